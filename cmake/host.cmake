@@ -1,0 +1,49 @@
+# Host build: the board emulator library, its CLI, the tests and the benchmarks.
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
+pkg_check_modules(LIBELF REQUIRED IMPORTED_TARGET libelf)
+find_package(CLI11 CONFIG REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)
+
+set(HOST_WARNINGS -Wall -Wextra -Werror)
+
+file(GLOB_RECURSE SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/src/*.cpp)
+add_library(boardsim STATIC ${SIM_SOURCES})
+target_include_directories(boardsim PUBLIC ${CMAKE_SOURCE_DIR}/sim/include)
+target_compile_options(boardsim PRIVATE ${HOST_WARNINGS})
+target_link_libraries(boardsim PUBLIC PkgConfig::UNICORN PkgConfig::LIBELF)
+
+file(GLOB SIM_CLI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/cli/*.cpp)
+add_executable(board-sim ${SIM_CLI_SOURCES})
+target_compile_options(board-sim PRIVATE ${HOST_WARNINGS})
+target_link_libraries(board-sim PRIVATE boardsim CLI11::CLI11)
+
+enable_testing()
+include(GoogleTest)
+file(GLOB_RECURSE TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*.cpp)
+list(FILTER TEST_SOURCES EXCLUDE REGEX "/tests/images/")
+add_executable(board_tests ${TEST_SOURCES})
+target_compile_options(board_tests PRIVATE ${HOST_WARNINGS})
+target_include_directories(board_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(board_tests PRIVATE
+  FIRMWARE_ELF="${FIRMWARE_ELF}"
+  FIRMWARE_DIR="${FIRMWARE_BINARY_DIR}"
+  SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  BOARD_SIM="${CMAKE_BINARY_DIR}/bin/board-sim")
+target_link_libraries(board_tests PRIVATE boardsim GTest::gtest GTest::gtest_main GTest::gmock)
+add_dependencies(board_tests firmware board-sim)
+gtest_discover_tests(board_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+
+if(benchmark_FOUND)
+  file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
+  if(BENCH_SOURCES)
+    add_executable(board_bench ${BENCH_SOURCES})
+    target_compile_options(board_bench PRIVATE ${HOST_WARNINGS})
+    target_compile_definitions(board_bench PRIVATE FIRMWARE_ELF="${FIRMWARE_ELF}"
+      SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    target_link_libraries(board_bench PRIVATE boardsim benchmark::benchmark)
+    add_dependencies(board_bench firmware)
+  endif()
+endif()

@@ -1,0 +1,45 @@
+// Everything a run of the emulated board can be given: the image, the inputs on its buses and
+// lines, where the outputs go, and the faults to inject. The CLI fills it; tests fill it too.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "sim/time.h"
+
+namespace sim {
+
+struct BoardOptions {
+    std::string firmware;  // ELF image to run
+
+    bool strict = true;        // unmodelled accesses stop the run
+    bool fast_forward = true;  // jump over spins on the tick counter
+
+    // Faults by name ("hse-missing", "fdcan-clock-fail", "bridge-absent", ...), with an
+    // optional value ("bus-busy" -> "30").
+    std::map<std::string, std::string> faults;
+    bool has_fault(const std::string &name) const { return faults.count(name) != 0; }
+
+    // CAN buses.
+    std::string can1_input;   // candump log played on bus 1
+    bool can1_ack = true;     // an acknowledging listener on bus 1
+    bool can2_ack = true;     // and on bus 2
+    std::uint32_t can1_bitrate = 250'000;
+    std::uint32_t can2_bitrate = 500'000;
+    std::string can2_log;     // candump log of every frame seen on bus 2
+
+    // Serial outputs.
+    std::string onewire_log;  // one line per I2C1 transaction
+    std::string rs232_out;    // bytes sent on the RS232 port
+    std::string rs232_in;     // bytes fed to the RS232 receive line
+
+    // Outputs of the whole run.
+    std::string vcd;          // waveform file of the pins and serial lines
+
+    std::uint64_t seed = 1;   // random-number generator seed
+};
+
+}  // namespace sim
