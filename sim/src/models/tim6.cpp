@@ -1,0 +1,229 @@
+#include "sim/models/tim6.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint32_t kCen = 1u << 0;
+constexpr std::uint32_t kUdis = 1u << 1;
+constexpr std::uint32_t kUrs = 1u << 2;
+constexpr std::uint32_t kOpm = 1u << 3;
+constexpr std::uint32_t kArpe = 1u << 7;
+constexpr std::uint32_t kUifremap = 1u << 11;
+constexpr std::uint32_t kDithen = 1u << 12;
+constexpr std::uint32_t kUie = 1u << 0;
+constexpr std::uint32_t kUif = 1u << 0;
+constexpr std::uint32_t kUg = 1u << 0;
+
+// Earliest time at which `cycles` periods of `hz` have passed since `anchor`.
+Picos time_of_cycle(Picos anchor, std::uint64_t cycles, std::uint64_t hz) {
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(cycles) * kPicosPerS;
+    return anchor + static_cast<Picos>((scaled + hz - 1) / hz);
+}
+
+// Bits of the register word that an access of `width` bytes at `offset` covers.
+std::uint32_t byte_lanes(std::uint32_t offset, unsigned width) {
+    const std::uint32_t bits = width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1u);
+    return bits << (8 * (offset & 3u));
+}
+
+}  // namespace
+
+Tim6::Tim6(Machine &machine)
+    : RegisterPeripheral(machine, "tim6", kBase, kSize, ClockGate{0x58, 4}) {
+    const auto hook = [this](void (Tim6::*f)(std::uint32_t, std::uint32_t, std::uint32_t)) {
+        return
+            [this, f](std::uint32_t o, std::uint32_t n, std::uint32_t w) { (this->*f)(o, n, w); };
+    };
+    const std::uint32_t cr1_bits = kCen | kUdis | kUrs | kOpm | kArpe | kUifremap | kDithen;
+    // name, offset, reset, writable, write-1-to-clear, on_read, on_write
+    regs_.define({"CR1", kCr1, 0, cr1_bits, 0, nullptr, hook(&Tim6::cr1_written)});
+    regs_.define({"CR2", kCr2, 0, 0x70, 0, nullptr, nullptr});  // MMS: trigger output select
+    regs_.define({"DIER", kDier, 0, 0x101, 0, nullptr, hook(&Tim6::dier_written)});
+    regs_.define({"SR", kSr, 0, 0, 0, nullptr, hook(&Tim6::sr_written)});
+    regs_.define({"EGR", kEgr, 0, 0, 0, nullptr, hook(&Tim6::egr_written)});
+    regs_.define({"CNT", kCnt, 0, 0, 0, [this](std::uint32_t) { return counter_value(); },
+                  hook(&Tim6::cnt_written)});
+    regs_.define({"PSC", kPsc, 0, 0xFFFF, 0, nullptr, nullptr});
+    regs_.define({"ARR", kArr, 0xFFFF, 0xFFFF, 0, nullptr, hook(&Tim6::arr_written)});
+}
+
+void Tim6::cr1_written(std::uint32_t old_value, std::uint32_t new_value, std::uint32_t) {
+    if ((new_value & kDithen) && (new_value & kCen)) {
+        machine_.fail("tim6: counting with dithering (CR1.DITHEN) is not modelled");
+    }
+    if (!(old_value & kCen) && (new_value & kCen)) start_counting();
+    if ((old_value & kCen) && !(new_value & kCen)) running_ = false;
+}
+
+void Tim6::dier_written(std::uint32_t, std::uint32_t, std::uint32_t) {
+    update_irq();
+}
+
+// UIF is cleared by writing 0 to it; writing 1 leaves it as it is.
+void Tim6::sr_written(std::uint32_t, std::uint32_t, std::uint32_t written) {
+    regs_.at(kSr) &= written | ~(kUif & written_lanes_);
+    update_irq();
+}
+
+// UG restarts the counter and the prescaler and forces an update event; EGR reads as 0.
+void Tim6::egr_written(std::uint32_t, std::uint32_t, std::uint32_t written) {
+    if (!(written & kUg)) return;
+    counter_ = 0;
+    prescale_count_ = 0;
+    update_event(false);
+}
+
+std::uint32_t Tim6::counter_value() const {
+    std::uint32_t value = counter_;
+    // With UIFREMAP bit 31 carries a copy of the update flag.
+    if ((regs_.get(kCr1) & kUifremap) && (regs_.get(kSr) & kUif)) value |= 1u << 31;
+    return value;
+}
+
+void Tim6::cnt_written(std::uint32_t, std::uint32_t, std::uint32_t written) {
+    counter_ = written & 0xFFFF;
+}
+
+// Without preload a new auto-reload value applies at once.
+void Tim6::arr_written(std::uint32_t, std::uint32_t new_value, std::uint32_t) {
+    if (!(regs_.get(kCr1) & kArpe)) arr_active_ = new_value;
+}
+
+bool Tim6::read(std::uint32_t offset, unsigned width, std::uint32_t &value) {
+    sync();
+    const bool served = regs_.read(offset, width, value);
+    // The read may have moved the time base forward (a one-pulse stop, an overflow).
+    reschedule();
+    return served;
+}
+
+bool Tim6::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
+    // The counter runs up to the moment of the write under the old settings.
+    sync();
+    written_lanes_ = byte_lanes(offset, width);
+    const bool served = regs_.write(offset, width, value);
+    reschedule();
+    return served;
+}
+
+void Tim6::start_counting() {
+    running_ = true;
+    anchor_ = machine_.now();
+    hz_ = machine_.clocks().kernel_hz(KernelClock::Tim6);
+    cycles_seen_ = 0;
+}
+
+void Tim6::sync() {
+    if (!running_) return;
+    const std::uint64_t hz = machine_.clocks().kernel_hz(KernelClock::Tim6);
+    if (hz != hz_) {
+        // The timer clock changed since the last look: count on from here at the new rate.
+        // The cycles in between are taken at neither rate.
+        anchor_ = machine_.now();
+        hz_ = hz;
+        cycles_seen_ = 0;
+        return;
+    }
+    if (hz_ == 0) return;
+    const unsigned __int128 elapsed =
+        static_cast<unsigned __int128>(machine_.now() - anchor_) * hz_ / kPicosPerS;
+    const std::uint64_t total = static_cast<std::uint64_t>(elapsed);
+    const std::uint64_t cycles = total - cycles_seen_;
+    cycles_seen_ = total;
+    advance(cycles);
+}
+
+std::uint64_t Tim6::cycles_to_next_update() const {
+    const std::uint64_t divider = std::uint64_t{psc_active_} + 1;
+    std::uint64_t counts;
+    if (counter_ <= arr_active_) {
+        counts = std::uint64_t{arr_active_} - counter_ + 1;
+    } else {
+        // Counter above the auto-reload value (ARR lowered without preload): it runs on to
+        // 0xFFFF, wraps to 0 without an update, and overflows at the auto-reload value.
+        counts = (0x10000 - std::uint64_t{counter_}) + std::uint64_t{arr_active_} + 1;
+    }
+    return counts * divider - prescale_count_;
+}
+
+void Tim6::advance(std::uint64_t cycles) {
+    while (cycles > 0 && running_) {
+        // The counter is blocked while the auto-reload value is 0.
+        if (arr_active_ == 0) return;
+        const std::uint64_t divider = std::uint64_t{psc_active_} + 1;
+        const std::uint64_t to_update = cycles_to_next_update();
+        if (cycles < to_update) {
+            const std::uint64_t t = std::uint64_t{prescale_count_} + cycles;
+            counter_ = static_cast<std::uint32_t>((counter_ + t / divider) & 0xFFFF);
+            prescale_count_ = static_cast<std::uint32_t>(t % divider);
+            return;
+        }
+        cycles -= to_update;
+        counter_ = 0;
+        prescale_count_ = 0;
+        update_event(true);
+        if (!running_ || arr_active_ == 0) return;
+        // Whole periods at the settings just loaded repeat the same overflow. (A one-pulse
+        // counter has stopped above unless updates are disabled, so none stops here.)
+        const std::uint64_t period =
+            (std::uint64_t{arr_active_} + 1) * (std::uint64_t{psc_active_} + 1);
+        const std::uint64_t whole = cycles / period;
+        if (whole > 0) {
+            cycles -= whole * period;
+            if (!(regs_.get(kCr1) & kUdis)) {
+                update_event(true);
+                overflow_updates_ += whole - 1;
+            }
+        }
+    }
+}
+
+void Tim6::update_event(bool overflow) {
+    const std::uint32_t cr1 = regs_.get(kCr1);
+    if (cr1 & kUdis) return;  // no update: the shadows keep their values, no flag
+    psc_active_ = regs_.get(kPsc);
+    arr_active_ = regs_.get(kArr);
+    // With URS set only an overflow raises the flag, not a software update.
+    if (overflow || !(cr1 & kUrs)) regs_.at(kSr) |= kUif;
+    if (overflow) {
+        ++overflow_updates_;
+        if (cr1 & kOpm) {
+            regs_.at(kCr1) &= ~kCen;
+            running_ = false;
+        }
+    } else {
+        ++forced_updates_;
+    }
+    update_irq();
+}
+
+void Tim6::reschedule() {
+    if (pending_) {
+        machine_.cancel(*pending_);
+        pending_.reset();
+    }
+    // Only an update that can raise the interrupt needs an event; everything else is worked
+    // out when software next looks.
+    const std::uint32_t cr1 = regs_.get(kCr1);
+    if (!running_ || hz_ == 0 || arr_active_ == 0) return;
+    if (!(regs_.get(kDier) & kUie) || (cr1 & kUdis)) return;
+    const Picos at = time_of_cycle(anchor_, cycles_seen_ + cycles_to_next_update(), hz_);
+    pending_ = machine_.schedule(
+        at,
+        [this] {
+            pending_.reset();
+            sync();
+            reschedule();
+        },
+        "tim6 update");
+}
+
+void Tim6::update_irq() {
+    const bool level = (regs_.get(kDier) & kUie) && (regs_.get(kSr) & kUif);
+    if (level == irq_level_) return;
+    irq_level_ = level;
+    machine_.set_irq_level(kIrq, level);
+}
+
+}  // namespace sim
