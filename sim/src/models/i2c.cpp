@@ -1,0 +1,574 @@
+#include "sim/models/i2c.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace sim {
+
+namespace {
+
+// CR1
+constexpr std::uint32_t kPe = 1u << 0;
+constexpr std::uint32_t kTxie = 1u << 1;
+constexpr std::uint32_t kRxie = 1u << 2;
+constexpr std::uint32_t kAddrie = 1u << 3;
+constexpr std::uint32_t kNackie = 1u << 4;
+constexpr std::uint32_t kStopie = 1u << 5;
+constexpr std::uint32_t kTcie = 1u << 6;
+constexpr std::uint32_t kErrie = 1u << 7;
+constexpr std::uint32_t kDnf = 0xFu << 8;
+constexpr std::uint32_t kAnfoff = 1u << 12;
+constexpr std::uint32_t kCr1Writable = 0x00FFDFFF;
+
+// CR2
+constexpr std::uint32_t kSadd = 0x3FF;
+constexpr std::uint32_t kRdWrn = 1u << 10;
+constexpr std::uint32_t kAdd10 = 1u << 11;
+constexpr std::uint32_t kStart = 1u << 13;
+constexpr std::uint32_t kStop = 1u << 14;
+constexpr std::uint32_t kNack = 1u << 15;
+constexpr unsigned kNbytesShift = 16;
+constexpr std::uint32_t kNbytes = 0xFFu << kNbytesShift;
+constexpr std::uint32_t kReload = 1u << 24;
+constexpr std::uint32_t kAutoend = 1u << 25;
+constexpr std::uint32_t kCr2Writable = 0x07FFFFFF;
+
+// ISR
+constexpr std::uint32_t kTxe = 1u << 0;
+constexpr std::uint32_t kTxis = 1u << 1;
+constexpr std::uint32_t kRxne = 1u << 2;
+constexpr std::uint32_t kAddr = 1u << 3;
+constexpr std::uint32_t kNackf = 1u << 4;
+constexpr std::uint32_t kStopf = 1u << 5;
+constexpr std::uint32_t kTc = 1u << 6;
+constexpr std::uint32_t kTcr = 1u << 7;
+constexpr std::uint32_t kBerr = 1u << 8;
+constexpr std::uint32_t kArlo = 1u << 9;
+constexpr std::uint32_t kOvr = 1u << 10;
+constexpr std::uint32_t kPecerr = 1u << 11;
+constexpr std::uint32_t kTimeout = 1u << 12;
+constexpr std::uint32_t kAlert = 1u << 13;
+constexpr std::uint32_t kBusy = 1u << 15;
+// Flags ICR clears, bit for bit.
+constexpr std::uint32_t kIcrClears =
+    kAddr | kNackf | kStopf | kBerr | kArlo | kOvr | kPecerr | kTimeout | kAlert;
+// Flags a software reset (PE cleared) returns to their reset state.
+constexpr std::uint32_t kResetFlags = kTxis | kRxne | kAddr | kNackf | kStopf | kTc | kTcr |
+                                      kBerr | kArlo | kOvr | kPecerr | kTimeout | kAlert | kBusy;
+
+struct Instance {
+    std::uint32_t base;
+    std::uint32_t enable_bit;  // in RCC APB1ENR1
+    Pin scl;
+    Pin sda;
+    KernelClock clock;
+    int event_irq;
+    int error_irq;
+};
+
+Instance instance(int index) {
+    switch (index) {
+        case 1: return {0x40005400, 21, Pin{'A', 15}, Pin{'B', 7}, KernelClock::I2c1, 31, 32};
+        case 2: return {0x40005800, 22, Pin{'A', 9}, Pin{'A', 8}, KernelClock::I2c2, 33, 34};
+    }
+    throw std::invalid_argument("i2c: no instance I2C" + std::to_string(index) + " on this board");
+}
+
+std::optional<Picos> milliseconds_of(const BoardOptions &options, const char *fault) {
+    auto it = options.faults.find(fault);
+    if (it == options.faults.end()) return std::nullopt;
+    std::size_t used = 0;
+    unsigned long n = 0;
+    try {
+        n = std::stoul(it->second, &used);
+    } catch (const std::exception &) {
+        used = 0;
+    }
+    if (it->second.empty() || used != it->second.size()) {
+        throw std::invalid_argument(std::string("fault ") + fault +
+                                    ": expected a duration in milliseconds, got '" + it->second +
+                                    "'");
+    }
+    return ms(n);
+}
+
+}  // namespace
+
+std::optional<I2c::Timing> I2c::timing(std::uint32_t timingr, std::uint64_t kernel_hz) {
+    if (kernel_hz == 0) return std::nullopt;
+    const std::uint64_t presc = ((timingr >> 28) & 0xF) + 1;
+    const std::uint64_t scldel = ((timingr >> 20) & 0xF) + 1;
+    const std::uint64_t sdadel = (timingr >> 16) & 0xF;
+    const std::uint64_t sclh = ((timingr >> 8) & 0xFF) + 1;
+    const std::uint64_t scll = (timingr & 0xFF) + 1;
+    return Timing{.low = cycles_to_picos(presc * scll, kernel_hz),
+                  .high = cycles_to_picos(presc * sclh, kernel_hz),
+                  .hold = cycles_to_picos(presc * sdadel + 1, kernel_hz),
+                  .setup = cycles_to_picos(presc * scldel, kernel_hz)};
+}
+
+I2c::I2c(Machine &machine, int index, const BoardOptions &options)
+    : RegisterPeripheral(machine, "i2c" + std::to_string(index), instance(index).base, kSize,
+                         ClockGate{0x58, instance(index).enable_bit}) {
+    const Instance inst = instance(index);
+    scl_ = inst.scl;
+    sda_ = inst.sda;
+    clock_ = inst.clock;
+    event_irq_ = inst.event_irq;
+    error_irq_ = inst.error_irq;
+    bus_ = std::make_unique<I2cBus>(machine, name(), scl_, sda_);
+    if (index == 1) {
+        bridge_ = &static_cast<OnewireBridge &>(
+            bus_->attach(std::make_unique<OnewireBridge>(options)));
+        if (options.has_fault("scl-held-low")) bus_->hold_clock_from_next_transaction();
+        if (options.has_fault("arbitration-lost")) bus_->lose_next_arbitration();
+        bus_busy_fault_ = milliseconds_of(options, "bus-busy");
+        if (!options.onewire_log.empty()) bus_->log_to(options.onewire_log);
+    }
+
+    regs_.define({.name = "CR1",
+                  .offset = kCr1,
+                  .writable = kCr1Writable,
+                  .on_read = nullptr,
+                  .on_write = [this](std::uint32_t old_value, std::uint32_t new_value,
+                                     std::uint32_t) { cr1_written(old_value, new_value); }});
+    regs_.define({.name = "CR2",
+                  .offset = kCr2,
+                  .writable = kCr2Writable,
+                  .on_read = nullptr,
+                  .on_write = [this](std::uint32_t old_value, std::uint32_t new_value,
+                                     std::uint32_t written) {
+                      cr2_written(old_value, new_value, written);
+                  }});
+    regs_.define({.name = "OAR1", .offset = kOar1, .writable = 0x87FF, .on_read = nullptr, .on_write = nullptr});
+    regs_.define({.name = "OAR2", .offset = kOar2, .writable = 0x87FE, .on_read = nullptr, .on_write = nullptr});
+    regs_.define({.name = "TIMINGR",
+                  .offset = kTimingr,
+                  .writable = 0xF0FFFFFF,
+                  .on_read = nullptr,
+                  .on_write = [this](std::uint32_t old_value, std::uint32_t new_value,
+                                     std::uint32_t) {
+                      // Taken only while the peripheral is off.
+                      if (enabled() && old_value != new_value) {
+                          regs_.at(kTimingr) = old_value;
+                          note("TIMINGR written while PE is set: ignored");
+                      }
+                  }});
+    regs_.define({.name = "TIMEOUTR", .offset = kTimeoutr, .writable = 0x8FFF9FFF, .on_read = nullptr, .on_write = nullptr});
+    // TXE can be set by software to flush TXDR; everything else is the hardware's.
+    regs_.define({.name = "ISR",
+                  .offset = kIsr,
+                  .reset = kTxe,
+                  .writable = 0,
+                  .on_read = [this](std::uint32_t) { return isr_read(); },
+                  .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
+                      if (written & kTxe) {
+                          txdr_full_ = false;
+                          set_flags(kTxe);
+                      }
+                  }});
+    regs_.define({.name = "ICR",
+                  .offset = kIcr,
+                  .writable = 0,
+                  .on_read = nullptr,
+                  .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
+                      clear_flags(written & kIcrClears);
+                  }});
+    regs_.define({.name = "PECR", .offset = kPecr, .writable = 0, .on_read = nullptr, .on_write = nullptr});
+    regs_.define({.name = "RXDR", .offset = kRxdr, .writable = 0, .on_read = nullptr, .on_write = nullptr});
+    regs_.define({.name = "TXDR",
+                  .offset = kTxdr,
+                  .writable = 0,
+                  .on_read = nullptr,
+                  .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
+                      txdr_written(written & 0xFF);
+                  }});
+
+    machine.pins().on_change([this](Pin pin, bool, Picos) {
+        if (pin == scl_ || pin == sda_) observe();
+    });
+    seen_scl_ = wire(scl_, true);
+    seen_sda_ = wire(sda_, true);
+}
+
+void I2c::note(const std::string &text) {
+    machine_.trace().emit(TraceEvent{machine_.now(), TraceKind::Note, name(), text});
+}
+
+void I2c::after(Picos delay, std::function<void()> action, const char *what) {
+    const std::uint64_t epoch = epoch_;
+    machine_.schedule(
+        machine_.now() + delay,
+        [this, epoch, action = std::move(action)] {
+            if (epoch == epoch_) action();
+        },
+        what);
+}
+
+void I2c::set_flags(std::uint32_t flags) {
+    regs_.at(kIsr) |= flags;
+    update_irq();
+}
+
+void I2c::clear_flags(std::uint32_t flags) {
+    regs_.at(kIsr) &= ~flags;
+    update_irq();
+}
+
+void I2c::update_irq() {
+    const std::uint32_t cr1 = regs_.get(kCr1);
+    const std::uint32_t isr = regs_.get(kIsr);
+    const bool event = ((cr1 & kTxie) && (isr & kTxis)) || ((cr1 & kRxie) && (isr & kRxne)) ||
+                       ((cr1 & kAddrie) && (isr & kAddr)) ||
+                       ((cr1 & kNackie) && (isr & kNackf)) ||
+                       ((cr1 & kStopie) && (isr & kStopf)) ||
+                       ((cr1 & kTcie) && (isr & (kTc | kTcr)));
+    const bool error =
+        (cr1 & kErrie) && (isr & (kBerr | kArlo | kOvr | kPecerr | kTimeout | kAlert));
+    if (event != event_level_) {
+        event_level_ = event;
+        machine_.set_irq_level(event_irq_, event);
+    }
+    if (error != error_level_) {
+        error_level_ = error;
+        machine_.set_irq_level(error_irq_, error);
+    }
+}
+
+void I2c::drive_scl(bool level) {
+    scl_out_ = level;
+    machine_.pins().drive_alternate(scl_, kAlternate, level);
+}
+
+void I2c::drive_sda(bool level) {
+    sda_out_ = level;
+    machine_.pins().drive_alternate(sda_, kAlternate, level);
+}
+
+// The peripheral hears a line only through a pin in its alternate function; a pin in any
+// other mode leaves it hearing nothing but itself.
+bool I2c::wire(Pin pin, bool own) const {
+    const PinConfig config = machine_.pins().config(pin);
+    if (config.mode == PinMode::Alternate && config.alternate == kAlternate) {
+        return machine_.pins().level(pin);
+    }
+    return own;
+}
+
+void I2c::observe() {
+    const bool scl = wire(scl_, scl_out_);
+    const bool sda = wire(sda_, sda_out_);
+    const bool was_scl = seen_scl_;
+    const bool was_sda = seen_sda_;
+    seen_scl_ = scl;
+    seen_sda_ = sda;
+    if (!enabled()) return;
+
+    if (was_scl && scl && was_sda != sda) {
+        const bool ours = own_condition_;
+        own_condition_ = false;
+        if (!sda) {
+            set_flags(kBusy);
+            if (!ours && master_ && step_ == Step::Byte) bus_error();
+        } else {
+            clear_flags(kBusy);
+            if (master_ && ours && step_ == Step::Stopping) {
+                master_ = false;
+                step_ = Step::Idle;
+                regs_.at(kCr2) &= ~kStop;
+                set_flags(kStopf);
+            } else if (master_ && !ours) {
+                bus_error();
+            }
+        }
+    }
+    if (!was_scl && scl && on_scl_high_) {
+        auto then = std::move(on_scl_high_);
+        on_scl_high_ = nullptr;
+        then();
+    }
+    // A START waiting for the bus tries again once both lines are high and no one holds it.
+    if (start_pending_ && !start_retry_scheduled_ && scl && sda && !(regs_.get(kIsr) & kBusy)) {
+        start_retry_scheduled_ = true;
+        const Picos bus_free = t_.low ? t_.low : us(5);
+        after(bus_free, [this] {
+            start_retry_scheduled_ = false;
+            if (start_pending_ && (regs_.get(kCr2) & kStart)) try_start();
+        }, "i2c start after bus free");
+    }
+}
+
+void I2c::release_scl(std::function<void()> then) {
+    on_scl_high_ = std::move(then);
+    drive_scl(true);
+    observe();  // runs `then` at once unless someone else holds the clock low
+}
+
+void I2c::cr1_written(std::uint32_t old_value, std::uint32_t new_value) {
+    // The noise filters can be changed only while the peripheral is off.
+    if ((old_value & kPe) && ((old_value ^ new_value) & (kAnfoff | kDnf))) {
+        regs_.at(kCr1) = (new_value & ~(kAnfoff | kDnf)) | (old_value & (kAnfoff | kDnf));
+        note("CR1 noise filter changed while PE is set: ignored");
+    }
+    if ((old_value & kPe) && !(new_value & kPe)) reset_state();
+    if (!(old_value & kPe) && (new_value & kPe)) {
+        seen_scl_ = wire(scl_, scl_out_);
+        seen_sda_ = wire(sda_, sda_out_);
+    }
+    update_irq();
+}
+
+void I2c::reset_state() {
+    ++epoch_;
+    on_scl_high_ = nullptr;
+    master_ = false;
+    step_ = Step::Idle;
+    start_pending_ = false;
+    start_retry_scheduled_ = false;
+    own_condition_ = false;
+    txdr_full_ = false;
+    // Lines released: the clock first, so a transaction cut in the middle ends on the wires
+    // as a STOP wherever the data line was low.
+    drive_scl(true);
+    observe();
+    drive_sda(true);
+    observe();
+    regs_.at(kIsr) = (regs_.get(kIsr) & ~kResetFlags) | kTxe;
+    regs_.at(kCr2) &= ~(kStart | kStop | kNack);
+    update_irq();
+}
+
+void I2c::cr2_written(std::uint32_t, std::uint32_t new_value, std::uint32_t written) {
+    if (!enabled()) {
+        regs_.at(kCr2) &= ~(kStart | kStop);
+        return;
+    }
+    if (written & (kStart | kStop)) clear_flags(kTc);
+    if (written & kStart) {
+        if (master_ && step_ == Step::WaitEnd) {
+            repeated_start();
+        } else if (!master_) {
+            try_start();
+        }
+    }
+    if (written & kStop) {
+        if (master_ && step_ == Step::WaitEnd) {
+            stop();
+        } else if (!master_) {
+            regs_.at(kCr2) &= ~kStop;
+        }
+    }
+    const unsigned nbytes = (new_value & kNbytes) >> kNbytesShift;
+    if (step_ == Step::WaitReload && nbytes != 0) {
+        clear_flags(kTcr);
+        bytes_left_ = nbytes;
+        continue_transfer();
+    }
+}
+
+void I2c::txdr_written(std::uint32_t value) {
+    if (!enabled() || txdr_full_) return;  // TXDR takes a byte only while it is empty
+    regs_.at(kTxdr) = value;
+    txdr_full_ = true;
+    clear_flags(kTxe | kTxis);
+    if (master_ && step_ == Step::WaitData) {
+        txdr_full_ = false;
+        set_flags(kTxe);
+        begin_byte(static_cast<std::uint8_t>(value), false);
+    }
+}
+
+std::uint32_t I2c::isr_read() {
+    // The second master of the "bus-busy" fault takes the bus when the firmware first looks
+    // at an idle controller, that is at the start of its next transaction.
+    if (bus_busy_fault_ && enabled() && !master_ &&
+        !(regs_.get(kIsr) & (kBusy | kStopf | kNackf))) {
+        const Picos duration = *bus_busy_fault_;
+        bus_busy_fault_.reset();
+        bus_->occupy(duration);
+    }
+    return regs_.get(kIsr);
+}
+
+void I2c::try_start() {
+    const std::uint32_t cr2 = regs_.get(kCr2);
+    if (cr2 & kRdWrn) {
+        machine_.fail(name() + ": master reception (CR2.RD_WRN) is not modelled");
+        return;
+    }
+    if (cr2 & kAdd10) {
+        machine_.fail(name() + ": 10-bit addressing (CR2.ADD10) is not modelled");
+        return;
+    }
+    const auto timing_now = timing(regs_.get(kTimingr), machine_.clocks().kernel_hz(clock_));
+    if (!timing_now) {
+        start_pending_ = true;  // no kernel clock: the START waits
+        return;
+    }
+    t_ = *timing_now;
+    if ((regs_.get(kIsr) & kBusy) || !wire(scl_, scl_out_) || !wire(sda_, sda_out_)) {
+        start_pending_ = true;
+        return;
+    }
+    start_pending_ = false;
+    master_ = true;
+    step_ = Step::Starting;
+    own_condition_ = true;
+    drive_sda(false);
+    observe();
+    const auto address = static_cast<std::uint8_t>(cr2 & 0xFE);
+    after(t_.high, [this, address] {
+        drive_scl(false);
+        observe();
+        begin_byte(address, true);
+    }, "i2c start hold");
+}
+
+void I2c::repeated_start() {
+    const std::uint32_t cr2 = regs_.get(kCr2);
+    if (cr2 & (kRdWrn | kAdd10)) {
+        machine_.fail(name() + ": master reception and 10-bit addressing are not modelled");
+        return;
+    }
+    step_ = Step::Starting;
+    const auto address = static_cast<std::uint8_t>(cr2 & 0xFE);
+    after(t_.hold, [this] { drive_sda(true); }, "i2c repeated start");
+    after(std::max(t_.low, t_.hold + t_.setup), [this, address] {
+        release_scl([this, address] {
+            after(t_.high, [this, address] {
+                own_condition_ = true;
+                drive_sda(false);
+                observe();
+                after(t_.high, [this, address] {
+                    drive_scl(false);
+                    observe();
+                    begin_byte(address, true);
+                }, "i2c start hold");
+            }, "i2c repeated start set-up");
+        });
+    }, "i2c clock high");
+}
+
+void I2c::begin_byte(std::uint8_t value, bool address) {
+    step_ = Step::Byte;
+    shift_ = value;
+    bit_ = 0;
+    address_phase_ = address;
+    next_bit();
+}
+
+// SCL has just fallen: put the bit on SDA after the hold time, release SCL after the low time.
+void I2c::next_bit() {
+    const bool level = bit_ < 8 ? ((shift_ >> (7 - bit_)) & 1) != 0 : true;  // ACK: listen
+    after(t_.hold, [this, level] {
+        drive_sda(level);
+        observe();
+    }, "i2c data");
+    after(std::max(t_.low, t_.hold + t_.setup), [this, level] {
+        release_scl([this, level] { bit_high(level); });
+    }, "i2c clock high");
+}
+
+// SCL is high on the wires: sample SDA, then pull SCL low after the high time.
+void I2c::bit_high(bool sent) {
+    const bool seen = wire(sda_, sda_out_);
+    if (bit_ < 8) {
+        if (sent && !seen) {
+            lose_arbitration();
+            return;
+        }
+    } else {
+        ack_ = !seen;
+    }
+    after(t_.high, [this] {
+        drive_scl(false);
+        observe();
+        if (++bit_ < 9) {
+            next_bit();
+        } else {
+            end_of_byte();
+        }
+    }, "i2c clock low");
+}
+
+void I2c::end_of_byte() {
+    if (address_phase_) regs_.at(kCr2) &= ~kStart;
+    if (!ack_) {
+        set_flags(kNackf);
+        stop();
+        return;
+    }
+    if (address_phase_) {
+        bytes_left_ = (regs_.get(kCr2) & kNbytes) >> kNbytesShift;
+    } else if (bytes_left_ > 0) {
+        --bytes_left_;
+    }
+    continue_transfer();
+}
+
+void I2c::continue_transfer() {
+    if (bytes_left_ > 0) {
+        if (txdr_full_) {
+            txdr_full_ = false;
+            set_flags(kTxe);
+            begin_byte(static_cast<std::uint8_t>(regs_.get(kTxdr)), false);
+        } else {
+            step_ = Step::WaitData;
+            set_flags(kTxis);
+        }
+        return;
+    }
+    const std::uint32_t cr2 = regs_.get(kCr2);
+    if (cr2 & kReload) {
+        step_ = Step::WaitReload;
+        set_flags(kTcr);
+    } else if (cr2 & kAutoend) {
+        stop();
+    } else {
+        step_ = Step::WaitEnd;
+        set_flags(kTc);
+    }
+}
+
+void I2c::stop() {
+    step_ = Step::Stopping;
+    after(t_.hold, [this] {
+        drive_sda(false);
+        observe();
+    }, "i2c stop data low");
+    after(std::max(t_.low, t_.hold + t_.setup), [this] {
+        release_scl([this] {
+            after(t_.high, [this] {
+                own_condition_ = true;
+                drive_sda(true);
+                observe();
+            }, "i2c stop");
+        });
+    }, "i2c clock high");
+}
+
+void I2c::lose_arbitration() {
+    ++epoch_;
+    on_scl_high_ = nullptr;
+    master_ = false;
+    step_ = Step::Idle;
+    regs_.at(kCr2) &= ~kStart;
+    drive_sda(true);
+    drive_scl(true);
+    observe();
+    set_flags(kArlo);
+}
+
+void I2c::bus_error() {
+    ++epoch_;
+    on_scl_high_ = nullptr;
+    master_ = false;
+    step_ = Step::Idle;
+    regs_.at(kCr2) &= ~(kStart | kStop);
+    drive_scl(true);
+    drive_sda(true);
+    set_flags(kBerr);
+}
+
+}  // namespace sim

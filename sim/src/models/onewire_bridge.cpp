@@ -1,0 +1,70 @@
+#include "sim/models/onewire_bridge.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace sim {
+
+std::optional<unsigned> OnewireBridge::count_of(const BoardOptions &options, const char *fault) {
+    auto it = options.faults.find(fault);
+    if (it == options.faults.end()) return 0u;
+    if (it->second.empty()) return std::nullopt;
+    std::size_t used = 0;
+    unsigned long n = 0;
+    try {
+        n = std::stoul(it->second, &used);
+    } catch (const std::exception &) {
+        used = 0;
+    }
+    if (used != it->second.size()) {
+        throw std::invalid_argument(std::string("fault ") + fault +
+                                    ": expected a number of transactions, got '" + it->second +
+                                    "'");
+    }
+    return static_cast<unsigned>(n);
+}
+
+bool OnewireBridge::take(std::optional<unsigned> &remaining) {
+    if (!remaining) return true;
+    if (*remaining == 0) return false;
+    --*remaining;
+    return true;
+}
+
+OnewireBridge::OnewireBridge(const BoardOptions &options)
+    : absent_(count_of(options, "bridge-absent")),
+      nack_data_(count_of(options, "bridge-nack-data")) {}
+
+bool OnewireBridge::address(std::uint8_t byte, Picos at) {
+    if ((byte >> 1) != kAddress || (byte & 1)) return false;
+    if (take(absent_)) return false;
+    selected_ = true;
+    refuse_data_ = take(nack_data_);
+    Write opened;
+    opened.start = at;
+    opened.address_byte = byte;
+    writes_.push_back(std::move(opened));
+    return true;
+}
+
+bool OnewireBridge::write(std::uint8_t byte, Picos) {
+    if (!selected_) return false;
+    Write &w = writes_.back();
+    if (w.refused) return false;
+    // The byte after the command is the data the bridge would put on the 1-Wire side.
+    if (refuse_data_ && w.bytes.size() == 1) {
+        w.refused = byte;
+        return false;
+    }
+    w.bytes.push_back(byte);
+    return true;
+}
+
+void OnewireBridge::end(bool stopped, Picos at) {
+    if (!selected_) return;
+    selected_ = false;
+    writes_.back().end = at;
+    writes_.back().stopped = stopped;
+}
+
+}  // namespace sim
