@@ -1,0 +1,128 @@
+// A CAN bus: one line that nodes share at one bit rate. Nodes with a frame to send start
+// together when the bus is idle, the lowest bit stream wins arbitration bit by bit, the frame
+// holds the bus for its real number of bits (stuff bits and CRC included), and it is valid
+// only if a node other than its sender acknowledges it. Valid frames reach every other node
+// that runs at the bus's bit rate.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/machine.h"
+#include "sim/models/can_bus_frame.h"
+
+namespace sim {
+
+enum class CanTxOutcome {
+    Sent,             // acknowledged, valid
+    NoAck,            // nobody acknowledged: ACK error, error frame
+    LostArbitration,  // another node's frame won; this node turned receiver
+    Error,            // could not be sent (bit rate, pins, collision outside arbitration)
+};
+
+const char *to_string(CanTxOutcome outcome);
+
+// A participant on a bus: a controller model or an external node.
+class CanNode {
+public:
+    virtual ~CanNode() = default;
+    virtual std::string node_name() const = 0;
+
+    // Nominal bit rate the node works at now, in bit/s; 0 while it is off the bus. A node
+    // takes part (receives, acknowledges, sends) only when this matches the bus within 1 %.
+    virtual double node_bitrate() const = 0;
+    // Whether the node drives the ACK slot for valid frames it receives.
+    virtual bool acknowledges() const = 0;
+    // Whether the node can receive frames of this format (a classic controller cannot take
+    // FD frames).
+    virtual bool understands(const CanFrame &frame) const {
+        (void)frame;
+        return true;
+    }
+
+    // The frame the node would start now, if any. Asked each time the bus arbitrates.
+    virtual std::optional<CanFrame> next_frame() = 0;
+    // The frame given by the last next_frame() call ended for this node at `at`.
+    virtual void transmitted(CanTxOutcome outcome, Picos at) = 0;
+    // A valid frame sent by another node, from its SOF at `start` to its end at `end`.
+    virtual void received(const CanFrame &frame, Picos start, Picos end) = 0;
+};
+
+// What the bus saw of one frame.
+struct CanBusRecord {
+    CanFrame frame;
+    std::string sender;
+    Picos start = 0;  // SOF
+    Picos end = 0;    // end of end-of-frame (or of the error frame)
+    bool acknowledged = false;
+};
+
+class CanBus {
+public:
+    // `name` is the trace source ("can1"); `bitrate` in bit/s.
+    CanBus(Machine &machine, std::string name, std::uint32_t bitrate);
+    CanBus(const CanBus &) = delete;
+    CanBus &operator=(const CanBus &) = delete;
+
+    const std::string &name() const { return name_; }
+    std::uint32_t bitrate() const { return bitrate_; }
+    // Duration of `bits` bit times on this bus.
+    Picos bits(std::uint64_t count) const;
+    // Whether a node running at `hz` takes part on this bus (within 1 % of its rate).
+    bool rate_matches(double hz) const;
+
+    void attach(CanNode &node);
+
+    // A node has (or may have) a frame to send: arbitrate as soon as the bus is idle.
+    void wake();
+
+    // Time at which a node that joins now has seen the recessive bits it needs to take part:
+    // eleven bit times of an idle bus, or the end of the frame under way.
+    Picos integration_done(Picos from) const;
+
+    bool busy() const { return current_.has_value(); }
+    // From this time on the bus is idle (end of the last or current frame plus intermission).
+    Picos idle_at() const;
+
+    // Called at the end of every frame the bus carried, valid or not.
+    void on_frame(std::function<void(const CanBusRecord &)> listener);
+
+    // Frames carried so far.
+    std::uint64_t frames() const { return frames_; }
+
+private:
+    struct Contender {
+        CanNode *node;
+        CanFrame frame;
+        CanBitStream stream;
+    };
+    struct Transfer {
+        Contender winner;
+        std::vector<Contender> also_sent;  // identical frames sent together with the winner
+        std::vector<CanNode *> receivers;  // other nodes in step with the bus at SOF
+        Picos start;
+        Picos end;
+        Machine::EventId end_event;
+    };
+
+    void arbitrate();
+    void finish();
+    bool takes_part(const CanNode &node) const;
+    void note(Picos at, const std::string &text);
+
+    Machine &machine_;
+    std::string name_;
+    std::uint32_t bitrate_;
+    std::vector<CanNode *> nodes_;
+    std::vector<std::function<void(const CanBusRecord &)>> listeners_;
+    std::optional<Transfer> current_;
+    std::optional<Machine::EventId> arbitration_event_;
+    Picos arbitration_at_ = 0;
+    Picos idle_at_ = 0;
+    std::uint64_t frames_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,210 @@
+// FDCAN controller of the STM32G473 (FDCAN1, FDCAN2), a node on one CAN bus.
+//
+// Registers follow the reference manual: the configuration registers take writes only while
+// CCCR.INIT and CCCR.CCE are set; INIT and the clock-stop hand-shake (CSR/CSA) are carried out
+// by the CAN core, which runs on the FDCAN kernel clock, so software sees them change a few
+// kernel cycles after its write, and never while that clock does not run. The message RAM is
+// the device's fixed layout (filters, two 3-element RX FIFOs, TX event FIFO, three TX
+// buffers) in plain memory that software and controller share.
+//
+// On the bus the controller takes part only when its nominal bit rate (kernel clock, CKDIV,
+// NBTP) matches the bus and its RX/TX pins are in their alternate function. It filters and
+// stores received frames, sends its TX FIFO (or queue) requests, acknowledges others' frames
+// unless in bus monitoring, and raises its interrupt flags on its two lines.
+//
+// The clock divider CKDIV common to all controllers sits in FDCAN1's address range and is
+// writable only while FDCAN1 is in configuration mode; FdcanShared carries it to FDCAN2.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "sim/machine.h"
+#include "sim/models/can_bus.h"
+#include "sim/peripheral.h"
+#include "sim/pins.h"
+
+namespace sim {
+
+struct FdcanInstance {
+    const char *name;        // "fdcan1"
+    std::uint32_t base;      // register block
+    std::uint32_t ram_base;  // its section of the message RAM
+    int irq0;                // interrupt line 0
+    int irq1;                // interrupt line 1
+    Pin rx;
+    Pin tx;
+    std::uint8_t af;         // alternate function of rx/tx
+    bool has_ckdiv;          // serves the common CKDIV register (FDCAN1)
+};
+
+inline const FdcanInstance kFdcan1{"fdcan1", 0x40006400, 0x4000A400, 21, 22,
+                                   {'A', 11},  {'A', 12},  9,          true};
+inline const FdcanInstance kFdcan2{"fdcan2", 0x40006800, 0x4000A750, 86, 87,
+                                   {'B', 12},  {'B', 13},  9,          false};
+
+class Fdcan;
+
+// State common to all controllers: the kernel clock divider and the controller whose
+// configuration mode unlocks it.
+struct FdcanShared {
+    std::uint32_t ckdiv = 0;  // CKDIV.PDIV
+    const Fdcan *owner = nullptr;
+};
+
+class Fdcan : public RegisterPeripheral, public CanNode {
+public:
+    static constexpr std::uint32_t kSize = 0x400;
+    static constexpr std::uint32_t kRamSection = 0x350;
+    // Message RAM areas, offsets in a section.
+    static constexpr std::uint32_t kStdFilters = 0x000;
+    static constexpr std::uint32_t kExtFilters = 0x070;
+    static constexpr std::uint32_t kRxFifo0 = 0x0B0;
+    static constexpr std::uint32_t kRxFifo1 = 0x188;
+    static constexpr std::uint32_t kTxEvents = 0x260;
+    static constexpr std::uint32_t kTxBuffers = 0x278;
+    static constexpr std::uint32_t kElementBytes = 72;  // RX/TX element: 2 + 16 words
+
+    enum Offset : std::uint32_t {
+        kCrel = 0x00, kEndn = 0x04, kDbtp = 0x0C, kTest = 0x10, kRwd = 0x14, kCccr = 0x18,
+        kNbtp = 0x1C, kTscc = 0x20, kTscv = 0x24, kTocc = 0x28, kTocv = 0x2C, kEcr = 0x40,
+        kPsr = 0x44, kTdcr = 0x48, kIr = 0x50, kIe = 0x54, kIls = 0x58, kIle = 0x5C,
+        kRxgfc = 0x80, kXidam = 0x84, kHpms = 0x88, kRxf0s = 0x90, kRxf0a = 0x94,
+        kRxf1s = 0x98, kRxf1a = 0x9C, kTxbc = 0xC0, kTxfqs = 0xC4, kTxbrp = 0xC8,
+        kTxbar = 0xCC, kTxbcr = 0xD0, kTxbto = 0xD4, kTxbcf = 0xD8, kTxbtie = 0xDC,
+        kTxbcie = 0xE0, kTxefs = 0xE4, kTxefa = 0xE8, kCkdiv = 0x100,
+    };
+
+    // CCCR bits.
+    static constexpr std::uint32_t kInit = 1u << 0, kCce = 1u << 1, kAsm = 1u << 2,
+                                   kCsa = 1u << 3, kCsr = 1u << 4, kMon = 1u << 5,
+                                   kDar = 1u << 6, kTestMode = 1u << 7, kFdoe = 1u << 8,
+                                   kBrse = 1u << 9, kPxhd = 1u << 12, kEfbi = 1u << 13,
+                                   kTxp = 1u << 14, kNiso = 1u << 15;
+    // IR bits.
+    static constexpr std::uint32_t kRf0n = 1u << 0, kRf0f = 1u << 1, kRf0l = 1u << 2,
+                                   kRf1n = 1u << 3, kRf1f = 1u << 4, kRf1l = 1u << 5,
+                                   kHpm = 1u << 6, kTc = 1u << 7, kTcf = 1u << 8,
+                                   kTfe = 1u << 9, kTefn = 1u << 10, kTeff = 1u << 11,
+                                   kTefl = 1u << 12, kEp = 1u << 17, kEw = 1u << 18;
+
+    // `kernel_clock_fails` stops the CAN core whatever the clock tree says.
+    Fdcan(Machine &machine, const FdcanInstance &instance, FdcanShared &shared,
+          bool kernel_clock_fails = false);
+
+    // 8- and 16-bit writes to CCCR keep the other byte lanes as software last wrote them.
+    bool write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+
+    void connect(CanBus &bus);
+    CanBus *bus() const { return bus_; }
+    const FdcanInstance &instance() const { return instance_; }
+
+    // CanNode.
+    std::string node_name() const override { return instance_.name; }
+    double node_bitrate() const override;
+    bool acknowledges() const override;
+    bool understands(const CanFrame &frame) const override;
+    std::optional<CanFrame> next_frame() override;
+    void transmitted(CanTxOutcome outcome, Picos at) override;
+    void received(const CanFrame &frame, Picos start, Picos end) override;
+
+    struct NominalTiming {
+        double bitrate;        // bit/s
+        double sample_point;   // fraction of the bit time
+        Picos quantum;         // time quantum
+        unsigned quanta;       // quanta per bit
+        unsigned sync_jump;    // resynchronisation jump width in quanta
+    };
+    // Nominal bit timing from NBTP, CKDIV and the kernel clock; nullopt without that clock.
+    std::optional<NominalTiming> nominal_timing() const;
+
+    // CAN core state: in initialisation mode (off the bus).
+    bool in_init() const { return core_init_; }
+    std::uint64_t kernel_hz() const;
+
+    // Counts since reset, for tests and reports.
+    std::uint64_t stored(int fifo) const { return rx_[fifo].stored; }
+    std::uint64_t lost(int fifo) const { return rx_[fifo].lost; }
+    std::uint64_t rejected() const { return rejected_; }
+    std::uint64_t sent() const { return sent_; }
+
+private:
+    struct RxFifo {
+        unsigned get = 0;
+        unsigned put = 0;
+        unsigned fill = 0;
+        std::uint64_t stored = 0;
+        std::uint64_t lost = 0;
+    };
+    struct Filtered {
+        int fifo = -1;        // 0, 1, or -1 when not stored
+        bool matched = false; // a filter element matched
+        unsigned index = 0;   // that element
+        bool priority = false;
+    };
+
+    void define_registers();
+    bool config_enabled() const;
+    void protect(std::uint32_t offset, std::uint32_t old_value);
+    void write_cccr(std::uint32_t written);
+    std::uint32_t read_cccr(std::uint32_t stored);
+    void request_sync();
+    void sync_core();
+    void leave_init();
+    void enter_init();
+    void reset_on_config_change();
+
+    bool pin_connected(Pin pin) const;
+    bool on_bus() const;
+    std::uint16_t timestamp() const;
+
+    Filtered filter(const CanFrame &frame) const;
+    void store(int fifo, const CanFrame &frame, const Filtered &match, std::uint16_t stamp);
+    void acknowledge_rx(int fifo, std::uint32_t index);
+    std::uint32_t rx_status(int fifo) const;
+
+    void add_requests(std::uint32_t bits);
+    void cancel_requests(std::uint32_t bits);
+    void finish_request(unsigned index, bool success, bool cancelled);
+    void record_tx_event(unsigned index, bool cancelled);
+    std::uint32_t tx_fifo_status() const;
+    std::uint32_t tx_event_status() const;
+    void tx_error(std::uint32_t lec);
+
+    void raise(std::uint32_t flags);
+    void update_lines();
+    void note(const std::string &text);
+
+    std::uint32_t ram(std::uint32_t offset) const;
+    void ram_write(std::uint32_t offset, std::uint32_t value);
+
+    const FdcanInstance instance_;
+    FdcanShared &shared_;
+    bool kernel_clock_fails_;
+    CanBus *bus_ = nullptr;
+
+    // CAN core (kernel clock domain).
+    bool core_init_ = true;
+    bool core_csa_ = false;
+    std::optional<Machine::EventId> sync_event_;
+    Picos integrated_at_ = 0;
+    Picos tx_ready_at_ = 0;
+
+    RxFifo rx_[2];
+    // TX buffers requested, in request order (the FIFO order).
+    std::deque<unsigned> tx_order_;
+    unsigned tx_put_ = 0;
+    std::optional<unsigned> in_flight_;
+
+    unsigned event_get_ = 0, event_put_ = 0, event_fill_ = 0;
+
+    Picos timestamp_anchor_ = 0;
+    bool line_[2] = {false, false};
+    bool warned_tx_pin_ = false;
+    std::uint64_t rejected_ = 0;
+    std::uint64_t sent_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,277 @@
+#include "sim/models/candump.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+namespace sim {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+const char kHex[] = "0123456789ABCDEF";
+
+bool parse_hex(std::string_view text, std::uint32_t &value) {
+    value = 0;
+    for (char c : text) {
+        const int digit = hex_value(c);
+        if (digit < 0) return false;
+        value = (value << 4) | static_cast<std::uint32_t>(digit);
+    }
+    return !text.empty();
+}
+
+// Hex byte pairs with optional dots between bytes, up to `max` bytes.
+bool parse_bytes(std::string_view text, CanFrame &frame, std::size_t max, std::size_t &count,
+                 std::string &error) {
+    count = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '.' && count > 0) {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= text.size() || hex_value(text[i]) < 0 || hex_value(text[i + 1]) < 0) {
+            error = "bad data byte at \"" + std::string(text.substr(i)) + "\"";
+            return false;
+        }
+        if (count == max) {
+            error = "more than " + std::to_string(max) + " data bytes";
+            return false;
+        }
+        frame.data[count++] = static_cast<std::uint8_t>(hex_value(text[i]) * 16 + hex_value(text[i + 1]));
+        i += 2;
+    }
+    return true;
+}
+
+// "_X" suffix: a classic DLC code 9 to 15 for a frame of eight bytes.
+bool parse_raw_dlc(std::string_view suffix, CanFrame &frame, std::string &error) {
+    const int code = suffix.size() == 2 && suffix[0] == '_' ? hex_value(suffix[1]) : -1;
+    if (code < 9 || code > 15) {
+        error = "bad DLC suffix \"" + std::string(suffix) + "\" (expected _9 to _F)";
+        return false;
+    }
+    frame.dlc = static_cast<std::uint8_t>(code);
+    return true;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool parse_timestamp(std::string_view text, Picos &at, std::string &error) {
+    if (text.size() < 3 || text.front() != '(' || text.back() != ')') {
+        error = "timestamp \"" + std::string(text) + "\" is not of the form (seconds.fraction)";
+        return false;
+    }
+    text = text.substr(1, text.size() - 2);
+    const std::size_t dot = text.find('.');
+    const std::string_view whole = text.substr(0, dot);
+    const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+    auto digits = [](std::string_view s) {
+        for (char c : s) {
+            if (c < '0' || c > '9') return false;
+        }
+        return true;
+    };
+    if (whole.empty() || !digits(whole) || !digits(fraction) ||
+        (dot != std::string_view::npos && fraction.empty())) {
+        error = "timestamp \"(" + std::string(text) + ")\" is not a number of seconds";
+        return false;
+    }
+    std::uint64_t secs = 0;
+    for (char c : whole) {
+        secs = secs * 10 + static_cast<std::uint64_t>(c - '0');
+        if (secs > 1'000'000) {
+            error = "timestamp \"(" + std::string(text) + ")\" is out of range";
+            return false;
+        }
+    }
+    Picos frac = 0;
+    Picos scale = kPicosPerS;
+    for (char c : fraction) {
+        scale /= 10;
+        frac += static_cast<Picos>(c - '0') * scale;  // digits past picoseconds add nothing
+    }
+    at = secs * kPicosPerS + frac;
+    return true;
+}
+
+}  // namespace
+
+CandumpError::CandumpError(const std::string &file, std::size_t line, const std::string &what)
+    : std::runtime_error(line > 0 ? file + ":" + std::to_string(line) + ": " + what
+                                 : file + ": " + what),
+      file_(file),
+      line_(line) {}
+
+std::string candump_frame_text(const CanFrame &frame) {
+    std::string out;
+    const unsigned digits = frame.extended ? 8 : 3;
+    for (unsigned i = digits; i-- > 0;) out.push_back(kHex[(frame.id >> (4 * i)) & 0xF]);
+    if (frame.fd) {
+        out += "##";
+        out.push_back(kHex[(frame.brs ? 1 : 0) | (frame.esi ? 2 : 0)]);
+    } else {
+        out.push_back('#');
+        if (frame.remote) {
+            out.push_back('R');
+            if (frame.dlc > 0) out.push_back(kHex[std::min<unsigned>(frame.dlc, 8)]);
+        }
+    }
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        out.push_back(kHex[frame.data[i] >> 4]);
+        out.push_back(kHex[frame.data[i] & 0xF]);
+    }
+    if (!frame.fd && frame.dlc > 8) {
+        out.push_back('_');
+        out.push_back(kHex[frame.dlc]);
+    }
+    return out;
+}
+
+std::string candump_line(Picos at, const std::string &interface, const CanFrame &frame) {
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, "(%010llu.%06llu) ",
+                  static_cast<unsigned long long>(at / kPicosPerS),
+                  static_cast<unsigned long long>((at % kPicosPerS) / kPicosPerUs));
+    return stamp + interface + " " + candump_frame_text(frame);
+}
+
+std::optional<CanFrame> parse_candump_frame(std::string_view text, std::string &error) {
+    const std::size_t hash = text.find('#');
+    if (hash == std::string_view::npos) {
+        error = "no '#' in frame \"" + std::string(text) + "\"";
+        return std::nullopt;
+    }
+    CanFrame frame;
+    const std::string_view id_text = text.substr(0, hash);
+    std::uint32_t id = 0;
+    if ((id_text.size() != 3 && id_text.size() != 8) || !parse_hex(id_text, id)) {
+        error = "identifier \"" + std::string(id_text) +
+                "\" is not 3 (standard) or 8 (extended) hex digits";
+        return std::nullopt;
+    }
+    frame.extended = id_text.size() == 8;
+    if (frame.extended ? id > 0x1FFFFFFF : id > 0x7FF) {
+        error = "identifier " + std::string(id_text) + " is out of range";
+        return std::nullopt;
+    }
+    frame.id = id;
+    std::string_view rest = text.substr(hash + 1);
+
+    if (!rest.empty() && rest.front() == '#') {
+        // FD frame: flags digit, then up to 64 bytes of a length in the FD table.
+        rest.remove_prefix(1);
+        const int flags = rest.empty() ? -1 : hex_value(rest.front());
+        if (flags < 0) {
+            error = "FD frame without its flags digit";
+            return std::nullopt;
+        }
+        frame.fd = true;
+        frame.brs = (flags & 1) != 0;
+        frame.esi = (flags & 2) != 0;
+        std::size_t count = 0;
+        if (!parse_bytes(rest.substr(1), frame, 64, count, error)) return std::nullopt;
+        const int dlc = bytes_to_dlc(count);
+        if (dlc < 0) {
+            error = std::to_string(count) + " bytes is no FD frame length";
+            return std::nullopt;
+        }
+        frame.dlc = static_cast<std::uint8_t>(dlc);
+        return frame;
+    }
+
+    if (!rest.empty() && rest.front() == 'R') {
+        frame.remote = true;
+        rest.remove_prefix(1);
+        if (rest.empty()) return frame;
+        const int dlc = hex_value(rest.front());
+        if (dlc < 0 || dlc > 8) {
+            error = "bad remote frame DLC \"" + std::string(rest) + "\"";
+            return std::nullopt;
+        }
+        frame.dlc = static_cast<std::uint8_t>(dlc);
+        rest.remove_prefix(1);
+        if (rest.empty()) return frame;
+        if (dlc != 8) {
+            error = "unexpected \"" + std::string(rest) + "\" after the remote frame DLC";
+            return std::nullopt;
+        }
+        if (!parse_raw_dlc(rest, frame, error)) return std::nullopt;
+        return frame;
+    }
+
+    const std::size_t underscore = rest.find('_');
+    std::size_t count = 0;
+    if (!parse_bytes(rest.substr(0, underscore), frame, 8, count, error)) return std::nullopt;
+    frame.dlc = static_cast<std::uint8_t>(count);
+    if (underscore != std::string_view::npos) {
+        if (count != 8) {
+            error = "a DLC suffix needs eight data bytes";
+            return std::nullopt;
+        }
+        if (!parse_raw_dlc(rest.substr(underscore), frame, error)) return std::nullopt;
+    }
+    return frame;
+}
+
+std::optional<CandumpEntry> parse_candump_line(std::string_view text, const std::string &file,
+                                               std::size_t line) {
+    text = trim(text);
+    if (text.empty() || text.front() == '#') return std::nullopt;
+
+    std::vector<std::string_view> fields;
+    while (!text.empty()) {
+        const std::size_t end = text.find_first_of(" \t");
+        fields.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text = trim(text.substr(end));
+    }
+    if (fields.size() != 3) {
+        throw CandumpError(file, line,
+                           "expected \"(seconds) interface frame\", found " +
+                               std::to_string(fields.size()) + " fields");
+    }
+    CandumpEntry entry;
+    entry.line = line;
+    std::string error;
+    if (!parse_timestamp(fields[0], entry.at, error)) throw CandumpError(file, line, error);
+    entry.interface = std::string(fields[1]);
+    std::optional<CanFrame> frame = parse_candump_frame(fields[2], error);
+    if (!frame) throw CandumpError(file, line, error);
+    entry.frame = *frame;
+    return entry;
+}
+
+std::vector<CandumpEntry> read_candump_file(const std::string &path) {
+    std::ifstream in(path);
+    if (!in) throw CandumpError(path, 0, "cannot open the file");
+    std::vector<CandumpEntry> entries;
+    std::string text;
+    std::size_t line = 0;
+    while (std::getline(in, text)) {
+        ++line;
+        std::optional<CandumpEntry> entry = parse_candump_line(text, path, line);
+        if (!entry) continue;
+        if (!entries.empty() && entry->at < entries.back().at) {
+            throw CandumpError(path, line, "timestamp earlier than the line before");
+        }
+        entries.push_back(std::move(*entry));
+    }
+    return entries;
+}
+
+}  // namespace sim

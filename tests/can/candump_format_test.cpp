@@ -1,0 +1,204 @@
+// The candump log format as can-utils writes and reads it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "sim/models/candump.h"
+
+namespace {
+
+using sim::CanFrame;
+
+CanFrame make(std::uint32_t id, bool extended, std::vector<std::uint8_t> data, int dlc = -1) {
+    CanFrame f;
+    f.id = id;
+    f.extended = extended;
+    f.dlc = static_cast<std::uint8_t>(dlc < 0 ? data.size() : dlc);
+    std::copy(data.begin(), data.end(), f.data.begin());
+    return f;
+}
+
+struct GoodLine {
+    const char *line;
+    sim::Picos at;
+    CanFrame frame;
+    const char *printed;  // how the frame prints back
+};
+
+CanFrame remote(std::uint32_t id, bool extended, int dlc) {
+    CanFrame f = make(id, extended, {}, dlc);
+    f.remote = true;
+    return f;
+}
+
+CanFrame fd(std::uint32_t id, std::size_t bytes, bool brs, bool esi) {
+    CanFrame f;
+    f.id = id;
+    f.fd = true;
+    f.brs = brs;
+    f.esi = esi;
+    f.dlc = static_cast<std::uint8_t>(sim::bytes_to_dlc(bytes));
+    for (std::size_t i = 0; i < bytes; ++i) f.data[i] = static_cast<std::uint8_t>(i);
+    return f;
+}
+
+std::string hex_bytes(std::size_t n) {
+    std::string s;
+    const char *digits = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < n; ++i) {
+        s.push_back(digits[(i >> 4) & 0xF]);
+        s.push_back(digits[i & 0xF]);
+    }
+    return s;
+}
+
+TEST(CandumpFormat, ParsesTheNotationsOfALogLine) {
+    const std::string fd16 = "(2.0) can1 610##1" + hex_bytes(16);
+    const std::string fd16_printed = "610##1" + hex_bytes(16);
+    const GoodLine cases[] = {
+        {"(0.5) can1 610#0102", sim::ms(500), make(0x610, false, {1, 2}), "610#0102"},
+        {"(0000000001.250000) can1 610#", sim::ms(1250), make(0x610, false, {}), "610#"},
+        {"(1.000001) vcan0 7FF#11.22.33", sim::seconds(1) + sim::us(1),
+         make(0x7FF, false, {0x11, 0x22, 0x33}), "7FF#112233"},
+        {"(3) can1 00000610#DEADBEEF", sim::seconds(3), make(0x610, true, {0xDE, 0xAD, 0xBE, 0xEF}),
+         "00000610#DEADBEEF"},
+        {"(0.1) can1 1FFFFFFF#", sim::ms(100), make(0x1FFFFFFF, true, {}), "1FFFFFFF#"},
+        {"(0.1) can1 610#R", sim::ms(100), remote(0x610, false, 0), "610#R"},
+        {"(0.1) can1 610#R3", sim::ms(100), remote(0x610, false, 3), "610#R3"},
+        {"(0.1) can1 12345678#R8_F", sim::ms(100), remote(0x12345678, true, 15), "12345678#R8_F"},
+        {"(0.1) can1 610#1122334455667788_C", sim::ms(100),
+         make(0x610, false, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, 12),
+         "610#1122334455667788_C"},
+        {"(0.1) can1 610#aabbccddeeff0011_9", sim::ms(100),
+         make(0x610, false, {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00, 0x11}, 9),
+         "610#AABBCCDDEEFF0011_9"},
+        {"(0.1) can1 610##0", sim::ms(100), fd(0x610, 0, false, false), "610##0"},
+        {fd16.c_str(), sim::seconds(2), fd(0x610, 16, true, false), fd16_printed.c_str()},
+        {"(0.1) can1 00000001##3000102030405060708090A0B", sim::ms(100),
+         [] {
+             CanFrame f = fd(1, 12, true, true);
+             f.extended = true;
+             return f;
+         }(),
+         "00000001##3000102030405060708090A0B"},
+        {"  (0.25)\tcan1   610#01  \r", sim::ms(250), make(0x610, false, {1}), "610#01"},
+    };
+    for (const GoodLine &c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto entry = sim::parse_candump_line(c.line, "bus1.log", 7);
+        ASSERT_TRUE(entry.has_value());
+        EXPECT_EQ(entry->at, c.at);
+        EXPECT_EQ(entry->frame, c.frame);
+        EXPECT_EQ(entry->frame.dlc, c.frame.dlc);
+        EXPECT_EQ(entry->line, 7u);
+        EXPECT_EQ(sim::candump_frame_text(entry->frame), c.printed);
+    }
+}
+
+TEST(CandumpFormat, CommentsAndBlankLinesAreNoFrames) {
+    for (const char *line : {"", "   ", "# a comment", "#(1.0) can1 610#01", "\r"}) {
+        EXPECT_FALSE(sim::parse_candump_line(line, "f.log", 1).has_value()) << line;
+    }
+}
+
+TEST(CandumpFormat, MalformedLinesNameFileAndLine) {
+    const char *bad[] = {
+        "610#0102",                       // no timestamp
+        "(1.0) can1",                     // no frame
+        "(1.0) can1 610#01 extra",        // trailing field
+        "1.0 can1 610#01",                // timestamp without brackets
+        "(1.) can1 610#01",               // empty fraction
+        "(x) can1 610#01",                // not a number
+        "(1.0) can1 61#01",               // 2-digit identifier
+        "(1.0) can1 0610#01",             // 4-digit identifier
+        "(1.0) can1 800#01",              // standard identifier above 0x7FF
+        "(1.0) can1 20000000#01",         // extended identifier above 29 bits
+        "(1.0) can1 610#012",             // odd number of digits
+        "(1.0) can1 610#0G",              // not hex
+        "(1.0) can1 610#010203040506070809",  // nine bytes
+        "(1.0) can1 610#0102_C",          // DLC suffix without eight bytes
+        "(1.0) can1 610#1122334455667788_8",  // suffix below 9
+        "(1.0) can1 610#1122334455667788_",   // suffix without digit
+        "(1.0) can1 610#R9",              // remote DLC above 8
+        "(1.0) can1 610#R3_C",            // suffix after a short remote DLC
+        "(1.0) can1 610##",               // FD without flags
+        "(1.0) can1 610##1" "0102030405060708090A",  // 10 bytes: no FD length
+        "(1.0) can1 610",                 // no '#'
+    };
+    for (const char *line : bad) {
+        SCOPED_TRACE(line);
+        try {
+            sim::parse_candump_line(line, "bus1.log", 42);
+            ADD_FAILURE() << "accepted";
+        } catch (const sim::CandumpError &e) {
+            EXPECT_EQ(e.line(), 42u);
+            EXPECT_EQ(std::string(e.what()).rfind("bus1.log:42: ", 0), 0u) << e.what();
+        }
+    }
+}
+
+class CandumpFile : public ::testing::Test {
+protected:
+    std::string write(const std::string &content) {
+        path_ = ::testing::TempDir() + "candump_format_test_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
+        std::ofstream(path_) << content;
+        return path_;
+    }
+    void TearDown() override { std::remove(path_.c_str()); }
+    std::string path_;
+};
+
+TEST_F(CandumpFile, ReadsEntriesWithTheirLineNumbers) {
+    const std::string path = write("# bus 1\n\n(0.1) can1 610#01\n(0.1) can1 611#02\n(0.3) can1 612#R\n");
+    const auto entries = sim::read_candump_file(path);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].line, 3u);
+    EXPECT_EQ(entries[1].frame.id, 0x611u);
+    EXPECT_EQ(entries[2].line, 5u);
+    EXPECT_TRUE(entries[2].frame.remote);
+    EXPECT_EQ(entries[2].at, sim::ms(300));
+}
+
+TEST_F(CandumpFile, ReportsTheFirstBadLineAndTimeGoingBackwards) {
+    struct Case {
+        const char *content;
+        std::size_t line;
+    };
+    const Case cases[] = {
+        {"(0.1) can1 610#01\n(0.2) can1 610#0\n", 2},
+        {"# header\n(0.5) can1 610#01\n(0.4) can1 610#02\n", 3},
+    };
+    for (const Case &c : cases) {
+        const std::string path = write(c.content);
+        try {
+            sim::read_candump_file(path);
+            ADD_FAILURE() << "accepted: " << c.content;
+        } catch (const sim::CandumpError &e) {
+            EXPECT_EQ(e.line(), c.line);
+            EXPECT_EQ(e.file(), path);
+        }
+    }
+}
+
+TEST(CandumpFormat, MissingFileIsAnError) {
+    EXPECT_THROW(sim::read_candump_file("/nonexistent/dir/bus1.log"), sim::CandumpError);
+}
+
+TEST(CandumpFormat, LogLinesUseTheCandumpTimestampLayout) {
+    EXPECT_EQ(sim::candump_line(sim::seconds(12) + sim::us(345678) + 999, "can2",
+                                make(0x610, false, {0xAB})),
+              "(0000000012.345678) can2 610#AB");
+    // What is written reads back to the same time (to the microsecond) and frame.
+    const CanFrame frame = make(0x1ABCDE, true, {1, 2, 3, 4, 5, 6, 7, 8}, 15);
+    const auto entry =
+        sim::parse_candump_line(sim::candump_line(sim::ms(2501), "can2", frame), "x", 1);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->at, sim::ms(2501));
+    EXPECT_EQ(entry->interface, "can2");
+    EXPECT_EQ(entry->frame, frame);
+}
+
+}  // namespace
