@@ -42,6 +42,13 @@ static uint8_t *const LengthBuffers[9] = {
 // Data bytes a classic frame carries at most.
 static constexpr int kMaxClassicBytes = 8;
 
+// Copies of at most 8 bytes: a plain loop is far smaller than the library's block copy.
+static void copyBytes(uint8_t *to, const uint8_t *from, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        to[i] = from[i];
+    }
+}
+
 void MX_FDCAN1_Init(void) {
     hfdcan1.Instance = FDCAN1;
     hfdcan1.Init.ClockDivider = FDCAN_CLOCK_DIV1;
@@ -97,22 +104,29 @@ extern "C" void HAL_FDCAN_MspInit(FDCAN_HandleTypeDef *fdcanHandle) {
     GPIO_InitTypeDef GPIO_InitStruct = {};
     RCC_PeriphCLKInitTypeDef PeriphClkInit = {};
 
-    if (fdcanHandle->Instance == FDCAN1) {
-        PeriphClkInit.PeriphClockSelection = RCC_PERIPHCLK_FDCAN;
-        PeriphClkInit.FdcanClockSelection = RCC_FDCANCLKSOURCE_PLL;
-        if (HAL_RCCEx_PeriphCLKConfig(&PeriphClkInit) != HAL_OK) {
-            Error_Handler();
-        }
-        HAL_RCC_FDCAN_CLK_ENABLED++;
-        if (HAL_RCC_FDCAN_CLK_ENABLED == 1) {
-            __HAL_RCC_FDCAN_CLK_ENABLE();
-        }
-        __HAL_RCC_GPIOA_CLK_ENABLE();
+    const bool bus1 = fdcanHandle->Instance == FDCAN1;
+    if (!bus1 && fdcanHandle->Instance != FDCAN2) {
+        return;
+    }
+
+    PeriphClkInit.PeriphClockSelection = RCC_PERIPHCLK_FDCAN;
+    PeriphClkInit.FdcanClockSelection = RCC_FDCANCLKSOURCE_PLL;
+    if (HAL_RCCEx_PeriphCLKConfig(&PeriphClkInit) != HAL_OK) {
+        Error_Handler();
+    }
+    // The first controller to get here switches the shared bus clock on.
+    HAL_RCC_FDCAN_CLK_ENABLED++;
+    if (HAL_RCC_FDCAN_CLK_ENABLED == 1) {
+        __HAL_RCC_FDCAN_CLK_ENABLE();
+    }
+
+    GPIO_InitStruct.Mode = GPIO_MODE_AF_PP;
+    GPIO_InitStruct.Pull = GPIO_NOPULL;
+    GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_LOW;
+    if (bus1) {
         // PA11 FDCAN1_RX, PA12 FDCAN1_TX
+        __HAL_RCC_GPIOA_CLK_ENABLE();
         GPIO_InitStruct.Pin = GPIO_PIN_11 | GPIO_PIN_12;
-        GPIO_InitStruct.Mode = GPIO_MODE_AF_PP;
-        GPIO_InitStruct.Pull = GPIO_NOPULL;
-        GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_LOW;
         GPIO_InitStruct.Alternate = GPIO_AF9_FDCAN1;
         HAL_GPIO_Init(GPIOA, &GPIO_InitStruct);
 
@@ -120,22 +134,10 @@ extern "C" void HAL_FDCAN_MspInit(FDCAN_HandleTypeDef *fdcanHandle) {
         HAL_NVIC_EnableIRQ(FDCAN1_IT0_IRQn);
         HAL_NVIC_SetPriority(FDCAN1_IT1_IRQn, 0, 0);
         HAL_NVIC_EnableIRQ(FDCAN1_IT1_IRQn);
-    } else if (fdcanHandle->Instance == FDCAN2) {
-        PeriphClkInit.PeriphClockSelection = RCC_PERIPHCLK_FDCAN;
-        PeriphClkInit.FdcanClockSelection = RCC_FDCANCLKSOURCE_PLL;
-        if (HAL_RCCEx_PeriphCLKConfig(&PeriphClkInit) != HAL_OK) {
-            Error_Handler();
-        }
-        HAL_RCC_FDCAN_CLK_ENABLED++;
-        if (HAL_RCC_FDCAN_CLK_ENABLED == 1) {
-            __HAL_RCC_FDCAN_CLK_ENABLE();
-        }
-        __HAL_RCC_GPIOB_CLK_ENABLE();
+    } else {
         // PB12 FDCAN2_RX, PB13 FDCAN2_TX; FDCAN2 raises no interrupt the firmware serves.
+        __HAL_RCC_GPIOB_CLK_ENABLE();
         GPIO_InitStruct.Pin = GPIO_PIN_12 | GPIO_PIN_13;
-        GPIO_InitStruct.Mode = GPIO_MODE_AF_PP;
-        GPIO_InitStruct.Pull = GPIO_NOPULL;
-        GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_LOW;
         GPIO_InitStruct.Alternate = GPIO_AF9_FDCAN2;
         HAL_GPIO_Init(GPIOB, &GPIO_InitStruct);
     }
@@ -186,8 +188,8 @@ void FDCanChooseSize(uint8_t *buffer) {
     if (HAL_FDCAN_GetRxMessage(&hfdcan1, FDCAN_RX_FIFO0, &RxHeader, frame) == HAL_OK) {
         const size_t count = RxHeader.DataLength < kMaxClassicBytes ? RxHeader.DataLength
                                                                     : static_cast<size_t>(kMaxClassicBytes);
-        memcpy(buffer, frame, count);
-        memcpy(IntakeData, frame, count);
+        copyBytes(buffer, frame, count);
+        copyBytes(IntakeData, frame, count);
     }
     HAL_GPIO_WritePin(CAN1_ON_GPIO_Port, CAN1_ON_Pin, GPIO_PIN_RESET);
 }
@@ -199,7 +201,7 @@ void FDCAN1_Rx(int Length) {
     if (Length >= 1 && Length <= kMaxClassicBytes) {
         // Length is the intake frame's DLC code, here equal to its byte count; the frame
         // stays described by RxHeader and the next waiting frame stays in the FIFO.
-        memcpy(LengthBuffers[Length], IntakeData, static_cast<size_t>(Length));
+        copyBytes(LengthBuffers[Length], IntakeData, static_cast<size_t>(Length));
         for (int size = 1; size <= kMaxClassicBytes; ++size) {
             if (size != Length) {
                 memset(LengthBuffers[size], 0, static_cast<size_t>(size));
@@ -217,7 +219,7 @@ void FDCAN2_Tx(int Length) {
         // The controller is fed whole words: it gets a copy of exactly Length bytes, padded
         // with zeros. TxHeader.DataLength equals Length, set by this pass's length-sorted read.
         uint32_t words[2] = {0U, 0U};
-        memcpy(words, LengthBuffers[Length], static_cast<size_t>(Length));
+        copyBytes(reinterpret_cast<uint8_t *>(words), LengthBuffers[Length], static_cast<size_t>(Length));
         HAL_FDCAN_AddMessageToTxFifoQ(&hfdcan2, &TxHeader, reinterpret_cast<const uint8_t *>(words));
     }
     HAL_GPIO_WritePin(CAN2_ON_GPIO_Port, CAN2_ON_Pin, GPIO_PIN_RESET);
