@@ -1,0 +1,109 @@
+// Kernel clock selections of the peripherals (RCC_CCIPR and RCC_CCIPR2).
+#ifndef STM32G4XX_HAL_RCC_EX_H
+#define STM32G4XX_HAL_RCC_EX_H
+
+#include "stm32g4xx_hal_def.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// PeriphClockSelection names the peripherals to configure; each one takes its source from its
+// own field. Every field holds the selection as its value in the clock selection register.
+typedef struct {
+    uint32_t PeriphClockSelection;   // RCC_PERIPHCLK_x joined with |
+    uint32_t Usart1ClockSelection;   // RCC_USART1CLKSOURCE_x
+    uint32_t Usart2ClockSelection;   // RCC_USART2CLKSOURCE_x
+    uint32_t Usart3ClockSelection;   // RCC_USART3CLKSOURCE_x
+    uint32_t Uart4ClockSelection;    // RCC_UART4CLKSOURCE_x
+    uint32_t Uart5ClockSelection;    // RCC_UART5CLKSOURCE_x
+    uint32_t Lpuart1ClockSelection;  // RCC_LPUART1CLKSOURCE_x
+    uint32_t I2c1ClockSelection;     // RCC_I2C1CLKSOURCE_x
+    uint32_t I2c2ClockSelection;     // RCC_I2C2CLKSOURCE_x
+    uint32_t I2c3ClockSelection;     // RCC_I2C3CLKSOURCE_x
+    uint32_t I2c4ClockSelection;     // RCC_I2C4CLKSOURCE_x
+    uint32_t FdcanClockSelection;    // RCC_FDCANCLKSOURCE_x
+    uint32_t UsbClockSelection;      // RCC_USBCLKSOURCE_x (shares its selector with the RNG)
+    uint32_t RngClockSelection;      // RCC_RNGCLKSOURCE_x (shares its selector with USB)
+} RCC_PeriphCLKInitTypeDef;
+
+#define RCC_PERIPHCLK_USART1  0x00000001U
+#define RCC_PERIPHCLK_USART2  0x00000002U
+#define RCC_PERIPHCLK_USART3  0x00000004U
+#define RCC_PERIPHCLK_UART4   0x00000008U
+#define RCC_PERIPHCLK_UART5   0x00000010U
+#define RCC_PERIPHCLK_LPUART1 0x00000020U
+#define RCC_PERIPHCLK_I2C1    0x00000040U
+#define RCC_PERIPHCLK_I2C2    0x00000080U
+#define RCC_PERIPHCLK_I2C3    0x00000100U
+#define RCC_PERIPHCLK_FDCAN   0x00001000U
+#define RCC_PERIPHCLK_USB     0x00002000U
+#define RCC_PERIPHCLK_RNG     0x00004000U
+#define RCC_PERIPHCLK_I2C4    0x00020000U
+
+// CCIPR.USART1SEL[1:0]
+#define RCC_USART1CLKSOURCE_PCLK2  0x00000000U
+#define RCC_USART1CLKSOURCE_SYSCLK 0x00000001U
+#define RCC_USART1CLKSOURCE_HSI    0x00000002U
+#define RCC_USART1CLKSOURCE_LSE    0x00000003U
+// CCIPR.USART2SEL[3:2]
+#define RCC_USART2CLKSOURCE_PCLK1  0x00000000U
+#define RCC_USART2CLKSOURCE_SYSCLK 0x00000004U
+#define RCC_USART2CLKSOURCE_HSI    0x00000008U
+#define RCC_USART2CLKSOURCE_LSE    0x0000000CU
+// CCIPR.USART3SEL[5:4]
+#define RCC_USART3CLKSOURCE_PCLK1  0x00000000U
+#define RCC_USART3CLKSOURCE_SYSCLK 0x00000010U
+#define RCC_USART3CLKSOURCE_HSI    0x00000020U
+#define RCC_USART3CLKSOURCE_LSE    0x00000030U
+// CCIPR.UART4SEL[7:6]
+#define RCC_UART4CLKSOURCE_PCLK1   0x00000000U
+#define RCC_UART4CLKSOURCE_SYSCLK  0x00000040U
+#define RCC_UART4CLKSOURCE_HSI     0x00000080U
+#define RCC_UART4CLKSOURCE_LSE     0x000000C0U
+// CCIPR.UART5SEL[9:8]
+#define RCC_UART5CLKSOURCE_PCLK1   0x00000000U
+#define RCC_UART5CLKSOURCE_SYSCLK  0x00000100U
+#define RCC_UART5CLKSOURCE_HSI     0x00000200U
+#define RCC_UART5CLKSOURCE_LSE     0x00000300U
+// CCIPR.LPUART1SEL[11:10]
+#define RCC_LPUART1CLKSOURCE_PCLK1  0x00000000U
+#define RCC_LPUART1CLKSOURCE_SYSCLK 0x00000400U
+#define RCC_LPUART1CLKSOURCE_HSI    0x00000800U
+#define RCC_LPUART1CLKSOURCE_LSE    0x00000C00U
+// CCIPR.I2C1SEL[13:12]
+#define RCC_I2C1CLKSOURCE_PCLK1  0x00000000U
+#define RCC_I2C1CLKSOURCE_SYSCLK 0x00001000U
+#define RCC_I2C1CLKSOURCE_HSI    0x00002000U
+// CCIPR.I2C2SEL[15:14]
+#define RCC_I2C2CLKSOURCE_PCLK1  0x00000000U
+#define RCC_I2C2CLKSOURCE_SYSCLK 0x00004000U
+#define RCC_I2C2CLKSOURCE_HSI    0x00008000U
+// CCIPR.I2C3SEL[17:16]
+#define RCC_I2C3CLKSOURCE_PCLK1  0x00000000U
+#define RCC_I2C3CLKSOURCE_SYSCLK 0x00010000U
+#define RCC_I2C3CLKSOURCE_HSI    0x00020000U
+// CCIPR.FDCANSEL[25:24]
+#define RCC_FDCANCLKSOURCE_HSE   0x00000000U
+#define RCC_FDCANCLKSOURCE_PLL   0x01000000U  // PLL Q output
+#define RCC_FDCANCLKSOURCE_PCLK1 0x02000000U
+// CCIPR.CLK48SEL[27:26], one selector for USB and RNG
+#define RCC_USBCLKSOURCE_HSI48   0x00000000U
+#define RCC_USBCLKSOURCE_PLL     0x08000000U  // PLL Q output
+#define RCC_RNGCLKSOURCE_HSI48   0x00000000U
+#define RCC_RNGCLKSOURCE_PLL     0x08000000U  // PLL Q output
+// CCIPR2.I2C4SEL[1:0]
+#define RCC_I2C4CLKSOURCE_PCLK1  0x00000000U
+#define RCC_I2C4CLKSOURCE_SYSCLK 0x00000001U
+#define RCC_I2C4CLKSOURCE_HSI    0x00000002U
+
+// Applies the kernel clock selection of every peripheral named in PeriphClockSelection. A
+// selection of the PLL also switches on the PLL Q output. HAL_ERROR for a missing record or a
+// peripheral this layer has no selection for (nothing is changed then).
+HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef *PeriphClkInit);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // STM32G4XX_HAL_RCC_EX_H
