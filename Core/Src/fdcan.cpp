@@ -186,8 +186,9 @@ void FDCanChooseSize(uint8_t *buffer) {
     // read here whole and only the bytes it can carry are kept. An empty FIFO changes nothing.
     uint8_t frame[64];
     if (HAL_FDCAN_GetRxMessage(&hfdcan1, FDCAN_RX_FIFO0, &RxHeader, frame) == HAL_OK) {
-        const size_t count = RxHeader.DataLength < kMaxClassicBytes ? RxHeader.DataLength
-                                                                    : static_cast<size_t>(kMaxClassicBytes);
+        const size_t count = RxHeader.DataLength < kMaxClassicBytes
+                                 ? RxHeader.DataLength
+                                 : static_cast<size_t>(kMaxClassicBytes);
         copyBytes(buffer, frame, count);
         copyBytes(IntakeData, frame, count);
     }
@@ -219,8 +220,10 @@ void FDCAN2_Tx(int Length) {
         // The controller is fed whole words: it gets a copy of exactly Length bytes, padded
         // with zeros. TxHeader.DataLength equals Length, set by this pass's length-sorted read.
         uint32_t words[2] = {0U, 0U};
-        copyBytes(reinterpret_cast<uint8_t *>(words), LengthBuffers[Length], static_cast<size_t>(Length));
-        HAL_FDCAN_AddMessageToTxFifoQ(&hfdcan2, &TxHeader, reinterpret_cast<const uint8_t *>(words));
+        copyBytes(reinterpret_cast<uint8_t *>(words), LengthBuffers[Length],
+                  static_cast<size_t>(Length));
+        HAL_FDCAN_AddMessageToTxFifoQ(&hfdcan2, &TxHeader,
+                                      reinterpret_cast<const uint8_t *>(words));
     }
     HAL_GPIO_WritePin(CAN2_ON_GPIO_Port, CAN2_ON_Pin, GPIO_PIN_RESET);
     HAL_Delay(250);

@@ -2,7 +2,10 @@
 // for one second, then routes the frames of bus 1 for ever.
 #include "main.h"
 
+#include "fdcan.h"
 #include "gpio.h"
+#include "i2c.h"
+#include "usart.h"
 
 extern "C" {
 uint8_t Buffer[8];
@@ -17,6 +20,7 @@ int main(void) {
     // 3. Board lines; the LEDs and both CAN lines start low.
     MX_GPIO_Init();
     // 4. FDCAN1
+    MX_FDCAN1_Init();
     // 5. I2C1
     // 6. TIM6
     // 7. I2C2
@@ -24,11 +28,17 @@ int main(void) {
     // 9. USART3
     // 10. RNG
     // 11. FDCAN2
+    MX_FDCAN2_Init();
     // 12. FDCAN1 filters
+    FDCAN1FilterConfig();
     // 13. FDCAN2 filters
+    FDCAN2FilterConfig();
     // 14. FDCAN2 transmit header defaults
+    FDCAN2TxHeaderConfig();
     // 15. FDCAN1 notification: new message in RX FIFO 0
+    HAL_FDCAN_ActivateNotification(&hfdcan1, FDCAN_IT_RX_FIFO0_NEW_MESSAGE, 0);
     // 16. FDCAN2 notification: new message in RX FIFO 1
+    HAL_FDCAN_ActivateNotification(&hfdcan2, FDCAN_IT_RX_FIFO1_NEW_MESSAGE, 0);
 
     // 17., 18. Both CAN lines high for the start wait.
     HAL_GPIO_WritePin(CAN1_ON_GPIO_Port, CAN1_ON_Pin, GPIO_PIN_SET);
@@ -39,12 +49,41 @@ int main(void) {
     // Routing loop.
     for (;;) {
         // 1. Start both controllers (refused without effect once they run).
+        HAL_FDCAN_Start(&hfdcan1);
+        HAL_FDCAN_Start(&hfdcan2);
         // 2. Intake read into Buffer.
+        FDCanChooseSize(Buffer);
         // 3. DLC from the header of the frame read last.
+        DLC = static_cast<int>(RxHeader.DataLength);
         // 4. Length-sorted read.
+        FDCAN1_Rx(DLC);
+
+        // Bytes of the frame that Buffer holds: a classic frame carries at most 8, whatever
+        // its DLC code says.
+        constexpr int kBufferBytes = static_cast<int>(sizeof(Buffer));
+        const int bytes = DLC < kBufferBytes ? DLC : kBufferBytes;
+
         // 5. CAN route.
+        if (RxHeader.Identifier == CAN) {
+            TxHeader.Identifier = CAN;
+            HAL_GPIO_WritePin(LED_GN_GPIO_Port, LED_GN_Pin, GPIO_PIN_RESET);
+            HAL_GPIO_WritePin(LED_RT_GPIO_Port, LED_RT_Pin, GPIO_PIN_SET);
+            FDCAN2_Tx(DLC);
+        }
         // 6. ONEWIRE route.
+        if (RxHeader.Identifier == ONEWIRE) {
+            for (int i = 0; i < bytes; i++) {
+                HAL_GPIO_WritePin(LED_GN_GPIO_Port, LED_GN_Pin, GPIO_PIN_RESET);
+                HAL_GPIO_TogglePin(LED_RT_GPIO_Port, LED_RT_Pin);
+                I2C_Tx(DeviceWrite, ONEWWB, &Buffer[i]);
+            }
+        }
         // 7. RS232 route.
+        if (RxHeader.Identifier == RS232) {
+            HAL_GPIO_WritePin(LED_RT_GPIO_Port, LED_RT_Pin, GPIO_PIN_RESET);
+            HAL_GPIO_WritePin(LED_GN_GPIO_Port, LED_GN_Pin, GPIO_PIN_SET);
+            RS232_Tx(Buffer, bytes);
+        }
     }
 }
 

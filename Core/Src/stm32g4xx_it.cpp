@@ -2,6 +2,7 @@
 // work only advance the tick or pass an event to the platform.
 #include "stm32g4xx_it.h"
 
+#include "fdcan.h"
 #include "main.h"
 
 extern "C" {
@@ -46,5 +47,10 @@ void SysTick_Handler(void) { HAL_IncTick(); }
 // ---------------------------------------------------------------------------------------------
 // Device interrupts
 // ---------------------------------------------------------------------------------------------
+
+// FDCAN1, both lines: the platform clears the controller's flags and runs its call-backs.
+void FDCAN1_IT0_IRQHandler(void) { HAL_FDCAN_IRQHandler(&hfdcan1); }
+
+void FDCAN1_IT1_IRQHandler(void) { HAL_FDCAN_IRQHandler(&hfdcan1); }
 
 }  // extern "C"

@@ -92,8 +92,8 @@ TEST(FdcanMessageRam, ExtendedFilterElementWords) {
         {"range, to FIFO 0", 0, 1, 0x1, 0x10, 0x20000001U, 0x00000010U},
         {"range without ID mask, priority and FIFO 1", 3, 6, 0x0ABCDEF0, 0x0ABCDEFF, 0xCABCDEF0U,
          0xCABCDEFFU},
-        {"identifiers wider than 29 bits stay out of type and config", 0, 0, 0xE0000001,
-         0xE0000002, 0x00000001U, 0x00000002U},
+        {"identifiers wider than 29 bits stay out of type and config", 0, 0, 0xE0000001, 0xE0000002,
+         0x00000001U, 0x00000002U},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -110,16 +110,23 @@ TEST(FdcanMessageRam, TxElementHeaderWords) {
         uint32_t t0, t1;
     };
     const Case cases[] = {
-        {"forwarded frame: standard 0x610, data, 5 bytes", {0x610, 0, 0, 5, 0, 0, 0, 0, 0},
-         0x18400000U, 0x00050000U},
+        {"forwarded frame: standard 0x610, data, 5 bytes",
+         {0x610, 0, 0, 5, 0, 0, 0, 0, 0},
+         0x18400000U,
+         0x00050000U},
         {"standard 0x7FF, 8 bytes", {0x7FF, 0, 0, 8, 0, 0, 0, 0, 0}, 0x1FFC0000U, 0x00080000U},
         {"standard identifier wider than 11 bits keeps XTD and RTR clear",
-         {0xFFFF, 0, 0, 1, 0, 0, 0, 0, 0}, 0x1FFC0000U, 0x00010000U},
+         {0xFFFF, 0, 0, 1, 0, 0, 0, 0, 0},
+         0x1FFC0000U,
+         0x00010000U},
         {"extended remote, ESI passive, FD with BRS, DLC 15, events, marker 0xA5",
          {0x1ABCDEF0, 0x40000000, 0x20000000, 15, 0x80000000, 0x00100000, 0x00200000, 0x00800000,
           0xA5},
-         0xFABCDEF0U, 0xA5BF0000U},
-        {"extended 0x610 is not shifted", {0x610, 0x40000000, 0, 0, 0, 0, 0, 0, 0}, 0x40000610U,
+         0xFABCDEF0U,
+         0xA5BF0000U},
+        {"extended 0x610 is not shifted",
+         {0x610, 0x40000000, 0, 0, 0, 0, 0, 0, 0},
+         0x40000610U,
          0x00000000U},
     };
     for (const Case &c : cases) {
@@ -137,15 +144,25 @@ TEST(FdcanMessageRam, RxElementHeaderWordsFillAllTenFields) {
         RxFields expected;
     };
     const Case cases[] = {
-        {"standard 0x610, matched element 0, 3 bytes, timestamp 0x1234", 0x18400000U, 0x00031234U,
+        {"standard 0x610, matched element 0, 3 bytes, timestamp 0x1234",
+         0x18400000U,
+         0x00031234U,
          {0x610, 0, 0, 3, 0, 0, 0, 0x1234, 0, 0}},
-        {"standard 0x612, matched no element, 8 bytes", 0x18480000U, 0x80080000U,
+        {"standard 0x612, matched no element, 8 bytes",
+         0x18480000U,
+         0x80080000U,
          {0x612, 0, 0, 8, 0, 0, 0, 0, 0, 1}},
-        {"standard: bits below the identifier are ignored", 0x1843FFFFU, 0x00020000U,
+        {"standard: bits below the identifier are ignored",
+         0x1843FFFFU,
+         0x00020000U,
          {0x610, 0, 0, 2, 0, 0, 0, 0, 0, 0}},
-        {"extended remote with ESI, element 5, FD with BRS, DLC 15", 0xE0000123U, 0x053FFFFFU,
+        {"extended remote with ESI, element 5, FD with BRS, DLC 15",
+         0xE0000123U,
+         0x053FFFFFU,
          {0x123, 0x40000000, 0x20000000, 15, 0x80000000, 0x00100000, 0x00200000, 0xFFFF, 5, 0}},
-        {"extended 0x1FFFFFFF, element 127", 0x5FFFFFFFU, 0x7F000000U,
+        {"extended 0x1FFFFFFF, element 127",
+         0x5FFFFFFFU,
+         0x7F000000U,
          {0x1FFFFFFF, 0x40000000, 0, 0, 0, 0, 0, 0, 127, 0}},
     };
     for (const Case &c : cases) {

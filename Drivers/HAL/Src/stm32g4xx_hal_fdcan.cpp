@@ -98,9 +98,9 @@ HAL_StatusTypeDef HAL_FDCAN_Init(FDCAN_HandleTypeDef *hfdcan) {
         FDCAN_CONFIG->CKDIV = init.ClockDivider & FDCAN_CONFIG_CKDIV_PDIV_Msk;
     }
 
-    uint32_t cccr = can->CCCR & ~(FDCAN_CCCR_DAR | FDCAN_CCCR_TXP | FDCAN_CCCR_PXHD |
-                                  FDCAN_CCCR_FDOE | FDCAN_CCCR_BRSE | FDCAN_CCCR_TEST |
-                                  FDCAN_CCCR_MON | FDCAN_CCCR_ASM);
+    uint32_t cccr =
+        can->CCCR & ~(FDCAN_CCCR_DAR | FDCAN_CCCR_TXP | FDCAN_CCCR_PXHD | FDCAN_CCCR_FDOE |
+                      FDCAN_CCCR_BRSE | FDCAN_CCCR_TEST | FDCAN_CCCR_MON | FDCAN_CCCR_ASM);
     if (init.AutoRetransmission == DISABLE) {
         cccr |= FDCAN_CCCR_DAR;
     }
@@ -154,8 +154,8 @@ HAL_StatusTypeDef HAL_FDCAN_Init(FDCAN_HandleTypeDef *hfdcan) {
 
     // The controller's section of the message RAM: fixed areas, cleared so that every filter
     // element starts disabled.
-    const uint32_t section = sectionAddress(SRAMCAN_BASE, FDCAN1_BASE,
-                                            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(can)));
+    const uint32_t section = sectionAddress(
+        SRAMCAN_BASE, FDCAN1_BASE, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(can)));
     hfdcan->msgRam.StandardFilterSA = section + kStdFilterOffset;
     hfdcan->msgRam.ExtendedFilterSA = section + kExtFilterOffset;
     hfdcan->msgRam.RxFIFO0SA = section + kRxFifo0Offset;
@@ -195,7 +195,8 @@ HAL_StatusTypeDef HAL_FDCAN_ConfigFilter(FDCAN_HandleTypeDef *hfdcan,
         if (f.FilterIndex >= kExtFilterCount) {
             return fail(hfdcan, HAL_FDCAN_ERROR_PARAM);
         }
-        const Words2 element = extendedFilter(f.FilterType, f.FilterConfig, f.FilterID1, f.FilterID2);
+        const Words2 element =
+            extendedFilter(f.FilterType, f.FilterConfig, f.FilterID1, f.FilterID2);
         volatile uint32_t *const words =
             ramWords(hfdcan->msgRam.ExtendedFilterSA + f.FilterIndex * kExtFilterBytes);
         words[0] = element.w0;
@@ -311,7 +312,8 @@ HAL_StatusTypeDef HAL_FDCAN_AddMessageToTxFifoQ(FDCAN_HandleTypeDef *hfdcan,
     }
     const uint32_t index = (queueStatus & FDCAN_TXFQS_TFQPI_Msk) >> FDCAN_TXFQS_TFQPI_Pos;
 
-    volatile uint32_t *const element = ramWords(hfdcan->msgRam.TxFIFOQSA + index * kFrameElementBytes);
+    volatile uint32_t *const element =
+        ramWords(hfdcan->msgRam.TxFIFOQSA + index * kFrameElementBytes);
     const Words2 header = txHeaderWords(*pTxHeader);
     element[0] = header.w0;
     element[1] = header.w1;
@@ -383,12 +385,14 @@ void HAL_FDCAN_IRQHandler(FDCAN_HandleTypeDef *hfdcan) {
 
 // Default call-backs: nothing to do unless the application supplies its own.
 
-__attribute__((weak)) void HAL_FDCAN_RxFifo0Callback(FDCAN_HandleTypeDef *hfdcan, uint32_t RxFifo0ITs) {
+__attribute__((weak)) void HAL_FDCAN_RxFifo0Callback(FDCAN_HandleTypeDef *hfdcan,
+                                                     uint32_t RxFifo0ITs) {
     (void)hfdcan;
     (void)RxFifo0ITs;
 }
 
-__attribute__((weak)) void HAL_FDCAN_RxFifo1Callback(FDCAN_HandleTypeDef *hfdcan, uint32_t RxFifo1ITs) {
+__attribute__((weak)) void HAL_FDCAN_RxFifo1Callback(FDCAN_HandleTypeDef *hfdcan,
+                                                     uint32_t RxFifo1ITs) {
     (void)hfdcan;
     (void)RxFifo1ITs;
 }

@@ -39,7 +39,9 @@ constexpr uint32_t sectionAddress(uint32_t ramBase, uint32_t firstControllerBase
 // Byte count of each DLC code.
 inline constexpr uint8_t DLCtoBytes[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
 
-constexpr uint32_t dlcBytes(uint32_t code) { return DLCtoBytes[code & 0xFU]; }
+constexpr uint32_t dlcBytes(uint32_t code) {
+    return DLCtoBytes[code & 0xFU];
+}
 
 // Header word 0 of RX and TX elements: ESI[31], XTD[30], RTR[29], ID[28:0], with a standard
 // identifier in ID[28:18].
@@ -75,7 +77,8 @@ constexpr uint32_t standardFilter(uint32_t type, uint32_t config, uint32_t id1, 
 
 // Extended filter element: F0 EFEC[31:29], EFID1[28:0]; F1 EFT[31:30], EFID2[28:0].
 constexpr Words2 extendedFilter(uint32_t type, uint32_t config, uint32_t id1, uint32_t id2) {
-    return {((config & 0x7U) << 29) | (id1 & kExtIdMask), ((type & 0x3U) << 30) | (id2 & kExtIdMask)};
+    return {((config & 0x7U) << 29) | (id1 & kExtIdMask),
+            ((type & 0x3U) << 30) | (id2 & kExtIdMask)};
 }
 
 // Header words of a TX element from a transmit header. The header's flag fields hold their
@@ -84,10 +87,12 @@ constexpr Words2 extendedFilter(uint32_t type, uint32_t config, uint32_t id1, ui
 template <class TxHeader>
 constexpr Words2 txHeaderWords(const TxHeader &h) {
     const bool extended = (h.IdType & kXtd) != 0U;
-    const uint32_t id = extended ? (h.Identifier & kExtIdMask) : ((h.Identifier & kStdIdMask) << kStdIdShift);
+    const uint32_t id =
+        extended ? (h.Identifier & kExtIdMask) : ((h.Identifier & kStdIdMask) << kStdIdShift);
     return {(h.ErrorStateIndicator & kEsi) | (h.IdType & kXtd) | (h.TxFrameType & kRtr) | id,
             ((h.MessageMarker & 0xFFU) << kMmShift) | (h.TxEventFifoControl & kEfc) |
-                (h.FDFormat & kFdf) | (h.BitRateSwitch & kBrs) | ((h.DataLength & 0xFU) << kDlcShift)};
+                (h.FDFormat & kFdf) | (h.BitRateSwitch & kBrs) |
+                ((h.DataLength & 0xFU) << kDlcShift)};
 }
 
 // Fills the ten fields of a receive header from the header words of an RX element.
