@@ -5,6 +5,20 @@
 #include "stm32g4xx_hal.h"
 #include "stm32g4xx_hal_fdcan_ram.h"
 
+// Record layouts the application's data relies on: fourteen words and three one-byte
+// switches after Mode in the init record; State and Lock as single bytes in the handle.
+static_assert(sizeof(FunctionalState) == 1U && sizeof(HAL_FDCAN_StateTypeDef) == 1U);
+static_assert(offsetof(FDCAN_InitTypeDef, AutoRetransmission) == 12U &&
+              offsetof(FDCAN_InitTypeDef, ProtocolException) == 14U &&
+              offsetof(FDCAN_InitTypeDef, NominalPrescaler) == 16U &&
+              sizeof(FDCAN_InitTypeDef) == 14U * 4U + 4U);
+static_assert(offsetof(FDCAN_HandleTypeDef, msgRam) == 4U + sizeof(FDCAN_InitTypeDef) &&
+              offsetof(FDCAN_HandleTypeDef, Lock) == offsetof(FDCAN_HandleTypeDef, State) + 1U &&
+              offsetof(FDCAN_HandleTypeDef, ErrorCode) ==
+                  offsetof(FDCAN_HandleTypeDef, State) + 4U);
+static_assert(sizeof(FDCAN_RxHeaderTypeDef) == 10U * 4U &&
+              sizeof(FDCAN_TxHeaderTypeDef) == 9U * 4U && sizeof(FDCAN_FilterTypeDef) == 6U * 4U);
+
 namespace {
 
 using namespace fdcan_ram;
