@@ -5,6 +5,9 @@
 #include "fdcan.h"
 #include "gpio.h"
 #include "i2c.h"
+#include "rng.h"
+#include "spi.h"
+#include "tim.h"
 #include "usart.h"
 
 extern "C" {
@@ -22,11 +25,17 @@ int main(void) {
     // 4. FDCAN1
     MX_FDCAN1_Init();
     // 5. I2C1
+    MX_I2C1_Init();
     // 6. TIM6
+    MX_TIM6_Init();
     // 7. I2C2
+    MX_I2C2_Init();
     // 8. SPI3
+    MX_SPI3_Init();
     // 9. USART3
+    MX_USART3_UART_Init();
     // 10. RNG
+    MX_RNG_Init();
     // 11. FDCAN2
     MX_FDCAN2_Init();
     // 12. FDCAN1 filters

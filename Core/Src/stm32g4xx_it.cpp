@@ -4,6 +4,8 @@
 
 #include "fdcan.h"
 #include "main.h"
+#include "tim.h"
+#include "usart.h"
 
 extern "C" {
 
@@ -52,5 +54,11 @@ void SysTick_Handler(void) { HAL_IncTick(); }
 void FDCAN1_IT0_IRQHandler(void) { HAL_FDCAN_IRQHandler(&hfdcan1); }
 
 void FDCAN1_IT1_IRQHandler(void) { HAL_FDCAN_IRQHandler(&hfdcan1); }
+
+// Enabled in the interrupt controller but never requested: no USART3 source is switched on.
+void USART3_IRQHandler(void) { HAL_UART_IRQHandler(&huart3); }
+
+// Enabled but never requested: TIM6's update interrupt stays off and the DACs are unused.
+void TIM6_DAC_IRQHandler(void) { HAL_TIM_IRQHandler(&htim6); }
 
 }  // extern "C"
