@@ -1,0 +1,139 @@
+// The debugger's TCP port: loopback only, one debugger at a time, and the halt byte reaching
+// a running board over a real socket.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_target.h"
+#include "sim/gdb/gdb_connection.h"
+#include "sim/gdb/gdb_server.h"
+
+namespace gdbtest {
+namespace {
+
+// A client socket connected to `ip`:`port`, or -1 with errno set. Reads on it give up after
+// a few seconds so that a server that never answers fails the test instead of hanging it.
+int connect_to(const char *ip, std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &address.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+void send_all(int fd, const std::string &bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+}
+
+// Reads up to and including the next packet's checksum.
+std::string receive_through_packet(int fd) {
+    std::string got;
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1) {
+        got.push_back(c);
+        auto hash = got.find('#');
+        if (hash != std::string::npos && got.size() == hash + 3) break;
+    }
+    return got;
+}
+
+TEST(GdbListener, ServesTheLoopbackAddressOnly) {
+    sim::GdbListener listener(0);
+    ASSERT_NE(listener.port(), 0);
+
+    // Another address of the loopback network reaches every socket bound to all addresses,
+    // but not one bound to 127.0.0.1 alone.
+    EXPECT_EQ(connect_to("127.0.0.2", listener.port()), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+
+    int first = connect_to("127.0.0.1", listener.port());
+    ASSERT_GE(first, 0);
+    sim::SocketConnection connection = listener.accept();
+
+    // While one debugger holds the board, another is refused.
+    EXPECT_EQ(connect_to("127.0.0.1", listener.port()), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    ::close(first);
+}
+
+TEST(GdbListener, TakenPortIsReported) {
+    sim::GdbListener first(0);
+    try {
+        sim::GdbListener second(first.port());
+        ADD_FAILURE() << "a second listener got port " << first.port();
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find(std::to_string(first.port())), std::string::npos)
+            << e.what();
+    }
+}
+
+TEST(GdbListener, HaltByteStopsARunningBoard) {
+    FakeTarget target;
+    target.registers[15] = 0x08000010;
+    target.runs_until_halted = true;
+    sim::GdbServer server(target);
+
+    sim::GdbListener listener(0);
+    int client = connect_to("127.0.0.1", listener.port());
+    ASSERT_GE(client, 0);
+    sim::SocketConnection connection = listener.accept();
+    sim::SessionEnd end = sim::SessionEnd::Disconnected;
+    std::thread serving([&] { end = server.serve(connection); });
+
+    send_all(client, "$c#63");
+    char ack = 0;
+    EXPECT_EQ(::recv(client, &ack, 1, 0), 1);
+    EXPECT_EQ(ack, '+');
+    send_all(client, "\x03");
+    EXPECT_EQ(receive_through_packet(client).substr(0, 4), "$T02");
+    send_all(client, "+$D#44");
+    EXPECT_EQ(receive_through_packet(client), "+$OK#9a");
+    send_all(client, "+");
+
+    serving.join();
+    ::close(client);
+    EXPECT_EQ(end, sim::SessionEnd::Detached);
+    EXPECT_EQ(target.resumes, 1);
+}
+
+TEST(GdbListener, DebuggerGoingAwayEndsARun) {
+    FakeTarget target;
+    target.runs_until_halted = true;
+    sim::GdbServer server(target);
+
+    sim::GdbListener listener(0);
+    int client = connect_to("127.0.0.1", listener.port());
+    ASSERT_GE(client, 0);
+    sim::SocketConnection connection = listener.accept();
+    sim::SessionEnd end = sim::SessionEnd::Detached;
+    std::thread serving([&] { end = server.serve(connection); });
+
+    send_all(client, "$c#63");
+    char ack = 0;
+    EXPECT_EQ(::recv(client, &ack, 1, 0), 1);
+    ::close(client);
+
+    serving.join();
+    EXPECT_EQ(end, sim::SessionEnd::Disconnected);
+}
+
+}  // namespace
+}  // namespace gdbtest
