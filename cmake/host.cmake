@@ -7,7 +7,9 @@ find_package(CLI11 CONFIG REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 
-set(HOST_WARNINGS -Wall -Wextra -Werror)
+# Register declarations use designated initializers that leave the optional fields at
+# their defaults; that is intended, so the warning about omitted fields is off.
+set(HOST_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 file(GLOB_RECURSE SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/src/*.cpp)
 add_library(boardsim STATIC ${SIM_SOURCES})

@@ -1,0 +1,185 @@
+// The emulated STM32G473 as one Machine: memory map, virtual clock, event queue, the
+// Cortex-M4 core with its interrupt controller, system control block and SysTick, and the
+// emulator's watchdogs over the firmware (unmodelled accesses, stray writes, stack depth,
+// fault handlers). Peripheral models are added by the board.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/elf_image.h"
+#include "sim/event_queue.h"
+#include "sim/machine.h"
+
+struct uc_struct;
+
+namespace sim {
+
+class CortexM4;
+class Nvic;
+class Scb;
+class SysTick;
+class FpuControl;
+
+struct EmulatorSettings {
+    bool strict = true;        // unmodelled accesses and stray writes stop the run
+    bool fast_forward = true;  // jump over spins on the tick counter
+};
+
+enum class StopKind {
+    Time,        // the requested time was reached
+    Breakpoint,  // the core reached a breakpoint
+    Condition,   // the caller's condition became true
+    Error,       // emulator error or firmware fault; see message
+};
+
+struct RunResult {
+    StopKind kind = StopKind::Time;
+    Picos at = 0;
+    std::uint32_t pc = 0;
+    std::string message;
+    bool ok() const { return kind != StopKind::Error; }
+};
+
+class Emulator final : public Machine {
+public:
+    static constexpr std::uint32_t kFlashBase = 0x08000000;
+    static constexpr std::uint32_t kFlashSize = 256 * 1024;
+    static constexpr std::uint32_t kSramBase = 0x20000000;
+    static constexpr std::uint32_t kSramSize = 128 * 1024;
+    // CAN message RAM: the sections of FDCAN1, FDCAN2 and FDCAN3, 0x350 bytes each.
+    static constexpr std::uint32_t kCanRamBase = 0x4000A400;
+    static constexpr std::uint32_t kCanRamSize = 3 * 0x350;
+    static constexpr std::uint32_t kPageSize = 0x1000;
+
+    explicit Emulator(EmulatorSettings settings = {});
+    ~Emulator() override;
+
+    // Machine.
+    Picos now() const override;
+    EventId schedule(Picos at, std::function<void()> action, const char *what) override;
+    void cancel(EventId id) override;
+    void set_irq_level(int irqn, bool asserted) override;
+    const Clocks &clocks() const override;
+    Pins &pins() override;
+    Trace &trace() override { return trace_; }
+    std::uint32_t read_word(std::uint32_t address) override;
+    void write_word(std::uint32_t address, std::uint32_t value) override;
+    void fail(const std::string &message) override;
+    std::uint32_t pc() const override;
+    Peripheral &add(std::unique_ptr<Peripheral> peripheral) override;
+
+    // The clock and pin providers (the RCC and GPIO models).
+    void attach_clocks(const Clocks &clocks) { clocks_ = &clocks; }
+    void attach_pins(Pins &pins) { pins_ = &pins; }
+
+    // Programs the image into flash and resets the core from its vector table. The image
+    // gives the symbols the watchdogs and the fast-forward use; it must outlive the run.
+    void load(const ElfImage &image);
+    const ElfImage *image() const { return image_; }
+
+    // Runs until virtual time `until`, a breakpoint, an error, or `done` returning true
+    // (looked at between slices of execution).
+    RunResult run_until(Picos until, const std::function<bool()> &done = {});
+
+    void add_breakpoint(std::uint32_t address);
+    void remove_breakpoint(std::uint32_t address);
+
+    bool failed() const { return failure_.has_value(); }
+    const RunResult &failure() const { return *failure_; }
+
+    // Plain memory (flash, SRAM, CAN message RAM); false outside it.
+    bool read_memory(std::uint32_t address, void *out, std::size_t size) const;
+
+    // "0x08000f3c (HAL_Delay+0x1c)".
+    std::string describe(std::uint32_t address) const;
+
+    const EmulatorSettings &settings() const { return settings_; }
+    CortexM4 &core() { return *core_; }
+    Nvic &nvic() { return *nvic_; }
+    Scb &scb() { return *scb_; }
+    SysTick &systick() { return *systick_; }
+
+    // Counters of the run.
+    std::uint64_t instructions() const;
+    std::uint64_t skipped_cycles() const;
+    std::uint64_t slices() const { return slices_; }
+
+private:
+    friend class CortexM4;
+
+    // One 4 KiB page of the peripheral space and the models that serve parts of it.
+    struct Page {
+        Emulator *emulator;
+        std::uint32_t base;
+        std::vector<Peripheral *> peripherals;
+    };
+    // Memory-access call-backs of the core.
+    static std::uint64_t page_read_cb(::uc_struct *, std::uint64_t offset, unsigned size, void *page);
+    static void page_write_cb(::uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value,
+                              void *page);
+    static std::uint64_t sram_read_cb(::uc_struct *, std::uint64_t offset, unsigned size, void *self);
+    static void sram_write_cb(::uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value,
+                              void *self);
+    std::uint64_t page_read(Page &page, std::uint32_t offset, unsigned size);
+    void page_write(Page &page, std::uint32_t offset, unsigned size, std::uint64_t value);
+    std::uint64_t sram_read(std::uint32_t offset, unsigned size);
+    void sram_write(std::uint32_t offset, unsigned size, std::uint64_t value);
+    // Whether a firmware write to SRAM is allowed; reports it otherwise.
+    bool check_sram_write(std::uint32_t address, unsigned size);
+    void unmodelled(const char *what, std::uint32_t address, unsigned size, std::uint64_t value);
+    Page &page_for(std::uint32_t address);
+    // Lenient mode: a page no model serves reads as zero and ignores writes.
+    void map_empty_page(std::uint32_t address);
+    void after_register_write();
+    void run_due_events();
+    std::string where() const;
+    void set_symbols();
+
+    EmulatorSettings settings_;
+    Trace trace_;
+    EventQueue events_;
+    const Clocks *clocks_ = nullptr;
+    Pins *pins_ = nullptr;
+    const ElfImage *image_ = nullptr;
+
+    std::vector<std::uint8_t> flash_;
+    std::vector<std::uint8_t> sram_;
+    std::vector<std::uint8_t> can_ram_;
+    std::map<std::uint32_t, std::unique_ptr<Page>> pages_;
+    std::vector<std::unique_ptr<Peripheral>> peripherals_;
+    std::map<const Peripheral *, bool> gated_note_;
+
+    Nvic *nvic_ = nullptr;
+    Scb *scb_ = nullptr;
+    SysTick *systick_ = nullptr;
+    std::unique_ptr<CortexM4> core_;
+    bool loaded_ = false;
+
+    // Time: `slice_start_` is the time at which the core's cycle count `slice_base_` was
+    // reached at `slice_hz_`; between slices it is simply now.
+    Picos time_ = 0;
+    bool in_slice_ = false;
+    Picos slice_start_ = 0;
+    Picos slice_end_ = 0;
+    std::uint64_t slice_base_ = 0;
+    std::uint64_t slice_hz_ = 0;
+    std::uint64_t slices_ = 0;
+
+    // Writable RAM for the watchdog: .data, .bss, and the stack reserved under _estack.
+    struct Range {
+        std::uint32_t begin, end;
+    };
+    std::vector<Range> writable_;
+    std::uint32_t stack_bottom_ = 0, stack_top_ = 0;
+    bool check_writes_ = false;
+
+    std::optional<RunResult> failure_;
+};
+
+}  // namespace sim

@@ -1,0 +1,76 @@
+// The board's pins: the line level of each from its port's configuration, the peripheral
+// signals routed to it, and what the outside world drives; the board line names; change
+// notification and the record of every mode change.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/machine.h"
+#include "sim/pins.h"
+
+namespace sim {
+
+class GpioPort;
+
+class BoardPins final : public Pins {
+public:
+    static constexpr const char kPorts[] = {'A', 'B', 'C', 'F', 'G'};
+
+    explicit BoardPins(Machine &machine);
+
+    void attach(GpioPort &port);
+    // Board line names ("LED_RT" for PC15, ...), used in the trace and the waveforms.
+    void name(Pin pin, std::string line) { names_[key(pin)] = std::move(line); }
+    std::string line_name(Pin pin) const;
+
+    // Pins.
+    PinConfig config(Pin pin) const override;
+    bool level(Pin pin) const override;
+    void drive_alternate(Pin pin, std::uint8_t af, bool level) override;
+    void drive_external(Pin pin, bool level) override;
+    void on_change(std::function<void(Pin pin, bool level, Picos at)> listener) override {
+        listeners_.push_back(std::move(listener));
+    }
+    // The outside world lets go of the line.
+    void release_external(Pin pin);
+
+    PinConfig reset_config(Pin pin) const;
+    std::vector<Pin> all_pins() const;
+    // Whether the port's output register bit is set.
+    bool output_bit(Pin pin) const;
+
+    // A pin's mode changed; `output_bit` is the output register bit at that moment.
+    struct ModeChange {
+        Pin pin;
+        PinMode from, to;
+        bool output_bit;
+        Picos at;
+    };
+    const std::vector<ModeChange> &mode_changes() const { return mode_changes_; }
+
+    // Called by a port after any register write, with its configuration before the write.
+    void port_changed(char port, const std::array<PinConfig, 16> &before);
+
+private:
+    static int key(Pin pin) { return pin.port * 16 + pin.index; }
+    GpioPort *port(char letter) const;
+    bool compute(Pin pin) const;
+    void update(Pin pin);
+
+    Machine &machine_;
+    std::map<char, GpioPort *> ports_;
+    std::map<int, std::string> names_;
+    std::map<int, bool> external_;
+    std::map<int, std::map<std::uint8_t, bool>> alternate_;
+    std::map<int, bool> levels_;
+    std::vector<std::function<void(Pin, bool, Picos)>> listeners_;
+    std::vector<ModeChange> mode_changes_;
+};
+
+}  // namespace sim

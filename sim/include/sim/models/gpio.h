@@ -1,0 +1,49 @@
+// One general-purpose I/O port (GPIOA at 0x48000000 ... GPIOG at 0x48001800): mode, output
+// type, speed, pull, alternate-function selection, input and output data, bit set/reset.
+// The line levels the port's settings lead to are worked out by BoardPins.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/peripheral.h"
+#include "sim/pins.h"
+
+namespace sim {
+
+class BoardPins;
+
+struct GpioReset {
+    std::uint32_t moder;
+    std::uint32_t ospeedr;
+    std::uint32_t pupdr;
+};
+
+class GpioPort final : public RegisterPeripheral {
+public:
+    static constexpr std::uint32_t MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10,
+                                   ODR = 0x14, BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24,
+                                   BRR = 0x28;
+
+    // Reset values of the ports this board has.
+    static GpioReset reset_values(char port);
+    static std::uint32_t base_of(char port);
+    static std::uint32_t clock_bit(char port);  // bit in RCC AHB2ENR
+
+    GpioPort(Machine &machine, char port, BoardPins &pins);
+
+    char port() const { return port_; }
+    PinConfig config(std::uint8_t index) const;
+    PinConfig reset_config(std::uint8_t index) const;
+    bool output_bit(std::uint8_t index) const { return regs_.get(ODR) >> index & 1u; }
+
+    bool write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+
+private:
+    void set_odr(std::uint32_t value);
+
+    char port_;
+    BoardPins &pins_;
+    GpioReset reset_;
+};
+
+}  // namespace sim

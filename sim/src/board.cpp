@@ -1,0 +1,144 @@
+#include "sim/board.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "sim/models/board_pins.h"
+#include "sim/models/flash.h"
+#include "sim/models/gpio.h"
+#include "sim/models/pwr.h"
+#include "sim/models/rcc.h"
+#include "sim/models/syscfg.h"
+#include "sim/vcd_writer.h"
+
+namespace sim {
+
+namespace {
+
+// The board's named lines.
+struct Line {
+    Pin pin;
+    const char *name;
+};
+constexpr Line kLines[] = {
+    {{'C', 15}, "LED_RT"},    {{'A', 0}, "LED_GN"},       {{'C', 6}, "CAN1_ON"},      {{'B', 14}, "CAN2_ON"},
+    {{'G', 10}, "SYS_RESETN"}, {{'A', 4}, "MEM_NSS"},     {{'A', 5}, "BIGMEM_NCS2"},  {{'A', 8}, "EEPROM_SDA"},
+    {{'A', 9}, "EEPROM_SCL"}, {{'A', 15}, "OneWire_SCL"}, {{'B', 7}, "OneWire_SDA"},  {{'C', 10}, "MEM_SCK"},
+    {{'C', 11}, "MEM_MISO"},  {{'B', 5}, "MEM_MOSI"},
+};
+
+}  // namespace
+
+const std::vector<std::string> &Board::known_faults() {
+    // One name per fault a model can inject.
+    static const std::vector<std::string> faults = {
+        "hse-missing",  // no crystal on the HSE pins: HSERDY never rises
+    };
+    return faults;
+}
+
+Board::Board(BoardOptions options) : options_(std::move(options)) {
+    for (const auto &[fault, value] : options_.faults) {
+        const auto &known = known_faults();
+        if (std::find(known.begin(), known.end(), fault) == known.end())
+            throw std::invalid_argument("unknown fault '" + fault + "'");
+    }
+    if (!options_.firmware.empty()) image_ = ElfImage::load(options_.firmware);
+    machine_ = std::make_unique<Emulator>(EmulatorSettings{options_.strict, options_.fast_forward});
+    machine_->trace().subscribe([this](const TraceEvent &e) {
+        if (e.kind != TraceKind::Interrupt) events_.push_back(e);
+    });
+    create_models();
+    if (!options_.vcd.empty()) vcd_ = std::make_unique<VcdWriter>(*pins_);
+    if (image_) machine_->load(*image_);
+}
+
+Board::~Board() {
+    try {
+        finish();
+    } catch (...) {
+    }
+}
+
+// Every model of the board is created here, once.
+void Board::create_models() {
+    RccOptions rcc;
+    rcc.hse_present = !options_.has_fault("hse-missing");
+    rcc_ = &add<Rcc>(rcc);
+    machine_->attach_clocks(*rcc_);
+    pwr_ = &add<Pwr>();
+    flash_ = &add<Flash>();
+    syscfg_ = &add<Syscfg>();
+
+    pins_ = std::make_unique<BoardPins>(*machine_);
+    for (char letter : BoardPins::kPorts) {
+        GpioPort &port = add<GpioPort>(letter, *pins_);
+        pins_->attach(port);
+        ports_.push_back(&port);
+    }
+    for (const Line &line : kLines) pins_->name(line.pin, line.name);
+    machine_->attach_pins(*pins_);
+
+    // Communication peripherals and their buses.
+}
+
+GpioPort &Board::port(char letter) {
+    for (GpioPort *p : ports_)
+        if (p->port() == letter) return *p;
+    throw std::invalid_argument(std::string("no GPIO port ") + letter);
+}
+
+RunResult Board::keep(RunResult r) {
+    result_ = r;
+    return r;
+}
+
+RunResult Board::run_for(Picos duration) { return run_until(machine_->now() + duration); }
+
+RunResult Board::run_until(Picos time) { return keep(machine_->run_until(time)); }
+
+RunResult Board::run_until(const std::function<bool()> &done, Picos limit) {
+    return keep(machine_->run_until(limit, done));
+}
+
+RunResult Board::run_until_pc(std::uint32_t address, Picos limit) {
+    machine_->add_breakpoint(address);
+    RunResult r = machine_->run_until(limit);
+    machine_->remove_breakpoint(address);
+    return keep(r);
+}
+
+RunResult Board::run_until_pc(const std::string &symbol, Picos limit) {
+    return run_until_pc(symbol_address(symbol), limit);
+}
+
+std::uint32_t Board::symbol_address(const std::string &symbol) const {
+    if (!image_) throw std::logic_error("the board has no firmware image");
+    auto s = image_->symbol(symbol);
+    if (!s) throw std::invalid_argument("no symbol '" + symbol + "' in " + image_->path());
+    return s->address;
+}
+
+std::uint32_t Board::read_u32_at(std::uint32_t address) const {
+    std::uint32_t v = 0;
+    if (!machine_->read_memory(address, &v, 4))
+        throw std::invalid_argument("no plain memory at address " + std::to_string(address));
+    return v;
+}
+
+std::uint32_t Board::read_u32(const std::string &symbol) const { return read_u32_at(symbol_address(symbol)); }
+
+std::vector<std::uint8_t> Board::read_bytes(const std::string &symbol, std::size_t size) const {
+    std::vector<std::uint8_t> bytes(size);
+    if (!machine_->read_memory(symbol_address(symbol), bytes.data(), size))
+        throw std::invalid_argument("symbol '" + symbol + "' is not in plain memory");
+    return bytes;
+}
+
+void Board::finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (vcd_) vcd_->write(options_.vcd, machine_->now());
+}
+
+}  // namespace sim

@@ -1,0 +1,530 @@
+#include "sim/core/cortex_m4.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "sim/core/nvic.h"
+#include "sim/core/scb.h"
+#include "sim/emulator.h"
+
+namespace sim {
+
+using namespace exception;
+
+namespace {
+
+constexpr int kRegIds[] = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,      UC_ARM_REG_R3,      UC_ARM_REG_R4,
+    UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,      UC_ARM_REG_R8,      UC_ARM_REG_R9,
+    UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12,     UC_ARM_REG_SP,      UC_ARM_REG_LR,
+    UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_MSP,    UC_ARM_REG_PSP,     UC_ARM_REG_PRIMASK,
+    UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL, UC_ARM_REG_IPSR};
+
+int reg_id(CoreReg r) { return kRegIds[static_cast<int>(r)]; }
+
+// Exception numbers the CPU engine raises for the instruction stream.
+constexpr std::uint32_t kExcpUndef = 1, kExcpSvc = 2, kExcpPrefetchAbort = 3, kExcpDataAbort = 4,
+                        kExcpBkpt = 7, kExcpExceptionExit = 8, kExcpNoCoprocessor = 17,
+                        kExcpInvalidState = 18, kExcpStackOverflow = 19, kExcpUnaligned = 22;
+
+constexpr std::uint32_t kXpsrThumb = 1u << 24;
+constexpr std::uint32_t kXpsrAlign = 1u << 9;
+constexpr std::uint32_t kControlSpsel = 1u << 1;
+constexpr std::uint32_t kControlFpca = 1u << 2;
+constexpr std::uint32_t kNoEnd = 0xFFFFFFFFu;  // an until-address the core never reaches
+
+std::string hex(std::uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+void check(uc_err err, const char *what) {
+    if (err != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
+}
+
+}  // namespace
+
+CortexM4::CortexM4(Emulator &emulator, Nvic &nvic, Scb &scb) : emu_(emulator), nvic_(nvic), scb_(scb) {
+    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "CPU engine");
+    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "CPU model");
+    uc_hook hook;
+    check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(&on_block), this, 1, 0),
+          "block hook");
+    check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(&on_interrupt), this, 1, 0),
+          "interrupt hook");
+    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&on_invalid), this, 1, 0),
+          "memory hook");
+}
+
+CortexM4::~CortexM4() {
+    if (uc_) uc_close(uc_);
+}
+
+void CortexM4::map_flash(std::uint8_t *bytes, std::uint32_t base, std::uint32_t size) {
+    flash_ = bytes;
+    flash_base_ = base;
+    flash_size_ = size;
+    check(uc_mem_map_ptr(uc_, base, size, UC_PROT_READ | UC_PROT_EXEC, bytes), "flash");
+    // With the device booting from main flash, the flash also answers at address 0.
+    check(uc_mem_map_ptr(uc_, 0, size, UC_PROT_READ | UC_PROT_EXEC, bytes), "flash alias");
+}
+
+void CortexM4::map_callbacks(std::uint32_t base, std::uint32_t size, ReadCallback read,
+                             WriteCallback write, void *user) {
+    check(uc_mmio_map(uc_, base, size, read, user, write, user), "memory-mapped region");
+}
+
+void CortexM4::reset(std::uint32_t sp, std::uint32_t pc) {
+    set_reg(CoreReg::Control, 0);
+    set_reg(CoreReg::Primask, 0);
+    set_reg(CoreReg::Basepri, 0);
+    set_reg(CoreReg::Faultmask, 0);
+    set_reg(CoreReg::Ipsr, 0);
+    set_reg(CoreReg::Xpsr, kXpsrThumb);
+    set_reg(CoreReg::Msp, sp);
+    set_reg(CoreReg::Psp, 0);
+    set_reg(CoreReg::Sp, sp);
+    set_reg(CoreReg::Lr, 0xFFFFFFFF);
+    set_reg(CoreReg::Pc, pc & ~1u);
+    errored_ = false;
+    disturb();
+}
+
+std::uint32_t CortexM4::reg(CoreReg r) const {
+    std::uint32_t v = 0;
+    uc_reg_read(uc_, reg_id(r), &v);
+    return v;
+}
+
+void CortexM4::set_reg(CoreReg r, std::uint32_t value) { uc_reg_write(uc_, reg_id(r), &value); }
+
+std::uint32_t CortexM4::pc() const { return in_run_ ? block_start_ : reg(CoreReg::Pc); }
+
+std::uint16_t CortexM4::halfword(std::uint32_t address) const {
+    std::uint32_t off = address >= flash_base_ ? address - flash_base_ : address;
+    if (off + 2 > flash_size_) return 0;
+    return static_cast<std::uint16_t>(flash_[off] | flash_[off + 1] << 8);
+}
+
+std::uint32_t CortexM4::instruction_length(std::uint32_t address) const {
+    // Thumb-2: first halfwords 0b11101, 0b11110 and 0b11111 begin 32-bit instructions.
+    const std::uint16_t h = halfword(address);
+    return (h >> 11) >= 0x1D ? 4 : 2;
+}
+
+std::uint32_t CortexM4::count_instructions(std::uint32_t from, std::uint32_t to) const {
+    std::uint32_t n = 0;
+    for (std::uint32_t a = from; a < to; a += instruction_length(a)) ++n;
+    return n;
+}
+
+std::uint32_t CortexM4::address_after(std::uint32_t from, std::uint32_t count) const {
+    std::uint32_t a = from;
+    for (std::uint32_t i = 0; i < count; ++i) a += instruction_length(a);
+    return a;
+}
+
+const CortexM4::BlockInfo &CortexM4::block_info(std::uint32_t address, std::uint32_t size) {
+    const std::uint64_t key = std::uint64_t{address} << 32 | size;
+    auto it = blocks_.find(key);
+    if (it != blocks_.end()) return it->second;
+    BlockInfo info{0, false};
+    for (std::uint32_t a = address; a < address + size;) {
+        const std::uint16_t h = halfword(a);
+        const std::uint32_t len = instruction_length(a);
+        if ((h & 0xFFE8) == 0xB660) info.masks_changed = true;  // CPSIE/CPSID
+        if (len == 4 && (h & 0xFFF0) == 0xF380 && (halfword(a + 2) & 0xFF00) == 0x8800)
+            info.masks_changed = true;                             // MSR to a special register
+        ++info.count;
+        a += len;
+    }
+    return blocks_.emplace(key, info).first->second;
+}
+
+void CortexM4::on_block(uc_struct *, std::uint64_t address, std::uint32_t size, void *self_ptr) {
+    auto &self = *static_cast<CortexM4 *>(self_ptr);
+    const auto addr = static_cast<std::uint32_t>(address);
+    const BlockInfo &info = self.block_info(addr, size);
+    // After CPSIE or MSR the core may have unmasked an interrupt: stop and look.
+    if (self.masks_changed_) {
+        self.masks_changed_ = false;
+        self.block_start_ = addr;
+        self.block_end_ = addr;
+        uc_emu_stop(self.uc_);
+        return;
+    }
+    if (self.fast_forward_ && addr >= self.spin_begin_ && addr < self.spin_end_) self.spin_check(addr);
+    if (self.executed_ + info.count > self.budget_) {
+        // The block does not fit: stop before it and run only what fits, if anything.
+        self.partial_ = self.budget_ - self.executed_;
+        self.stopped_for_partial_ = true;
+        self.block_start_ = addr;
+        self.block_end_ = addr;
+        uc_emu_stop(self.uc_);
+        return;
+    }
+    self.block_base_ = self.executed_;
+    self.executed_ += info.count;
+    self.block_start_ = addr;
+    self.block_end_ = addr + size;
+    self.masks_changed_ = info.masks_changed;
+}
+
+void CortexM4::spin_check(std::uint32_t address) {
+    std::array<int, 16> ids;
+    std::array<std::uint32_t, 16> values{};
+    std::array<void *, 16> ptrs;
+    for (int i = 0; i < 16; ++i) {
+        ids[i] = kRegIds[i];  // r0 to r12, sp, lr, pc (pc replaced by xPSR below)
+        ptrs[i] = &values[i];
+    }
+    ids[15] = UC_ARM_REG_XPSR;
+    uc_reg_read_batch(uc_, ids.data(), ptrs.data(), 16);
+    for (auto &snap : spins_) {
+        if (snap.address != address || snap.disturbances != disturbances_ || snap.regs != values) continue;
+        // Same place, same registers, nothing touched since: the turn repeats exactly until
+        // the next event, so whole turns are skipped.
+        const std::uint64_t period = executed_ - snap.executed;
+        if (period == 0 || budget_ <= executed_) break;
+        const std::uint64_t turns = (budget_ - executed_) / period;
+        executed_ += turns * period;
+        skipped_ += turns * period;
+        snap.executed = executed_;
+        return;
+    }
+    SpinSnapshot &slot = spins_[next_spin_];
+    next_spin_ = (next_spin_ + 1) % spins_.size();
+    for (auto &snap : spins_)
+        if (snap.address == address) {
+            next_spin_ = (next_spin_ + spins_.size() - 1) % spins_.size();  // reuse its slot
+            snap = SpinSnapshot{address, executed_, disturbances_, values};
+            return;
+        }
+    slot = SpinSnapshot{address, executed_, disturbances_, values};
+}
+
+void CortexM4::on_code(uc_struct *, std::uint64_t address, std::uint32_t, void *self_ptr) {
+    auto &self = *static_cast<CortexM4 *>(self_ptr);
+    const auto addr = static_cast<std::uint32_t>(address);
+    if (addr == self.resume_at_breakpoint_) {
+        self.resume_at_breakpoint_ = 0;  // resuming from this very breakpoint
+        return;
+    }
+    if (auto trap = self.traps_.find(addr); trap != self.traps_.end()) {
+        // Everything before this instruction has executed.
+        if (addr >= self.block_start_ && addr < self.block_end_)
+            self.executed_ = self.block_base_ + self.count_instructions(self.block_start_, addr);
+        self.block_start_ = addr;
+        self.block_end_ = addr;
+        self.in_run_ = false;
+        self.fail(trap->second);
+        self.in_run_ = true;
+        uc_emu_stop(self.uc_);
+        return;
+    }
+    if (self.breakpoints_.count(addr)) {
+        self.breakpoint_hit_ = addr;
+        uc_emu_stop(self.uc_);
+    }
+}
+
+void CortexM4::on_interrupt(uc_struct *, std::uint32_t intno, void *self_ptr) {
+    auto &self = *static_cast<CortexM4 *>(self_ptr);
+    const std::uint32_t pc = self.reg(CoreReg::Pc);
+    switch (intno) {
+        case kExcpExceptionExit:
+            self.exception_exit_ = true;
+            self.exit_pc_ = pc;
+            break;
+        case kExcpSvc:
+            self.raised_ = kSvCall;
+            break;
+        case kExcpUndef: self.fail("usage fault: undefined instruction at " + self.emu_.describe(pc)); break;
+        case kExcpNoCoprocessor:
+            self.fail("usage fault: floating-point instruction at " + self.emu_.describe(pc) +
+                      (self.scb_.fpu_enabled() ? "" : " while the FPU is not enabled (CPACR)"));
+            break;
+        case kExcpInvalidState: self.fail("usage fault: invalid state (ARM state or bad branch) at " + self.emu_.describe(pc)); break;
+        case kExcpUnaligned: self.fail("usage fault: unaligned access at " + self.emu_.describe(pc)); break;
+        case kExcpPrefetchAbort: self.fail("bus fault: instruction fetch at " + self.emu_.describe(pc)); break;
+        case kExcpDataAbort: self.fail("bus fault: data access at " + self.emu_.describe(pc)); break;
+        case kExcpStackOverflow: self.fail("stack limit exceeded at " + self.emu_.describe(pc)); break;
+        case kExcpBkpt: self.fail("breakpoint instruction at " + self.emu_.describe(pc)); break;
+        default: self.fail("unexpected CPU exception " + std::to_string(intno) + " at " + self.emu_.describe(pc)); break;
+    }
+    uc_emu_stop(self.uc_);
+}
+
+bool CortexM4::on_invalid(uc_struct *, int type, std::uint64_t address, int size, std::int64_t value,
+                          void *self_ptr) {
+    auto &self = *static_cast<CortexM4 *>(self_ptr);
+    const auto addr = static_cast<std::uint32_t>(address);
+    const char *what = "access";
+    switch (type) {
+        case UC_MEM_READ_UNMAPPED: what = "read"; break;
+        case UC_MEM_WRITE_UNMAPPED: what = "write"; break;
+        case UC_MEM_FETCH_UNMAPPED:
+        case UC_MEM_FETCH_PROT: what = "instruction fetch"; break;
+        case UC_MEM_WRITE_PROT: what = "write to flash"; break;
+        case UC_MEM_READ_PROT: what = "read"; break;
+        default: break;
+    }
+    if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
+        self.fail(std::string("instruction fetch from ") + hex(addr) +
+                  ", where the emulated board has no executable memory");
+        return false;
+    }
+    if (type == UC_MEM_WRITE_PROT) {
+        self.fail("write of " + std::to_string(size) + " bytes (" + hex(static_cast<std::uint64_t>(value)) +
+                  ") to flash at " + hex(addr));
+        return false;
+    }
+    if (self.emu_.settings().strict) {
+        self.emu_.unmodelled(what, addr, static_cast<unsigned>(size), static_cast<std::uint64_t>(value));
+        return false;
+    }
+    // Lenient: the page becomes one that reads as zero and ignores writes.
+    self.emu_.map_empty_page(addr);
+    return true;
+}
+
+void CortexM4::add_code_hook(std::uint32_t address) {
+    if (code_hooks_.count(address)) return;
+    uc_hook hook;
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&on_code), this, address, address),
+          "code hook");
+    code_hooks_[address] = hook;
+    // Blocks already translated do not call the new hook: have them translated again.
+    uc_ctl_remove_cache(uc_, address, address + 4);
+}
+
+void CortexM4::add_breakpoint(std::uint32_t address) {
+    breakpoints_[address] = true;
+    add_code_hook(address);
+}
+
+void CortexM4::remove_breakpoint(std::uint32_t address) { breakpoints_.erase(address); }
+
+void CortexM4::add_trap(std::uint32_t address, std::string reason) {
+    traps_[address] = std::move(reason);
+    add_code_hook(address);
+}
+
+void CortexM4::stop_now() {
+    if (in_run_) uc_emu_stop(uc_);
+}
+
+void CortexM4::fail(const std::string &message) {
+    errored_ = true;
+    emu_.fail(message);
+}
+
+CortexM4::Stop CortexM4::run(std::uint64_t budget) {
+    const std::uint64_t skipped_before = skipped_;
+    const Stop stop = run_slice(budget);
+    instructions_ += executed_ - (skipped_ - skipped_before);
+    return stop;
+}
+
+CortexM4::Stop CortexM4::run_slice(std::uint64_t budget) {
+    executed_ = 0;
+    budget_ = budget;
+    breakpoint_hit_ = 0;
+    disturb();
+    in_run_ = false;
+    take_pending_exception();
+    while (!errored_ && !emu_.failed()) {
+        if (executed_ >= budget_) return Stop::Budget;
+        stopped_for_partial_ = false;
+        exception_exit_ = false;
+        raised_ = 0;
+        masks_changed_ = false;
+        block_start_ = block_end_ = reg(CoreReg::Pc);
+        const std::uint32_t start = block_start_;
+        in_run_ = true;
+        uc_err err = uc_emu_start(uc_, start | 1u, kNoEnd, 0, 0);
+        in_run_ = false;
+        if (errored_ || emu_.failed()) return Stop::Error;
+        if (err != UC_ERR_OK) {
+            fail(std::string("CPU engine stopped: ") + uc_strerror(err) + " near " + emu_.describe(block_start_));
+            return Stop::Error;
+        }
+        const std::uint32_t pc = reg(CoreReg::Pc);
+        if (exception_exit_) {
+            return_from_exception(exit_pc_ | 1u);
+            if (errored_) return Stop::Error;
+            take_pending_exception();
+            continue;
+        }
+        if (raised_) {
+            nvic_.set_pending(raised_);
+            take_pending_exception();
+            continue;
+        }
+        if (breakpoint_hit_) {
+            if (pc >= block_start_ && pc < block_end_)
+                executed_ = block_base_ + count_instructions(block_start_, pc);
+            resume_at_breakpoint_ = pc;
+            return Stop::Breakpoint;
+        }
+        if (stopped_for_partial_) {
+            stopped_for_partial_ = false;
+            if (partial_ > 0) {
+                // The rest of the budget ends inside this block: run exactly that far.
+                const std::uint32_t until = address_after(pc, static_cast<std::uint32_t>(partial_));
+                const std::uint64_t budget_before = budget_;
+                in_run_ = true;
+                err = uc_emu_start(uc_, pc | 1u, until, 0, 0);
+                in_run_ = false;
+                if (errored_ || emu_.failed()) return Stop::Error;
+                if (err != UC_ERR_OK) {
+                    fail(std::string("CPU engine stopped: ") + uc_strerror(err) + " near " + emu_.describe(pc));
+                    return Stop::Error;
+                }
+                if (exception_exit_) {
+                    return_from_exception(exit_pc_ | 1u);
+                    if (errored_) return Stop::Error;
+                } else if (raised_) {
+                    nvic_.set_pending(raised_);
+                } else if (breakpoint_hit_) {
+                    const std::uint32_t at = reg(CoreReg::Pc);
+                    if (at >= block_start_ && at < block_end_)
+                        executed_ = block_base_ + count_instructions(block_start_, at);
+                    resume_at_breakpoint_ = at;
+                    return Stop::Breakpoint;
+                }
+                (void)budget_before;
+            }
+            if (executed_ >= budget_) return Stop::Budget;
+            take_pending_exception();
+            continue;
+        }
+        // Stopped at a block boundary to look at the exceptions (masks or a new request).
+        take_pending_exception();
+    }
+    return Stop::Error;
+}
+
+bool CortexM4::take_pending_exception() {
+    const bool primask = reg(CoreReg::Primask) & 1u;
+    const auto basepri = static_cast<std::uint8_t>(reg(CoreReg::Basepri));
+    const bool faultmask = reg(CoreReg::Faultmask) & 1u;
+    auto exc = nvic_.preempting(primask, basepri, faultmask);
+    if (!exc) return false;
+    enter_exception(*exc);
+    return !errored_;
+}
+
+bool CortexM4::write_stack_word(std::uint32_t address, std::uint32_t value) {
+    if (!emu_.check_sram_write(address, 4)) return false;
+    emu_.write_word(address, value);
+    return true;
+}
+
+std::uint32_t CortexM4::read_stack_word(std::uint32_t address) { return emu_.read_word(address); }
+
+void CortexM4::enter_exception(int exc) {
+    const std::uint32_t control = reg(CoreReg::Control);
+    if (control & kControlFpca) {
+        fail("exception " + std::to_string(exc) +
+             " with a floating-point context active: the emulator does not stack FP registers");
+        return;
+    }
+    const std::uint32_t ipsr = reg(CoreReg::Ipsr) & 0x1FFu;
+    const bool from_thread = ipsr == 0;
+    const bool on_psp = from_thread && (control & kControlSpsel);
+    const std::uint32_t sp = on_psp ? reg(CoreReg::Psp) : reg(CoreReg::Msp);
+    const bool realign = (scb_.ccr() & (1u << 9)) && (sp & 4u);
+    const std::uint32_t frame = (sp - 0x20u) & ~(realign ? 4u : 0u);
+    const std::uint32_t xpsr = reg(CoreReg::Xpsr);
+    const std::uint32_t words[8] = {reg(CoreReg::R0), reg(CoreReg::R1), reg(CoreReg::R2), reg(CoreReg::R3),
+                                    reg(CoreReg::R12), reg(CoreReg::Lr), reg(CoreReg::Pc),
+                                    (xpsr & ~kXpsrAlign) | (realign ? kXpsrAlign : 0u)};
+    for (int i = 0; i < 8; ++i)
+        if (!write_stack_word(frame + 4u * i, words[i])) {
+            errored_ = true;
+            return;
+        }
+    const std::uint32_t vector = emu_.read_word(scb_.vtor() + 4u * static_cast<std::uint32_t>(exc));
+    if (!(vector & 1u)) {
+        fail("vector " + std::to_string(exc) + " holds " + hex(vector) + ", not a Thumb handler address");
+        return;
+    }
+    // Handler mode runs on the main stack; leave the process stack first if it was in use.
+    if (on_psp) {
+        set_reg(CoreReg::Psp, frame);
+        set_reg(CoreReg::Control, control & ~kControlSpsel);
+    } else {
+        set_reg(CoreReg::Msp, frame);
+        set_reg(CoreReg::Sp, frame);
+    }
+    set_reg(CoreReg::Lr, from_thread ? (on_psp ? 0xFFFFFFFDu : 0xFFFFFFF9u) : 0xFFFFFFF1u);
+    // The handler starts with the IT state cleared and the exception number in IPSR.
+    set_reg(CoreReg::Xpsr, (xpsr & 0xF80F0000u) | kXpsrThumb | static_cast<std::uint32_t>(exc));
+    set_reg(CoreReg::Ipsr, static_cast<std::uint32_t>(exc));
+    set_reg(CoreReg::Pc, vector & ~1u);
+    nvic_.activate(exc);
+    ++exceptions_taken_;
+    disturb();
+    emu_.trace().emit({emu_.now(), TraceKind::Interrupt, "core",
+                       "exception " + std::to_string(exc) + " -> " + emu_.describe(vector & ~1u)});
+}
+
+void CortexM4::return_from_exception(std::uint32_t exc_return) {
+    const std::uint32_t ipsr = reg(CoreReg::Ipsr) & 0x1FFu;
+    if ((exc_return & 0xFFFFFFE0u) != 0xFFFFFFE0u || ipsr == 0 || !nvic_.active(static_cast<int>(ipsr))) {
+        fail("exception return " + hex(exc_return) + " while no exception is active");
+        return;
+    }
+    if (!(exc_return & 0x10u)) {
+        fail("exception return " + hex(exc_return) + " to a floating-point frame, which the emulator never stacks");
+        return;
+    }
+    const std::uint32_t kind = exc_return & 0xFu;
+    if (kind != 0x1u && kind != 0x9u && kind != 0xDu) {
+        fail("invalid exception return value " + hex(exc_return));
+        return;
+    }
+    const bool to_thread = kind != 0x1u;
+    const bool to_psp = kind == 0xDu;
+    const std::uint32_t frame = to_psp ? reg(CoreReg::Psp) : reg(CoreReg::Msp);
+    std::uint32_t words[8];
+    for (int i = 0; i < 8; ++i) words[i] = read_stack_word(frame + 4u * i);
+    const std::uint32_t xpsr = words[7];
+    const std::uint32_t new_sp = (frame + 0x20u) | ((xpsr & kXpsrAlign) ? 4u : 0u);
+    const std::uint32_t stacked_ipsr = xpsr & 0x1FFu;
+    if (to_thread != (stacked_ipsr == 0)) {
+        fail("exception return " + hex(exc_return) + " does not match the stacked state (IPSR " +
+             std::to_string(stacked_ipsr) + ")");
+        return;
+    }
+    nvic_.deactivate(static_cast<int>(ipsr));
+    // Leave handler mode before choosing the stack: the stack choice only applies to threads.
+    set_reg(CoreReg::Ipsr, stacked_ipsr);
+    const std::uint32_t control = reg(CoreReg::Control);
+    if (to_psp) {
+        set_reg(CoreReg::Control, control | kControlSpsel);
+        set_reg(CoreReg::Psp, new_sp);
+        set_reg(CoreReg::Sp, new_sp);
+    } else {
+        if (to_thread) set_reg(CoreReg::Control, control & ~kControlSpsel);
+        set_reg(CoreReg::Msp, new_sp);
+        set_reg(CoreReg::Sp, new_sp);
+    }
+    set_reg(CoreReg::R0, words[0]);
+    set_reg(CoreReg::R1, words[1]);
+    set_reg(CoreReg::R2, words[2]);
+    set_reg(CoreReg::R3, words[3]);
+    set_reg(CoreReg::R12, words[4]);
+    set_reg(CoreReg::Lr, words[5]);
+    // The stacked xPSR brings back the flags and the IT state of an interrupted IT block.
+    set_reg(CoreReg::Xpsr, (xpsr & ~kXpsrAlign) | kXpsrThumb);
+    set_reg(CoreReg::Ipsr, stacked_ipsr);
+    set_reg(CoreReg::Pc, words[6] & ~1u);
+    disturb();
+}
+
+}  // namespace sim

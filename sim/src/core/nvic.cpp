@@ -1,0 +1,173 @@
+#include "sim/core/nvic.h"
+
+#include <string>
+
+namespace sim {
+
+using namespace exception;
+
+Nvic::Nvic(Machine &machine) : RegisterPeripheral(machine, "NVIC", kBase, 0x400) {
+    // Enable, pending and active bits: one bit per line, 32 lines per word.
+    for (int word = 0; word < 4; ++word) {
+        const std::uint32_t lines = word < 3 ? 0xFFFFFFFFu : 0x3Fu;  // lines 96 to 101 in word 3
+        const std::string n = std::to_string(word);
+        regs_.define({.name = "ISER" + n, .offset = 0x000u + 4u * word, .writable = 0,
+                      .on_read = [this, word](std::uint32_t) { return enabled_word(word); },
+                      .on_write = [this, word, lines](std::uint32_t, std::uint32_t, std::uint32_t v) {
+                          for (int bit = 0; bit < 32; ++bit)
+                              if ((v & lines) >> bit & 1u) irq_enabled_[32 * word + bit] = true;
+                          changed();
+                      }});
+        regs_.define({.name = "ICER" + n, .offset = 0x080u + 4u * word, .writable = 0,
+                      .on_read = [this, word](std::uint32_t) { return enabled_word(word); },
+                      .on_write = [this, word, lines](std::uint32_t, std::uint32_t, std::uint32_t v) {
+                          for (int bit = 0; bit < 32; ++bit)
+                              if ((v & lines) >> bit & 1u) irq_enabled_[32 * word + bit] = false;
+                      }});
+        regs_.define({.name = "ISPR" + n, .offset = 0x100u + 4u * word, .writable = 0,
+                      .on_read = [this, word](std::uint32_t) { return pending_word(word); },
+                      .on_write = [this, word, lines](std::uint32_t, std::uint32_t, std::uint32_t v) {
+                          for (int bit = 0; bit < 32; ++bit)
+                              if ((v & lines) >> bit & 1u) set_pending(kFirstIrq + 32 * word + bit);
+                      }});
+        regs_.define({.name = "ICPR" + n, .offset = 0x180u + 4u * word, .writable = 0,
+                      .on_read = [this, word](std::uint32_t) { return pending_word(word); },
+                      .on_write = [this, word, lines](std::uint32_t, std::uint32_t, std::uint32_t v) {
+                          for (int bit = 0; bit < 32; ++bit)
+                              if ((v & lines) >> bit & 1u) clear_pending(kFirstIrq + 32 * word + bit);
+                      }});
+        regs_.define({.name = "IABR" + n, .offset = 0x200u + 4u * word, .writable = 0,
+                      .on_read = [this, word](std::uint32_t) { return active_word(word); }});
+    }
+    // Priorities, one byte per line; only the upper four bits of each byte exist.
+    for (int word = 0; word < (kIrqCount + 3) / 4; ++word) {
+        const int first = 4 * word;
+        std::uint32_t writable = 0;
+        for (int i = 0; i < 4 && first + i < kIrqCount; ++i) writable |= std::uint32_t{kPriorityMask} << (8 * i);
+        regs_.define({.name = "IPR" + std::to_string(word), .offset = 0x300u + 4u * word,
+                      .writable = writable,
+                      .on_write = [this, first](std::uint32_t, std::uint32_t now, std::uint32_t) {
+                          for (int i = 0; i < 4 && first + i < kIrqCount; ++i)
+                              priority_[kFirstIrq + first + i] = static_cast<std::uint8_t>(now >> (8 * i));
+                          changed();
+                      }});
+    }
+}
+
+std::uint32_t Nvic::pending_word(int word) const {
+    std::uint32_t v = 0;
+    for (int bit = 0; bit < 32 && 32 * word + bit < kIrqCount; ++bit)
+        if (pending_[kFirstIrq + 32 * word + bit]) v |= 1u << bit;
+    return v;
+}
+
+std::uint32_t Nvic::enabled_word(int word) const {
+    std::uint32_t v = 0;
+    for (int bit = 0; bit < 32 && 32 * word + bit < kIrqCount; ++bit)
+        if (irq_enabled_[32 * word + bit]) v |= 1u << bit;
+    return v;
+}
+
+std::uint32_t Nvic::active_word(int word) const {
+    std::uint32_t v = 0;
+    for (int bit = 0; bit < 32 && 32 * word + bit < kIrqCount; ++bit)
+        if (active_[kFirstIrq + 32 * word + bit]) v |= 1u << bit;
+    return v;
+}
+
+void Nvic::set_line(int irqn, bool asserted) {
+    if (irqn < 0 || irqn >= kIrqCount) return;
+    line_[irqn] = asserted;
+    // A level interrupt is pending while its line is high and it is not being handled; the
+    // return from its handler looks at the line again (deactivate()).
+    if (asserted && !active_[kFirstIrq + irqn]) set_pending(kFirstIrq + irqn);
+}
+
+void Nvic::set_pending(int exc) {
+    if (exc <= 0 || exc >= kCount) return;
+    if (!pending_[exc]) {
+        pending_[exc] = true;
+        changed();
+    }
+}
+
+void Nvic::clear_pending(int exc) {
+    if (exc <= 0 || exc >= kCount) return;
+    pending_[exc] = false;
+    // A line that is still asserted makes its interrupt pending again at once.
+    if (exc >= kFirstIrq && line_[exc - kFirstIrq] && !active_[exc]) pending_[exc] = true;
+}
+
+bool Nvic::enabled(int exc) const {
+    if (exc >= kFirstIrq) return irq_enabled_[exc - kFirstIrq];
+    return exc > 0;  // system exceptions are taken whenever pending
+}
+
+void Nvic::set_priority(int exc, std::uint8_t priority) {
+    if (exc < kMemManage || exc >= kCount) return;  // reset, NMI, hard fault are fixed
+    priority_[exc] = priority & kPriorityMask;
+    changed();
+}
+
+int Nvic::group_priority(int exc) const {
+    switch (exc) {
+        case kReset: return -3;
+        case kNmi: return -2;
+        case kHardFault: return -1;
+        default: break;
+    }
+    // PRIGROUP n splits the byte into group bits [7:n+1] and sub-priority bits [n:0].
+    const unsigned shift = prigroup_ + 1;
+    return static_cast<int>((priority_[exc] >> shift) << shift);
+}
+
+int Nvic::execution_priority(bool primask, std::uint8_t basepri, bool faultmask) const {
+    int prio = 256;
+    for (int exc = 1; exc < kCount; ++exc)
+        if (active_[exc] && group_priority(exc) < prio) prio = group_priority(exc);
+    if (basepri & kPriorityMask) {
+        const unsigned shift = prigroup_ + 1;
+        const int boost = static_cast<int>(((basepri & kPriorityMask) >> shift) << shift);
+        if (boost < prio) prio = boost;
+    }
+    if (primask && prio > 0) prio = 0;
+    if (faultmask && prio > -1) prio = -1;
+    return prio;
+}
+
+std::optional<int> Nvic::highest_pending() const {
+    std::optional<int> best;
+    for (int exc = 1; exc < kCount; ++exc) {
+        if (!pending_[exc] || !enabled(exc)) continue;
+        // Lower group priority first, then lower sub-priority (the whole byte), then number.
+        if (!best || group_priority(exc) < group_priority(*best) ||
+            (group_priority(exc) == group_priority(*best) && priority_[exc] < priority_[*best]))
+            best = exc;
+    }
+    return best;
+}
+
+std::optional<int> Nvic::preempting(bool primask, std::uint8_t basepri, bool faultmask) const {
+    auto exc = highest_pending();
+    if (!exc) return std::nullopt;
+    if (group_priority(*exc) >= execution_priority(primask, basepri, faultmask)) return std::nullopt;
+    return exc;
+}
+
+void Nvic::activate(int exc) {
+    pending_[exc] = false;
+    active_[exc] = true;
+}
+
+void Nvic::deactivate(int exc) {
+    active_[exc] = false;
+    if (exc >= kFirstIrq && line_[exc - kFirstIrq]) set_pending(exc);
+}
+
+int Nvic::active_count() const {
+    int n = 0;
+    for (bool a : active_) n += a;
+    return n;
+}
+
+}  // namespace sim

@@ -1,0 +1,445 @@
+#include "sim/emulator.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "sim/core/cortex_m4.h"
+#include "sim/core/nvic.h"
+#include "sim/core/scb.h"
+#include "sim/core/systick.h"
+
+namespace sim {
+
+namespace {
+
+std::string hex(std::uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+std::uint64_t load_le(const std::uint8_t *p, unsigned size) {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < size; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+    return v;
+}
+
+void store_le(std::uint8_t *p, unsigned size, std::uint64_t v) {
+    for (unsigned i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Clocks of a machine no clock model is attached to: the core runs from the internal
+// 16 MHz oscillator and every bus clock is on.
+class ResetClocks final : public Clocks {
+public:
+    std::uint64_t sysclk_hz() const override { return 16'000'000; }
+    std::uint64_t hclk_hz() const override { return 16'000'000; }
+    std::uint64_t pclk1_hz() const override { return 16'000'000; }
+    std::uint64_t pclk2_hz() const override { return 16'000'000; }
+    std::uint64_t kernel_hz(KernelClock) const override { return 16'000'000; }
+    bool bus_clock_enabled(std::uint32_t, std::uint32_t) const override { return true; }
+};
+const ResetClocks kResetClocks;
+
+}  // namespace
+
+Emulator::Emulator(EmulatorSettings settings)
+    : settings_(settings), flash_(kFlashSize, 0xFF), sram_(kSramSize, 0), can_ram_(kCanRamSize, 0) {
+    clocks_ = &kResetClocks;
+    nvic_ = static_cast<Nvic *>(&add(std::make_unique<Nvic>(*this)));
+    scb_ = static_cast<Scb *>(&add(std::make_unique<Scb>(*this, *nvic_, [this] {
+        return core_ ? core_->reg(CoreReg::Ipsr) & 0x1FFu : 0u;
+    })));
+    systick_ = static_cast<SysTick *>(&add(std::make_unique<SysTick>(*this, *nvic_)));
+    add(std::make_unique<FpuControl>(*this, *nvic_));
+    core_ = std::make_unique<CortexM4>(*this, *nvic_, *scb_);
+    core_->set_fast_forward(settings_.fast_forward);
+    core_->map_flash(flash_.data(), kFlashBase, kFlashSize);
+    core_->map_callbacks(kSramBase, kSramSize, &sram_read_cb, &sram_write_cb, this);
+    for (auto &[base, page] : pages_) core_->map_callbacks(base, kPageSize, &page_read_cb, &page_write_cb, page.get());
+    // The CAN message RAM shares its page with nothing else; it is served like a model page.
+    page_for(kCanRamBase);
+    // A newly pending or unmasked exception ends the slice so that it is taken at once.
+    nvic_->on_change([this] {
+        if (in_slice_) core_->request_stop();
+    });
+}
+
+Emulator::~Emulator() = default;
+
+Picos Emulator::now() const {
+    if (!in_slice_) return time_;
+    return slice_start_ + cycles_to_picos(core_->executed() - slice_base_, slice_hz_);
+}
+
+Machine::EventId Emulator::schedule(Picos at, std::function<void()> action, const char *what) {
+    const Picos t = std::max(at, now());
+    const EventId id = events_.schedule(t, std::move(action), what);
+    if (in_slice_ && t < slice_end_) {
+        // The running slice must end at the new event.
+        slice_end_ = t;
+        const auto cycles = static_cast<std::uint64_t>(
+            (static_cast<unsigned __int128>(t - slice_start_) * slice_hz_) / kPicosPerS);
+        core_->set_budget(std::min(core_->budget(), slice_base_ + cycles));
+    }
+    return id;
+}
+
+void Emulator::cancel(EventId id) { events_.cancel(id); }
+
+void Emulator::set_irq_level(int irqn, bool asserted) { nvic_->set_line(irqn, asserted); }
+
+const Clocks &Emulator::clocks() const { return *clocks_; }
+
+Pins &Emulator::pins() {
+    if (!pins_) throw std::logic_error("no pin model attached to the machine");
+    return *pins_;
+}
+
+std::uint32_t Emulator::read_word(std::uint32_t address) {
+    std::uint32_t v = 0;
+    if (!read_memory(address, &v, 4)) {
+        fail("model read of plain memory at " + hex(address) + ", which is none");
+        return 0;
+    }
+    return v;
+}
+
+void Emulator::write_word(std::uint32_t address, std::uint32_t value) {
+    if (address >= kSramBase && address + 4 <= kSramBase + kSramSize) {
+        store_le(&sram_[address - kSramBase], 4, value);
+    } else if (address >= kCanRamBase && address + 4 <= kCanRamBase + kCanRamSize) {
+        store_le(&can_ram_[address - kCanRamBase], 4, value);
+    } else {
+        fail("model write of plain memory at " + hex(address) + ", which is none or read-only");
+        return;
+    }
+    core_->disturb();
+}
+
+bool Emulator::read_memory(std::uint32_t address, void *out, std::size_t size) const {
+    auto from = [&](const std::vector<std::uint8_t> &mem, std::uint32_t base) {
+        if (address < base || address - base + size > mem.size()) return false;
+        std::memcpy(out, &mem[address - base], size);
+        return true;
+    };
+    return from(flash_, kFlashBase) || from(flash_, 0) || from(sram_, kSramBase) ||
+           from(can_ram_, kCanRamBase);
+}
+
+std::string Emulator::describe(std::uint32_t address) const {
+    std::string s = hex(address);
+    if (image_) {
+        if (auto sym = image_->symbol_at(address)) {
+            char off[16];
+            std::snprintf(off, sizeof off, "+0x%x", address - sym->address);
+            s += " (" + sym->name + (address != sym->address ? off : "") + ")";
+        }
+    }
+    return s;
+}
+
+std::string Emulator::where() const {
+    char t[48];
+    std::snprintf(t, sizeof t, "at %.6f ms", to_ms(now()));
+    std::string s = t;
+    if (!loaded_) return s;
+    if (core_->in_block()) return s + ", PC in the block at " + describe(core_->block_start());
+    return s + ", PC " + describe(core_->pc());
+}
+
+void Emulator::fail(const std::string &message) {
+    if (failure_) return;
+    RunResult r;
+    r.kind = StopKind::Error;
+    r.at = now();
+    r.pc = loaded_ ? core_->pc() : 0;
+    r.message = message + " (" + where() + ")";
+    failure_ = r;
+    trace_.emit({r.at, TraceKind::Fault, "emulator", r.message});
+    if (loaded_) core_->stop_now();
+}
+
+std::uint32_t Emulator::pc() const { return loaded_ ? core_->pc() : 0; }
+
+Emulator::Page &Emulator::page_for(std::uint32_t address) {
+    const std::uint32_t base = address & ~(kPageSize - 1);
+    auto it = pages_.find(base);
+    if (it != pages_.end()) return *it->second;
+    auto page = std::make_unique<Page>(Page{this, base, {}});
+    Page &ref = *page;
+    pages_.emplace(base, std::move(page));
+    if (core_) core_->map_callbacks(base, kPageSize, &page_read_cb, &page_write_cb, &ref);
+    return ref;
+}
+
+void Emulator::map_empty_page(std::uint32_t address) {
+    page_for(address);
+    trace_.emit({now(), TraceKind::Note, "emulator",
+                 "access to " + hex(address) + ", where no model is: reads as 0 from now on"});
+}
+
+Peripheral &Emulator::add(std::unique_ptr<Peripheral> peripheral) {
+    Peripheral &ref = *peripheral;
+    if (peripheral->size() == 0) throw std::invalid_argument("peripheral " + ref.name() + " has no size");
+    for (std::uint32_t a = ref.base() & ~(kPageSize - 1); a < ref.base() + ref.size(); a += kPageSize) {
+        Page &page = page_for(a);
+        page.peripherals.push_back(&ref);
+    }
+    peripherals_.push_back(std::move(peripheral));
+    return ref;
+}
+
+std::uint64_t Emulator::page_read_cb(uc_struct *, std::uint64_t offset, unsigned size, void *page) {
+    auto &p = *static_cast<Page *>(page);
+    return p.emulator->page_read(p, static_cast<std::uint32_t>(offset), size);
+}
+
+void Emulator::page_write_cb(uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value, void *page) {
+    auto &p = *static_cast<Page *>(page);
+    p.emulator->page_write(p, static_cast<std::uint32_t>(offset), size, value);
+}
+
+std::uint64_t Emulator::sram_read_cb(uc_struct *, std::uint64_t offset, unsigned size, void *self) {
+    return static_cast<Emulator *>(self)->sram_read(static_cast<std::uint32_t>(offset), size);
+}
+
+void Emulator::sram_write_cb(uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value, void *self) {
+    static_cast<Emulator *>(self)->sram_write(static_cast<std::uint32_t>(offset), size, value);
+}
+
+std::uint64_t Emulator::sram_read(std::uint32_t offset, unsigned size) {
+    if (offset + size > kSramSize) return 0;
+    return load_le(&sram_[offset], size);
+}
+
+void Emulator::sram_write(std::uint32_t offset, unsigned size, std::uint64_t value) {
+    if (offset + size > kSramSize) return;
+    if (!check_sram_write(kSramBase + offset, size)) return;
+    store_le(&sram_[offset], size, value);
+    core_->disturb();
+}
+
+bool Emulator::check_sram_write(std::uint32_t address, unsigned size) {
+    if (!check_writes_ || !settings_.strict) return true;
+    for (const Range &r : writable_)
+        if (address >= r.begin && address + size <= r.end) return true;
+    const std::string what = "write of " + std::to_string(size) + " bytes at " + hex(address);
+    if (address < stack_bottom_ && address + 64 * 1024 >= stack_bottom_ && address >= kSramBase) {
+        const std::uint32_t sp = core_->reg(CoreReg::Sp);
+        char buf[160];
+        std::snprintf(buf, sizeof buf,
+                      ": stack overflow or stray write, below the %u-byte stack reserved under _estack "
+                      "0x%08x (SP 0x%08x)",
+                      stack_top_ - stack_bottom_, stack_top_, sp);
+        fail(what + buf);
+    } else {
+        fail(what + ": stray write outside .data, .bss and the stack");
+    }
+    return false;
+}
+
+void Emulator::unmodelled(const char *what, std::uint32_t address, unsigned size, std::uint64_t value) {
+    std::string owner;
+    for (const auto &[base, page] : pages_) {
+        if (address < base || address >= base + kPageSize) continue;
+        for (const Peripheral *p : page->peripherals)
+            if (address >= p->base() && address < p->base() + p->size()) {
+                char off[48];
+                std::snprintf(off, sizeof off, " (%s offset 0x%x)", p->name().c_str(), address - p->base());
+                owner = off;
+            }
+    }
+    std::string message = std::string("unmodelled ") + what + " of " + std::to_string(size) + " byte" +
+                          (size == 1 ? "" : "s") + " at " + hex(address) + owner;
+    if (std::strcmp(what, "write") == 0) message += ", value " + hex(value);
+    if (settings_.strict) {
+        fail(message);
+    } else {
+        trace_.emit({now(), TraceKind::Note, "emulator", message + " ignored"});
+    }
+}
+
+std::uint64_t Emulator::page_read(Page &page, std::uint32_t offset, unsigned size) {
+    const std::uint32_t address = page.base + offset;
+    core_->disturb();
+    if (address >= kCanRamBase && address + size <= kCanRamBase + kCanRamSize)
+        return load_le(&can_ram_[address - kCanRamBase], size);
+    for (Peripheral *p : page.peripherals) {
+        if (address < p->base() || address >= p->base() + p->size()) continue;
+        if (const auto &gate = p->gate(); gate && !clocks_->bus_clock_enabled(gate->rcc_offset, gate->bit)) {
+            if (!gated_note_[p]) {
+                gated_note_[p] = true;
+                trace_.emit({now(), TraceKind::Note, p->name(), "read while its bus clock is off: reads 0"});
+            }
+            return 0;
+        }
+        std::uint32_t value = 0;
+        if (p->read(address - p->base(), size, value)) return value;
+        break;
+    }
+    unmodelled("read", address, size, 0);
+    return 0;
+}
+
+void Emulator::page_write(Page &page, std::uint32_t offset, unsigned size, std::uint64_t value) {
+    const std::uint32_t address = page.base + offset;
+    core_->disturb();
+    if (address >= kCanRamBase && address + size <= kCanRamBase + kCanRamSize) {
+        store_le(&can_ram_[address - kCanRamBase], size, value);
+        return;
+    }
+    for (Peripheral *p : page.peripherals) {
+        if (address < p->base() || address >= p->base() + p->size()) continue;
+        if (const auto &gate = p->gate(); gate && !clocks_->bus_clock_enabled(gate->rcc_offset, gate->bit)) {
+            if (!gated_note_[p]) {
+                gated_note_[p] = true;
+                trace_.emit({now(), TraceKind::Note, p->name(), "written while its bus clock is off: ignored"});
+            }
+            return;
+        }
+        if (p->write(address - p->base(), size, static_cast<std::uint32_t>(value))) {
+            after_register_write();
+            return;
+        }
+        break;
+    }
+    unmodelled("write", address, size, value);
+}
+
+void Emulator::after_register_write() {
+    // A register write may have switched the core clock: the rest of the slice runs at the
+    // new rate and SysTick counts on at it.
+    if (!in_slice_) {
+        systick_->clock_changed();
+        return;
+    }
+    const std::uint64_t hz = clocks_->hclk_hz();
+    if (hz == slice_hz_) return;
+    const Picos t = now();
+    slice_start_ = t;
+    slice_base_ = core_->executed();
+    slice_hz_ = hz;
+    if (hz == 0) {
+        core_->request_stop();
+    } else {
+        const auto cycles = static_cast<std::uint64_t>(
+            (static_cast<unsigned __int128>(slice_end_ - t) * hz) / kPicosPerS);
+        core_->set_budget(slice_base_ + cycles);
+    }
+    systick_->clock_changed();
+}
+
+void Emulator::set_symbols() {
+    writable_.clear();
+    check_writes_ = false;
+    auto sym = [&](const char *name) { return image_->symbol(name); };
+    auto sdata = sym("_sdata"), edata = sym("_edata"), sbss = sym("_sbss"), ebss = sym("_ebss");
+    auto estack = sym("_estack"), stack_size = sym("_Min_Stack_Size");
+    if (sdata && edata && sbss && ebss && estack && stack_size) {
+        writable_.push_back({sdata->address, edata->address});
+        writable_.push_back({sbss->address, ebss->address});
+        stack_top_ = estack->address;
+        stack_bottom_ = estack->address - stack_size->address;
+        writable_.push_back({stack_bottom_, stack_top_});
+        check_writes_ = true;
+    }
+    struct Watch {
+        const char *symbol;
+        const char *reason;
+    };
+    static constexpr Watch watches[] = {
+        {"Error_Handler", "the firmware entered Error_Handler"},
+        {"Default_Handler", "the firmware entered Default_Handler: an interrupt without a handler of its own"},
+        {"HardFault_Handler", "the firmware entered HardFault_Handler: processor fault"},
+        {"MemManage_Handler", "the firmware entered MemManage_Handler: memory-management fault"},
+        {"BusFault_Handler", "the firmware entered BusFault_Handler: bus fault"},
+        {"UsageFault_Handler", "the firmware entered UsageFault_Handler: usage fault"},
+        {"NMI_Handler", "the firmware entered NMI_Handler: non-maskable interrupt"},
+    };
+    for (const Watch &w : watches)
+        if (auto s = sym(w.symbol)) core_->add_trap(s->address, w.reason);
+    if (auto delay = sym("HAL_Delay"); delay && delay->size)
+        core_->set_spin_region(delay->address, delay->address + delay->size);
+}
+
+void Emulator::load(const ElfImage &image) {
+    image_ = &image;
+    std::fill(flash_.begin(), flash_.end(), 0xFF);
+    for (const ElfSegment &seg : image.segments()) {
+        const std::uint32_t a = seg.load_address;
+        if (a >= kFlashBase && a - kFlashBase + seg.bytes.size() <= kFlashSize) {
+            std::copy(seg.bytes.begin(), seg.bytes.end(), flash_.begin() + (a - kFlashBase));
+        } else if (a >= kSramBase && a - kSramBase + seg.bytes.size() <= kSramSize) {
+            std::copy(seg.bytes.begin(), seg.bytes.end(), sram_.begin() + (a - kSramBase));
+        } else {
+            throw std::runtime_error(image.path() + ": segment at " + hex(a) + " (" +
+                                     std::to_string(seg.bytes.size()) + " bytes) lies outside flash and SRAM");
+        }
+    }
+    loaded_ = true;
+    set_symbols();
+    // Out of reset the core takes its stack pointer and entry point from the vector table.
+    std::uint32_t sp = 0, entry = 0;
+    read_memory(kFlashBase, &sp, 4);
+    read_memory(kFlashBase + 4, &entry, 4);
+    core_->reset(sp, entry);
+}
+
+void Emulator::add_breakpoint(std::uint32_t address) { core_->add_breakpoint(address); }
+void Emulator::remove_breakpoint(std::uint32_t address) { core_->remove_breakpoint(address); }
+
+std::uint64_t Emulator::instructions() const { return core_->instructions(); }
+std::uint64_t Emulator::skipped_cycles() const { return core_->skipped_cycles(); }
+
+void Emulator::run_due_events() {
+    while (!failure_) {
+        auto event = events_.pop_due(time_);
+        if (!event) break;
+        event->action();
+    }
+}
+
+RunResult Emulator::run_until(Picos until, const std::function<bool()> &done) {
+    while (true) {
+        if (failure_) return *failure_;
+        run_due_events();
+        if (failure_) return *failure_;
+        if (done && done()) return {StopKind::Condition, time_, pc(), {}};
+        if (time_ >= until) return {StopKind::Time, time_, pc(), {}};
+        const Picos next = std::min(events_.next_time(), until);
+        if (!loaded_) {
+            time_ = next;
+            continue;
+        }
+        const std::uint64_t hz = clocks_->hclk_hz();
+        const auto budget = hz == 0 ? 0
+                                    : static_cast<std::uint64_t>(
+                                          (static_cast<unsigned __int128>(next - time_) * hz) / kPicosPerS);
+        if (budget == 0) {
+            // Less than a core cycle to the next event, or no core clock at all.
+            time_ = next;
+            continue;
+        }
+        in_slice_ = true;
+        slice_start_ = time_;
+        slice_end_ = next;
+        slice_base_ = 0;
+        slice_hz_ = hz;
+        const CortexM4::Stop stop = core_->run(budget);
+        const Picos reached = now();
+        in_slice_ = false;
+        ++slices_;
+        time_ = reached;
+        if (stop == CortexM4::Stop::Budget && time_ < slice_end_) time_ = slice_end_;
+        if (stop == CortexM4::Stop::Error || failure_) {
+            if (!failure_) fail("the core stopped");
+            return *failure_;
+        }
+        if (stop == CortexM4::Stop::Breakpoint) return {StopKind::Breakpoint, time_, core_->pc(), {}};
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,87 @@
+#include "sim/models/gpio.h"
+
+#include <array>
+#include <stdexcept>
+
+#include "sim/models/board_pins.h"
+
+namespace sim {
+
+GpioReset GpioPort::reset_values(char port) {
+    switch (port) {
+        // PA13 (SWDIO, pull-up), PA14 (SWCLK, pull-down) and PA15 (JTDI, pull-up) come out of
+        // reset in their debug function; PA13 has very high speed.
+        case 'A': return {0xABFFFFFF, 0x0C000000, 0x64000000};
+        // PB3 (JTDO/SWO, very high speed) and PB4 (NJTRST, pull-up).
+        case 'B': return {0xFFFFFEBF, 0x000000C0, 0x00000100};
+        default: return {0xFFFFFFFF, 0x00000000, 0x00000000};
+    }
+}
+
+std::uint32_t GpioPort::base_of(char port) { return 0x48000000u + 0x400u * static_cast<std::uint32_t>(port - 'A'); }
+
+std::uint32_t GpioPort::clock_bit(char port) { return static_cast<std::uint32_t>(port - 'A'); }
+
+GpioPort::GpioPort(Machine &machine, char port, BoardPins &pins)
+    : RegisterPeripheral(machine, std::string("GPIO") + port, base_of(port), 0x400,
+                         ClockGate{0x4C, clock_bit(port)}),
+      port_(port), pins_(pins), reset_(reset_values(port)) {
+    auto config_reg = [this](const char *name, std::uint32_t offset, std::uint32_t reset, std::uint32_t writable) {
+        regs_.define({.name = name, .offset = offset, .reset = reset, .writable = writable});
+    };
+    config_reg("MODER", MODER, reset_.moder, 0xFFFFFFFF);
+    config_reg("OTYPER", OTYPER, 0, 0x0000FFFF);
+    config_reg("OSPEEDR", OSPEEDR, reset_.ospeedr, 0xFFFFFFFF);
+    config_reg("PUPDR", PUPDR, reset_.pupdr, 0xFFFFFFFF);
+    regs_.define({.name = "IDR", .offset = IDR, .writable = 0,
+                  .on_read = [this](std::uint32_t) {
+                      std::uint32_t v = 0;
+                      for (std::uint8_t i = 0; i < 16; ++i) {
+                          const Pin pin{port_, i};
+                          // The input buffer is off in analog mode.
+                          if (config(i).mode != PinMode::Analog && pins_.level(pin)) v |= 1u << i;
+                      }
+                      return v;
+                  }});
+    config_reg("ODR", ODR, 0, 0x0000FFFF);
+    // Set bits win over reset bits written in the same access.
+    regs_.define({.name = "BSRR", .offset = BSRR, .writable = 0,
+                  .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t v) {
+                      set_odr(((regs_.get(ODR) & ~(v >> 16)) | v) & 0xFFFFu);
+                  }});
+    config_reg("LCKR", LCKR, 0, 0x0001FFFF);
+    config_reg("AFRL", AFRL, 0, 0xFFFFFFFF);
+    config_reg("AFRH", AFRH, 0, 0xFFFFFFFF);
+    regs_.define({.name = "BRR", .offset = BRR, .writable = 0,
+                  .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t v) {
+                      set_odr(regs_.get(ODR) & ~v & 0xFFFFu);
+                  }});
+}
+
+void GpioPort::set_odr(std::uint32_t value) { regs_.at(ODR) = value; }
+
+bool GpioPort::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
+    // Every write may change a mode or a level: the board's lines follow at once.
+    std::array<PinConfig, 16> before;
+    for (std::uint8_t i = 0; i < 16; ++i) before[i] = config(i);
+    if (!regs_.write(offset, width, value)) return false;
+    pins_.port_changed(port_, before);
+    return true;
+}
+
+PinConfig GpioPort::config(std::uint8_t i) const {
+    const std::uint32_t afr = i < 8 ? regs_.get(AFRL) : regs_.get(AFRH);
+    return PinConfig{static_cast<PinMode>(regs_.get(MODER) >> (2 * i) & 3u),
+                     static_cast<bool>(regs_.get(OTYPER) >> i & 1u),
+                     static_cast<std::uint8_t>(regs_.get(PUPDR) >> (2 * i) & 3u),
+                     static_cast<std::uint8_t>(regs_.get(OSPEEDR) >> (2 * i) & 3u),
+                     static_cast<std::uint8_t>(afr >> (4 * (i % 8)) & 0xFu)};
+}
+
+PinConfig GpioPort::reset_config(std::uint8_t i) const {
+    return PinConfig{static_cast<PinMode>(reset_.moder >> (2 * i) & 3u), false,
+                     static_cast<std::uint8_t>(reset_.pupdr >> (2 * i) & 3u),
+                     static_cast<std::uint8_t>(reset_.ospeedr >> (2 * i) & 3u), 0};
+}
+
+}  // namespace sim

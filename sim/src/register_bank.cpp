@@ -1,0 +1,79 @@
+#include "sim/register_bank.h"
+
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+// Byte lanes of a `width`-byte access at byte `lane` of a word, as a 32-bit mask.
+std::uint32_t lane_mask(std::uint32_t lane, unsigned width) {
+    const std::uint32_t bits = width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1u);
+    return bits << (8 * lane);
+}
+
+bool access_fits(std::uint32_t offset, unsigned width) {
+    return (width == 1 || width == 2 || width == 4) && (offset & 3u) + width <= 4;
+}
+
+}  // namespace
+
+void RegisterBank::define(RegisterSpec spec) {
+    if (spec.offset % 4 != 0) {
+        throw std::invalid_argument("register " + spec.name + " is not word aligned");
+    }
+    const std::uint32_t offset = spec.offset;
+    const std::uint32_t reset = spec.reset;
+    if (!registers_.emplace(offset, Register{std::move(spec), reset}).second) {
+        throw std::invalid_argument("two registers declared at one offset");
+    }
+}
+
+bool RegisterBank::read(std::uint32_t offset, unsigned width, std::uint32_t &value) {
+    if (!access_fits(offset, width)) return false;
+    auto it = registers_.find(offset & ~3u);
+    if (it == registers_.end()) return false;
+    const Register &reg = it->second;
+    const std::uint32_t word = reg.spec.on_read ? reg.spec.on_read(reg.value) : reg.value;
+    const std::uint32_t lane = offset & 3u;
+    value = (word & lane_mask(lane, width)) >> (8 * lane);
+    return true;
+}
+
+bool RegisterBank::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
+    if (!access_fits(offset, width)) return false;
+    auto it = registers_.find(offset & ~3u);
+    if (it == registers_.end()) return false;
+    Register &reg = it->second;
+    const std::uint32_t lane = offset & 3u;
+    const std::uint32_t lanes = lane_mask(lane, width);
+    const std::uint32_t data = (value << (8 * lane)) & lanes;
+
+    const std::uint32_t old_value = reg.value;
+    const std::uint32_t stored = reg.spec.writable & ~reg.spec.write_one_to_clear & lanes;
+    std::uint32_t new_value = (old_value & ~stored) | (data & stored);
+    new_value &= ~(data & reg.spec.write_one_to_clear);
+    reg.value = new_value;
+    if (reg.spec.on_write) reg.spec.on_write(old_value, new_value, data);
+    return true;
+}
+
+std::uint32_t &RegisterBank::at(std::uint32_t offset) {
+    auto it = registers_.find(offset);
+    if (it == registers_.end()) throw std::out_of_range("no register at this offset");
+    return it->second.value;
+}
+
+std::uint32_t RegisterBank::get(std::uint32_t offset) const {
+    auto it = registers_.find(offset);
+    if (it == registers_.end()) throw std::out_of_range("no register at this offset");
+    return it->second.value;
+}
+
+bool RegisterBank::has(std::uint32_t offset) const { return registers_.count(offset) != 0; }
+
+void RegisterBank::reset() {
+    for (auto &[offset, reg] : registers_) reg.value = reg.spec.reset;
+}
+
+}  // namespace sim
