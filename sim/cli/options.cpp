@@ -43,6 +43,14 @@ void register_options(CLI::App &app, Settings &s) {
            },
            "virtual time to run (1.5s, 250ms, 10us; default 5s)")
         ->type_name("TIME");
+    app.add_option("--onewire-log", s.board.onewire_log,
+                   "write one line per I2C1 transaction (the 1-Wire bridge's bus) to FILE")
+        ->type_name("FILE");
+    app.add_option("--rs232-out", s.board.rs232_out, "write the bytes sent on the RS232 port to FILE")
+        ->type_name("FILE");
+    app.add_option("--rs232-in", s.board.rs232_in,
+                   "play the bytes of FILE onto the RS232 receive line, one each millisecond")
+        ->type_name("FILE");
     app.add_option("--vcd", s.board.vcd, "write the board's pin waveforms to FILE (VCD)")->type_name("FILE");
     auto *quiet = app.add_flag("--quiet", s.quiet, "print no timeline");
     app.add_flag("--trace", s.trace, "print every event, interrupts and emulator notes too")->excludes(quiet);

@@ -6,9 +6,11 @@
 #include "sim/models/board_pins.h"
 #include "sim/models/flash.h"
 #include "sim/models/gpio.h"
+#include "sim/models/i2c.h"
 #include "sim/models/pwr.h"
 #include "sim/models/rcc.h"
 #include "sim/models/syscfg.h"
+#include "sim/models/usart.h"
 #include "sim/vcd_writer.h"
 
 namespace sim {
@@ -33,6 +35,11 @@ const std::vector<std::string> &Board::known_faults() {
     // One name per fault a model can inject.
     static const std::vector<std::string> faults = {
         "hse-missing",  // no crystal on the HSE pins: HSERDY never rises
+        "bridge-absent",     // the 1-Wire bridge does not answer (=N: only the next N times)
+        "bridge-nack-data",  // the bridge refuses the data byte after the command (=N likewise)
+        "scl-held-low",      // a device holds I2C1's clock low from the next transaction on
+        "bus-busy",          // =MS: a second master holds I2C1 that long at the next transaction
+        "arbitration-lost",  // a second master wins the arbitration of the next I2C1 transaction
     };
     return faults;
 }
@@ -80,6 +87,9 @@ void Board::create_models() {
     machine_->attach_pins(*pins_);
 
     // Communication peripherals and their buses.
+    add<I2c>(1, options_);
+    add<I2c>(2, options_);
+    add<Usart>(options_);
 }
 
 GpioPort &Board::port(char letter) {

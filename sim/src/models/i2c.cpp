@@ -188,6 +188,9 @@ I2c::I2c(Machine &machine, int index, const BoardOptions &options)
     machine.pins().on_change([this](Pin pin, bool, Picos) {
         if (pin == scl_ || pin == sda_) observe();
     });
+    // Both lines released until the controller is used.
+    drive_scl(true);
+    drive_sda(true);
     seen_scl_ = wire(scl_, true);
     seen_sda_ = wire(sda_, true);
 }
