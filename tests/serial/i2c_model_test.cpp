@@ -346,6 +346,9 @@ TEST(I2cModel, NothingAnswersOnI2c2AndItsLinesRestHigh) {
     EXPECT_TRUE(bench.pins().level(kScl2));
     EXPECT_TRUE(bench.pins().level(kSda2));
     EXPECT_EQ(bench.i2c->bridge(), nullptr);
+    EXPECT_EQ(bench.m.texts(sim::TraceKind::Note, "i2c2"),
+              std::vector<std::string>{"enabled: TIMINGR 30909DEC, analog filter on, digital "
+                                       "filter 0, clock stretching on"});
     EXPECT_EQ(bench.write_register(0x30, 0xA5, 0x07), Outcome::Nack);
     EXPECT_EQ(bench.wire_texts(), std::vector<std::string>{"START 30 NACK STOP"});
     EXPECT_EQ(bench.m.texts(sim::TraceKind::I2c, "i2c2"),

@@ -1,6 +1,7 @@
 #include "sim/models/i2c.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -318,6 +319,14 @@ void I2c::cr1_written(std::uint32_t old_value, std::uint32_t new_value) {
     if (!(old_value & kPe) && (new_value & kPe)) {
         seen_scl_ = wire(scl_, scl_out_);
         seen_sda_ = wire(sda_, sda_out_);
+        const std::uint32_t cr1 = regs_.get(kCr1);
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "enabled: TIMINGR %08X, analog filter %s, digital filter %u, clock "
+                      "stretching %s",
+                      regs_.get(kTimingr), (cr1 & kAnfoff) ? "off" : "on", (cr1 & kDnf) >> 8,
+                      (cr1 & (1u << 17)) ? "off" : "on");
+        note(text);
     }
     update_irq();
 }

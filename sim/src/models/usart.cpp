@@ -246,6 +246,22 @@ void Usart::control_written(std::uint32_t old_cr1, std::uint32_t) {
         rx_queue_.clear();
         regs_.at(kIsr) = kTc;
     }
+    if (!(old_cr1 & kUe) && (cr1 & kUe)) {
+        const Frame f = frame();
+        const auto rate = baud(regs_.get(kBrr), cr1 & kOver8, regs_.get(kPresc),
+                               machine_.clocks().kernel_hz(KernelClock::Usart3));
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "enabled: BRR %04X, %.0f baud, %u data bits%s, %s stop, oversampling %s, "
+                      "transmit levels %s, FIFO %s, transmitter %s, receiver %s",
+                      regs_.get(kBrr), rate ? *rate : 0.0, f.data_bits,
+                      f.parity ? (f.odd ? " odd parity" : " even parity") : " no parity",
+                      f.stop_halves == 2 ? "1" : f.stop_halves == 4 ? "2"
+                                             : f.stop_halves == 1 ? "0.5" : "1.5",
+                      (cr1 & kOver8) ? "8" : "16", f.tx_inverted ? "inverted" : "standard",
+                      fifo() ? "on" : "off", (cr1 & kTe) ? "on" : "off", (cr1 & kRe) ? "on" : "off");
+        note(text);
+    }
     const bool tx_was = (old_cr1 & kUe) && (old_cr1 & kTe);
     const bool tx_now = (cr1 & kUe) && (cr1 & kTe);
     if (!tx_was && tx_now) {
