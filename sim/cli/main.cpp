@@ -5,6 +5,7 @@
 
 #include "options.h"
 #include "sim/board.h"
+#include "sim/gdb/debug_run.h"
 #include "sim/models/rcc.h"
 #include "sim/timeline.h"
 
@@ -34,6 +35,7 @@ int main(int argc, char **argv) {
     }
 
     std::unique_ptr<sim::Board> board;
+    settings.board.keep_events = false;
     try {
         board = std::make_unique<sim::Board>(settings.board);
     } catch (const std::exception &e) {
@@ -45,7 +47,18 @@ int main(int argc, char **argv) {
     timeline.attach(board->machine().trace());
 
     const auto wall_start = std::chrono::steady_clock::now();
-    const sim::RunResult result = board->run_for(settings.duration);
+    sim::RunResult result;
+    if (settings.gdb_port >= 0) {
+        try {
+            result = sim::run_under_debugger(*board, settings.duration,
+                                             static_cast<std::uint16_t>(settings.gdb_port), std::cerr);
+        } catch (const std::exception &e) {
+            std::cerr << "board-sim: " << e.what() << '\n';
+            return 2;
+        }
+    } else {
+        result = board->run_for(settings.duration);
+    }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     try {
         board->finish();

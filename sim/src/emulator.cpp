@@ -70,7 +70,7 @@ Emulator::Emulator(EmulatorSettings settings)
 Emulator::~Emulator() = default;
 
 Picos Emulator::now() const {
-    if (!in_slice_) return time_;
+    if (!in_slice_ || slice_hz_ == 0) return in_slice_ ? slice_start_ : time_;
     return slice_start_ + cycles_to_picos(core_->executed() - slice_base_, slice_hz_);
 }
 
@@ -127,6 +127,73 @@ bool Emulator::read_memory(std::uint32_t address, void *out, std::size_t size) c
     };
     return from(flash_, kFlashBase) || from(flash_, 0) || from(sram_, kSramBase) ||
            from(can_ram_, kCanRamBase);
+}
+
+bool Emulator::debug_register(std::uint32_t address, unsigned width, std::uint32_t &value, bool write) {
+    auto it = pages_.find(address & ~(kPageSize - 1));
+    if (it == pages_.end()) return false;
+    for (Peripheral *p : it->second->peripherals) {
+        if (address < p->base() || address + width > p->base() + p->size()) continue;
+        if (const auto &gate = p->gate(); gate && !clocks_->bus_clock_enabled(gate->rcc_offset, gate->bit)) {
+            if (!write) value = 0;  // as for the firmware: reads 0, writes ignored
+            return true;
+        }
+        const std::uint32_t offset = address - p->base();
+        const bool served = write ? p->write(offset, width, value) : p->read(offset, width, value);
+        if (!served) return false;
+        core_->disturb();
+        if (write) after_register_write();
+        return true;
+    }
+    return false;
+}
+
+// Registers take the widest aligned access that fits the rest of the range, as a debug
+// probe's memory access port does.
+static unsigned debug_width(std::uint32_t address, std::size_t left) {
+    if (address % 4 == 0 && left >= 4) return 4;
+    if (address % 2 == 0 && left >= 2) return 2;
+    return 1;
+}
+
+bool Emulator::debug_read(std::uint32_t address, std::uint8_t *out, std::size_t size) {
+    if (std::uint64_t{address} + size > 0x100000000ull) return false;
+    for (std::size_t i = 0; i < size;) {
+        const std::uint32_t a = address + static_cast<std::uint32_t>(i);
+        if (read_memory(a, out + i, 1)) {
+            ++i;
+            continue;
+        }
+        const unsigned width = debug_width(a, size - i);
+        std::uint32_t value = 0;
+        if (!debug_register(a, width, value, false)) return false;
+        store_le(out + i, width, value);
+        i += width;
+    }
+    return true;
+}
+
+bool Emulator::debug_write(std::uint32_t address, const std::uint8_t *bytes, std::size_t size) {
+    if (std::uint64_t{address} + size > 0x100000000ull) return false;
+    for (std::size_t i = 0; i < size;) {
+        const std::uint32_t a = address + static_cast<std::uint32_t>(i);
+        if (a >= kSramBase && a - kSramBase < kSramSize) {
+            sram_[a - kSramBase] = bytes[i++];
+            core_->disturb();
+            continue;
+        }
+        if (a >= kCanRamBase && a - kCanRamBase < kCanRamSize) {
+            can_ram_[a - kCanRamBase] = bytes[i++];
+            core_->disturb();
+            continue;
+        }
+        if (a < kFlashSize || (a >= kFlashBase && a - kFlashBase < kFlashSize)) return false;
+        const unsigned width = debug_width(a, size - i);
+        std::uint32_t value = static_cast<std::uint32_t>(load_le(bytes + i, width));
+        if (!debug_register(a, width, value, true)) return false;
+        i += width;
+    }
+    return true;
 }
 
 std::string Emulator::describe(std::uint32_t address) const {
@@ -194,12 +261,17 @@ Peripheral &Emulator::add(std::unique_ptr<Peripheral> peripheral) {
 
 std::uint64_t Emulator::page_read_cb(uc_struct *, std::uint64_t offset, unsigned size, void *page) {
     auto &p = *static_cast<Page *>(page);
-    return p.emulator->page_read(p, static_cast<std::uint32_t>(offset), size);
+    const std::uint64_t value = p.emulator->page_read(p, static_cast<std::uint32_t>(offset), size);
+    if (const auto &observer = p.emulator->peripheral_observer_)
+        observer(p.base + static_cast<std::uint32_t>(offset), size, false, static_cast<std::uint32_t>(value));
+    return value;
 }
 
 void Emulator::page_write_cb(uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value, void *page) {
     auto &p = *static_cast<Page *>(page);
     p.emulator->page_write(p, static_cast<std::uint32_t>(offset), size, value);
+    if (const auto &observer = p.emulator->peripheral_observer_)
+        observer(p.base + static_cast<std::uint32_t>(offset), size, true, static_cast<std::uint32_t>(value));
 }
 
 std::uint64_t Emulator::sram_read_cb(uc_struct *, std::uint64_t offset, unsigned size, void *self) {
@@ -212,11 +284,13 @@ void Emulator::sram_write_cb(uc_struct *, std::uint64_t offset, unsigned size, s
 
 std::uint64_t Emulator::sram_read(std::uint32_t offset, unsigned size) {
     if (offset + size > kSramSize) return 0;
+    if (sram_observer_) sram_observer_(kSramBase + offset, size, false);
     return load_le(&sram_[offset], size);
 }
 
 void Emulator::sram_write(std::uint32_t offset, unsigned size, std::uint64_t value) {
     if (offset + size > kSramSize) return;
+    if (sram_observer_) sram_observer_(kSramBase + offset, size, true);
     if (!check_sram_write(kSramBase + offset, size)) return;
     store_le(&sram_[offset], size, value);
     core_->disturb();
@@ -330,6 +404,24 @@ void Emulator::after_register_write() {
         core_->set_budget(slice_base_ + cycles);
     }
     systick_->clock_changed();
+}
+
+std::string Emulator::halt_reason(std::uint32_t address) const {
+    if (image_) {
+        // Error_Handler is small and may be inlined into its callers: recognise its body
+        // (mask interrupts, branch to itself) ending at the loop.
+        if (auto eh = image_->symbol("Error_Handler"); eh && eh->size >= 2 && eh->size <= 32) {
+            std::vector<std::uint8_t> body(eh->size), here(eh->size);
+            if (read_memory(eh->address, body.data(), body.size()) &&
+                read_memory(address + 2 - eh->size, here.data(), here.size()) && body == here) {
+                const auto caller = image_->symbol_at(address);
+                if (caller && caller->name != "Error_Handler")
+                    return "the firmware entered Error_Handler (inlined in " + caller->name + ")";
+                return "the firmware entered Error_Handler";
+            }
+        }
+    }
+    return "the firmware halted: endless loop with interrupts disabled at " + describe(address);
 }
 
 void Emulator::set_symbols() {

@@ -40,6 +40,9 @@ struct BoardOptions {
     std::string vcd;          // waveform file of the pins and serial lines
 
     std::uint64_t seed = 1;   // random-number generator seed
+
+    // Keep every trace event in memory for Board::events() (tests); the CLI streams instead.
+    bool keep_events = true;
 };
 
 }  // namespace sim

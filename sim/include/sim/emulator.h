@@ -96,6 +96,24 @@ public:
     // Plain memory (flash, SRAM, CAN message RAM); false outside it.
     bool read_memory(std::uint32_t address, void *out, std::size_t size) const;
 
+    // Debugger access through the firmware's own path: plain memory, and the registers of
+    // the models with the effects an access has on them. False, without stopping the run,
+    // when any byte of the range is served by nothing. Flash is read-only here too.
+    bool debug_read(std::uint32_t address, std::uint8_t *out, std::size_t size);
+    bool debug_write(std::uint32_t address, const std::uint8_t *bytes, std::size_t size);
+    // Sees every firmware access to SRAM (address, size, true for a write) before it takes
+    // effect, for the debugger's watchpoints; an empty function removes the observer.
+    using SramObserver = std::function<void(std::uint32_t address, unsigned size, bool write)>;
+    void observe_sram(SramObserver observer) { sram_observer_ = std::move(observer); }
+
+    // Sees every firmware access to the peripheral space (model registers and the CAN
+    // message RAM) once it has taken effect: address, size, true for a write, and the value
+    // read or written. For tests and tools that follow what the firmware does with its
+    // devices; an empty function removes the observer.
+    using PeripheralObserver =
+        std::function<void(std::uint32_t address, unsigned size, bool write, std::uint32_t value)>;
+    void observe_peripherals(PeripheralObserver observer) { peripheral_observer_ = std::move(observer); }
+
     // "0x08000f3c (HAL_Delay+0x1c)".
     std::string describe(std::uint32_t address) const;
 
@@ -134,6 +152,8 @@ private:
     bool check_sram_write(std::uint32_t address, unsigned size);
     void unmodelled(const char *what, std::uint32_t address, unsigned size, std::uint64_t value);
     Page &page_for(std::uint32_t address);
+    // Why the core stopped for good in the endless loop at `address`.
+    std::string halt_reason(std::uint32_t address) const;
     // Lenient mode: a page no model serves reads as zero and ignores writes.
     void map_empty_page(std::uint32_t address);
     void after_register_write();
@@ -180,6 +200,11 @@ private:
     bool check_writes_ = false;
 
     std::optional<RunResult> failure_;
+
+    // Debugger support.
+    bool debug_register(std::uint32_t address, unsigned width, std::uint32_t &value, bool write);
+    SramObserver sram_observer_;
+    PeripheralObserver peripheral_observer_;
 };
 
 }  // namespace sim

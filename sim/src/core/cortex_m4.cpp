@@ -69,7 +69,7 @@ void CortexM4::map_flash(std::uint8_t *bytes, std::uint32_t base, std::uint32_t 
     flash_size_ = size;
     check(uc_mem_map_ptr(uc_, base, size, UC_PROT_READ | UC_PROT_EXEC, bytes), "flash");
     // With the device booting from main flash, the flash also answers at address 0.
-    check(uc_mem_map_ptr(uc_, 0, size, UC_PROT_READ | UC_PROT_EXEC, bytes), "flash alias");
+    // check(uc_mem_map_ptr(uc_, 0, size, UC_PROT_READ | UC_PROT_EXEC, bytes), "flash alias");
 }
 
 void CortexM4::map_callbacks(std::uint32_t base, std::uint32_t size, ReadCallback read,
@@ -121,17 +121,14 @@ std::uint32_t CortexM4::count_instructions(std::uint32_t from, std::uint32_t to)
     return n;
 }
 
-std::uint32_t CortexM4::address_after(std::uint32_t from, std::uint32_t count) const {
-    std::uint32_t a = from;
-    for (std::uint32_t i = 0; i < count; ++i) a += instruction_length(a);
-    return a;
-}
-
 const CortexM4::BlockInfo &CortexM4::block_info(std::uint32_t address, std::uint32_t size) {
     const std::uint64_t key = std::uint64_t{address} << 32 | size;
     auto it = blocks_.find(key);
     if (it != blocks_.end()) return it->second;
-    BlockInfo info{0, false};
+    BlockInfo info{0, false, false};
+    // A lone branch to itself: the core can only leave it through an exception.
+    if (size == 2 && halfword(address) == 0xE7FE) info.self_loop = true;
+    if (size == 4 && halfword(address) == 0xF7FF && halfword(address + 2) == 0xBFFE) info.self_loop = true;
     for (std::uint32_t a = address; a < address + size;) {
         const std::uint16_t h = halfword(a);
         const std::uint32_t len = instruction_length(a);
@@ -148,22 +145,59 @@ void CortexM4::on_block(uc_struct *, std::uint64_t address, std::uint32_t size, 
     auto &self = *static_cast<CortexM4 *>(self_ptr);
     const auto addr = static_cast<std::uint32_t>(address);
     const BlockInfo &info = self.block_info(addr, size);
-    // After CPSIE or MSR the core may have unmasked an interrupt: stop and look.
-    if (self.masks_changed_) {
-        self.masks_changed_ = false;
+    // Every stop happens here, before the block executes: the CPU engine then reports the
+    // block's address as the PC, and the next run starts with that very block.
+    auto stop_here = [&] {
         self.block_start_ = addr;
         self.block_end_ = addr;
         uc_emu_stop(self.uc_);
+    };
+    // After CPSIE or MSR the core may have unmasked an interrupt, and a register access may
+    // have made one pending: stop and look.
+    if (self.masks_changed_ || self.look_at_exceptions_) {
+        self.masks_changed_ = false;
+        self.look_at_exceptions_ = false;
+        stop_here();
         return;
     }
+    if (const std::uint8_t mark = self.mark(addr)) {
+        if (mark & kTrapMark) {
+            self.block_start_ = addr;
+            self.in_run_ = false;
+            self.fail(self.traps_[addr]);
+            stop_here();
+            return;
+        }
+        if ((mark & kBreakMark) && addr != self.resume_at_breakpoint_) {
+            self.breakpoint_hit_ = addr;
+            stop_here();
+            return;
+        }
+    }
+    self.resume_at_breakpoint_ = kNoAddress;
+    if (info.self_loop) {
+        if (self.reg(CoreReg::Primask) & 1u) {
+            // Interrupts off and a branch to itself: nothing can ever happen again.
+            self.block_start_ = addr;
+            self.in_run_ = false;
+            self.fail(self.emu_.halt_reason(addr));
+            stop_here();
+            return;
+        }
+        if (self.fast_forward_ && self.executed_ + 1 < self.budget_) {
+            // Only an interrupt leaves this loop: go straight to the end of the slice.
+            self.skipped_ += self.budget_ - self.executed_ - 1;
+            self.executed_ = self.budget_ - 1;
+        }
+    }
     if (self.fast_forward_ && addr >= self.spin_begin_ && addr < self.spin_end_) self.spin_check(addr);
-    if (self.executed_ + info.count > self.budget_) {
-        // The block does not fit: stop before it and run only what fits, if anything.
-        self.partial_ = self.budget_ - self.executed_;
-        self.stopped_for_partial_ = true;
-        self.block_start_ = addr;
-        self.block_end_ = addr;
-        uc_emu_stop(self.uc_);
+    if (self.executed_ + info.count > self.budget_ && self.executed_ > 0) {
+        // The block does not fit: the slice ends before it, and the core idles for the
+        // cycles left. Stopping only at block starts keeps every stop at a place that
+        // depends on the code alone, not on where earlier runs happened to stop. A block
+        // longer than a whole slice still runs, so that the core always makes progress.
+        self.stopped_for_budget_ = true;
+        stop_here();
         return;
     }
     self.block_base_ = self.executed_;
@@ -204,31 +238,6 @@ void CortexM4::spin_check(std::uint32_t address) {
             return;
         }
     slot = SpinSnapshot{address, executed_, disturbances_, values};
-}
-
-void CortexM4::on_code(uc_struct *, std::uint64_t address, std::uint32_t, void *self_ptr) {
-    auto &self = *static_cast<CortexM4 *>(self_ptr);
-    const auto addr = static_cast<std::uint32_t>(address);
-    if (addr == self.resume_at_breakpoint_) {
-        self.resume_at_breakpoint_ = 0;  // resuming from this very breakpoint
-        return;
-    }
-    if (auto trap = self.traps_.find(addr); trap != self.traps_.end()) {
-        // Everything before this instruction has executed.
-        if (addr >= self.block_start_ && addr < self.block_end_)
-            self.executed_ = self.block_base_ + self.count_instructions(self.block_start_, addr);
-        self.block_start_ = addr;
-        self.block_end_ = addr;
-        self.in_run_ = false;
-        self.fail(trap->second);
-        self.in_run_ = true;
-        uc_emu_stop(self.uc_);
-        return;
-    }
-    if (self.breakpoints_.count(addr)) {
-        self.breakpoint_hit_ = addr;
-        uc_emu_stop(self.uc_);
-    }
 }
 
 void CortexM4::on_interrupt(uc_struct *, std::uint32_t intno, void *self_ptr) {
@@ -291,26 +300,26 @@ bool CortexM4::on_invalid(uc_struct *, int type, std::uint64_t address, int size
     return true;
 }
 
-void CortexM4::add_code_hook(std::uint32_t address) {
-    if (code_hooks_.count(address)) return;
-    uc_hook hook;
-    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&on_code), this, address, address),
-          "code hook");
-    code_hooks_[address] = hook;
-    // Blocks already translated do not call the new hook: have them translated again.
-    uc_ctl_remove_cache(uc_, address, address + 4);
+std::uint8_t CortexM4::mark(std::uint32_t address) const {
+    const std::uint32_t off = address - flash_base_;
+    if (off >= flash_size_ || marks_.empty()) return 0;
+    return marks_[off / 2];
 }
 
-void CortexM4::add_breakpoint(std::uint32_t address) {
-    breakpoints_[address] = true;
-    add_code_hook(address);
+void CortexM4::set_mark(std::uint32_t address, std::uint8_t bits, bool on) {
+    const std::uint32_t off = address - flash_base_;
+    if (off >= flash_size_) throw std::invalid_argument("breakpoint outside flash: " + hex(address));
+    if (marks_.empty()) marks_.assign(flash_size_ / 2, 0);
+    marks_[off / 2] = on ? (marks_[off / 2] | bits) : (marks_[off / 2] & ~bits);
 }
 
-void CortexM4::remove_breakpoint(std::uint32_t address) { breakpoints_.erase(address); }
+void CortexM4::add_breakpoint(std::uint32_t address) { set_mark(address, kBreakMark, true); }
+
+void CortexM4::remove_breakpoint(std::uint32_t address) { set_mark(address, kBreakMark, false); }
 
 void CortexM4::add_trap(std::uint32_t address, std::string reason) {
     traps_[address] = std::move(reason);
-    add_code_hook(address);
+    set_mark(address, kTrapMark, true);
 }
 
 void CortexM4::stop_now() {
@@ -338,10 +347,9 @@ CortexM4::Stop CortexM4::run_slice(std::uint64_t budget) {
     take_pending_exception();
     while (!errored_ && !emu_.failed()) {
         if (executed_ >= budget_) return Stop::Budget;
-        stopped_for_partial_ = false;
+        stopped_for_budget_ = false;
         exception_exit_ = false;
         raised_ = 0;
-        masks_changed_ = false;
         block_start_ = block_end_ = reg(CoreReg::Pc);
         const std::uint32_t start = block_start_;
         in_run_ = true;
@@ -353,6 +361,7 @@ CortexM4::Stop CortexM4::run_slice(std::uint64_t budget) {
             return Stop::Error;
         }
         const std::uint32_t pc = reg(CoreReg::Pc);
+        (void)start;
         if (exception_exit_) {
             return_from_exception(exit_pc_ | 1u);
             if (errored_) return Stop::Error;
@@ -365,44 +374,13 @@ CortexM4::Stop CortexM4::run_slice(std::uint64_t budget) {
             continue;
         }
         if (breakpoint_hit_) {
-            if (pc >= block_start_ && pc < block_end_)
-                executed_ = block_base_ + count_instructions(block_start_, pc);
+            // Resuming starts with this block again; it must not stop at once.
             resume_at_breakpoint_ = pc;
             return Stop::Breakpoint;
         }
-        if (stopped_for_partial_) {
-            stopped_for_partial_ = false;
-            if (partial_ > 0) {
-                // The rest of the budget ends inside this block: run exactly that far.
-                const std::uint32_t until = address_after(pc, static_cast<std::uint32_t>(partial_));
-                const std::uint64_t budget_before = budget_;
-                in_run_ = true;
-                err = uc_emu_start(uc_, pc | 1u, until, 0, 0);
-                in_run_ = false;
-                if (errored_ || emu_.failed()) return Stop::Error;
-                if (err != UC_ERR_OK) {
-                    fail(std::string("CPU engine stopped: ") + uc_strerror(err) + " near " + emu_.describe(pc));
-                    return Stop::Error;
-                }
-                if (exception_exit_) {
-                    return_from_exception(exit_pc_ | 1u);
-                    if (errored_) return Stop::Error;
-                } else if (raised_) {
-                    nvic_.set_pending(raised_);
-                } else if (breakpoint_hit_) {
-                    const std::uint32_t at = reg(CoreReg::Pc);
-                    if (at >= block_start_ && at < block_end_)
-                        executed_ = block_base_ + count_instructions(block_start_, at);
-                    resume_at_breakpoint_ = at;
-                    return Stop::Breakpoint;
-                }
-                (void)budget_before;
-            }
-            if (executed_ >= budget_) return Stop::Budget;
-            take_pending_exception();
-            continue;
-        }
+        if (stopped_for_budget_) return Stop::Budget;
         // Stopped at a block boundary to look at the exceptions (masks or a new request).
+        look_at_exceptions_ = false;
         take_pending_exception();
     }
     return Stop::Error;
@@ -525,6 +503,8 @@ void CortexM4::return_from_exception(std::uint32_t exc_return) {
     set_reg(CoreReg::Ipsr, stacked_ipsr);
     set_reg(CoreReg::Pc, words[6] & ~1u);
     disturb();
+    emu_.trace().emit({emu_.now(), TraceKind::Interrupt, "core",
+                       "return from exception " + std::to_string(ipsr) + " to " + emu_.describe(words[6] & ~1u)});
 }
 
 }  // namespace sim

@@ -4,6 +4,8 @@
 
 #include "sim/models/gpio.h"
 
+#include <initializer_list>
+
 namespace sim {
 
 namespace {
@@ -21,20 +23,21 @@ const char *mode_name(PinMode m) {
 BoardPins::BoardPins(Machine &machine) : machine_(machine) {}
 
 void BoardPins::attach(GpioPort &port) {
-    ports_[port.port()] = &port;
-    for (std::uint8_t i = 0; i < 16; ++i) levels_[key({port.port(), i})] = compute({port.port(), i});
+    ports_[port.port() - 'A'] = &port;
+    for (std::uint8_t i = 0; i < 16; ++i) {
+        const Pin pin{port.port(), i};
+        pin_names_[key(pin)] = pin.name();
+        levels_[key(pin)] = compute(pin);
+    }
 }
 
 GpioPort *BoardPins::port(char letter) const {
-    auto it = ports_.find(letter);
-    if (it == ports_.end()) throw std::invalid_argument(std::string("no GPIO port ") + letter + " on this board");
-    return it->second;
+    GpioPort *p = letter >= 'A' && letter <= 'G' ? ports_[letter - 'A'] : nullptr;
+    if (!p) throw std::invalid_argument(std::string("no GPIO port ") + letter + " on this board");
+    return p;
 }
 
-std::string BoardPins::line_name(Pin pin) const {
-    auto it = names_.find(key(pin));
-    return it == names_.end() ? std::string() : it->second;
-}
+std::string BoardPins::line_name(Pin pin) const { return names_[key(pin)]; }
 
 PinConfig BoardPins::config(Pin pin) const { return port(pin.port)->config(pin.index); }
 PinConfig BoardPins::reset_config(Pin pin) const { return port(pin.port)->reset_config(pin.index); }
@@ -42,14 +45,15 @@ bool BoardPins::output_bit(Pin pin) const { return port(pin.port)->output_bit(pi
 
 std::vector<Pin> BoardPins::all_pins() const {
     std::vector<Pin> pins;
-    for (const auto &[letter, p] : ports_)
-        for (std::uint8_t i = 0; i < 16; ++i) pins.push_back({letter, i});
+    for (GpioPort *p : ports_)
+        if (p)
+            for (std::uint8_t i = 0; i < 16; ++i) pins.push_back({p->port(), i});
     return pins;
 }
 
 bool BoardPins::level(Pin pin) const {
-    auto it = levels_.find(key(pin));
-    return it != levels_.end() ? it->second : compute(pin);
+    port(pin.port);  // an unknown port is an error, not a low line
+    return levels_[key(pin)];
 }
 
 bool BoardPins::compute(Pin pin) const {
@@ -59,22 +63,15 @@ bool BoardPins::compute(Pin pin) const {
     if (c.mode == PinMode::Output) {
         drive = output_bit(pin);
     } else if (c.mode == PinMode::Alternate) {
-        auto sig = alternate_.find(key(pin));
-        if (sig != alternate_.end()) {
-            auto af = sig->second.find(c.alternate);
-            if (af != sig->second.end()) drive = af->second;
-        }
+        const std::uint32_t sig = alternate_[key(pin)];
+        if (sig >> (16 + c.alternate) & 1u) drive = (sig >> c.alternate) & 1u;
     }
     // Open drain only pulls low; high lets go of the line.
     if (drive && c.open_drain && *drive) drive.reset();
     if (drive) return *drive;
-    if (c.mode != PinMode::Analog) {
-        if (auto ext = external_.find(key(pin)); ext != external_.end()) return ext->second;
-        if (c.pull == 1) return true;
-        return false;
-    }
-    auto ext = external_.find(key(pin));
-    return ext != external_.end() && ext->second;
+    const std::optional<bool> &ext = external_[key(pin)];
+    if (ext) return *ext;
+    return c.mode != PinMode::Analog && c.pull == 1;
 }
 
 void BoardPins::update(Pin pin) {
@@ -83,39 +80,54 @@ void BoardPins::update(Pin pin) {
     if (stored == now_level) return;
     stored = now_level;
     const Picos at = machine_.now();
-    const std::string line = line_name(pin);
-    machine_.trace().emit({at, TraceKind::Pin, pin.name(), (line.empty() ? "" : line + " ") + (now_level ? "1" : "0")});
+    const std::string &line = names_[key(pin)];
+    machine_.trace().emit({at, TraceKind::Pin, pin_names_[key(pin)],
+                           line.empty() ? std::string(now_level ? "1" : "0") : line + (now_level ? " 1" : " 0")});
     for (auto &listener : listeners_) listener(pin, now_level, at);
 }
 
-void BoardPins::port_changed(char letter, const std::array<PinConfig, 16> &before) {
-    GpioPort *p = port(letter);
+void BoardPins::port_changed(char letter, const GpioState &before, const GpioState &after) {
+    // Pins whose bits changed in any of the registers.
+    std::uint32_t changed = (before.otyper ^ after.otyper) | (before.odr ^ after.odr);
+    for (std::uint32_t wide : {before.moder ^ after.moder, before.pupdr ^ after.pupdr, before.ospeedr ^ after.ospeedr})
+        for (int i = 0; i < 16; ++i)
+            if (wide >> (2 * i) & 3u) changed |= 1u << i;
+    for (int i = 0; i < 8; ++i) {
+        if ((before.afrl ^ after.afrl) >> (4 * i) & 0xFu) changed |= 1u << i;
+        if ((before.afrh ^ after.afrh) >> (4 * i) & 0xFu) changed |= 1u << (8 + i);
+    }
     for (std::uint8_t i = 0; i < 16; ++i) {
+        if (!(changed >> i & 1u)) continue;
         const Pin pin{letter, i};
-        const PinConfig now_config = p->config(i);
-        if (now_config.mode != before[i].mode) {
-            mode_changes_.push_back({pin, before[i].mode, now_config.mode, p->output_bit(i), machine_.now()});
+        const PinMode from = before.config(i).mode, to = after.config(i).mode;
+        if (from != to) {
+            const bool bit = after.odr >> i & 1u;
+            mode_changes_.push_back({pin, from, to, bit, machine_.now()});
             machine_.trace().emit({machine_.now(), TraceKind::Note, pin.name(),
-                                   std::string("mode ") + mode_name(before[i].mode) + " -> " +
-                                       mode_name(now_config.mode) + " (output bit " +
-                                       (p->output_bit(i) ? "1" : "0") + ")"});
+                                   std::string("mode ") + mode_name(from) + " -> " + mode_name(to) +
+                                       " (output bit " + (bit ? "1" : "0") + ")"});
         }
         update(pin);
     }
 }
 
 void BoardPins::drive_alternate(Pin pin, std::uint8_t af, bool level) {
-    alternate_[key(pin)][af] = level;
+    port(pin.port);
+    std::uint32_t &sig = alternate_[key(pin)];
+    sig = (sig | 1u << (16 + (af & 15u))) & ~(1u << (af & 15u));
+    if (level) sig |= 1u << (af & 15u);
     update(pin);
 }
 
 void BoardPins::drive_external(Pin pin, bool level) {
+    port(pin.port);
     external_[key(pin)] = level;
     update(pin);
 }
 
 void BoardPins::release_external(Pin pin) {
-    external_.erase(key(pin));
+    port(pin.port);
+    external_[key(pin)].reset();
     update(pin);
 }
 

@@ -1,6 +1,5 @@
 #include "sim/models/gpio.h"
 
-#include <array>
 #include <stdexcept>
 
 #include "sim/models/board_pins.h"
@@ -56,25 +55,30 @@ GpioPort::GpioPort(Machine &machine, char port, BoardPins &pins)
                   .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t v) {
                       set_odr(regs_.get(ODR) & ~v & 0xFFFFu);
                   }});
+    state_ = read_state();
 }
 
 void GpioPort::set_odr(std::uint32_t value) { regs_.at(ODR) = value; }
 
+GpioState GpioPort::read_state() const {
+    return {regs_.get(MODER), regs_.get(OTYPER), regs_.get(OSPEEDR), regs_.get(PUPDR),
+            regs_.get(ODR),   regs_.get(AFRL),   regs_.get(AFRH)};
+}
+
 bool GpioPort::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
     // Every write may change a mode or a level: the board's lines follow at once.
-    std::array<PinConfig, 16> before;
-    for (std::uint8_t i = 0; i < 16; ++i) before[i] = config(i);
     if (!regs_.write(offset, width, value)) return false;
-    pins_.port_changed(port_, before);
+    const GpioState before = state_;
+    state_ = read_state();
+    if (!(state_ == before)) pins_.port_changed(port_, before, state_);
     return true;
 }
 
-PinConfig GpioPort::config(std::uint8_t i) const {
-    const std::uint32_t afr = i < 8 ? regs_.get(AFRL) : regs_.get(AFRH);
-    return PinConfig{static_cast<PinMode>(regs_.get(MODER) >> (2 * i) & 3u),
-                     static_cast<bool>(regs_.get(OTYPER) >> i & 1u),
-                     static_cast<std::uint8_t>(regs_.get(PUPDR) >> (2 * i) & 3u),
-                     static_cast<std::uint8_t>(regs_.get(OSPEEDR) >> (2 * i) & 3u),
+PinConfig GpioState::config(std::uint8_t i) const {
+    const std::uint32_t afr = i < 8 ? afrl : afrh;
+    return PinConfig{static_cast<PinMode>(moder >> (2 * i) & 3u), static_cast<bool>(otyper >> i & 1u),
+                     static_cast<std::uint8_t>(pupdr >> (2 * i) & 3u),
+                     static_cast<std::uint8_t>(ospeedr >> (2 * i) & 3u),
                      static_cast<std::uint8_t>(afr >> (4 * (i % 8)) & 0xFu)};
 }
 

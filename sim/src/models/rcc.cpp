@@ -15,7 +15,7 @@ constexpr std::uint32_t kLsiRdyF = 1u << 0, kHsiRdyF = 1u << 3, kHseRdyF = 1u <<
                         kHsi48RdyF = 1u << 10;
 // PLLCFGR fields.
 constexpr std::uint32_t kPllPen = 1u << 16, kPllQen = 1u << 20, kPllRen = 1u << 24;
-constexpr std::uint32_t kPllConfigFields = 0xF86F7FF3u & ~(kPllPen | kPllQen | kPllRen);
+constexpr std::uint32_t kPllConfigFields = 0xFF737FF3u & ~(kPllPen | kPllQen | kPllRen);
 constexpr int kRccIrq = 4;
 
 std::string mhz(std::uint64_t hz) {
@@ -46,7 +46,7 @@ Rcc::Rcc(Machine &machine, RccOptions options)
                   .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) {
                       if ((o ^ n) & 3u) try_switch();
                   }});
-    regs_.define({.name = "PLLCFGR", .offset = PLLCFGR, .reset = 0x00001000, .writable = 0xF86F7FF3,
+    regs_.define({.name = "PLLCFGR", .offset = PLLCFGR, .reset = 0x00001000, .writable = 0xFF737FF3,
                   .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) {
                       // The PLL's configuration only takes while it is off; its outputs may be
                       // enabled and disabled at any time.

@@ -44,8 +44,9 @@ public:
     void reset(std::uint32_t sp, std::uint32_t pc);
 
     enum class Stop { Budget, Breakpoint, Error };
-    // Executes up to `budget` cycles (one instruction each): ends exactly at the budget,
-    // at a breakpoint, or on an error. Takes the exceptions that become due on the way.
+    // Executes up to `budget` cycles (one instruction each): ends at the last block that
+    // fits the budget, at a breakpoint, or on an error. Takes the exceptions that become due
+    // on the way.
     Stop run(std::uint64_t budget);
     // Cycles executed in the current run, counting the whole block being executed.
     std::uint64_t executed() const { return executed_; }
@@ -55,7 +56,7 @@ public:
     // Ends the current run as soon as the CPU engine can stop (an error was reported).
     void stop_now();
     // Ends the current run at the next block boundary, to look at the exceptions again.
-    void request_stop() { set_budget(executed_); }
+    void request_stop() { look_at_exceptions_ = true; }
 
     // Enters the most urgent exception that pre-empts the current execution, if any.
     bool take_pending_exception();
@@ -68,11 +69,12 @@ public:
     bool in_block() const { return in_run_; }
     std::uint32_t block_start() const { return block_start_; }
 
-    // Stops the run before the instruction at `address` executes.
+    // Stops the run before the block starting at `address` executes. Blocks start at
+    // function entries, branch targets and the instructions after calls.
     void add_breakpoint(std::uint32_t address);
     void remove_breakpoint(std::uint32_t address);
     std::uint32_t breakpoint_hit() const { return breakpoint_hit_; }
-    // Fails the run with `reason` when the instruction at `address` is reached.
+    // Fails the run with `reason` when a block starting at `address` is reached.
     void add_trap(std::uint32_t address, std::string reason);
 
     // Fast-forward: a loop inside [begin, end) that repeats the same state without touching
@@ -91,7 +93,10 @@ private:
     struct BlockInfo {
         std::uint32_t count;    // instructions in the block
         bool masks_changed;     // holds CPS or MSR: interrupts may be unmasked after it
+        bool self_loop;         // a branch to itself
     };
+    static constexpr std::uint8_t kTrapMark = 1, kBreakMark = 2;
+    static constexpr std::uint32_t kNoAddress = 0xFFFFFFFFu;
     struct SpinSnapshot {
         std::uint32_t address = 0;
         std::uint64_t executed = 0;
@@ -101,7 +106,6 @@ private:
 
     Stop run_slice(std::uint64_t budget);
     static void on_block(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *self);
-    static void on_code(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *self);
     static void on_interrupt(uc_struct *uc, std::uint32_t intno, void *self);
     static bool on_invalid(uc_struct *uc, int type, std::uint64_t address, int size,
                            std::int64_t value, void *self);
@@ -109,14 +113,14 @@ private:
     const BlockInfo &block_info(std::uint32_t address, std::uint32_t size);
     std::uint32_t instruction_length(std::uint32_t address) const;
     std::uint32_t count_instructions(std::uint32_t from, std::uint32_t to) const;
-    std::uint32_t address_after(std::uint32_t from, std::uint32_t count) const;
     std::uint16_t halfword(std::uint32_t address) const;
     void spin_check(std::uint32_t address);
     void enter_exception(int exception);
     void return_from_exception(std::uint32_t exc_return);
     bool write_stack_word(std::uint32_t address, std::uint32_t value);
     std::uint32_t read_stack_word(std::uint32_t address);
-    void add_code_hook(std::uint32_t address);
+    std::uint8_t mark(std::uint32_t address) const;
+    void set_mark(std::uint32_t address, std::uint8_t bits, bool on);
     void fail(const std::string &message);
 
     Emulator &emu_;
@@ -134,18 +138,18 @@ private:
     std::uint64_t block_base_ = 0;  // executed before the current block
     std::uint32_t block_start_ = 0, block_end_ = 0;
     bool masks_changed_ = false;
-    std::uint64_t partial_ = 0;     // instructions left to run in the block stopped before
-    bool stopped_for_partial_ = false;
+    bool look_at_exceptions_ = false;  // stop at the next block boundary and take exceptions
+    bool stopped_for_budget_ = false;
     bool exception_exit_ = false;
     std::uint32_t exit_pc_ = 0;
     int raised_ = 0;                // exception the instruction stream raised (SVC)
     bool errored_ = false;
 
-    std::unordered_map<std::uint32_t, std::uintptr_t> code_hooks_;
-    std::unordered_map<std::uint32_t, bool> breakpoints_;
+    // Per flash halfword: trap and breakpoint marks, looked at for each block start.
+    std::vector<std::uint8_t> marks_;
     std::unordered_map<std::uint32_t, std::string> traps_;
     std::uint32_t breakpoint_hit_ = 0;
-    std::uint32_t resume_at_breakpoint_ = 0;
+    std::uint32_t resume_at_breakpoint_ = kNoAddress;
 
     bool fast_forward_ = true;
     std::uint32_t spin_begin_ = 0, spin_end_ = 0;

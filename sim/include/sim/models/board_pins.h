@@ -17,6 +17,7 @@
 namespace sim {
 
 class GpioPort;
+struct GpioState;
 
 class BoardPins final : public Pins {
 public:
@@ -54,21 +55,25 @@ public:
     };
     const std::vector<ModeChange> &mode_changes() const { return mode_changes_; }
 
-    // Called by a port after any register write, with its configuration before the write.
-    void port_changed(char port, const std::array<PinConfig, 16> &before);
+    // Called by a port after a register write changed its state.
+    void port_changed(char port, const GpioState &before, const GpioState &after);
 
 private:
-    static int key(Pin pin) { return pin.port * 16 + pin.index; }
+    static constexpr int kKeys = 7 * 16;  // ports A to G
+    static int key(Pin pin) { return (pin.port - 'A') * 16 + pin.index; }
     GpioPort *port(char letter) const;
     bool compute(Pin pin) const;
     void update(Pin pin);
 
     Machine &machine_;
-    std::map<char, GpioPort *> ports_;
-    std::map<int, std::string> names_;
-    std::map<int, bool> external_;
-    std::map<int, std::map<std::uint8_t, bool>> alternate_;
-    std::map<int, bool> levels_;
+    std::array<GpioPort *, 7> ports_{};
+    std::array<std::string, kKeys> names_;
+    std::array<std::string, kKeys> pin_names_;
+    std::array<std::optional<bool>, kKeys> external_;
+    // Level each peripheral signal (by AF number) drives towards the pin; bit 16 + af says
+    // the signal is driven at all.
+    std::array<std::uint32_t, kKeys> alternate_{};
+    std::array<bool, kKeys> levels_{};
     std::vector<std::function<void(Pin, bool, Picos)>> listeners_;
     std::vector<ModeChange> mode_changes_;
 };

@@ -12,6 +12,13 @@ namespace sim {
 
 class BoardPins;
 
+// The registers that decide a port's pins, as one value.
+struct GpioState {
+    std::uint32_t moder, otyper, ospeedr, pupdr, odr, afrl, afrh;
+    bool operator==(const GpioState &) const = default;
+    PinConfig config(std::uint8_t index) const;
+};
+
 struct GpioReset {
     std::uint32_t moder;
     std::uint32_t ospeedr;
@@ -32,16 +39,19 @@ public:
     GpioPort(Machine &machine, char port, BoardPins &pins);
 
     char port() const { return port_; }
-    PinConfig config(std::uint8_t index) const;
+    PinConfig config(std::uint8_t index) const { return state_.config(index); }
     PinConfig reset_config(std::uint8_t index) const;
-    bool output_bit(std::uint8_t index) const { return regs_.get(ODR) >> index & 1u; }
+    bool output_bit(std::uint8_t index) const { return state_.odr >> index & 1u; }
+    const GpioState &state() const { return state_; }
 
     bool write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
 
 private:
     void set_odr(std::uint32_t value);
+    GpioState read_state() const;
 
     char port_;
+    GpioState state_;
     BoardPins &pins_;
     GpioReset reset_;
 };
