@@ -52,9 +52,10 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
     }
     if (!options_.firmware.empty()) image_ = ElfImage::load(options_.firmware);
     machine_ = std::make_unique<Emulator>(EmulatorSettings{options_.strict, options_.fast_forward});
-    machine_->trace().subscribe([this](const TraceEvent &e) {
-        if (e.kind != TraceKind::Interrupt) events_.push_back(e);
-    });
+    if (options_.keep_events)
+        machine_->trace().subscribe([this](const TraceEvent &e) {
+            if (e.kind != TraceKind::Interrupt) events_.push_back(e);
+        });
     create_models();
     if (!options_.vcd.empty()) vcd_ = std::make_unique<VcdWriter>(*pins_);
     if (image_) machine_->load(*image_);
