@@ -55,6 +55,11 @@ void register_options(CLI::App &app, Settings &s) {
     auto *quiet = app.add_flag("--quiet", s.quiet, "print no timeline");
     app.add_flag("--trace", s.trace, "print every event, interrupts and emulator notes too")->excludes(quiet);
     app.add_flag("!--no-fast-forward", s.board.fast_forward, "execute waits on the tick instead of jumping over them");
+    app.add_option("--gdb", s.gdb_port,
+                   "wait for a debugger on 127.0.0.1:PORT (0: any free port, named on stderr) and run "
+                   "under its control")
+        ->type_name("PORT")
+        ->check(CLI::Range(0, 65535));
     app.add_option("--fault", s.faults, "inject a fault: " + [] {
                        std::string list;
                        for (const auto &f : sim::Board::known_faults()) list += (list.empty() ? "" : ", ") + f;

@@ -19,6 +19,7 @@ struct Settings {
     bool quiet = false;
     bool trace = false;
     std::vector<std::string> faults;  // NAME or NAME=VALUE
+    int gdb_port = -1;                // --gdb: serve a debugger on 127.0.0.1:PORT (0: any free port)
     sim::TimelineWriter::Detail detail() const {
         return quiet ? sim::TimelineWriter::Detail::Quiet
                      : (trace ? sim::TimelineWriter::Detail::Full : sim::TimelineWriter::Detail::Normal);

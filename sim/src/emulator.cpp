@@ -156,6 +156,10 @@ static unsigned debug_width(std::uint32_t address, std::size_t left) {
     return 1;
 }
 
+void Emulator::observe_sram(SramObserver observer) {
+    core_->set_access_hook(kSramBase, kSramBase + kSramSize, std::move(observer));
+}
+
 bool Emulator::debug_read(std::uint32_t address, std::uint8_t *out, std::size_t size) {
     if (std::uint64_t{address} + size > 0x100000000ull) return false;
     for (std::size_t i = 0; i < size;) {
@@ -284,13 +288,11 @@ void Emulator::sram_write_cb(uc_struct *, std::uint64_t offset, unsigned size, s
 
 std::uint64_t Emulator::sram_read(std::uint32_t offset, unsigned size) {
     if (offset + size > kSramSize) return 0;
-    if (sram_observer_) sram_observer_(kSramBase + offset, size, false);
     return load_le(&sram_[offset], size);
 }
 
 void Emulator::sram_write(std::uint32_t offset, unsigned size, std::uint64_t value) {
     if (offset + size > kSramSize) return;
-    if (sram_observer_) sram_observer_(kSramBase + offset, size, true);
     if (!check_sram_write(kSramBase + offset, size)) return;
     store_le(&sram_[offset], size, value);
     core_->disturb();

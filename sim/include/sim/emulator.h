@@ -104,7 +104,7 @@ public:
     // Sees every firmware access to SRAM (address, size, true for a write) before it takes
     // effect, for the debugger's watchpoints; an empty function removes the observer.
     using SramObserver = std::function<void(std::uint32_t address, unsigned size, bool write)>;
-    void observe_sram(SramObserver observer) { sram_observer_ = std::move(observer); }
+    void observe_sram(SramObserver observer);
 
     // Sees every firmware access to the peripheral space (model registers and the CAN
     // message RAM) once it has taken effect: address, size, true for a write, and the value
@@ -203,7 +203,6 @@ private:
 
     // Debugger support.
     bool debug_register(std::uint32_t address, unsigned width, std::uint32_t &value, bool write);
-    SramObserver sram_observer_;
     PeripheralObserver peripheral_observer_;
 };
 

@@ -322,6 +322,55 @@ void CortexM4::add_trap(std::uint32_t address, std::string reason) {
     set_mark(address, kTrapMark, true);
 }
 
+void CortexM4::set_instruction_hook(std::function<bool(std::uint32_t)> hook) {
+    const bool had = static_cast<bool>(instruction_hook_);
+    instruction_hook_ = std::move(hook);
+    if (had == static_cast<bool>(instruction_hook_)) return;
+    if (instruction_hook_) {
+        uc_hook handle;
+        check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void *>(&on_instruction), this, 1, 0),
+              "instruction hook");
+        instruction_hook_handle_ = handle;
+    } else {
+        uc_hook_del(uc_, instruction_hook_handle_);
+    }
+    // Translated code calls out per instruction only if it was translated so.
+    uc_ctl_flush_tlb(uc_);
+}
+
+void CortexM4::on_instruction(uc_struct *, std::uint64_t address, std::uint32_t, void *self_ptr) {
+    auto &self = *static_cast<CortexM4 *>(self_ptr);
+    const auto addr = static_cast<std::uint32_t>(address);
+    if (!self.instruction_hook_ || !self.instruction_hook_(addr)) return;
+    // The instructions of the block before this one have executed, the rest have not.
+    if (addr >= self.block_start_ && addr < self.block_end_)
+        self.executed_ = self.block_base_ + self.count_instructions(self.block_start_, addr);
+    self.block_start_ = addr;
+    self.block_end_ = addr;
+    self.breakpoint_hit_ = addr;
+    uc_emu_stop(self.uc_);
+}
+
+void CortexM4::set_access_hook(std::uint32_t begin, std::uint32_t end, AccessHook hook) {
+    if (access_hook_) uc_hook_del(uc_, access_hook_handle_);
+    access_hook_ = std::move(hook);
+    if (access_hook_) {
+        uc_hook handle;
+        check(uc_hook_add(uc_, &handle, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&on_access),
+                          this, begin, end - 1),
+              "access hook");
+        access_hook_handle_ = handle;
+    }
+    // Translated code reports accesses only if it was translated so.
+    uc_ctl_flush_tlb(uc_);
+}
+
+void CortexM4::on_access(uc_struct *, int type, std::uint64_t address, int size, std::int64_t, void *self_ptr) {
+    auto &self = *static_cast<CortexM4 *>(self_ptr);
+    if (self.access_hook_)
+        self.access_hook_(static_cast<std::uint32_t>(address), static_cast<unsigned>(size), type == UC_MEM_WRITE);
+}
+
 void CortexM4::stop_now() {
     if (in_run_) uc_emu_stop(uc_);
 }

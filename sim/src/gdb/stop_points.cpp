@@ -54,6 +54,12 @@ std::optional<BreakpointType> StopPoints::breakpoint_at(std::uint32_t address) c
     return std::nullopt;
 }
 
+std::vector<std::uint32_t> StopPoints::breakpoint_addresses() const {
+    std::set<std::uint32_t> all = software_;
+    all.insert(hardware_.begin(), hardware_.end());
+    return {all.begin(), all.end()};
+}
+
 std::optional<StopPoints::Watch> StopPoints::watch_hit(std::uint32_t address,
                                                        std::uint32_t length,
                                                        bool is_write) const {

@@ -77,6 +77,16 @@ public:
     // Fails the run with `reason` when a block starting at `address` is reached.
     void add_trap(std::uint32_t address, std::string reason);
 
+    // Debugger support: while set, `hook` is asked before every instruction (the CPU engine
+    // then calls out per instruction, which costs speed only while a hook is set). When it
+    // answers true the run stops before that instruction with Stop::Breakpoint, wherever
+    // the instruction lies in its block. An empty function removes the hook.
+    void set_instruction_hook(std::function<bool(std::uint32_t address)> hook);
+    // Debugger support: while set, `hook` sees every data access of the instructions to
+    // [begin, end) (address, size in bytes, true for a write) before it takes effect.
+    using AccessHook = std::function<void(std::uint32_t address, unsigned size, bool write)>;
+    void set_access_hook(std::uint32_t begin, std::uint32_t end, AccessHook hook);
+
     // Fast-forward: a loop inside [begin, end) that repeats the same state without touching
     // anything but plain memory reads is skipped whole turns at a time up to the budget.
     void set_spin_region(std::uint32_t begin, std::uint32_t end) { spin_begin_ = begin; spin_end_ = end; }
@@ -107,6 +117,9 @@ private:
     Stop run_slice(std::uint64_t budget);
     static void on_block(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *self);
     static void on_interrupt(uc_struct *uc, std::uint32_t intno, void *self);
+    static void on_instruction(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *self);
+    static void on_access(uc_struct *uc, int type, std::uint64_t address, int size, std::int64_t value,
+                          void *self);
     static bool on_invalid(uc_struct *uc, int type, std::uint64_t address, int size,
                            std::int64_t value, void *self);
 
@@ -150,6 +163,10 @@ private:
     std::unordered_map<std::uint32_t, std::string> traps_;
     std::uint32_t breakpoint_hit_ = 0;
     std::uint32_t resume_at_breakpoint_ = kNoAddress;
+    std::function<bool(std::uint32_t)> instruction_hook_;
+    std::size_t instruction_hook_handle_ = 0;
+    AccessHook access_hook_;
+    std::size_t access_hook_handle_ = 0;
 
     bool fast_forward_ = true;
     std::uint32_t spin_begin_ = 0, spin_end_ = 0;

@@ -35,6 +35,8 @@ class StopPoints {
     // The breakpoint at `address`, hardware first when both kinds are set there.
     std::optional<BreakpointType> breakpoint_at(std::uint32_t address) const;
     bool has_breakpoints() const { return !software_.empty() || !hardware_.empty(); }
+    // Every address with a breakpoint of either kind, each once, in ascending order.
+    std::vector<std::uint32_t> breakpoint_addresses() const;
 
     // The first watchpoint that an access of `length` bytes at `address` triggers.
     std::optional<Watch> watch_hit(std::uint32_t address, std::uint32_t length,

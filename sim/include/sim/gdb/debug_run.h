@@ -1,0 +1,18 @@
+// A run of the board held by a debugger: board-sim --gdb PORT.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+
+#include "sim/board.h"
+
+namespace sim {
+
+// Listens on 127.0.0.1:`port` (0: any free port; the port is named on `log` either way),
+// waits for the debugger before the first instruction and runs the board for `duration`
+// under its control. When the debugger detaches or goes away the board runs on to the end
+// of the duration; when it kills the run the board stops where it is. Returns how the run
+// ended. Throws std::runtime_error when the port cannot be had.
+RunResult run_under_debugger(Board &board, Picos duration, std::uint16_t port, std::ostream &log);
+
+}  // namespace sim

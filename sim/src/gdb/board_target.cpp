@@ -1,0 +1,215 @@
+#include "sim/gdb/board_target.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "sim/core/cortex_m4.h"
+
+namespace sim {
+
+namespace {
+
+// A resume runs in stretches of this much virtual time at most, so that a halt request is
+// seen soon even while no event ends the core's slices.
+constexpr Picos kStretch = ms(1);
+
+constexpr int kSignalSegv = 11;
+
+DebugStop stop_of(DebugStopKind kind) {
+    DebugStop s;
+    s.kind = kind;
+    return s;
+}
+
+}  // namespace
+
+BoardTarget::BoardTarget(Board &board, Picos end)
+    : board_(board), machine_(board.machine()), end_(end) {}
+
+BoardTarget::~BoardTarget() { release(); }
+
+void BoardTarget::release() {
+    points_.clear();
+    stepping_ = false;
+    update_hooks();
+}
+
+std::uint32_t BoardTarget::pc() const { return machine_.core().reg(CoreReg::Pc); }
+
+std::uint32_t BoardTarget::read_register(unsigned number) {
+    if (number >= kRegisterCount) return 0;
+    // The debugger's numbering is the core's for r0 to xPSR.
+    return machine_.core().reg(static_cast<CoreReg>(number));
+}
+
+bool BoardTarget::write_register(unsigned number, std::uint32_t value) {
+    if (number >= kRegisterCount) return false;
+    if (number == kPc) value &= ~1u;  // the core runs Thumb code only
+    machine_.core().set_reg(static_cast<CoreReg>(number), value);
+    return true;
+}
+
+bool BoardTarget::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
+    return machine_.debug_read(address, out.data(), out.size());
+}
+
+bool BoardTarget::write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+    return machine_.debug_write(address, bytes.data(), bytes.size());
+}
+
+bool BoardTarget::insert_breakpoint(BreakpointType type, std::uint32_t address) {
+    if (!points_.insert_breakpoint(type, address & ~1u)) return false;
+    update_hooks();
+    return true;
+}
+
+bool BoardTarget::remove_breakpoint(BreakpointType type, std::uint32_t address) {
+    points_.remove_breakpoint(type, address & ~1u);
+    update_hooks();
+    return true;
+}
+
+bool BoardTarget::insert_watchpoint(WatchKind kind, std::uint32_t address,
+                                    std::uint32_t length) {
+    // Only SRAM can be watched: that is where the firmware's data lives.
+    const std::uint64_t end = std::uint64_t{address} + length;
+    if (address < Emulator::kSramBase ||
+        end > std::uint64_t{Emulator::kSramBase} + Emulator::kSramSize)
+        return false;
+    if (!points_.insert_watchpoint(kind, address, length)) return false;
+    update_hooks();
+    return true;
+}
+
+bool BoardTarget::remove_watchpoint(WatchKind kind, std::uint32_t address,
+                                    std::uint32_t length) {
+    points_.remove_watchpoint(kind, address, length);
+    update_hooks();
+    return true;
+}
+
+void BoardTarget::update_hooks() {
+    // The per-instruction hook slows the core down: it is there only while something needs
+    // it, and so is the SRAM observer.
+    const bool hook = stepping_ || points_.has_breakpoints() || points_.has_watchpoints();
+    if (hook != hooked_) {
+        hooked_ = hook;
+        if (hook) {
+            machine_.core().set_instruction_hook(
+                [this](std::uint32_t address) { return before_instruction(address); });
+        } else {
+            machine_.core().set_instruction_hook({});
+        }
+    }
+    const bool watch = points_.has_watchpoints();
+    if (watch != watching_) {
+        watching_ = watch;
+        if (!watch) {
+            machine_.observe_sram({});
+        } else {
+            machine_.observe_sram([this](std::uint32_t address, unsigned size, bool write) {
+                if (watch_hit_) return;
+                auto hit = points_.watch_hit(address, size, write);
+                if (!hit) return;
+                DebugStop s = stop_of(DebugStopKind::Watchpoint);
+                s.watch = hit->kind;
+                s.data_address = std::max(address, hit->address);
+                watch_hit_ = s;
+            });
+        }
+    }
+}
+
+bool BoardTarget::before_instruction(std::uint32_t address) {
+    // The instruction before this one made a watched access: stop after it.
+    if (watch_hit_) return true;
+    const bool first = start_.has_value();
+    const bool at_start = first && *start_ == address;
+    start_.reset();
+    if (stepping_) {
+        if (steps_left_ == 0) return true;
+        --steps_left_;
+        return false;
+    }
+    // A breakpoint where the run starts does not stop it.
+    if (at_start) return false;
+    return points_.breakpoint_at(address).has_value();
+}
+
+bool BoardTarget::runnable() const { return !finished().has_value(); }
+
+std::optional<DebugStop> BoardTarget::finished() const {
+    if (machine_.failed()) {
+        DebugStop s = stop_of(DebugStopKind::Ended);
+        s.exit_code = 1;
+        return s;
+    }
+    if (machine_.now() >= end_) {
+        DebugStop s = stop_of(DebugStopKind::Ended);
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "board-sim: the run reached its end at %.6f s of virtual time",
+                      static_cast<double>(machine_.now()) / kPicosPerS);
+        s.message = text;
+        return s;
+    }
+    return std::nullopt;
+}
+
+DebugStop BoardTarget::step() {
+    if (auto done = finished()) return *done;
+    watch_hit_.reset();
+    start_ = pc();
+    stepping_ = true;
+    steps_left_ = 1;
+    update_hooks();
+    // The hook stops the run before the second instruction, however many slices and
+    // events lie between the two.
+    const RunResult result = board_.run_until(end_);
+    stepping_ = false;
+    update_hooks();
+    return stop_after(result, true);
+}
+
+DebugStop BoardTarget::resume(const std::function<bool()> &halt_requested) {
+    if (auto done = finished()) return *done;
+    watch_hit_.reset();
+    start_ = pc();
+    bool halted = false;
+    const auto done = [&] {
+        halted = halt_requested();
+        return halted;
+    };
+    for (;;) {
+        const RunResult result =
+            board_.run_until(done, std::min(end_, machine_.now() + kStretch));
+        if (result.kind == StopKind::Time && machine_.now() < end_) continue;
+        if (halted && result.ok()) return stop_of(DebugStopKind::Interrupted);
+        return stop_after(result, false);
+    }
+}
+
+DebugStop BoardTarget::stop_after(const RunResult &result, bool stepping) {
+    start_.reset();
+    if (!result.ok()) {
+        DebugStop s = stop_of(DebugStopKind::Fault);
+        s.signal = kSignalSegv;
+        s.message = "board-sim: " + result.message;
+        return s;
+    }
+    if (watch_hit_) {
+        DebugStop s = *watch_hit_;
+        watch_hit_.reset();
+        return s;
+    }
+    if (result.kind == StopKind::Breakpoint) {
+        if (stepping) return stop_of(DebugStopKind::Step);
+        DebugStop s = stop_of(DebugStopKind::Breakpoint);
+        s.breakpoint = points_.breakpoint_at(pc()).value_or(BreakpointType::Software);
+        return s;
+    }
+    if (machine_.now() >= end_) return *finished();
+    return stop_of(stepping ? DebugStopKind::Step : DebugStopKind::Interrupted);
+}
+
+}  // namespace sim

@@ -1,0 +1,36 @@
+#include "sim/gdb/debug_run.h"
+
+#include "sim/gdb/board_target.h"
+#include "sim/gdb/gdb_connection.h"
+#include "sim/gdb/gdb_server.h"
+
+namespace sim {
+
+RunResult run_under_debugger(Board &board, Picos duration, std::uint16_t port, std::ostream &log) {
+    GdbListener listener(port);
+    log << "board-sim: waiting for the debugger on 127.0.0.1:" << listener.port() << std::endl;
+    SocketConnection connection = listener.accept();
+    log << "board-sim: debugger connected" << std::endl;
+
+    BoardTarget target(board, board.now() + duration);
+    GdbServer server(target);
+    const SessionEnd end = server.serve(connection);
+
+    if (end == SessionEnd::Killed) {
+        log << "board-sim: the debugger ended the run" << std::endl;
+    } else {
+        log << "board-sim: the debugger "
+            << (end == SessionEnd::Detached ? "detached" : "went away")
+            << "; the run goes on" << std::endl;
+        target.release();
+        if (target.runnable()) return board.run_until(target.end());
+    }
+    if (board.machine().failed()) return board.machine().failure();
+    RunResult stopped;
+    stopped.kind = StopKind::Time;
+    stopped.at = board.now();
+    stopped.pc = board.machine().pc();
+    return stopped;
+}
+
+}  // namespace sim

@@ -1,0 +1,224 @@
+// The firmware debugged as on the real board: board-sim holds the run for gdb-multiarch,
+// which drives it over the remote protocol in batch mode.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sim/elf_image.h"
+
+extern char **environ;
+
+namespace gdbtest {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool on_path(const std::string &program) {
+    const char *path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+// A program run with its standard output and error in files.
+class Child {
+  public:
+    Child(const std::vector<std::string> &argv, const fs::path &out, const fs::path &err) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (pid_ > 0 && !exit_code_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    bool started() const { return pid_ > 0; }
+    bool running() {
+        if (exit_code_) return false;
+        int status;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    // Waits for the exit; a program still running after `limit` is killed and gives -1, so
+    // that a hang fails the test instead of stopping the suite.
+    int wait(std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (running()) {
+            if (std::chrono::steady_clock::now() > until) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                exit_code_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return *exit_code_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+};
+
+// One board-sim run under gdb-multiarch: the board waits on a port it picks itself and
+// names on its standard error; gdb runs the given commands against it.
+class GdbSession : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(on_path("gdb-multiarch"))
+            << "gdb-multiarch is missing: scripts/bootstrap installs it";
+        dir_ = fs::path(::testing::TempDir()) /
+               ("gdb_session_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path file(const std::string &name) const { return dir_ / name; }
+
+    // Starts the board and returns the port it waits on (0 when it never said).
+    int start_board(std::vector<std::string> options) {
+        std::vector<std::string> argv = {BOARD_SIM, "--gdb", "0", "--quiet"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(FIRMWARE_ELF);
+        board_ = std::make_unique<Child>(argv, file("board.out"), file("board.err"));
+        if (!board_->started()) return 0;
+        const std::regex waiting("waiting for the debugger on 127\\.0\\.0\\.1:([0-9]+)");
+        for (int look = 0; look < 1500; ++look) {
+            std::smatch m;
+            const std::string err = read_file(file("board.err"));
+            if (std::regex_search(err, m, waiting)) return std::stoi(m[1]);
+            if (!board_->running()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return 0;
+    }
+
+    // Runs gdb-multiarch in batch mode on the image with `commands` after connecting.
+    std::string run_gdb(int port, const std::vector<std::string> &commands) {
+        std::vector<std::string> argv = {"gdb-multiarch", "-batch", "-nx", "-ex", "set pagination off",
+                                         "-ex", "set confirm off", "-ex",
+                                         "target remote 127.0.0.1:" + std::to_string(port)};
+        for (const auto &c : commands) {
+            argv.push_back("-ex");
+            argv.push_back(c);
+        }
+        argv.push_back(FIRMWARE_ELF);
+        Child gdb(argv, file("gdb.out"), file("gdb.out"));
+        EXPECT_TRUE(gdb.started());
+        EXPECT_EQ(gdb.wait(std::chrono::seconds(300)), 0) << read_file(file("gdb.out"));
+        return read_file(file("gdb.out"));
+    }
+
+    // Waits for the board to finish; its exit status.
+    int board_exit() { return board_->wait(std::chrono::seconds(300)); }
+    std::string board_err() const { return read_file(file("board.err")); }
+
+    fs::path dir_;
+    std::unique_ptr<Child> board_;
+};
+
+// The value GDB printed for the history entry `$n = ...` on one line.
+std::string printed(const std::string &out, int n) {
+    std::smatch m;
+    const std::regex line("\\$" + std::to_string(n) + " = ([^\\n]*)");
+    return std::regex_search(out, m, line) ? m[1].str() : "";
+}
+
+TEST_F(GdbSession, HoldsTheBoardFromResetThroughStartUp) {
+    const sim::ElfImage image = sim::ElfImage::load(FIRMWARE_ELF);
+    const auto reset = image.symbol("Reset_Handler");
+    const auto initial_sp = image.word_at(0x08000000);
+    ASSERT_TRUE(reset && initial_sp);
+
+    const int port = start_board({"--duration", "2s"});
+    ASSERT_NE(port, 0) << board_err();
+    const std::string out = run_gdb(port, {
+        "print/x $pc",                        // $1: the reset entry, before any instruction
+        "print/x $sp",                        // $2: the initial stack pointer
+        "print/x *(unsigned int *)0x08000000",  // $3: vector table word 0, read from flash
+        "print/x *(unsigned int *)0x40021000",  // $4: RCC_CR through the clock model
+        "print *(unsigned int *)0x60000000",  // nothing there: an error, no history entry
+        "break SystemClock_Config",
+        "continue",
+        "print SystemCoreClock",              // $5: still the reset clock
+        "print uwTick",                       // $6
+        "print uwTick",                       // $7: the board stands still while held
+        "watch SystemCoreClock",
+        "continue",                           // stops where the clock set-up stores 160 MHz
+        "delete",
+        "print SystemCoreClock",              // $8
+        "print/x $pc",                        // $9
+        "stepi",
+        "print/x $pc",                        // $10
+        "set var uwTick = 12345",
+        "print uwTick",                       // $11: written through the debugger
+        "detach",
+    });
+
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", reset->address);
+    EXPECT_EQ(printed(out, 1), hex) << out;
+    std::snprintf(hex, sizeof hex, "0x%x", *initial_sp);
+    EXPECT_EQ(printed(out, 2), hex);
+    EXPECT_EQ(printed(out, 3), hex);
+    // Out of reset only the internal 16 MHz oscillator runs: HSION and HSIRDY.
+    EXPECT_EQ(printed(out, 4), "0x500");
+    EXPECT_THAT(out, HasSubstr("Cannot access memory at address 0x60000000"));
+
+    EXPECT_THAT(out, ContainsRegex("Breakpoint 1, (0x[0-9a-f]+ in )?SystemClock_Config"));
+    EXPECT_EQ(printed(out, 5), "16000000");
+    EXPECT_EQ(printed(out, 6), printed(out, 7));
+
+    EXPECT_THAT(out, ContainsRegex("Hardware watchpoint 2: SystemCoreClock\\s+Old value = "
+                                   "16000000\\s+New value = 160000000"));
+    EXPECT_EQ(printed(out, 8), "160000000");
+    EXPECT_NE(printed(out, 10), "");
+    EXPECT_NE(printed(out, 9), printed(out, 10));
+    EXPECT_EQ(printed(out, 11), "12345");
+
+    // Let go, the board runs on to the end of its duration.
+    EXPECT_EQ(board_exit(), 0) << board_err();
+    EXPECT_THAT(board_err(), HasSubstr("detached; the run goes on"));
+    EXPECT_THAT(read_file(file("board.out")), HasSubstr("simulated 2.000000 s"));
+}
+
+}  // namespace
+}  // namespace gdbtest
