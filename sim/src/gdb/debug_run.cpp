@@ -19,10 +19,10 @@ RunResult run_under_debugger(Board &board, Picos duration, std::uint16_t port, s
     if (end == SessionEnd::Killed) {
         log << "board-sim: the debugger ended the run" << std::endl;
     } else {
+        target.release();
         log << "board-sim: the debugger "
             << (end == SessionEnd::Detached ? "detached" : "went away")
-            << "; the run goes on" << std::endl;
-        target.release();
+            << (target.runnable() ? "; the run goes on" : "") << std::endl;
         if (target.runnable()) return board.run_until(target.end());
     }
     if (board.machine().failed()) return board.machine().failure();
