@@ -43,6 +43,7 @@ void register_options(CLI::App &app, Settings &s) {
            },
            "virtual time to run (1.5s, 250ms, 10us; default 5s)")
         ->type_name("TIME");
+    app.add_option("--seed", s.board.seed, "seed of the random-number generator (default 1)")->type_name("N");
     app.add_option("--onewire-log", s.board.onewire_log,
                    "write one line per I2C1 transaction (the 1-Wire bridge's bus) to FILE")
         ->type_name("FILE");

@@ -9,7 +9,10 @@
 #include "sim/models/i2c.h"
 #include "sim/models/pwr.h"
 #include "sim/models/rcc.h"
+#include "sim/models/rng.h"
+#include "sim/models/spi3.h"
 #include "sim/models/syscfg.h"
+#include "sim/models/tim6.h"
 #include "sim/models/usart.h"
 #include "sim/vcd_writer.h"
 
@@ -91,6 +94,11 @@ void Board::create_models() {
     add<I2c>(1, options_);
     add<I2c>(2, options_);
     add<Usart>(options_);
+
+    // Peripherals the firmware only holds ready.
+    tim6_ = &add<Tim6>();
+    spi3_ = &add<Spi3>();
+    rng_ = &add<Rng>(options_.seed);
 }
 
 GpioPort &Board::port(char letter) {

@@ -23,6 +23,9 @@ class Syscfg;
 class GpioPort;
 class BoardPins;
 class VcdWriter;
+class Tim6;
+class Spi3;
+class Rng;
 
 class Board {
 public:
@@ -71,6 +74,9 @@ public:
     Syscfg &syscfg() { return *syscfg_; }
     BoardPins &gpio() { return *pins_; }
     GpioPort &port(char letter);
+    Tim6 &tim6() { return *tim6_; }
+    Spi3 &spi3() { return *spi3_; }
+    Rng &rng() { return *rng_; }
 
 private:
     template <class Model, class... Args>
@@ -89,6 +95,9 @@ private:
     Flash *flash_ = nullptr;
     Syscfg *syscfg_ = nullptr;
     std::vector<GpioPort *> ports_;
+    Tim6 *tim6_ = nullptr;
+    Spi3 *spi3_ = nullptr;
+    Rng *rng_ = nullptr;
     std::unique_ptr<VcdWriter> vcd_;
     std::vector<TraceEvent> events_;
     RunResult result_;
