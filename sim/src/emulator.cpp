@@ -462,6 +462,15 @@ void Emulator::set_symbols() {
 void Emulator::load(const ElfImage &image) {
     image_ = &image;
     std::fill(flash_.begin(), flash_.end(), 0xFF);
+    // SRAM holds no defined value at power-up: fill it with a fixed noise pattern, so that
+    // firmware relying on zeroed memory it never cleared shows it.
+    std::uint32_t noise = 0x2545F491u;
+    for (std::uint8_t &byte : sram_) {
+        noise ^= noise << 13;
+        noise ^= noise >> 17;
+        noise ^= noise << 5;
+        byte = static_cast<std::uint8_t>(noise);
+    }
     for (const ElfSegment &seg : image.segments()) {
         const std::uint32_t a = seg.load_address;
         if (a >= kFlashBase && a - kFlashBase + seg.bytes.size() <= kFlashSize) {

@@ -24,16 +24,29 @@ void RegisterBank::define(RegisterSpec spec) {
     }
     const std::uint32_t offset = spec.offset;
     const std::uint32_t reset = spec.reset;
-    if (!registers_.emplace(offset, Register{std::move(spec), reset}).second) {
-        throw std::invalid_argument("two registers declared at one offset");
+    auto [it, inserted] = registers_.emplace(offset, Register{std::move(spec), reset});
+    if (!inserted) throw std::invalid_argument("two registers declared at one offset");
+    if (offset < 0x1000) {
+        if (by_word_.size() <= offset / 4) by_word_.resize(offset / 4 + 1, nullptr);
+        by_word_[offset / 4] = &it->second;
     }
+}
+
+RegisterBank::Register *RegisterBank::find(std::uint32_t offset) {
+    if (offset < 0x1000) return offset / 4 < by_word_.size() ? by_word_[offset / 4] : nullptr;
+    auto it = registers_.find(offset);
+    return it == registers_.end() ? nullptr : &it->second;
+}
+
+const RegisterBank::Register *RegisterBank::find(std::uint32_t offset) const {
+    return const_cast<RegisterBank *>(this)->find(offset);
 }
 
 bool RegisterBank::read(std::uint32_t offset, unsigned width, std::uint32_t &value) {
     if (!access_fits(offset, width)) return false;
-    auto it = registers_.find(offset & ~3u);
-    if (it == registers_.end()) return false;
-    const Register &reg = it->second;
+    const Register *found = find(offset & ~3u);
+    if (!found) return false;
+    const Register &reg = *found;
     const std::uint32_t word = reg.spec.on_read ? reg.spec.on_read(reg.value) : reg.value;
     const std::uint32_t lane = offset & 3u;
     value = (word & lane_mask(lane, width)) >> (8 * lane);
@@ -42,9 +55,9 @@ bool RegisterBank::read(std::uint32_t offset, unsigned width, std::uint32_t &val
 
 bool RegisterBank::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
     if (!access_fits(offset, width)) return false;
-    auto it = registers_.find(offset & ~3u);
-    if (it == registers_.end()) return false;
-    Register &reg = it->second;
+    Register *found = find(offset & ~3u);
+    if (!found) return false;
+    Register &reg = *found;
     const std::uint32_t lane = offset & 3u;
     const std::uint32_t lanes = lane_mask(lane, width);
     const std::uint32_t data = (value << (8 * lane)) & lanes;
@@ -59,18 +72,18 @@ bool RegisterBank::write(std::uint32_t offset, unsigned width, std::uint32_t val
 }
 
 std::uint32_t &RegisterBank::at(std::uint32_t offset) {
-    auto it = registers_.find(offset);
-    if (it == registers_.end()) throw std::out_of_range("no register at this offset");
-    return it->second.value;
+    Register *reg = offset % 4 == 0 ? find(offset) : nullptr;
+    if (!reg) throw std::out_of_range("no register at this offset");
+    return reg->value;
 }
 
 std::uint32_t RegisterBank::get(std::uint32_t offset) const {
-    auto it = registers_.find(offset);
-    if (it == registers_.end()) throw std::out_of_range("no register at this offset");
-    return it->second.value;
+    const Register *reg = offset % 4 == 0 ? find(offset) : nullptr;
+    if (!reg) throw std::out_of_range("no register at this offset");
+    return reg->value;
 }
 
-bool RegisterBank::has(std::uint32_t offset) const { return registers_.count(offset) != 0; }
+bool RegisterBank::has(std::uint32_t offset) const { return offset % 4 == 0 && find(offset) != nullptr; }
 
 void RegisterBank::reset() {
     for (auto &[offset, reg] : registers_) reg.value = reg.spec.reset;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -49,7 +50,11 @@ private:
         RegisterSpec spec;
         std::uint32_t value;
     };
+    Register *find(std::uint32_t offset);
+    const Register *find(std::uint32_t offset) const;
     std::map<std::uint32_t, Register> registers_;
+    // Direct lookup by word for the first 4 KiB of offsets (every access goes through it).
+    std::vector<Register *> by_word_;
 };
 
 }  // namespace sim

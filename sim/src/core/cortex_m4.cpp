@@ -72,6 +72,10 @@ void CortexM4::map_flash(std::uint8_t *bytes, std::uint32_t base, std::uint32_t 
     // check(uc_mem_map_ptr(uc_, 0, size, UC_PROT_READ | UC_PROT_EXEC, bytes), "flash alias");
 }
 
+void CortexM4::map_ram(std::uint8_t *bytes, std::uint32_t base, std::uint32_t size) {
+    check(uc_mem_map_ptr(uc_, base, size, UC_PROT_READ | UC_PROT_WRITE, bytes), "RAM");
+}
+
 void CortexM4::map_callbacks(std::uint32_t base, std::uint32_t size, ReadCallback read,
                              WriteCallback write, void *user) {
     check(uc_mmio_map(uc_, base, size, read, user, write, user), "memory-mapped region");
@@ -123,8 +127,12 @@ std::uint32_t CortexM4::count_instructions(std::uint32_t from, std::uint32_t to)
 
 const CortexM4::BlockInfo &CortexM4::block_info(std::uint32_t address, std::uint32_t size) {
     const std::uint64_t key = std::uint64_t{address} << 32 | size;
-    auto it = blocks_.find(key);
-    if (it != blocks_.end()) return it->second;
+    CachedBlock &cached = block_cache_[(address >> 1) % block_cache_.size()];
+    if (cached.key == key) return *cached.info;
+    if (auto it = blocks_.find(key); it != blocks_.end()) {
+        cached = {key, &it->second};
+        return it->second;
+    }
     BlockInfo info{0, false, false};
     // A lone branch to itself: the core can only leave it through an exception.
     if (size == 2 && halfword(address) == 0xE7FE) info.self_loop = true;
@@ -138,7 +146,9 @@ const CortexM4::BlockInfo &CortexM4::block_info(std::uint32_t address, std::uint
         ++info.count;
         a += len;
     }
-    return blocks_.emplace(key, info).first->second;
+    const BlockInfo &stored = blocks_.emplace(key, info).first->second;
+    cached = {key, &stored};
+    return stored;
 }
 
 void CortexM4::on_block(uc_struct *, std::uint64_t address, std::uint32_t size, void *self_ptr) {

@@ -34,6 +34,7 @@ public:
     // Memory map. Flash is plain read-only memory at `base` (and at its boot alias 0);
     // everything else is served by call-backs of the emulator.
     void map_flash(std::uint8_t *bytes, std::uint32_t base, std::uint32_t size);
+    void map_ram(std::uint8_t *bytes, std::uint32_t base, std::uint32_t size);
     using ReadCallback = std::uint64_t (*)(uc_struct *, std::uint64_t offset, unsigned size, void *user);
     using WriteCallback = void (*)(uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value,
                                    void *user);
@@ -144,6 +145,11 @@ private:
     std::uint8_t *flash_ = nullptr;
     std::uint32_t flash_base_ = 0, flash_size_ = 0;
     std::unordered_map<std::uint64_t, BlockInfo> blocks_;
+    struct CachedBlock {
+        std::uint64_t key = ~0ull;
+        const BlockInfo *info = nullptr;
+    };
+    std::array<CachedBlock, 1024> block_cache_{};
 
     bool in_run_ = false;
     std::uint64_t executed_ = 0;

@@ -1,0 +1,20 @@
+# Small images built from the tests' own sources; the host tests load them from the
+# firmware build directory.
+
+# The start-up wait of the platform layer on the reset clock: the board's start-up code and
+# linker script, the platform's tick and core modules, a main of its own.
+add_image(delay_at_reset_clock SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/delay_at_reset_clock.cpp
+  ${CMAKE_SOURCE_DIR}/Core/Src/system_stm32g4xx.cpp
+  ${CMAKE_SOURCE_DIR}/Drivers/HAL/Src/stm32g4xx_hal.cpp
+  ${CMAKE_SOURCE_DIR}/Drivers/HAL/Src/stm32g4xx_hal_cortex.cpp
+  ${CMAKE_SOURCE_DIR}/Core/Startup/startup_stm32g473ccux.s)
+
+# The core's exception model, with its own vector table and memory layout.
+set(_board_linker_script ${LINKER_SCRIPT})
+set(LINKER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/core_image.ld)
+add_image(core_exceptions SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/core_exceptions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/it_loop.S)
+target_link_options(core_exceptions PRIVATE -nostartfiles)
+set(LINKER_SCRIPT ${_board_linker_script})
