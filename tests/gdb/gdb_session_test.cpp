@@ -1,7 +1,10 @@
 // The firmware debugged as on the real board: board-sim holds the run for gdb-multiarch,
 // which drives it over the remote protocol in batch mode.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -218,6 +221,54 @@ TEST_F(GdbSession, HoldsTheBoardFromResetThroughStartUp) {
     EXPECT_EQ(board_exit(), 0) << board_err();
     EXPECT_THAT(board_err(), HasSubstr("detached; the run goes on"));
     EXPECT_THAT(read_file(file("board.out")), HasSubstr("simulated 2.000000 s"));
+}
+
+// A raw protocol client: the halt byte stops a board that runs freely, and killing ends the
+// run there, long before its duration.
+TEST_F(GdbSession, HaltByteStopsTheRunningBoardAndKillEndsTheRun) {
+    const int port = start_board({"--duration", "600s"});
+    ASSERT_NE(port, 0) << board_err();
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    auto send_text = [&](const std::string &text) {
+        ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    };
+    // Everything up to the end of the next packet (its two checksum digits).
+    auto receive_packet = [&] {
+        std::string got;
+        char c;
+        while (::recv(fd, &c, 1, 0) == 1) {
+            got.push_back(c);
+            auto hash = got.find('#');
+            if (hash != std::string::npos && got.size() == hash + 3) break;
+        }
+        return got;
+    };
+
+    send_text("$c#63");
+    char ack = 0;
+    ASSERT_EQ(::recv(fd, &ack, 1, 0), 1);
+    EXPECT_EQ(ack, '+');
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    send_text("\x03");
+    EXPECT_EQ(receive_packet().substr(0, 4), "$T02");
+    send_text("+$k#6b");
+    EXPECT_EQ(receive_packet(), "+");  // the kill is acknowledged and takes no reply
+    ::close(fd);
+
+    EXPECT_EQ(board_exit(), 0) << board_err();
+    EXPECT_THAT(board_err(), HasSubstr("the debugger ended the run"));
+    std::smatch m;
+    const std::string summary = read_file(file("board.out"));
+    ASSERT_TRUE(std::regex_search(summary, m, std::regex("simulated ([0-9.]+) s"))) << summary;
+    EXPECT_LT(std::stod(m[1]), 600.0);
 }
 
 }  // namespace
