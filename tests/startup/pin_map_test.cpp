@@ -1,0 +1,135 @@
+// Every pin the firmware configures, checked against the board's pin table: right after
+// MX_GPIO_Init for the plain outputs and the unused pins, and once the peripherals are set up
+// (at the start wait) for the alternate-function pins.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "sim/models/board_pins.h"
+#include "support/board_fixture.h"
+
+namespace {
+
+using sim::Pin;
+using sim::PinMode;
+
+enum class SetBy { GpioInit, Peripheral };
+
+struct PinRow {
+    Pin pin;
+    PinMode mode;
+    bool open_drain;
+    std::uint8_t pull;  // 0 none, 1 up
+    std::uint8_t alternate;
+    std::optional<bool> start;  // level written before the pin becomes an output
+    SetBy set_by;
+};
+
+constexpr auto kOut = PinMode::Output, kAf = PinMode::Alternate, kAn = PinMode::Analog;
+constexpr auto kGpio = SetBy::GpioInit, kMsp = SetBy::Peripheral;
+
+const std::vector<PinRow> kPins = {
+    {{'A', 0}, kOut, false, 0, 0, false, kGpio},   // LED_GN
+    {{'A', 1}, kAn, false, 0, 0, {}, kGpio},
+    {{'A', 2}, kAn, false, 0, 0, {}, kGpio},
+    {{'A', 3}, kAn, false, 0, 0, {}, kGpio},
+    {{'A', 4}, kOut, false, 1, 0, true, kGpio},    // MEM_NSS
+    {{'A', 5}, kOut, false, 1, 0, true, kGpio},    // BIGMEM_NCS2
+    {{'A', 6}, kAn, false, 0, 0, {}, kGpio},
+    {{'A', 7}, kAn, false, 0, 0, {}, kGpio},
+    {{'A', 8}, kAf, true, 1, 4, {}, kMsp},         // EEPROM_SDA, I2C2
+    {{'A', 9}, kAf, true, 1, 4, {}, kMsp},         // EEPROM_SCL, I2C2
+    {{'A', 10}, kAn, false, 0, 0, {}, kGpio},
+    {{'A', 11}, kAf, false, 0, 9, {}, kMsp},       // FDCAN1 RX
+    {{'A', 12}, kAf, false, 0, 9, {}, kMsp},       // FDCAN1 TX
+    {{'A', 15}, kAf, true, 1, 4, {}, kMsp},        // OneWire_SCL, I2C1
+    {{'B', 0}, kAn, false, 0, 0, {}, kGpio},
+    {{'B', 1}, kAn, false, 0, 0, {}, kGpio},
+    {{'B', 2}, kAn, false, 0, 0, {}, kGpio},
+    {{'B', 3}, kAn, false, 0, 0, {}, kGpio},
+    {{'B', 4}, kAn, false, 0, 0, {}, kGpio},
+    {{'B', 5}, kAf, false, 0, 6, {}, kMsp},        // MEM_MOSI, SPI3
+    {{'B', 6}, kAn, false, 0, 0, {}, kGpio},
+    {{'B', 7}, kAf, true, 1, 4, {}, kMsp},         // OneWire_SDA, I2C1
+    {{'B', 8}, kAn, false, 0, 0, {}, kGpio},
+    {{'B', 9}, kAn, false, 0, 0, {}, kGpio},
+    {{'B', 10}, kAf, false, 0, 7, {}, kMsp},       // USART3 TX
+    {{'B', 11}, kAf, false, 0, 7, {}, kMsp},       // USART3 RX
+    {{'B', 12}, kAf, false, 0, 9, {}, kMsp},       // FDCAN2 RX
+    {{'B', 13}, kAf, false, 0, 9, {}, kMsp},       // FDCAN2 TX
+    {{'B', 14}, kOut, false, 0, 0, false, kGpio},  // CAN2_ON
+    {{'B', 15}, kAn, false, 0, 0, {}, kGpio},
+    {{'C', 4}, kAn, false, 0, 0, {}, kGpio},
+    {{'C', 6}, kOut, false, 0, 0, false, kGpio},   // CAN1_ON
+    {{'C', 10}, kAf, false, 0, 6, {}, kMsp},       // MEM_SCK, SPI3
+    {{'C', 11}, kAf, false, 0, 6, {}, kMsp},       // MEM_MISO, SPI3
+    {{'C', 13}, kAn, false, 0, 0, {}, kGpio},
+    {{'C', 14}, kAn, false, 0, 0, {}, kGpio},
+    {{'C', 15}, kOut, false, 0, 0, false, kGpio},  // LED_RT
+    {{'G', 10}, kOut, false, 0, 0, false, kGpio},  // SYS_RESETN
+};
+
+class PinMapTest : public support::BoardFixture {
+protected:
+    // `start_levels`: the outputs still hold the levels MX_GPIO_Init wrote.
+    void check(const PinRow &row, bool start_levels) {
+        const sim::PinConfig c = board().gpio().config(row.pin);
+        SCOPED_TRACE(row.pin.name());
+        EXPECT_EQ(c.mode, row.mode);
+        EXPECT_EQ(c.pull, row.pull);
+        if (row.mode == kAn) return;  // speed, type and alternate are not applied to analog pins
+        EXPECT_EQ(c.open_drain, row.open_drain);
+        EXPECT_EQ(c.speed, 0) << "speed is not low";
+        if (row.mode == kAf) {
+            EXPECT_EQ(c.alternate, row.alternate);
+        }
+        if (row.start && start_levels) {
+            EXPECT_EQ(board().gpio().level(row.pin), *row.start);
+        }
+    }
+    void check_debug_pins_untouched() {
+        for (Pin pin : {Pin{'A', 13}, Pin{'A', 14}}) {
+            const sim::PinConfig c = board().gpio().config(pin), reset = board().gpio().reset_config(pin);
+            EXPECT_EQ(c.mode, reset.mode) << pin.name();
+            EXPECT_EQ(c.pull, reset.pull) << pin.name();
+            EXPECT_EQ(c.speed, reset.speed) << pin.name();
+            EXPECT_EQ(c.alternate, reset.alternate) << pin.name();
+        }
+    }
+};
+
+TEST_F(PinMapTest, TableHasTheThirtyEightConfiguredPins) { EXPECT_EQ(kPins.size(), 38u); }
+
+TEST_F(PinMapTest, AfterGpioInitOutputsAndUnusedPinsAreSetAndDebugPinsUntouched) {
+    boot();
+    ASSERT_NO_FATAL_FAILURE(run_past("MX_GPIO_Init"));
+    for (const PinRow &row : kPins)
+        if (row.set_by == kGpio) check(row, true);
+    check_debug_pins_untouched();
+}
+
+TEST_F(PinMapTest, AtTheStartWaitEveryPinIsSetAndDebugPinsUntouched) {
+    boot();
+    ASSERT_NO_FATAL_FAILURE(run_to("HAL_Delay"));
+    for (const PinRow &row : kPins) check(row, false);
+    check_debug_pins_untouched();
+}
+
+TEST_F(PinMapTest, EachOutputAlreadyHoldsItsStartLevelWhenItBecomesAnOutput) {
+    boot();
+    ASSERT_NO_FATAL_FAILURE(run_past("MX_GPIO_Init"));
+    for (const PinRow &row : kPins) {
+        if (!row.start) continue;
+        SCOPED_TRACE(row.pin.name());
+        int switched = 0;
+        for (const auto &change : board().gpio().mode_changes()) {
+            if (!(change.pin == row.pin) || change.to != PinMode::Output) continue;
+            ++switched;
+            EXPECT_EQ(change.output_bit, *row.start) << "output register did not hold the start level";
+        }
+        EXPECT_EQ(switched, 1);
+    }
+}
+
+}  // namespace
