@@ -40,18 +40,21 @@ enum class Outcome { Done, Nack, ArbitrationLost, Stuck };
 
 const char *name(Outcome o) {
     switch (o) {
-        case Outcome::Done: return "done";
-        case Outcome::Nack: return "nack";
-        case Outcome::ArbitrationLost: return "arbitration lost";
-        case Outcome::Stuck: return "stuck";
+        case Outcome::Done:
+            return "done";
+        case Outcome::Nack:
+            return "nack";
+        case Outcome::ArbitrationLost:
+            return "arbitration lost";
+        case Outcome::Stuck:
+            return "stuck";
     }
     return "?";
 }
 
 class I2cBench {
-public:
-    explicit I2cBench(Faults faults = {}, int index = 1,
-                      std::uint32_t timingr = 0x90D03F55) {
+  public:
+    explicit I2cBench(Faults faults = {}, int index = 1, std::uint32_t timingr = 0x90D03F55) {
         sim::BoardOptions options;
         options.faults = std::move(faults);
         scl_ = index == 1 ? kScl1 : kScl2;
@@ -96,7 +99,7 @@ public:
     BenchMachine m;
     std::unique_ptr<I2c> i2c;
 
-private:
+  private:
     Outcome outcome_of_wait(std::uint32_t flags) {
         if (!wait(flags | kErrors)) return Outcome::Stuck;
         const std::uint32_t isr = read(I2c::kIsr);
@@ -286,8 +289,8 @@ TEST(I2cModel, BusBusyForTheGivenTimeAtTheNextTransaction) {
     // The second master takes the bus when the controller is next looked at, idle.
     const Picos taken = bench.m.now();
     EXPECT_TRUE(bench.read(I2c::kIsr) & kBusy);
-    ASSERT_TRUE(bench.m.run_until_true([&] { return !(bench.read(I2c::kIsr) & kBusy); },
-                                       sim::ms(40)));
+    ASSERT_TRUE(
+        bench.m.run_until_true([&] { return !(bench.read(I2c::kIsr) & kBusy); }, sim::ms(40)));
     const Picos held = bench.m.now() - taken;
     EXPECT_GE(held, sim::ms(30));
     EXPECT_LE(held, sim::ms(30) + sim::us(20));
@@ -301,8 +304,8 @@ TEST(I2cModel, ArbitrationLostToASecondMaster) {
     I2cBench bench(Faults{{"arbitration-lost", ""}});
     EXPECT_EQ(bench.write_register(0x30, 0xA5, 0x04), Outcome::ArbitrationLost);
     // Our controller drops out; the winner's general call goes unanswered and it stops.
-    EXPECT_TRUE(bench.m.run_until_true([&] { return !(bench.read(I2c::kIsr) & kBusy); },
-                                       sim::ms(1)));
+    EXPECT_TRUE(
+        bench.m.run_until_true([&] { return !(bench.read(I2c::kIsr) & kBusy); }, sim::ms(1)));
     EXPECT_FALSE(bench.read(I2c::kIsr) & kStopf);  // not our transaction
     EXPECT_EQ(bench.wire_texts(), std::vector<std::string>{"START 00 NACK STOP"});
     EXPECT_EQ(bench.write_register(0x30, 0xA5, 0x05), Outcome::Done);

@@ -21,7 +21,7 @@ using sim::Picos;
 using sim::Pin;
 
 class BenchClocks : public sim::Clocks {
-public:
+  public:
     std::map<sim::KernelClock, std::uint64_t> kernel{
         {sim::KernelClock::I2c1, 160'000'000},
         {sim::KernelClock::I2c2, 160'000'000},
@@ -39,7 +39,7 @@ public:
 };
 
 class BenchPins : public sim::Pins {
-public:
+  public:
     struct Change {
         Pin pin;
         bool level;
@@ -89,7 +89,7 @@ public:
         return out;
     }
 
-private:
+  private:
     struct State {
         sim::PinConfig config{sim::PinMode::Analog, false, 0, 0, 0};
         std::map<std::uint8_t, bool> alternate;
@@ -133,7 +133,7 @@ private:
 };
 
 class BenchMachine : public sim::Machine {
-public:
+  public:
     BenchMachine() : pins_([this] { return now_; }) {
         trace_.subscribe([this](const sim::TraceEvent &e) { events.push_back(e); });
     }
@@ -206,7 +206,7 @@ public:
         return out;
     }
 
-private:
+  private:
     Picos now_ = 0;
     EventId next_id_ = 0;
     std::map<std::tuple<Picos, EventId>, std::function<void()>> queue_;

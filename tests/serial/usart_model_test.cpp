@@ -43,7 +43,7 @@ constexpr Pin kTx{'B', 10};
 constexpr Pin kRx{'B', 11};
 
 class UsartBench {
-public:
+  public:
     explicit UsartBench(sim::BoardOptions options = {}) {
         m.bench_pins().push_pull(kTx, 7);
         m.bench_pins().push_pull(kRx, 7);
@@ -153,14 +153,13 @@ TEST_P(UsartLevels, CharacterOnTheTransmitPin) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, UsartLevels,
-    testing::Values(
-        LevelCase{"8N1_inverted", 0, kTxinv, 0x01, false, "1011111110"},
-        LevelCase{"8N1", 0, 0, 0x01, true, "0100000001"},
-        LevelCase{"msb_first", 0, kMsbfirst, 0x01, true, "0000000011"},
-        LevelCase{"data_inverted", 0, kDatainv, 0x01, true, "0011111111"},
-        LevelCase{"8E1", kM0 | kPce, 0, 0x03, true, "01100000001"},
-        LevelCase{"8O1", kM0 | kPce | (1u << 9), 0, 0x03, true, "01100000011"},
-        LevelCase{"two_stop_bits", 0, kStop2, 0xFF, true, "01111111111"}),
+    testing::Values(LevelCase{"8N1_inverted", 0, kTxinv, 0x01, false, "1011111110"},
+                    LevelCase{"8N1", 0, 0, 0x01, true, "0100000001"},
+                    LevelCase{"msb_first", 0, kMsbfirst, 0x01, true, "0000000011"},
+                    LevelCase{"data_inverted", 0, kDatainv, 0x01, true, "0011111111"},
+                    LevelCase{"8E1", kM0 | kPce, 0, 0x03, true, "01100000001"},
+                    LevelCase{"8O1", kM0 | kPce | (1u << 9), 0, 0x03, true, "01100000011"},
+                    LevelCase{"two_stop_bits", 0, kStop2, 0xFF, true, "01111111111"}),
     [](const testing::TestParamInfo<LevelCase> &info) { return std::string(info.param.what); });
 
 TEST(UsartModel, AcknowledgesFollowEnablesOnlyWhileEnabled) {
@@ -181,14 +180,14 @@ TEST(UsartModel, TransmitDataEmptyAtOnceCompleteAfterTheStopBit) {
     const Picos enabled = bench.m.now();
     bench.write(Usart::kTdr, 0x41);
     EXPECT_EQ(bench.read(Usart::kIsr) & (kTxe | kTc), 0u);
-    ASSERT_TRUE(bench.m.run_until_true([&] { return (bench.read(Usart::kIsr) & kTxe) != 0; },
-                                       sim::ms(1)));
+    ASSERT_TRUE(
+        bench.m.run_until_true([&] { return (bench.read(Usart::kIsr) & kTxe) != 0; }, sim::ms(1)));
     EXPECT_EQ(bench.m.now() - enabled, 10 * Picos{8'681'250});
     EXPECT_EQ(bench.tx_edges().back().at, bench.m.now());  // start bit begins as TDR empties
     const Picos start = bench.m.now();
     EXPECT_FALSE(bench.read(Usart::kIsr) & kTc);
-    ASSERT_TRUE(bench.m.run_until_true([&] { return (bench.read(Usart::kIsr) & kTc) != 0; },
-                                       sim::ms(1)));
+    ASSERT_TRUE(
+        bench.m.run_until_true([&] { return (bench.read(Usart::kIsr) & kTc) != 0; }, sim::ms(1)));
     EXPECT_EQ(bench.m.now() - start, 10 * Picos{8'681'250});
     ASSERT_EQ(bench.usart->line().received_from_board().size(), 1u);
     const auto &ch = bench.usart->line().received_from_board()[0];
@@ -288,8 +287,8 @@ TEST(UsartModel, FifoTakesEightCharactersAndSendsThemBackToBack) {
     }
     EXPECT_FALSE(bench.read(Usart::kIsr) & kTxfe);
     const Picos start = bench.m.now();
-    ASSERT_TRUE(bench.m.run_until_true([&] { return (bench.read(Usart::kIsr) & kTc) != 0; },
-                                       sim::ms(2)));
+    ASSERT_TRUE(
+        bench.m.run_until_true([&] { return (bench.read(Usart::kIsr) & kTc) != 0; }, sim::ms(2)));
     EXPECT_EQ(bench.m.now() - start, 80 * Picos{8'681'250});
     EXPECT_TRUE(bench.read(Usart::kIsr) & kTxfe);
     EXPECT_EQ(bench.usart->line().received_from_board().size(), 8u);

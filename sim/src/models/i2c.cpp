@@ -55,8 +55,8 @@ constexpr std::uint32_t kBusy = 1u << 15;
 constexpr std::uint32_t kIcrClears =
     kAddr | kNackf | kStopf | kBerr | kArlo | kOvr | kPecerr | kTimeout | kAlert;
 // Flags a software reset (PE cleared) returns to their reset state.
-constexpr std::uint32_t kResetFlags = kTxis | kRxne | kAddr | kNackf | kStopf | kTc | kTcr |
-                                      kBerr | kArlo | kOvr | kPecerr | kTimeout | kAlert | kBusy;
+constexpr std::uint32_t kResetFlags = kTxis | kRxne | kAddr | kNackf | kStopf | kTc | kTcr | kBerr |
+                                      kArlo | kOvr | kPecerr | kTimeout | kAlert | kBusy;
 
 struct Instance {
     std::uint32_t base;
@@ -70,8 +70,10 @@ struct Instance {
 
 Instance instance(int index) {
     switch (index) {
-        case 1: return {0x40005400, 21, Pin{'A', 15}, Pin{'B', 7}, KernelClock::I2c1, 31, 32};
-        case 2: return {0x40005800, 22, Pin{'A', 9}, Pin{'A', 8}, KernelClock::I2c2, 33, 34};
+        case 1:
+            return {0x40005400, 21, Pin{'A', 15}, Pin{'B', 7}, KernelClock::I2c1, 31, 32};
+        case 2:
+            return {0x40005800, 22, Pin{'A', 9}, Pin{'A', 8}, KernelClock::I2c2, 33, 34};
     }
     throw std::invalid_argument("i2c: no instance I2C" + std::to_string(index) + " on this board");
 }
@@ -120,8 +122,8 @@ I2c::I2c(Machine &machine, int index, const BoardOptions &options)
     error_irq_ = inst.error_irq;
     bus_ = std::make_unique<I2cBus>(machine, name(), scl_, sda_);
     if (index == 1) {
-        bridge_ = &static_cast<OnewireBridge &>(
-            bus_->attach(std::make_unique<OnewireBridge>(options)));
+        bridge_ =
+            &static_cast<OnewireBridge &>(bus_->attach(std::make_unique<OnewireBridge>(options)));
         if (options.has_fault("scl-held-low")) bus_->hold_clock_from_next_transaction();
         if (options.has_fault("arbitration-lost")) bus_->lose_next_arbitration();
         bus_busy_fault_ = milliseconds_of(options, "bus-busy");
@@ -142,33 +144,46 @@ I2c::I2c(Machine &machine, int index, const BoardOptions &options)
                                      std::uint32_t written) {
                       cr2_written(old_value, new_value, written);
                   }});
-    regs_.define({.name = "OAR1", .offset = kOar1, .writable = 0x87FF, .on_read = nullptr, .on_write = nullptr});
-    regs_.define({.name = "OAR2", .offset = kOar2, .writable = 0x87FE, .on_read = nullptr, .on_write = nullptr});
-    regs_.define({.name = "TIMINGR",
-                  .offset = kTimingr,
-                  .writable = 0xF0FFFFFF,
+    regs_.define({.name = "OAR1",
+                  .offset = kOar1,
+                  .writable = 0x87FF,
                   .on_read = nullptr,
-                  .on_write = [this](std::uint32_t old_value, std::uint32_t new_value,
-                                     std::uint32_t) {
-                      // Taken only while the peripheral is off.
-                      if (enabled() && old_value != new_value) {
-                          regs_.at(kTimingr) = old_value;
-                          note("TIMINGR written while PE is set: ignored");
-                      }
-                  }});
-    regs_.define({.name = "TIMEOUTR", .offset = kTimeoutr, .writable = 0x8FFF9FFF, .on_read = nullptr, .on_write = nullptr});
+                  .on_write = nullptr});
+    regs_.define({.name = "OAR2",
+                  .offset = kOar2,
+                  .writable = 0x87FE,
+                  .on_read = nullptr,
+                  .on_write = nullptr});
+    regs_.define(
+        {.name = "TIMINGR",
+         .offset = kTimingr,
+         .writable = 0xF0FFFFFF,
+         .on_read = nullptr,
+         .on_write = [this](std::uint32_t old_value, std::uint32_t new_value, std::uint32_t) {
+             // Taken only while the peripheral is off.
+             if (enabled() && old_value != new_value) {
+                 regs_.at(kTimingr) = old_value;
+                 note("TIMINGR written while PE is set: ignored");
+             }
+         }});
+    regs_.define({.name = "TIMEOUTR",
+                  .offset = kTimeoutr,
+                  .writable = 0x8FFF9FFF,
+                  .on_read = nullptr,
+                  .on_write = nullptr});
     // TXE can be set by software to flush TXDR; everything else is the hardware's.
     regs_.define({.name = "ISR",
                   .offset = kIsr,
                   .reset = kTxe,
                   .writable = 0,
                   .on_read = [this](std::uint32_t) { return isr_read(); },
-                  .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
-                      if (written & kTxe) {
-                          txdr_full_ = false;
-                          set_flags(kTxe);
-                      }
-                  }});
+                  .on_write =
+                      [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
+                          if (written & kTxe) {
+                              txdr_full_ = false;
+                              set_flags(kTxe);
+                          }
+                      }});
     regs_.define({.name = "ICR",
                   .offset = kIcr,
                   .writable = 0,
@@ -176,8 +191,10 @@ I2c::I2c(Machine &machine, int index, const BoardOptions &options)
                   .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
                       clear_flags(written & kIcrClears);
                   }});
-    regs_.define({.name = "PECR", .offset = kPecr, .writable = 0, .on_read = nullptr, .on_write = nullptr});
-    regs_.define({.name = "RXDR", .offset = kRxdr, .writable = 0, .on_read = nullptr, .on_write = nullptr});
+    regs_.define(
+        {.name = "PECR", .offset = kPecr, .writable = 0, .on_read = nullptr, .on_write = nullptr});
+    regs_.define(
+        {.name = "RXDR", .offset = kRxdr, .writable = 0, .on_read = nullptr, .on_write = nullptr});
     regs_.define({.name = "TXDR",
                   .offset = kTxdr,
                   .writable = 0,
@@ -224,8 +241,7 @@ void I2c::update_irq() {
     const std::uint32_t cr1 = regs_.get(kCr1);
     const std::uint32_t isr = regs_.get(kIsr);
     const bool event = ((cr1 & kTxie) && (isr & kTxis)) || ((cr1 & kRxie) && (isr & kRxne)) ||
-                       ((cr1 & kAddrie) && (isr & kAddr)) ||
-                       ((cr1 & kNackie) && (isr & kNackf)) ||
+                       ((cr1 & kAddrie) && (isr & kAddr)) || ((cr1 & kNackie) && (isr & kNackf)) ||
                        ((cr1 & kStopie) && (isr & kStopf)) ||
                        ((cr1 & kTcie) && (isr & (kTc | kTcr)));
     const bool error =
@@ -296,10 +312,13 @@ void I2c::observe() {
     if (start_pending_ && !start_retry_scheduled_ && scl && sda && !(regs_.get(kIsr) & kBusy)) {
         start_retry_scheduled_ = true;
         const Picos bus_free = t_.low ? t_.low : us(5);
-        after(bus_free, [this] {
-            start_retry_scheduled_ = false;
-            if (start_pending_ && (regs_.get(kCr2) & kStart)) try_start();
-        }, "i2c start after bus free");
+        after(
+            bus_free,
+            [this] {
+                start_retry_scheduled_ = false;
+                if (start_pending_ && (regs_.get(kCr2) & kStart)) try_start();
+            },
+            "i2c start after bus free");
     }
 }
 
@@ -430,11 +449,14 @@ void I2c::try_start() {
     drive_sda(false);
     observe();
     const auto address = static_cast<std::uint8_t>(cr2 & 0xFE);
-    after(t_.high, [this, address] {
-        drive_scl(false);
-        observe();
-        begin_byte(address, true);
-    }, "i2c start hold");
+    after(
+        t_.high,
+        [this, address] {
+            drive_scl(false);
+            observe();
+            begin_byte(address, true);
+        },
+        "i2c start hold");
 }
 
 void I2c::repeated_start() {
@@ -445,21 +467,31 @@ void I2c::repeated_start() {
     }
     step_ = Step::Starting;
     const auto address = static_cast<std::uint8_t>(cr2 & 0xFE);
-    after(t_.hold, [this] { drive_sda(true); }, "i2c repeated start");
-    after(std::max(t_.low, t_.hold + t_.setup), [this, address] {
-        release_scl([this, address] {
-            after(t_.high, [this, address] {
-                own_condition_ = true;
-                drive_sda(false);
-                observe();
-                after(t_.high, [this, address] {
-                    drive_scl(false);
-                    observe();
-                    begin_byte(address, true);
-                }, "i2c start hold");
-            }, "i2c repeated start set-up");
-        });
-    }, "i2c clock high");
+    after(
+        t_.hold, [this] { drive_sda(true); }, "i2c repeated start");
+    after(
+        std::max(t_.low, t_.hold + t_.setup),
+        [this, address] {
+            release_scl([this, address] {
+                after(
+                    t_.high,
+                    [this, address] {
+                        own_condition_ = true;
+                        drive_sda(false);
+                        observe();
+                        after(
+                            t_.high,
+                            [this, address] {
+                                drive_scl(false);
+                                observe();
+                                begin_byte(address, true);
+                            },
+                            "i2c start hold");
+                    },
+                    "i2c repeated start set-up");
+            });
+        },
+        "i2c clock high");
 }
 
 void I2c::begin_byte(std::uint8_t value, bool address) {
@@ -473,13 +505,16 @@ void I2c::begin_byte(std::uint8_t value, bool address) {
 // SCL has just fallen: put the bit on SDA after the hold time, release SCL after the low time.
 void I2c::next_bit() {
     const bool level = bit_ < 8 ? ((shift_ >> (7 - bit_)) & 1) != 0 : true;  // ACK: listen
-    after(t_.hold, [this, level] {
-        drive_sda(level);
-        observe();
-    }, "i2c data");
-    after(std::max(t_.low, t_.hold + t_.setup), [this, level] {
-        release_scl([this, level] { bit_high(level); });
-    }, "i2c clock high");
+    after(
+        t_.hold,
+        [this, level] {
+            drive_sda(level);
+            observe();
+        },
+        "i2c data");
+    after(
+        std::max(t_.low, t_.hold + t_.setup),
+        [this, level] { release_scl([this, level] { bit_high(level); }); }, "i2c clock high");
 }
 
 // SCL is high on the wires: sample SDA, then pull SCL low after the high time.
@@ -493,15 +528,18 @@ void I2c::bit_high(bool sent) {
     } else {
         ack_ = !seen;
     }
-    after(t_.high, [this] {
-        drive_scl(false);
-        observe();
-        if (++bit_ < 9) {
-            next_bit();
-        } else {
-            end_of_byte();
-        }
-    }, "i2c clock low");
+    after(
+        t_.high,
+        [this] {
+            drive_scl(false);
+            observe();
+            if (++bit_ < 9) {
+                next_bit();
+            } else {
+                end_of_byte();
+            }
+        },
+        "i2c clock low");
 }
 
 void I2c::end_of_byte() {
@@ -545,19 +583,28 @@ void I2c::continue_transfer() {
 
 void I2c::stop() {
     step_ = Step::Stopping;
-    after(t_.hold, [this] {
-        drive_sda(false);
-        observe();
-    }, "i2c stop data low");
-    after(std::max(t_.low, t_.hold + t_.setup), [this] {
-        release_scl([this] {
-            after(t_.high, [this] {
-                own_condition_ = true;
-                drive_sda(true);
-                observe();
-            }, "i2c stop");
-        });
-    }, "i2c clock high");
+    after(
+        t_.hold,
+        [this] {
+            drive_sda(false);
+            observe();
+        },
+        "i2c stop data low");
+    after(
+        std::max(t_.low, t_.hold + t_.setup),
+        [this] {
+            release_scl([this] {
+                after(
+                    t_.high,
+                    [this] {
+                        own_condition_ = true;
+                        drive_sda(true);
+                        observe();
+                    },
+                    "i2c stop");
+            });
+        },
+        "i2c clock high");
 }
 
 void I2c::lose_arbitration() {

@@ -57,22 +57,31 @@ void I2cBus::occupy(Picos duration) {
     own_condition_ = true;
     rival_sda_low_ = true;  // START while SCL is high
     update_drivers();
-    after(kRivalHigh, [this, epoch, duration] {
-        if (epoch != rival_epoch_) return;
-        rival_scl_low_ = true;
-        update_drivers();
-        after(duration, [this, epoch] {
+    after(
+        kRivalHigh,
+        [this, epoch, duration] {
             if (epoch != rival_epoch_) return;
-            rival_scl_low_ = false;
+            rival_scl_low_ = true;
             update_drivers();
-            after(kRivalHigh, [this, epoch] {
-                if (epoch != rival_epoch_) return;
-                rival_sda_low_ = false;  // STOP
-                update_drivers();
-                rival_ = Rival::Off;
-            }, "i2c second master stop");
-        }, "i2c second master releases the clock");
-    }, "i2c second master clock");
+            after(
+                duration,
+                [this, epoch] {
+                    if (epoch != rival_epoch_) return;
+                    rival_scl_low_ = false;
+                    update_drivers();
+                    after(
+                        kRivalHigh,
+                        [this, epoch] {
+                            if (epoch != rival_epoch_) return;
+                            rival_sda_low_ = false;  // STOP
+                            update_drivers();
+                            rival_ = Rival::Off;
+                        },
+                        "i2c second master stop");
+                },
+                "i2c second master releases the clock");
+        },
+        "i2c second master clock");
 }
 
 void I2cBus::update_drivers() {
@@ -202,18 +211,24 @@ void I2cBus::on_scl_fall(Picos) {
     if (!in_transaction_) return;
     if (bit_ == 8 && ack_pending_) {
         ack_pending_ = false;
-        after(kDeviceHold, [this] {
-            device_sda_low_ = true;
-            update_drivers();
-        }, "i2c device acknowledge");
+        after(
+            kDeviceHold,
+            [this] {
+                device_sda_low_ = true;
+                update_drivers();
+            },
+            "i2c device acknowledge");
     } else if (bit_ == 9) {
         bit_ = 0;
         byte_ = 0;
-        after(kDeviceHold, [this] {
-            if (!device_sda_low_) return;
-            device_sda_low_ = false;
-            update_drivers();
-        }, "i2c device releases SDA");
+        after(
+            kDeviceHold,
+            [this] {
+                if (!device_sda_low_) return;
+                device_sda_low_ = false;
+                update_drivers();
+            },
+            "i2c device releases SDA");
     }
 }
 
@@ -230,17 +245,23 @@ void I2cBus::rival_scl_rose() {
     const std::uint64_t phase = rise_count_;
     if (rival_ == Rival::Arbitrating) {
         // End of its high period: pull the clock low unless someone did already.
-        after(kRivalHigh, [this, epoch, phase] {
-            if (epoch != rival_epoch_ || phase != rise_count_ || !scl_level_) return;
-            rival_scl_low_ = true;
-            update_drivers();
-        }, "i2c second master clock low");
+        after(
+            kRivalHigh,
+            [this, epoch, phase] {
+                if (epoch != rival_epoch_ || phase != rise_count_ || !scl_level_) return;
+                rival_scl_low_ = true;
+                update_drivers();
+            },
+            "i2c second master clock low");
     } else if (rival_ == Rival::Stopping) {
-        after(kRivalHigh, [this, epoch] {
-            if (epoch != rival_epoch_) return;
-            rival_sda_low_ = false;  // STOP
-            update_drivers();
-        }, "i2c second master stop");
+        after(
+            kRivalHigh,
+            [this, epoch] {
+                if (epoch != rival_epoch_) return;
+                rival_sda_low_ = false;  // STOP
+                update_drivers();
+            },
+            "i2c second master stop");
     }
 }
 
@@ -252,26 +273,35 @@ void I2cBus::rival_scl_fell() {
     if (rival_ == Rival::Arbitrating) {
         if (bit == 8) {
             // ACK clock: it listens; the general call address finds no taker here.
-            after(I2cBus::kDeviceHold, [this, epoch] {
-                if (epoch != rival_epoch_) return;
-                rival_sda_low_ = false;
-                update_drivers();
-            }, "i2c second master releases SDA");
+            after(
+                I2cBus::kDeviceHold,
+                [this, epoch] {
+                    if (epoch != rival_epoch_) return;
+                    rival_sda_low_ = false;
+                    update_drivers();
+                },
+                "i2c second master releases SDA");
         } else if (bit == 9) {
             rival_ = Rival::Stopping;
-            after(I2cBus::kDeviceHold, [this, epoch] {
-                if (epoch != rival_epoch_) return;
-                rival_sda_low_ = true;
-                update_drivers();
-            }, "i2c second master prepares stop");
+            after(
+                I2cBus::kDeviceHold,
+                [this, epoch] {
+                    if (epoch != rival_epoch_) return;
+                    rival_sda_low_ = true;
+                    update_drivers();
+                },
+                "i2c second master prepares stop");
         }
         // Bits 0 to 7 of the address 0x00: SDA stays low.
     }
-    after(kRivalLow, [this, epoch] {
-        if (epoch != rival_epoch_) return;
-        rival_scl_low_ = false;
-        update_drivers();
-    }, "i2c second master clock high");
+    after(
+        kRivalLow,
+        [this, epoch] {
+            if (epoch != rival_epoch_) return;
+            rival_scl_low_ = false;
+            update_drivers();
+        },
+        "i2c second master clock high");
 }
 
 }  // namespace sim

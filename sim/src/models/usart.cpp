@@ -24,8 +24,8 @@ constexpr std::uint32_t kFifoen = 1u << 29;
 constexpr std::uint32_t kTxfeie = 1u << 30;
 constexpr std::uint32_t kRxffie = 1u << 31;
 // M1, FIFOEN, DEAT, DEDT, OVER8, M0, WAKE, PCE, PS: only while UE is clear.
-constexpr std::uint32_t kCr1Locked = kM1 | kFifoen | (0x1Fu << 21) | (0x1Fu << 16) | kOver8 |
-                                     kM0 | (1u << 11) | kPce | kPs;
+constexpr std::uint32_t kCr1Locked =
+    kM1 | kFifoen | (0x1Fu << 21) | (0x1Fu << 16) | kOver8 | kM0 | (1u << 11) | kPce | kPs;
 
 // CR2
 constexpr std::uint32_t kStop = 3u << 12;
@@ -137,7 +137,11 @@ Usart::Usart(Machine &machine, const BoardOptions &options)
                   .on_write = [this](std::uint32_t old_value, std::uint32_t, std::uint32_t) {
                       if (ue()) protect(kBrr, old_value, 0xFFFF, "BRR");
                   }});
-    regs_.define({.name = "GTPR", .offset = kGtpr, .writable = 0xFFFF, .on_read = nullptr, .on_write = nullptr});
+    regs_.define({.name = "GTPR",
+                  .offset = kGtpr,
+                  .writable = 0xFFFF,
+                  .on_read = nullptr,
+                  .on_write = nullptr});
     regs_.define({.name = "RTOR", .offset = kRtor, .on_read = nullptr, .on_write = nullptr});
     regs_.define({.name = "RQR",
                   .offset = kRqr,
@@ -189,10 +193,16 @@ Usart::Usart(Machine &machine, const BoardOptions &options)
     drive_idle();
 }
 
-bool Usart::fifo() const { return regs_.get(kCr1) & kFifoen; }
+bool Usart::fifo() const {
+    return regs_.get(kCr1) & kFifoen;
+}
 
-Pin Usart::tx_pin() const { return (regs_.get(kCr2) & kSwap) ? kRxPin : kTxPin; }
-Pin Usart::rx_pin() const { return (regs_.get(kCr2) & kSwap) ? kTxPin : kRxPin; }
+Pin Usart::tx_pin() const {
+    return (regs_.get(kCr2) & kSwap) ? kRxPin : kTxPin;
+}
+Pin Usart::rx_pin() const {
+    return (regs_.get(kCr2) & kSwap) ? kTxPin : kRxPin;
+}
 
 bool Usart::connected(Pin pin) const {
     const PinConfig config = machine_.pins().config(pin);
@@ -256,10 +266,13 @@ void Usart::control_written(std::uint32_t old_cr1, std::uint32_t) {
                       "transmit levels %s, FIFO %s, transmitter %s, receiver %s",
                       regs_.get(kBrr), rate ? *rate : 0.0, f.data_bits,
                       f.parity ? (f.odd ? " odd parity" : " even parity") : " no parity",
-                      f.stop_halves == 2 ? "1" : f.stop_halves == 4 ? "2"
-                                             : f.stop_halves == 1 ? "0.5" : "1.5",
+                      f.stop_halves == 2   ? "1"
+                      : f.stop_halves == 4 ? "2"
+                      : f.stop_halves == 1 ? "0.5"
+                                           : "1.5",
                       (cr1 & kOver8) ? "8" : "16", f.tx_inverted ? "inverted" : "standard",
-                      fifo() ? "on" : "off", (cr1 & kTe) ? "on" : "off", (cr1 & kRe) ? "on" : "off");
+                      fifo() ? "on" : "off", (cr1 & kTe) ? "on" : "off",
+                      (cr1 & kRe) ? "on" : "off");
         note(text);
     }
     const bool tx_was = (old_cr1 & kUe) && (old_cr1 & kTe);
@@ -303,11 +316,14 @@ void Usart::try_send() {
         if (!send_scheduled_) {
             send_scheduled_ = true;
             const std::uint64_t epoch = tx_epoch_;
-            machine_.schedule(idle_until_, [this, epoch] {
-                if (epoch != tx_epoch_) return;
-                send_scheduled_ = false;
-                try_send();
-            }, "usart3 idle frame done");
+            machine_.schedule(
+                idle_until_,
+                [this, epoch] {
+                    if (epoch != tx_epoch_) return;
+                    send_scheduled_ = false;
+                    try_send();
+                },
+                "usart3 idle frame done");
         }
         return;
     }
@@ -352,27 +368,30 @@ void Usart::send(std::uint16_t data) {
             machine_.pins().drive_alternate(pin, kAlternate, level);  // start bit: now
         } else if (level != tx_level_) {
             tx_level_ = level;
-            machine_.schedule(start + bit_at(halves), [this, epoch, pin, level] {
-                if (epoch != tx_epoch_) return;
-                machine_.pins().drive_alternate(pin, kAlternate, level);
-            }, "usart3 transmit bit");
+            machine_.schedule(
+                start + bit_at(halves),
+                [this, epoch, pin, level] {
+                    if (epoch != tx_epoch_) return;
+                    machine_.pins().drive_alternate(pin, kAlternate, level);
+                },
+                "usart3 transmit bit");
         }
         halves += length;
     }
     const double rate = *baud(regs_.get(kBrr), regs_.get(kCr1) & kOver8, regs_.get(kPresc),
                               machine_.clocks().kernel_hz(KernelClock::Usart3));
     const Picos end = start + bit_at(halves);
-    machine_.schedule(end, [this, epoch, data, on_line, rate, start, end, inverted = f.tx_inverted] {
-        if (epoch != tx_epoch_) return;
-        if (on_line) {
-            line_->transmitted(Rs232Line::Character{.start = start,
-                                                    .end = end,
-                                                    .data = data,
-                                                    .baud = rate,
-                                                    .inverted = inverted});
-        }
-        character_sent(data, on_line, rate);
-    }, "usart3 character end");
+    machine_.schedule(
+        end,
+        [this, epoch, data, on_line, rate, start, end, inverted = f.tx_inverted] {
+            if (epoch != tx_epoch_) return;
+            if (on_line) {
+                line_->transmitted(Rs232Line::Character{
+                    .start = start, .end = end, .data = data, .baud = rate, .inverted = inverted});
+            }
+            character_sent(data, on_line, rate);
+        },
+        "usart3 character end");
 }
 
 void Usart::character_sent(std::uint16_t data, bool on_line, double rate) {
@@ -381,7 +400,10 @@ void Usart::character_sent(std::uint16_t data, bool on_line, double rate) {
     char text[96];
     std::snprintf(text, sizeof text, "TX %02X (%.0f baud, %u%c%s%s)%s", data, rate, f.data_bits,
                   f.parity ? (f.odd ? 'O' : 'E') : 'N',
-                  f.stop_halves == 2 ? "1" : f.stop_halves == 4 ? "2" : f.stop_halves == 1 ? "0.5" : "1.5",
+                  f.stop_halves == 2   ? "1"
+                  : f.stop_halves == 4 ? "2"
+                  : f.stop_halves == 1 ? "0.5"
+                                       : "1.5",
                   f.tx_inverted ? ", inverted" : "",
                   on_line ? "" : ": not on the line, the transmit pin is not in AF7");
     machine_.trace().emit(
@@ -405,9 +427,12 @@ void Usart::rx_edge(bool level) {
     rx_start_ = machine_.now();
     rx_shift_ = 0;
     const std::uint64_t epoch = ++rx_epoch_;
-    machine_.schedule(rx_start_ + bit_at(1), [this, epoch] {
-        if (epoch == rx_epoch_) rx_sample(0);
-    }, "usart3 receive sample");
+    machine_.schedule(
+        rx_start_ + bit_at(1),
+        [this, epoch] {
+            if (epoch == rx_epoch_) rx_sample(0);
+        },
+        "usart3 receive sample");
 }
 
 // Sample `index` of the character in the middle of its bit: 0 the start bit, then the data
@@ -444,9 +469,12 @@ void Usart::rx_sample(unsigned index) {
         return;
     }
     const std::uint64_t epoch = rx_epoch_;
-    machine_.schedule(rx_start_ + bit_at(2 * (index + 1) + 1), [this, epoch, index] {
-        if (epoch == rx_epoch_) rx_sample(index + 1);
-    }, "usart3 receive sample");
+    machine_.schedule(
+        rx_start_ + bit_at(2 * (index + 1) + 1),
+        [this, epoch, index] {
+            if (epoch == rx_epoch_) rx_sample(index + 1);
+        },
+        "usart3 receive sample");
 }
 
 void Usart::received(std::uint16_t data, bool framing_error, bool parity_error) {
@@ -471,8 +499,8 @@ void Usart::received(std::uint16_t data, bool framing_error, bool parity_error) 
 std::uint32_t Usart::isr_read() {
     const std::uint32_t cr1 = regs_.get(kCr1);
     const std::uint32_t cr3 = regs_.get(kCr3);
-    std::uint32_t value = regs_.get(kIsr) & ~(kRxne | kTxe | kBusy | kTeack | kReack | kTxfe |
-                                              kRxff | kRxft | kTxft);
+    std::uint32_t value =
+        regs_.get(kIsr) & ~(kRxne | kTxe | kBusy | kTeack | kReack | kTxfe | kRxff | kRxft | kTxft);
     const std::size_t depth = fifo_depth();
     if (!rx_queue_.empty()) value |= kRxne;
     if (tx_queue_.size() < depth) value |= kTxe;
@@ -501,12 +529,12 @@ void Usart::update_irq() {
     const std::uint32_t cr1 = regs_.get(kCr1);
     const std::uint32_t cr3 = regs_.get(kCr3);
     const std::uint32_t isr = isr_read();
-    const bool level =
-        ((cr1 & kTxeie) && (isr & kTxe)) || ((cr1 & kTcie) && (isr & kTc)) ||
-        ((cr1 & kRxneie) && (isr & (kRxne | kOre))) || ((cr1 & kPeie) && (isr & kPe)) ||
-        ((cr1 & kIdleie) && (isr & kIdle)) || ((cr3 & kEie) && (isr & (kFe | kNf | kOre))) ||
-        ((cr1 & kTxfeie) && (isr & kTxfe)) || ((cr1 & kRxffie) && (isr & kRxff)) ||
-        ((cr3 & kTxftie) && (isr & kTxft)) || ((cr3 & kRxftie) && (isr & kRxft));
+    const bool level = ((cr1 & kTxeie) && (isr & kTxe)) || ((cr1 & kTcie) && (isr & kTc)) ||
+                       ((cr1 & kRxneie) && (isr & (kRxne | kOre))) ||
+                       ((cr1 & kPeie) && (isr & kPe)) || ((cr1 & kIdleie) && (isr & kIdle)) ||
+                       ((cr3 & kEie) && (isr & (kFe | kNf | kOre))) ||
+                       ((cr1 & kTxfeie) && (isr & kTxfe)) || ((cr1 & kRxffie) && (isr & kRxff)) ||
+                       ((cr3 & kTxftie) && (isr & kTxft)) || ((cr3 & kRxftie) && (isr & kRxft));
     if (level != irq_level_) {
         irq_level_ = level;
         machine_.set_irq_level(kIrq, level);

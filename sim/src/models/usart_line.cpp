@@ -19,7 +19,8 @@ Rs232Line::Rs232Line(Machine &machine, Pin receive_pin, const BoardOptions &opti
     }
     if (!input_.empty()) {
         machine_.pins().drive_external(receive_pin_, true);  // idle, mark
-        machine_.schedule(kPeerInterval, [this] { play_next(); }, "rs232 peer character");
+        machine_.schedule(
+            kPeerInterval, [this] { play_next(); }, "rs232 peer character");
     }
 }
 
@@ -44,8 +45,8 @@ void Rs232Line::play_next() {
     bits.push_back(true);
     drive_bit(std::move(bits), 0, machine_.now());
     if (next_input_ < input_.size()) {
-        machine_.schedule(machine_.now() + kPeerInterval, [this] { play_next(); },
-                          "rs232 peer character");
+        machine_.schedule(
+            machine_.now() + kPeerInterval, [this] { play_next(); }, "rs232 peer character");
     }
 }
 
@@ -54,7 +55,8 @@ void Rs232Line::drive_bit(std::vector<bool> bits, std::size_t index, Picos start
     if (++index >= bits.size()) return;
     const Picos at = start + cycles_to_picos(index, kPeerBaud);
     machine_.schedule(
-        at, [this, bits = std::move(bits), index, start]() mutable {
+        at,
+        [this, bits = std::move(bits), index, start]() mutable {
             drive_bit(std::move(bits), index, start);
         },
         "rs232 peer bit");

@@ -30,7 +30,7 @@
 namespace sim {
 
 class I2c : public RegisterPeripheral {
-public:
+  public:
     enum Offset : std::uint32_t {
         kCr1 = 0x00,
         kCr2 = 0x04,
@@ -65,15 +65,15 @@ public:
     // The bridge on I2C1; null on I2C2.
     const OnewireBridge *bridge() const { return bridge_; }
 
-private:
+  private:
     enum class Step {
-        Idle,         // not master
-        Starting,     // START on the wires, address byte next
-        Byte,         // clocking a byte
-        WaitData,     // TXIS: SCL held low until TXDR is written
-        WaitReload,   // TCR: SCL held low until NBYTES is written
-        WaitEnd,      // TC: SCL held low until START or STOP is written
-        Stopping,     // STOP on its way
+        Idle,        // not master
+        Starting,    // START on the wires, address byte next
+        Byte,        // clocking a byte
+        WaitData,    // TXIS: SCL held low until TXDR is written
+        WaitReload,  // TCR: SCL held low until NBYTES is written
+        WaitEnd,     // TC: SCL held low until START or STOP is written
+        Stopping,    // STOP on its way
     };
 
     bool enabled() const { return regs_.get(kCr1) & 1u; }

@@ -23,7 +23,7 @@ namespace sim {
 
 // A device on the bus, addressed by the first byte of a transaction.
 class I2cDevice {
-public:
+  public:
     virtual ~I2cDevice() = default;
     // First byte of a transaction (7-bit address in bits 7 to 1, direction in bit 0); true
     // acknowledges it and selects this device until the transaction ends.
@@ -37,7 +37,7 @@ public:
 // One transaction as it appeared on the wires, from START to STOP.
 struct I2cTransaction {
     Picos start = 0;
-    Picos end = 0;  // time of the STOP or of the repeated START that ended it
+    Picos end = 0;                    // time of the STOP or of the repeated START that ended it
     std::vector<std::uint8_t> bytes;  // the address byte first
     std::vector<bool> acked;          // acknowledge bit seen after each byte
     bool stopped = false;             // ended by a STOP (false while open or cut short)
@@ -46,7 +46,7 @@ struct I2cTransaction {
 };
 
 class I2cBus {
-public:
+  public:
     // Timing a second master on this bus clocks with (standard mode, 100 kHz).
     static constexpr Picos kRivalLow = 5'000'000;   // 5 us
     static constexpr Picos kRivalHigh = 5'000'000;  // 5 us
@@ -83,7 +83,7 @@ public:
     bool busy() const { return in_transaction_; }
     bool clock_held() const { return clock_held_; }
 
-private:
+  private:
     void on_pin(Pin pin, bool level, Picos at);
     void on_start(Picos at);
     void on_stop(Picos at);
@@ -135,7 +135,7 @@ private:
     // Second master.
     enum class Rival { Off, Arbitrating, Stopping, Holding };
     Rival rival_ = Rival::Off;
-    int rival_bit_ = 0;           // clock periods it has started of its address byte and ACK
+    int rival_bit_ = 0;  // clock periods it has started of its address byte and ACK
     std::uint64_t rival_epoch_ = 0;
     bool own_condition_ = false;  // the next START/STOP seen is the rival's own
 };

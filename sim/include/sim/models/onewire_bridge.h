@@ -19,16 +19,16 @@
 namespace sim {
 
 class OnewireBridge : public I2cDevice {
-public:
+  public:
     static constexpr std::uint8_t kAddress = 0x18;  // 7-bit
 
     struct Write {
         Picos start = 0;
         Picos end = 0;
-        std::uint8_t address_byte = 0;     // 0x30: address 0x18, write
-        std::vector<std::uint8_t> bytes;   // command first, then data, as acknowledged
+        std::uint8_t address_byte = 0;        // 0x30: address 0x18, write
+        std::vector<std::uint8_t> bytes;      // command first, then data, as acknowledged
         std::optional<std::uint8_t> refused;  // a byte the bridge did not acknowledge
-        bool stopped = false;              // ended by STOP (not by a repeated START)
+        bool stopped = false;                 // ended by STOP (not by a repeated START)
     };
 
     explicit OnewireBridge(const BoardOptions &options);
@@ -40,7 +40,7 @@ public:
     // Every transaction the bridge acknowledged the address of, in order.
     const std::vector<Write> &writes() const { return writes_; }
 
-private:
+  private:
     // Transactions still to be refused; nullopt: for good, 0: none.
     static std::optional<unsigned> count_of(const BoardOptions &options, const char *fault);
     static bool take(std::optional<unsigned> &remaining);

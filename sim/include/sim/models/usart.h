@@ -28,7 +28,7 @@
 namespace sim {
 
 class Usart : public RegisterPeripheral {
-public:
+  public:
     static constexpr std::uint32_t kBase = 0x40004800;
     static constexpr std::uint32_t kSize = 0x400;
     static constexpr int kIrq = 39;
@@ -53,10 +53,10 @@ public:
 
     // Shape of a character as the registers give it.
     struct Frame {
-        unsigned data_bits = 8;     // including the parity bit when parity is on
+        unsigned data_bits = 8;  // including the parity bit when parity is on
         bool parity = false;
         bool odd = false;
-        unsigned stop_halves = 2;   // stop bits in half bits: 1, 2, 3 or 4
+        unsigned stop_halves = 2;  // stop bits in half bits: 1, 2, 3 or 4
         bool msb_first = false;
         bool data_inverted = false;
         bool tx_inverted = false;
@@ -77,7 +77,7 @@ public:
     const Rs232Line &line() const { return *line_; }
     Frame frame() const;
 
-private:
+  private:
     bool ue() const { return regs_.get(kCr1) & 1u; }
     bool fifo() const;
     std::size_t fifo_depth() const { return fifo() ? 8 : 1; }

@@ -18,7 +18,7 @@
 namespace sim {
 
 class Rs232Line {
-public:
+  public:
     static constexpr std::uint32_t kPeerBaud = 115'200;
     static constexpr Picos kPeerInterval = 1'000'000'000;  // 1 ms between characters sent
 
@@ -42,7 +42,7 @@ public:
     // Bytes played onto the receive line so far.
     std::size_t sent_to_board() const { return next_input_; }
 
-private:
+  private:
     void play_next();
     void drive_bit(std::vector<bool> bits, std::size_t index, Picos start);
 

@@ -1,0 +1,92 @@
+// The serial peripherals as the real image sets them up, and what the firmware records after
+// a failed bridge write, read from the board in the test's own process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "serial/serial_run.h"
+#include "sim/board.h"
+
+namespace serialtest {
+namespace {
+
+using sim::ms;
+
+// The last "enabled: ..." note of a peripheral: its settings when the firmware last switched
+// it on.
+std::string last_enable(const sim::Board &board, const std::string &source) {
+    std::string out;
+    for (const auto &e : board.events()) {
+        if (e.kind == sim::TraceKind::Note && e.source == source &&
+            e.text.rfind("enabled:", 0) == 0) {
+            out = e.text;
+        }
+    }
+    return out;
+}
+
+sim::BoardOptions options_with(const std::string &frames, const ScratchDir &dir) {
+    sim::BoardOptions options;
+    options.firmware = FIRMWARE_ELF;
+    if (!frames.empty()) {
+        write_text(dir.file("bus1.log"), frames);
+        options.can1_input = dir.file("bus1.log");
+    }
+    return options;
+}
+
+TEST(SerialSetup, BusesAndPortAsTheImageSetsThemUp) {
+    ScratchDir dir("setup");
+    sim::Board board(options_with("", dir));
+    const auto r = board.run_until(ms(1100));
+    ASSERT_TRUE(r.ok()) << r.message;
+    // I2C1: its timing, analog filter off, no clock stretching; I2C2: its timing, analog
+    // filter on, clock stretching on; both digital filters off.
+    EXPECT_EQ(last_enable(board, "i2c1"),
+              "enabled: TIMINGR 90D03F55, analog filter off, digital filter 0, clock stretching "
+              "off");
+    EXPECT_EQ(last_enable(board, "i2c2"),
+              "enabled: TIMINGR 30909DEC, analog filter on, digital filter 0, clock stretching "
+              "on");
+    EXPECT_EQ(last_enable(board, "usart3"),
+              "enabled: BRR 0AD5, 115191 baud, 8 data bits no parity, 1 stop, oversampling 8, "
+              "transmit levels inverted, FIFO off, transmitter on, receiver on");
+}
+
+struct FailedWrite {
+    const char *name;
+    std::string fault;
+    std::uint32_t error_code;
+};
+
+class SerialFailedWrite : public testing::TestWithParam<FailedWrite> {};
+
+// After the first byte fails the handle is ready again with the reason in ErrorCode.
+TEST_P(SerialFailedWrite, HandleReadyAgainWithTheErrorCode) {
+    const FailedWrite &c = GetParam();
+    ScratchDir dir(std::string("failed_") + c.name);
+    sim::BoardOptions options = options_with(frame_line(1.2, "620#01"), dir);
+    const auto eq = c.fault.find('=');
+    options.faults[c.fault.substr(0, eq)] = eq == std::string::npos ? "" : c.fault.substr(eq + 1);
+    sim::Board board(options);
+    // Into the 250 ms wait after the first byte.
+    const auto r = board.run_until(ms(1350));
+    ASSERT_TRUE(r.ok()) << r.message;
+    const std::uint32_t handle = board.symbol_address("hi2c1");
+    const std::uint32_t word = board.read_u32_at(handle + 44);  // Mode, State, ... bytes
+    EXPECT_EQ((word >> 8) & 0xFF, 0x20u);                       // State: ready
+    EXPECT_EQ(board.read_u32_at(handle + 48), c.error_code);    // ErrorCode
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SerialFailedWrite,
+    testing::Values(FailedWrite{"absent", "bridge-absent", 0x04},  // not acknowledged
+                    FailedWrite{"scl_low", "scl-held-low", 0x20},  // step timed out
+                    FailedWrite{"bus_busy", "bus-busy=30", 0x20},  // bus busy too long
+                    FailedWrite{"arbitration", "arbitration-lost", 0x02}),
+    [](const testing::TestParamInfo<FailedWrite> &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace serialtest
