@@ -1,6 +1,9 @@
 #include "sim/emulator.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -206,7 +209,11 @@ std::string Emulator::describe(std::uint32_t address) const {
         if (auto sym = image_->symbol_at(address)) {
             char off[16];
             std::snprintf(off, sizeof off, "+0x%x", address - sym->address);
-            s += " (" + sym->name + (address != sym->address ? off : "") + ")";
+            int status = 0;
+            char *plain = abi::__cxa_demangle(sym->name.c_str(), nullptr, nullptr, &status);
+            const std::string name = status == 0 && plain ? plain : sym->name;
+            std::free(plain);
+            s += " (" + name + (address != sym->address ? off : "") + ")";
         }
     }
     return s;
@@ -303,8 +310,11 @@ bool Emulator::check_sram_write(std::uint32_t address, unsigned size) {
     for (const Range &r : writable_)
         if (address >= r.begin && address + size <= r.end) return true;
     const std::string what = "write of " + std::to_string(size) + " bytes at " + hex(address);
-    if (address < stack_bottom_ && address + 64 * 1024 >= stack_bottom_ && address >= kSramBase) {
-        const std::uint32_t sp = core_->reg(CoreReg::Sp);
+    const std::uint32_t sp = core_->reg(CoreReg::Sp);
+    // A write just below the stack pointer, or any write once the stack pointer has left its
+    // region, is the stack growing too deep.
+    const bool near_sp = address < sp && sp - address <= 64;
+    if (address < stack_bottom_ && (near_sp || sp < stack_bottom_)) {
         char buf[160];
         std::snprintf(buf, sizeof buf,
                       ": stack overflow or stray write, below the %u-byte stack reserved under _estack "

@@ -17,4 +17,8 @@ add_image(core_exceptions SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/core_exceptions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/it_loop.S)
 target_link_options(core_exceptions PRIVATE -nostartfiles)
+
+# One thing at a time that the emulator's watchdogs must catch.
+add_image(watchdogs SOURCES ${CMAKE_CURRENT_LIST_DIR}/watchdogs.cpp)
+target_link_options(watchdogs PRIVATE -nostartfiles)
 set(LINKER_SCRIPT ${_board_linker_script})

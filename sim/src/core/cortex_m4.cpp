@@ -415,6 +415,10 @@ CortexM4::Stop CortexM4::run_slice(std::uint64_t budget) {
         uc_err err = uc_emu_start(uc_, start | 1u, kNoEnd, 0, 0);
         in_run_ = false;
         if (errored_ || emu_.failed()) return Stop::Error;
+        if (err == UC_ERR_INSN_INVALID) {
+            fail("usage fault: undefined instruction at " + emu_.describe(reg(CoreReg::Pc)));
+            return Stop::Error;
+        }
         if (err != UC_ERR_OK) {
             fail(std::string("CPU engine stopped: ") + uc_strerror(err) + " near " + emu_.describe(block_start_));
             return Stop::Error;
