@@ -88,5 +88,29 @@ INSTANTIATE_TEST_SUITE_P(
                     FailedWrite{"arbitration", "arbitration-lost", 0x02}),
     [](const testing::TestParamInfo<FailedWrite> &info) { return std::string(info.param.name); });
 
+// With the clock held low every byte ends in the bounded wait, after which the controller is
+// reset: PE cleared and set again, which the model notes as one more enable per byte.
+TEST(SerialSetup, ClockHeldLowResetsTheControllerOncePerByte) {
+    ScratchDir dir("reset_per_byte");
+    sim::BoardOptions options = options_with(frame_line(1.2, "620#0102"), dir);
+    options.faults["scl-held-low"] = "";
+    sim::Board board(options);
+    const auto r = board.run_until(ms(2300));
+    ASSERT_TRUE(r.ok()) << r.message;
+    std::size_t enables = 0;
+    std::size_t toggles = 0;
+    for (const auto &e : board.events()) {
+        if (e.at < ms(1200)) continue;
+        if (e.kind == sim::TraceKind::Note && e.source == "i2c1" &&
+            e.text.rfind("enabled:", 0) == 0) {
+            ++enables;
+        }
+        if (e.kind == sim::TraceKind::Pin && e.source == "PC15") ++toggles;  // LED_RT
+    }
+    // 1.1 s at 275 to 277 ms a byte: four bytes tried, each followed by its reset.
+    EXPECT_EQ(toggles, 4u);
+    EXPECT_EQ(enables, toggles);
+}
+
 }  // namespace
 }  // namespace serialtest
