@@ -271,5 +271,53 @@ TEST_F(GdbSession, HaltByteStopsTheRunningBoardAndKillEndsTheRun) {
     EXPECT_LT(std::stod(m[1]), 600.0);
 }
 
+// The main job under the debugger: a 0x610 frame on bus 1 is forwarded on bus 2, and the
+// debugger sees it on its way through the forwarder. Holding the board changes nothing it
+// does: bus 2 carries the same frames at the same times as in a run without the debugger.
+TEST_F(GdbSession, StopsInTheForwarderWithTheFrameOfBus1) {
+    {
+        std::ofstream input(file("bus1.log"));
+        input << "(1.5) can1 610#1122334455667788\n";
+    }
+    const std::vector<std::string> common = {"--duration", "3s", "--can1", file("bus1.log")};
+
+    std::vector<std::string> reference = {BOARD_SIM, "--quiet", "--can2-log", file("reference.log")};
+    reference.insert(reference.end(), common.begin(), common.end());
+    reference.push_back(FIRMWARE_ELF);
+    Child plain(reference, file("plain.out"), file("plain.err"));
+    ASSERT_EQ(plain.wait(std::chrono::seconds(300)), 0) << read_file(file("plain.err"));
+
+    std::vector<std::string> options = {"--can2-log", file("debugged.log")};
+    options.insert(options.end(), common.begin(), common.end());
+    const int port = start_board(options);
+    ASSERT_NE(port, 0) << board_err();
+    const std::string out = run_gdb(port, {
+        "break FDCAN2_Tx",
+        "continue",
+        "print TxHeader",             // $1
+        "print/x RxBufferEight",      // $2
+        "print/x $pc",                // $3
+        "stepi",
+        "info registers pc",
+        "print/x $pc",                // $4
+        "delete",
+        "continue",
+    });
+
+    EXPECT_THAT(out, ContainsRegex("Breakpoint 1, FDCAN2_Tx \\(Length=8\\)"));
+    EXPECT_THAT(printed(out, 1), HasSubstr("Identifier = 1552,"));
+    EXPECT_THAT(printed(out, 1), HasSubstr("DataLength = 8,"));
+    EXPECT_EQ(printed(out, 2), "{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}");
+    EXPECT_THAT(out, ContainsRegex("pc +0x[0-9a-f]+ +0x[0-9a-f]+ <FDCAN2_Tx"));
+    EXPECT_NE(printed(out, 4), "");
+    EXPECT_NE(printed(out, 3), printed(out, 4));
+    EXPECT_THAT(out, HasSubstr("[Inferior 1 (Remote target) exited normally]"));
+    EXPECT_EQ(board_exit(), 0) << board_err();
+
+    const std::string forwarded = read_file(file("debugged.log"));
+    EXPECT_THAT(forwarded, HasSubstr("can2 610#1122334455667788"));
+    EXPECT_EQ(forwarded, read_file(file("reference.log")));
+}
+
 }  // namespace
 }  // namespace gdbtest
