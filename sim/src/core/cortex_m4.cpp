@@ -510,8 +510,9 @@ void CortexM4::enter_exception(int exc) {
     nvic_.activate(exc);
     ++exceptions_taken_;
     disturb();
-    emu_.trace().emit({emu_.now(), TraceKind::Interrupt, "core",
-                       "exception " + std::to_string(exc) + " -> " + emu_.describe(vector & ~1u)});
+    std::string &name = handler_names_[exc];
+    if (name.empty()) name = "exception " + std::to_string(exc) + " -> " + emu_.describe(vector & ~1u);
+    emu_.trace().emit({emu_.now(), TraceKind::Interrupt, "core", name});
 }
 
 void CortexM4::return_from_exception(std::uint32_t exc_return) {
@@ -566,8 +567,6 @@ void CortexM4::return_from_exception(std::uint32_t exc_return) {
     set_reg(CoreReg::Ipsr, stacked_ipsr);
     set_reg(CoreReg::Pc, words[6] & ~1u);
     disturb();
-    emu_.trace().emit({emu_.now(), TraceKind::Interrupt, "core",
-                       "return from exception " + std::to_string(ipsr) + " to " + emu_.describe(words[6] & ~1u)});
 }
 
 }  // namespace sim

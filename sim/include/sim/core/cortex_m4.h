@@ -180,6 +180,7 @@ private:
     std::array<SpinSnapshot, 4> spins_{};
     std::size_t next_spin_ = 0;
 
+    std::unordered_map<int, std::string> handler_names_;  // trace text of each exception entry
     std::uint64_t instructions_ = 0;
     std::uint64_t skipped_ = 0;
     std::uint64_t exceptions_taken_ = 0;
