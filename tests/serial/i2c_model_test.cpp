@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,10 @@ struct ClockCase {
     Picos high;
 };
 
+void PrintTo(const ClockCase &c, std::ostream *os) {
+    *os << std::hex << "TIMINGR 0x" << c.timingr << std::dec << " at " << c.kernel_hz << " Hz";
+}
+
 class I2cClock : public testing::TestWithParam<ClockCase> {};
 
 // SCL low and high times measured on the wire against the timing register's fields.
@@ -203,6 +208,10 @@ struct FaultCase {
     std::vector<std::string> wire;
     std::size_t bridge_writes;
 };
+
+void PrintTo(const FaultCase &c, std::ostream *os) {
+    *os << c.what;
+}
 
 class I2cBridgeFault : public testing::TestWithParam<FaultCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,10 @@ struct FaultRoute {
     Picos min_gap;                 // between the LED_RT toggles of the two bytes
     Picos max_gap;
 };
+
+void PrintTo(const FaultRoute &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class OnewireFault : public testing::TestWithParam<FaultRoute> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,10 @@ struct FailedWrite {
     std::string fault;
     std::uint32_t error_code;
 };
+
+void PrintTo(const FailedWrite &c, std::ostream *os) {
+    *os << c.fault;
+}
 
 class SerialFailedWrite : public testing::TestWithParam<FailedWrite> {};
 

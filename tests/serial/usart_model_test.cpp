@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,11 @@ struct RateCase {
     Picos bit;  // expected bit time
 };
 
+void PrintTo(const RateCase &c, std::ostream *os) {
+    *os << std::hex << "BRR 0x" << c.brr << std::dec << (c.over8 ? " OVER8" : "") << " PRESC "
+        << c.presc << " at " << c.kernel_hz << " Hz";
+}
+
 class UsartRate : public testing::TestWithParam<RateCase> {};
 
 // 0x55 toggles the line at every bit boundary, so every edge interval is one bit time.
@@ -127,6 +133,10 @@ struct LevelCase {
     bool idle;
     const char *levels;  // line level in each bit slot, from the start bit on
 };
+
+void PrintTo(const LevelCase &c, std::ostream *os) {
+    *os << c.what;
+}
 
 class UsartLevels : public testing::TestWithParam<LevelCase> {};
 
