@@ -177,8 +177,8 @@ HAL_StatusTypeDef HAL_I2C_Init(I2C_HandleTypeDef *hi2c) {
 // The waits after the bus-busy check are bounded by I2C_TIMEOUT_BUSY whatever Timeout says
 // (a shorter Timeout still applies). Callers that pass HAL_MAX_DELAY get a transfer that
 // always comes back: a device or fault that holds SCL low without a bus error would
-// otherwise stall the caller for ever, and no legitimate step of a transfer takes anywhere
-// near 25 ms at any standard bus rate.
+// otherwise stall the caller for ever. One step is one byte, well under 1 ms at 100 kHz,
+// and 25 ms is also the longest time SMBus lets a device hold the clock low.
 HAL_StatusTypeDef HAL_I2C_Mem_Write(I2C_HandleTypeDef *hi2c, uint16_t DevAddress,
                                     uint16_t MemAddress, uint16_t MemAddSize, uint8_t *pData,
                                     uint16_t Size, uint32_t Timeout) {
