@@ -224,7 +224,10 @@ std::string Emulator::where() const {
     std::snprintf(t, sizeof t, "at %.6f ms", to_ms(now()));
     std::string s = t;
     if (!loaded_) return s;
-    if (core_->in_block()) return s + ", PC in the block at " + describe(core_->block_start());
+    if (core_->in_block()) {
+        if (access_pc_) return s + ", PC " + describe(*access_pc_);
+        return s + ", PC in the block at " + describe(core_->block_start());
+    }
     return s + ", PC " + describe(core_->pc());
 }
 
@@ -233,9 +236,10 @@ void Emulator::fail(const std::string &message) {
     RunResult r;
     r.kind = StopKind::Error;
     r.at = now();
-    r.pc = loaded_ ? core_->pc() : 0;
+    r.pc = loaded_ ? access_pc_.value_or(core_->pc()) : 0;
     r.message = message + " (" + where() + ")";
     failure_ = r;
+    access_pc_.reset();
     trace_.emit({r.at, TraceKind::Fault, "emulator", r.message});
     if (loaded_) core_->stop_now();
 }
@@ -310,6 +314,7 @@ bool Emulator::check_sram_write(std::uint32_t address, unsigned size) {
     for (const Range &r : writable_)
         if (address >= r.begin && address + size <= r.end) return true;
     const std::string what = "write of " + std::to_string(size) + " bytes at " + hex(address);
+    access_pc_ = core_->access_pc(true);
     const std::uint32_t sp = core_->reg(CoreReg::Sp);
     // A write just below the stack pointer, or any write once the stack pointer has left its
     // region, is the stack growing too deep.
@@ -338,6 +343,7 @@ void Emulator::unmodelled(const char *what, std::uint32_t address, unsigned size
                 owner = off;
             }
     }
+    access_pc_ = core_->access_pc(std::strcmp(what, "write") == 0);
     std::string message = std::string("unmodelled ") + what + " of " + std::to_string(size) + " byte" +
                           (size == 1 ? "" : "s") + " at " + hex(address) + owner;
     if (std::strcmp(what, "write") == 0) message += ", value " + hex(value);

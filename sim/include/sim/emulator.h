@@ -200,6 +200,7 @@ private:
     bool check_writes_ = false;
 
     std::optional<RunResult> failure_;
+    std::optional<std::uint32_t> access_pc_;  // instruction of a failing memory access, if known
 
     // Debugger support.
     bool debug_register(std::uint32_t address, unsigned width, std::uint32_t &value, bool write);

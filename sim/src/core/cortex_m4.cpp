@@ -125,6 +125,41 @@ std::uint32_t CortexM4::count_instructions(std::uint32_t from, std::uint32_t to)
     return n;
 }
 
+std::optional<std::uint32_t> CortexM4::access_pc(bool write) const {
+    if (!in_run_ || block_end_ <= block_start_) return std::nullopt;
+    std::optional<std::uint32_t> found;
+    for (std::uint32_t a = block_start_; a < block_end_; a += instruction_length(a)) {
+        const std::uint16_t h = halfword(a);
+        bool memory = false, load = false;
+        if (instruction_length(a) == 2) {
+            const unsigned top = h >> 12;
+            if (top == 0x5) {  // register offset: STR, STRH, STRB, then loads
+                memory = true;
+                load = ((h >> 9) & 7u) >= 3;
+            } else if (top == 0x6 || top == 0x7 || top == 0x8 || top == 0x9 || top == 0xC) {
+                memory = true;  // immediate offset, halfword, SP-relative, LDM/STM
+                load = h & (1u << 11);
+            } else if ((h & 0xFE00) == 0xB400 || (h & 0xFE00) == 0xBC00) {
+                memory = true;  // PUSH, POP
+                load = h & (1u << 11);
+            }
+            // LDR literal (01001) reads flash, never a modelled register.
+        } else {
+            const bool single = (h & 0xFE00) == 0xF800 && (h & 0x000F) != 0xF;  // not PC-relative
+            const bool multiple = (h & 0xFE00) == 0xE800 && (h & 0x0040) == 0;  // LDM/STM
+            const bool dual = (h & 0xFE40) == 0xE840;                           // LDRD/STRD, exclusives
+            if (single || multiple || dual) {
+                memory = true;
+                load = h & (1u << 4);
+            }
+        }
+        if (!memory || load == write) continue;
+        if (found) return std::nullopt;  // two candidates: cannot tell
+        found = a;
+    }
+    return found;
+}
+
 const CortexM4::BlockInfo &CortexM4::block_info(std::uint32_t address, std::uint32_t size) {
     const std::uint64_t key = std::uint64_t{address} << 32 | size;
     CachedBlock &cached = block_cache_[(address >> 1) % block_cache_.size()];

@@ -87,15 +87,20 @@ void Nvic::set_pending(int exc) {
     if (exc <= 0 || exc >= kCount) return;
     if (!pending_[exc]) {
         pending_[exc] = true;
+        ++pending_count_;
         changed();
     }
 }
 
 void Nvic::clear_pending(int exc) {
     if (exc <= 0 || exc >= kCount) return;
+    if (pending_[exc]) --pending_count_;
     pending_[exc] = false;
     // A line that is still asserted makes its interrupt pending again at once.
-    if (exc >= kFirstIrq && line_[exc - kFirstIrq] && !active_[exc]) pending_[exc] = true;
+    if (exc >= kFirstIrq && line_[exc - kFirstIrq] && !active_[exc]) {
+        pending_[exc] = true;
+        ++pending_count_;
+    }
 }
 
 bool Nvic::enabled(int exc) const {
@@ -137,6 +142,7 @@ int Nvic::execution_priority(bool primask, std::uint8_t basepri, bool faultmask)
 
 std::optional<int> Nvic::highest_pending() const {
     std::optional<int> best;
+    if (pending_count_ == 0) return best;
     for (int exc = 1; exc < kCount; ++exc) {
         if (!pending_[exc] || !enabled(exc)) continue;
         // Lower group priority first, then lower sub-priority (the whole byte), then number.
@@ -155,6 +161,7 @@ std::optional<int> Nvic::preempting(bool primask, std::uint8_t basepri, bool fau
 }
 
 void Nvic::activate(int exc) {
+    if (pending_[exc]) --pending_count_;
     pending_[exc] = false;
     active_[exc] = true;
 }

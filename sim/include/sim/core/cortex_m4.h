@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -68,6 +69,9 @@ public:
     // access call-back, the start of the block being executed (see in_block()).
     std::uint32_t pc() const;
     bool in_block() const { return in_run_; }
+    // Inside a memory access call-back: the instruction of the current block that made an
+    // access of this direction, when the block holds only one that can (else nullopt).
+    std::optional<std::uint32_t> access_pc(bool write) const;
     std::uint32_t block_start() const { return block_start_; }
 
     // Stops the run before the block starting at `address` executes. Blocks start at

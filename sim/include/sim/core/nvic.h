@@ -79,6 +79,7 @@ private:
     std::uint32_t active_word(int word) const;
 
     std::array<bool, exception::kCount> pending_{};
+    int pending_count_ = 0;  // how many of pending_ are set, to skip the search when none
     std::array<bool, exception::kCount> active_{};
     std::array<bool, exception::kIrqCount> irq_enabled_{};
     std::array<bool, exception::kIrqCount> line_{};
