@@ -44,6 +44,13 @@ void register_options(CLI::App &app, Settings &s) {
            "virtual time to run (1.5s, 250ms, 10us; default 5s)")
         ->type_name("TIME");
     app.add_option("--seed", s.board.seed, "seed of the random-number generator (default 1)")->type_name("N");
+    app.add_option("--can1", s.board.can1_input,
+                   "play the candump log FILE on CAN bus 1 (timestamps in seconds since reset)")
+        ->type_name("FILE");
+    app.add_flag("!--can1-no-ack", s.board.can1_ack, "no acknowledging node on CAN bus 1 besides the board");
+    app.add_flag("!--can2-no-ack", s.board.can2_ack, "no acknowledging node on CAN bus 2 besides the board");
+    app.add_option("--can2-log", s.board.can2_log, "write every frame seen on CAN bus 2 to FILE (candump format)")
+        ->type_name("FILE");
     app.add_option("--onewire-log", s.board.onewire_log,
                    "write one line per I2C1 transaction (the 1-Wire bridge's bus) to FILE")
         ->type_name("FILE");

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "sim/models/board_pins.h"
+#include "sim/models/can_bus_network.h"
 #include "sim/models/flash.h"
 #include "sim/models/gpio.h"
 #include "sim/models/i2c.h"
@@ -43,6 +44,8 @@ const std::vector<std::string> &Board::known_faults() {
         "scl-held-low",      // a device holds I2C1's clock low from the next transaction on
         "bus-busy",          // =MS: a second master holds I2C1 that long at the next transaction
         "arbitration-lost",  // a second master wins the arbitration of the next I2C1 transaction
+        "fdcan-clock-fail",  // the FDCAN kernel clock does not run: the CAN cores never answer
+        "can2-stuck-dominant",  // CAN bus 2 held dominant: FDCAN2 never joins it, nothing is sent
     };
     return faults;
 }
@@ -94,6 +97,7 @@ void Board::create_models() {
     add<I2c>(1, options_);
     add<I2c>(2, options_);
     add<Usart>(options_);
+    can_ = std::make_unique<CanBusNetwork>(*machine_, options_);
 
     // Peripherals the firmware only holds ready.
     tim6_ = &add<Tim6>();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 #include <random>
 
 #include "can/can_test_machine.h"
@@ -355,6 +356,31 @@ TEST_F(CanBusTest, JoiningNodeNeedsElevenRecessiveBits) {
     // During a frame, the end of frame and intermission give the recessive bits.
     EXPECT_EQ(bus.integration_done(machine.now()), bus.idle_at());
     EXPECT_GT(bus.idle_at(), machine.now());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CanBusFault, BusHeldDominantCarriesNoFrameAndLetsNobodyJoin) {
+    cantest::Machine m;
+    sim::CanBus bus(m, "can2", 500'000);
+    std::vector<sim::CanBusRecord> seen;
+    bus.on_frame([&](const sim::CanBusRecord &r) { seen.push_back(r); });
+    ScriptNode a(bus, "a");
+    ScriptNode b(bus, "b");
+    bus.hold_dominant(true);
+    a.send(frame(0x610, {1}));
+    m.run_until(sim::ms(5));
+    EXPECT_TRUE(seen.empty());
+    EXPECT_TRUE(a.outcomes.empty());
+    EXPECT_EQ(bus.integration_done(sim::ms(5)), std::numeric_limits<Picos>::max());
+    // Released, the bus carries the waiting frame.
+    bus.hold_dominant(false);
+    bus.wake();
+    m.run_until(sim::ms(6));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(b.got.size(), 1u);
 }
 
 }  // namespace

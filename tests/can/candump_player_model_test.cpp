@@ -147,13 +147,16 @@ TEST(CanBusNetwork, BuildsTheBoardsBusesFromTheOptions) {
     }
 }
 
-TEST(CanBusNetwork, BitRatesAndClockFaultComeFromTheOptions) {
+TEST(CanBusNetwork, BitRatesAndFaultsComeFromTheOptions) {
     cantest::Machine m;
     sim::BoardOptions options;
     options.can1_bitrate = 125'000;
     options.can2_bitrate = 1'000'000;
     options.faults["fdcan-clock-fail"] = "";
+    options.faults["can2-stuck-dominant"] = "";
     sim::CanBusNetwork network(m, options);
+    EXPECT_FALSE(network.bus1().held_dominant());
+    EXPECT_TRUE(network.bus2().held_dominant());
     EXPECT_EQ(network.bus1().bitrate(), 125'000u);
     EXPECT_EQ(network.bus2().bitrate(), 1'000'000u);
     EXPECT_EQ(network.player(), nullptr);

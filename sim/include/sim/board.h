@@ -23,6 +23,7 @@ class Syscfg;
 class GpioPort;
 class BoardPins;
 class VcdWriter;
+class CanBusNetwork;
 class Tim6;
 class Spi3;
 class Rng;
@@ -74,6 +75,7 @@ public:
     Syscfg &syscfg() { return *syscfg_; }
     BoardPins &gpio() { return *pins_; }
     GpioPort &port(char letter);
+    CanBusNetwork &can() { return *can_; }
     Tim6 &tim6() { return *tim6_; }
     Spi3 &spi3() { return *spi3_; }
     Rng &rng() { return *rng_; }
@@ -95,6 +97,7 @@ private:
     Flash *flash_ = nullptr;
     Syscfg *syscfg_ = nullptr;
     std::vector<GpioPort *> ports_;
+    std::unique_ptr<CanBusNetwork> can_;
     Tim6 *tim6_ = nullptr;
     Spi3 *spi3_ = nullptr;
     Rng *rng_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "sim/models/candump.h"
 
@@ -39,6 +40,7 @@ Picos CanBus::idle_at() const {
 }
 
 Picos CanBus::integration_done(Picos from) const {
+    if (stuck_) return std::numeric_limits<Picos>::max();
     // The ACK delimiter, end of frame and intermission give the eleven recessive bits.
     const Picos idle = idle_at();
     if (from < idle) return idle;
@@ -46,7 +48,7 @@ Picos CanBus::integration_done(Picos from) const {
 }
 
 void CanBus::wake() {
-    if (current_ || arbitration_event_) return;
+    if (stuck_ || current_ || arbitration_event_) return;
     arbitration_at_ = std::max(machine_.now(), idle_at_);
     arbitration_event_ = machine_.schedule(arbitration_at_, [this] { arbitrate(); }, "can arbitration");
 }

@@ -11,6 +11,7 @@ CanBusNetwork::CanBusNetwork(Machine &machine, const BoardOptions &options)
         machine.add(std::make_unique<Fdcan>(machine, kFdcan2, shared_, clock_fails)));
     fdcan1_->connect(bus1_);
     fdcan2_->connect(bus2_);
+    bus2_.hold_dominant(options.has_fault("can2-stuck-dominant"));
     if (options.can1_ack) listener1_ = std::make_unique<CanBusListener>(bus1_, "can1 listener");
     if (options.can2_ack) listener2_ = std::make_unique<CanBusListener>(bus2_, "can2 listener");
     if (!options.can1_input.empty()) {

@@ -279,7 +279,7 @@ void Fdcan::leave_init() {
     }
     const Picos now = machine_.now();
     integrated_at_ = bus_ ? bus_->integration_done(now) : now;
-    if (bus_) {
+    if (bus_ && !bus_->held_dominant()) {
         machine_.schedule(integrated_at_, [this] { bus_->wake(); }, "fdcan integrated");
     }
 }

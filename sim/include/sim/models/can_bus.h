@@ -76,6 +76,11 @@ public:
 
     void attach(CanNode &node);
 
+    // A fault holds the line dominant (a shorted bus): no node ever sees it idle, so none
+    // integrates and no frame starts.
+    void hold_dominant(bool stuck) { stuck_ = stuck; }
+    bool held_dominant() const { return stuck_; }
+
     // A node has (or may have) a frame to send: arbitrate as soon as the bus is idle.
     void wake();
 
@@ -123,6 +128,7 @@ private:
     Picos arbitration_at_ = 0;
     Picos idle_at_ = 0;
     std::uint64_t frames_ = 0;
+    bool stuck_ = false;
 };
 
 }  // namespace sim
