@@ -195,6 +195,7 @@ void CortexM4::on_block(uc_struct *, std::uint64_t address, std::uint32_t size, 
     auto stop_here = [&] {
         self.block_start_ = addr;
         self.block_end_ = addr;
+        self.stopped_before_block_ = true;
         uc_emu_stop(self.uc_);
     };
     // After CPSIE or MSR the core may have unmasked an interrupt, and a register access may
@@ -458,6 +459,10 @@ CortexM4::Stop CortexM4::run_slice(std::uint64_t budget) {
             fail(std::string("CPU engine stopped: ") + uc_strerror(err) + " near " + emu_.describe(block_start_));
             return Stop::Error;
         }
+        // A stop before a block leaves the engine's PC where it last wrote it, which with
+        // an instruction hook installed is not the block: the run resumes at the block.
+        if (stopped_before_block_) set_reg(CoreReg::Pc, block_start_);
+        stopped_before_block_ = false;
         const std::uint32_t pc = reg(CoreReg::Pc);
         (void)start;
         if (exception_exit_) {

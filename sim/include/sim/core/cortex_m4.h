@@ -163,6 +163,7 @@ private:
     bool masks_changed_ = false;
     bool look_at_exceptions_ = false;  // stop at the next block boundary and take exceptions
     bool stopped_for_budget_ = false;
+    bool stopped_before_block_ = false;
     bool exception_exit_ = false;
     std::uint32_t exit_pc_ = 0;
     int raised_ = 0;                // exception the instruction stream raised (SVC)
