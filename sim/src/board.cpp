@@ -63,7 +63,7 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
             if (e.kind != TraceKind::Interrupt) events_.push_back(e);
         });
     create_models();
-    if (!options_.vcd.empty()) vcd_ = std::make_unique<VcdWriter>(*pins_);
+    if (!options_.vcd.empty()) vcd_ = std::make_unique<VcdWriter>(*pins_, options_.vcd);
     if (image_) machine_->load(*image_);
 }
 
@@ -161,7 +161,7 @@ std::vector<std::uint8_t> Board::read_bytes(const std::string &symbol, std::size
 void Board::finish() {
     if (finished_) return;
     finished_ = true;
-    if (vcd_) vcd_->write(options_.vcd, machine_->now());
+    if (vcd_) vcd_->write(machine_->now());
 }
 
 }  // namespace sim

@@ -1,11 +1,12 @@
 // Waveforms of the board's pins as a VCD file (timescale 1 ns): one wire per pin that leaves
 // its reset configuration or changes level, named by port pin in scope "pins", and the named
-// board lines again under their names in scope "board".
+// board lines again under their names in scope "board". Changes stream to a side file while
+// the run goes on, so that long runs need no memory for them; write() puts the file together.
 #pragma once
 
+#include <fstream>
 #include <map>
 #include <string>
-#include <vector>
 
 #include "sim/models/board_pins.h"
 
@@ -13,20 +14,22 @@ namespace sim {
 
 class VcdWriter {
 public:
-    // Starts recording: the levels now are the waveforms' start values.
-    explicit VcdWriter(BoardPins &pins);
+    // Starts recording into `path`: the levels now are the waveforms' start values.
+    VcdWriter(BoardPins &pins, std::string path);
+    ~VcdWriter();
     // Writes the file, with `end` as the last timestamp.
-    void write(const std::string &path, Picos end) const;
-    std::string render(Picos end) const;
+    void write(Picos end);
 
 private:
-    struct Change {
-        Picos at;
-        bool level;
-    };
     BoardPins &pins_;
-    std::map<std::string, bool> start_;               // by pin name
-    std::map<std::string, std::vector<Change>> changes_;
+    std::string path_;
+    std::string body_path_;
+    std::ofstream body_;
+    std::map<std::string, std::string> ids_;  // by pin name, for every pin of the board
+    std::map<std::string, bool> start_;
+    std::map<std::string, bool> changed_;
+    std::uint64_t last_ns_ = 0;
+    bool stamped_ = false;
 };
 
 }  // namespace sim

@@ -1,9 +1,8 @@
 #include "sim/vcd_writer.h"
 
-#include <fstream>
-#include <set>
-#include <sstream>
+#include <cstdio>
 #include <stdexcept>
+#include <vector>
 
 namespace sim {
 
@@ -26,61 +25,62 @@ bool same(const PinConfig &a, const PinConfig &b) {
 
 }  // namespace
 
-VcdWriter::VcdWriter(BoardPins &pins) : pins_(pins) {
-    for (const Pin &pin : pins_.all_pins()) start_[pin.name()] = pins_.level(pin);
-    pins_.on_change([this](Pin pin, bool level, Picos at) { changes_[pin.name()].push_back({at, level}); });
+VcdWriter::VcdWriter(BoardPins &pins, std::string path)
+    : pins_(pins), path_(std::move(path)), body_path_(path_ + ".changes") {
+    body_.open(body_path_, std::ios::trunc);
+    if (!body_) throw std::runtime_error(path_ + ": cannot write the waveform file");
+    for (const Pin &pin : pins_.all_pins()) {
+        ids_[pin.name()] = vcd_id(ids_.size());
+        start_[pin.name()] = pins_.level(pin);
+    }
+    pins_.on_change([this](Pin pin, bool level, Picos at) {
+        const std::string name = pin.name();
+        const std::uint64_t ns = at / kPicosPerNs;
+        if (!stamped_ || ns != last_ns_) {
+            body_ << '#' << ns << '\n';
+            last_ns_ = ns;
+            stamped_ = true;
+        }
+        body_ << (level ? '1' : '0') << ids_[name] << '\n';
+        changed_[name] = true;
+    });
 }
 
-std::string VcdWriter::render(Picos end) const {
-    struct Wire {
-        Pin pin;
-        std::string id;
-    };
-    std::vector<Wire> wires;
-    for (const Pin &pin : pins_.all_pins()) {
-        const bool changed = changes_.count(pin.name()) != 0;
-        if (changed || !same(pins_.config(pin), pins_.reset_config(pin)))
-            wires.push_back({pin, vcd_id(wires.size())});
-    }
-    std::ostringstream out;
+VcdWriter::~VcdWriter() {
+    if (body_.is_open()) body_.close();
+    std::remove(body_path_.c_str());
+}
+
+void VcdWriter::write(Picos end) {
+    body_.flush();
+    std::vector<Pin> wires;
+    for (const Pin &pin : pins_.all_pins())
+        if (changed_.count(pin.name()) || !same(pins_.config(pin), pins_.reset_config(pin))) wires.push_back(pin);
+
+    std::ofstream out(path_, std::ios::trunc);
+    if (!out) throw std::runtime_error(path_ + ": cannot write the waveform file");
     out << "$version board-sim $end\n$timescale 1 ns $end\n";
     out << "$scope module pins $end\n";
-    for (const Wire &w : wires) out << "$var wire 1 " << w.id << ' ' << w.pin.name() << " $end\n";
+    for (const Pin &pin : wires) out << "$var wire 1 " << ids_[pin.name()] << ' ' << pin.name() << " $end\n";
     out << "$upscope $end\n$scope module board $end\n";
-    for (const Wire &w : wires) {
-        const std::string line = pins_.line_name(w.pin);
-        if (!line.empty()) out << "$var wire 1 " << w.id << ' ' << line << " $end\n";
+    for (const Pin &pin : wires) {
+        const std::string line = pins_.line_name(pin);
+        if (!line.empty()) out << "$var wire 1 " << ids_[pin.name()] << ' ' << line << " $end\n";
     }
     out << "$upscope $end\n$enddefinitions $end\n";
-
-    // Every change in time order; the same identifier serves both scopes.
-    std::multimap<std::uint64_t, std::pair<std::string, bool>> timeline;
-    for (const Wire &w : wires) {
-        auto it = changes_.find(w.pin.name());
-        if (it == changes_.end()) continue;
-        for (const Change &c : it->second) timeline.emplace(c.at / kPicosPerNs, std::make_pair(w.id, c.level));
-    }
     out << "#0\n$dumpvars\n";
-    for (const Wire &w : wires) out << (start_.at(w.pin.name()) ? '1' : '0') << w.id << '\n';
+    for (const Pin &pin : wires) out << (start_[pin.name()] ? '1' : '0') << ids_[pin.name()] << '\n';
     out << "$end\n";
-    std::uint64_t current = 0;
-    for (const auto &[t, change] : timeline) {
-        if (t != current) {
-            out << '#' << t << '\n';
-            current = t;
-        }
-        out << (change.second ? '1' : '0') << change.first << '\n';
+    // Only pins that changed have lines in the side file, and all of them are wires.
+    std::ifstream changes(body_path_);
+    std::string line;
+    while (std::getline(changes, line)) {
+        if (line == "#0") continue;  // already the start stamp
+        out << line << '\n';
     }
     const std::uint64_t last = end / kPicosPerNs;
-    if (last > current) out << '#' << last << '\n';
-    return out.str();
-}
-
-void VcdWriter::write(const std::string &path, Picos end) const {
-    std::ofstream file(path);
-    if (!file) throw std::runtime_error(path + ": cannot write the waveform file");
-    file << render(end);
-    if (!file) throw std::runtime_error(path + ": error writing the waveform file");
+    if (last > last_ns_) out << '#' << last << '\n';
+    if (!out) throw std::runtime_error(path_ + ": error writing the waveform file");
 }
 
 }  // namespace sim
