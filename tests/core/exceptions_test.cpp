@@ -40,6 +40,12 @@ TEST_F(ExceptionsTest, FrameStackedFromAMisalignedStackIsRealignedAndUndone) {
     EXPECT_EQ(get("sp_restored"), 1u);
 }
 
+TEST_F(ExceptionsTest, SupervisorCallReturnsAfterItselfAndPendSvRuns) {
+    EXPECT_EQ(get("svc_runs"), 1u);
+    EXPECT_EQ(get("after_svc"), 1u);
+    EXPECT_EQ(get("pendsv_runs"), 1u);
+}
+
 TEST_F(ExceptionsTest, InterruptInsideAnItBlockKeepsItsState) {
     const std::uint32_t turns = 20000;
     EXPECT_EQ(get("loop_turns"), turns);

@@ -19,6 +19,9 @@ volatile std::uint32_t it_hits;          // of which stacked a non-zero IT state
 volatile std::uint32_t sum_eq, sum_ne;   // what the IT loop computed
 volatile std::uint32_t loop_turns;
 volatile std::uint32_t masked_runs;
+volatile std::uint32_t svc_runs;         // supervisor calls handled
+volatile std::uint32_t after_svc;        // the instruction after the call ran once
+volatile std::uint32_t pendsv_runs;      // PendSV requests handled
 
 void Reset_Handler();
 void Default_Handler();
@@ -29,6 +32,8 @@ void irq2_handler();
 void irq3_handler();
 void irq4_handler();
 void irq5_handler();
+void SVC_Handler();
+void PendSV_Handler();
 std::uint32_t it_loop(std::uint32_t turns);
 __attribute__((noinline)) void tests_done() { __asm volatile("nop"); }
 }
@@ -111,6 +116,9 @@ __attribute__((naked)) void SysTick_Handler() {
         "bx lr\n");
 }
 
+void SVC_Handler() { svc_runs = svc_runs + 1; }
+void PendSV_Handler() { pendsv_runs = pendsv_runs + 1; }
+
 void Default_Handler() {
     while (true) {
     }
@@ -153,6 +161,12 @@ int main() {
         : "r1", "r2", "memory");
     sp_restored = before == after;
 
+    // A supervisor call returns to the instruction after it; PendSV is taken once requested.
+    __asm volatile("svc #0" ::: "memory");
+    after_svc = after_svc + 1;
+    *reinterpret_cast<volatile std::uint32_t *>(0xE000ED04) = 1u << 28;
+    barrier();
+
     // SysTick every 97 cycles over a loop whose IT block straddles a page of the CPU engine.
     *SYST_RVR = 96;
     *SYST_CVR = 0;
@@ -178,10 +192,10 @@ __attribute__((section(".isr_vector"), used)) const void *const vectors[16 + 8] 
     reinterpret_cast<const void *>(&Default_Handler),
     reinterpret_cast<const void *>(&Default_Handler),
     nullptr, nullptr, nullptr, nullptr,
-    reinterpret_cast<const void *>(&Default_Handler),  // SVCall
+    reinterpret_cast<const void *>(&SVC_Handler),
     reinterpret_cast<const void *>(&Default_Handler),
     nullptr,
-    reinterpret_cast<const void *>(&Default_Handler),  // PendSV
+    reinterpret_cast<const void *>(&PendSV_Handler),
     reinterpret_cast<const void *>(&SysTick_Handler),
     reinterpret_cast<const void *>(&irq0_handler),
     reinterpret_cast<const void *>(&irq1_handler),
