@@ -307,6 +307,9 @@ void Fdcan::reset_on_config_change() {
 void Fdcan::connect(CanBus &bus) {
     bus_ = &bus;
     bus.attach(*this);
+    // Between frames the transmitter and the transceiver's receive output are recessive.
+    machine_.pins().drive_alternate(instance_.tx, instance_.af, true);
+    machine_.pins().drive_external(instance_.rx, true);
 }
 
 std::optional<Fdcan::NominalTiming> Fdcan::nominal_timing() const {
