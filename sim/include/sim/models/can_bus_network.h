@@ -1,6 +1,7 @@
 // The board's CAN side: FDCAN1 on bus 1 and FDCAN2 on bus 2, each bus at its bit rate, an
 // acknowledging listener on each bus unless switched off, the candump log played on bus 1 and
-// the log written of bus 2.
+// the log written of bus 2. Faults stop the FDCAN kernel clock ("fdcan-clock-fail") or hold
+// bus 2 dominant ("can2-stuck-dominant").
 #pragma once
 
 #include <memory>
