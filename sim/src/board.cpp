@@ -92,6 +92,7 @@ void Board::create_models() {
     }
     for (const Line &line : kLines) pins_->name(line.pin, line.name);
     machine_->attach_pins(*pins_);
+    machine_->on_register_write([this] { check_flash_wait_states(); });
 
     // Communication peripherals and their buses.
     add<I2c>(1, options_);
@@ -103,6 +104,35 @@ void Board::create_models() {
     tim6_ = &add<Tim6>();
     spi3_ = &add<Spi3>();
     rng_ = &add<Rng>(options_.seed);
+}
+
+// The flash answers in time only with enough wait states for the core clock, and fewer
+// suffice with the regulator boosted: a clock switched up before the wait states, or a
+// regulator lowered under a fast clock, makes the device read garbage.
+void Board::check_flash_wait_states() {
+    const std::uint64_t hclk = rcc_->hclk_hz();
+    static constexpr std::uint64_t kBoost[] = {34, 68, 102, 136, 170};   // MHz per wait state
+    static constexpr std::uint64_t kNormal[] = {30, 60, 90, 120, 150};
+    static constexpr std::uint64_t kRange2[] = {12, 24, 26};
+    const std::uint64_t *limits = kRange2;
+    std::size_t count = 3;
+    const char *mode = "range 2";
+    if (pwr_->voltage_range() == 1) {
+        limits = pwr_->boost() ? kBoost : kNormal;
+        count = 5;
+        mode = pwr_->boost() ? "range 1 boost" : "range 1";
+    }
+    const unsigned latency = flash_->latency();
+    const std::uint64_t range_hz = limits[count - 1] * 1'000'000;
+    const std::uint64_t max_hz = (latency < count ? limits[latency] : limits[count - 1]) * 1'000'000;
+    if (hclk > range_hz) {
+        machine_->fail("HCLK " + std::to_string(hclk / 1'000'000) + " MHz above the " +
+                       std::to_string(range_hz / 1'000'000) + " MHz the regulator allows in " + mode);
+    } else if (hclk > max_hz) {
+        machine_->fail("HCLK " + std::to_string(hclk / 1'000'000) + " MHz with " + std::to_string(latency) +
+                       " flash wait states in " + mode + ": the flash cannot keep up (at most " +
+                       std::to_string(max_hz / 1'000'000) + " MHz)");
+    }
 }
 
 GpioPort &Board::port(char letter) {

@@ -402,6 +402,7 @@ void Emulator::page_write(Page &page, std::uint32_t offset, unsigned size, std::
 }
 
 void Emulator::after_register_write() {
+    for (auto &check : register_checks_) check();
     // A register write may have switched the core clock: the rest of the slice runs at the
     // new rate and SysTick counts on at it.
     if (!in_slice_) {

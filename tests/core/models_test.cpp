@@ -159,6 +159,40 @@ TEST_F(EventsOnly, SysTickExpiresEveryReloadPlusOneCyclesAndKeepsTheRateAcrossAC
     EXPECT_EQ(tick.expiries() - before, 10u) << "one expiry per 16000 cycles at 160 MHz";
 }
 
+struct WaitStateCase {
+    std::uint32_t latency;
+    bool boost;
+    const char *failure;  // at 160 MHz; nullptr when the run goes on
+};
+
+TEST(FlashWaitStates, ClockAboveWhatTheWaitStatesAllowStopsTheRun) {
+    const WaitStateCase cases[] = {{4, true, nullptr},
+                                   {3, true, "3 flash wait states in range 1 boost"},
+                                   {4, false, "above the 150 MHz the regulator allows in range 1"},
+                                   {8, false, "above the 150 MHz the regulator allows in range 1"}};
+    for (const WaitStateCase &c : cases) {
+        sim::Board board{sim::BoardOptions{}};
+        // Through the firmware's access path, so that the board's checks see each write.
+        auto write = [&](std::uint32_t address, std::uint32_t value) {
+            std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                                     static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+            ASSERT_TRUE(board.machine().debug_write(address, bytes, 4));
+        };
+        write(0x40021058, 1u << 28);                   // PWR clock
+        if (c.boost) write(sim::Pwr::kBase + sim::Pwr::CR5, 0);
+        write(0x40022000, 0x600 | c.latency);          // FLASH ACR
+        write(Rcc::kBase + Rcc::PLLCFGR, 0x01001403);  // HSE x20 /2: 160 MHz
+        write(Rcc::kBase + Rcc::CR, 0x01010500);
+        board.run_for(ms(3));
+        write(Rcc::kBase + Rcc::CFGR, 0x3);
+        EXPECT_EQ(board.machine().failed(), c.failure != nullptr) << "latency " << c.latency << (c.boost ? " boost" : "");
+        if (c.failure && board.machine().failed()) {
+            EXPECT_NE(board.machine().failure().message.find(c.failure), std::string::npos)
+                << board.machine().failure().message;
+        }
+    }
+}
+
 struct GroupCase {
     unsigned prigroup;
     std::uint8_t a, b;  // priorities of two lines

@@ -86,6 +86,7 @@ private:
         return static_cast<Model &>(machine_->add(std::make_unique<Model>(*machine_, std::forward<Args>(args)...)));
     }
     void create_models();
+    void check_flash_wait_states();
     RunResult keep(RunResult r);
 
     BoardOptions options_;

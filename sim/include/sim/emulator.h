@@ -87,6 +87,9 @@ public:
     // (looked at between slices of execution).
     RunResult run_until(Picos until, const std::function<bool()> &done = {});
 
+    // Called after every register write of the firmware, for checks that span models.
+    void on_register_write(std::function<void()> check) { register_checks_.push_back(std::move(check)); }
+
     void add_breakpoint(std::uint32_t address);
     void remove_breakpoint(std::uint32_t address);
 
@@ -199,6 +202,7 @@ private:
     std::uint32_t stack_bottom_ = 0, stack_top_ = 0;
     bool check_writes_ = false;
 
+    std::vector<std::function<void()>> register_checks_;
     std::optional<RunResult> failure_;
     std::optional<std::uint32_t> access_pc_;  // instruction of a failing memory access, if known
 
