@@ -405,6 +405,7 @@ void Emulator::after_register_write() {
     for (auto &check : register_checks_) check();
     // A register write may have switched the core clock: the rest of the slice runs at the
     // new rate and SysTick counts on at it.
+    event_hclk_ = clocks_->hclk_hz();
     if (!in_slice_) {
         systick_->clock_changed();
         return;
@@ -519,6 +520,11 @@ void Emulator::run_due_events() {
         auto event = events_.pop_due(time_);
         if (!event) break;
         event->action();
+        // An event may have switched the core clock (a clock switch waiting for its source).
+        if (clocks_->hclk_hz() != event_hclk_) {
+            event_hclk_ = clocks_->hclk_hz();
+            systick_->clock_changed();
+        }
     }
 }
 

@@ -159,6 +159,29 @@ TEST_F(EventsOnly, SysTickExpiresEveryReloadPlusOneCyclesAndKeepsTheRateAcrossAC
     EXPECT_EQ(tick.expiries() - before, 10u) << "one expiry per 16000 cycles at 160 MHz";
 }
 
+TEST(SysTickRate, FollowsAClockSwitchThatCompletesWhenThePllLocks) {
+    sim::Board board{sim::BoardOptions{}};
+    auto write = [&](std::uint32_t address, std::uint32_t value) {
+        std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                                 static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+        ASSERT_TRUE(board.machine().debug_write(address, bytes, 4));
+    };
+    write(0x40021058, 1u << 28);
+    write(sim::Pwr::kBase + sim::Pwr::CR5, 0);
+    write(0x40022000, 0x604);
+    write(0xE000E014, 15'999);
+    write(0xE000E018, 0);
+    write(0xE000E010, 7);
+    write(Rcc::kBase + Rcc::PLLCFGR, 0x01001403);
+    write(Rcc::kBase + Rcc::CR, 0x01010500);
+    write(Rcc::kBase + Rcc::CFGR, 0x3);  // the switch waits for HSE (2 ms) and the PLL lock
+    board.run_for(ms(3));
+    ASSERT_EQ(board.rcc().hclk_hz(), 160'000'000u);
+    const std::uint64_t before = board.machine().systick().expiries();
+    board.run_for(ms(1));
+    EXPECT_EQ(board.machine().systick().expiries() - before, 10u);
+}
+
 struct WaitStateCase {
     std::uint32_t latency;
     bool boost;

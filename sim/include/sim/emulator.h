@@ -193,6 +193,7 @@ private:
     std::uint64_t slice_base_ = 0;
     std::uint64_t slice_hz_ = 0;
     std::uint64_t slices_ = 0;
+    std::uint64_t event_hclk_ = 16'000'000;  // core clock as last seen, to notice switches
 
     // Writable RAM for the watchdog: .data, .bss, and the stack reserved under _estack.
     struct Range {
