@@ -175,11 +175,13 @@ TEST(SysTickRate, FollowsAClockSwitchThatCompletesWhenThePllLocks) {
     write(Rcc::kBase + Rcc::PLLCFGR, 0x01001403);
     write(Rcc::kBase + Rcc::CR, 0x01010500);
     write(Rcc::kBase + Rcc::CFGR, 0x3);  // the switch waits for HSE (2 ms) and the PLL lock
-    board.run_for(ms(3));
+    // Expiries at 1 and 2 ms on 16 MHz; the switch at 2.1 ms leaves 14400 counts, which take
+    // 90 us at 160 MHz: the third expiry comes at 2.19 ms, not at 3 ms.
+    board.run_until(ms(2) + us(150));
     ASSERT_EQ(board.rcc().hclk_hz(), 160'000'000u);
-    const std::uint64_t before = board.machine().systick().expiries();
-    board.run_for(ms(1));
-    EXPECT_EQ(board.machine().systick().expiries() - before, 10u);
+    EXPECT_EQ(board.machine().systick().expiries(), 2u);
+    board.run_until(ms(2) + us(200));
+    EXPECT_EQ(board.machine().systick().expiries(), 3u);
 }
 
 struct WaitStateCase {
