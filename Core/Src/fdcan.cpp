@@ -189,6 +189,11 @@ void FDCanChooseSize(uint8_t *buffer) {
         const size_t count = RxHeader.DataLength < kMaxClassicBytes
                                  ? RxHeader.DataLength
                                  : static_cast<size_t>(kMaxClassicBytes);
+        // A remote frame carries no data: its receive element still holds the bytes of an
+        // earlier frame, which must not travel on under this frame's identifier.
+        if (RxHeader.RxFrameType == FDCAN_REMOTE_FRAME) {
+            memset(frame, 0, count);
+        }
         copyBytes(buffer, frame, count);
         copyBytes(IntakeData, frame, count);
     }

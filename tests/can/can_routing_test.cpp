@@ -103,10 +103,15 @@ const Scenario kScenarios[] = {
          EXPECT_FALSE(run.valid_bus2().at(0).frame.extended);
          EXPECT_EQ(run.tx_header().IdType, 0u);
      }},
-    {"remote 0x610: routed by its identifier, with the bytes its receive element held",
+    {"remote 0x610: routed by its identifier, forwarded with zero bytes",
      "(1.01) can1 610#R3\n", nullptr, 1300, every_250ms("610#000000", 1010, 2), true, 1010,
      {0, 0, 0, 0, 0, 0, 0, 0}, 3, 0x610, 0, 3, 0x610, 3, 3, {0, 0, 0}, true, false, false,
      [](CanBoard &run) { EXPECT_EQ(run.rx_header().RxFrameType, canboard::kRemoteFrame); }},
+    {"remote 0x610 in a receive element that held another frame's bytes: none of them leak",
+     "(1.01) can1 611#AABBCC\n(1.02) can1 611#AABBCC\n(1.03) can1 611#AABBCC\n"
+     "(1.04) can1 610#R3\n",
+     nullptr, 1400, every_250ms("610#000000", 1040, 2), true, 1040, {0, 0, 0, 0, 0, 0, 0, 0}, 3,
+     0x610, 0, 3, 0x610, 3, 3, {0, 0, 0}, true, false, false},
     {"bus 2 without ACK: each frame tried once, the FIFO never fills",
      "(1.01) can1 610#0102\n", [](sim::BoardOptions &o) { o.can2_ack = false; }, 1900, {},
      false, 1010, {0x01, 0x02, 0, 0, 0, 0, 0, 0}, 2, 0x610, 0, 2, 0x610, 2, 2, {0x01, 0x02},
