@@ -74,7 +74,20 @@ Emulator::~Emulator() = default;
 
 Picos Emulator::now() const {
     if (!in_slice_ || slice_hz_ == 0) return in_slice_ ? slice_start_ : time_;
-    return slice_start_ + cycles_to_picos(core_->executed() - slice_base_, slice_hz_);
+    return slice_start_ + cycles_to_picos(cycles_now() - slice_base_, slice_hz_);
+}
+
+std::uint64_t Emulator::cycles_now() const {
+    // During a register access: the cycle of the accessing instruction, when the block tells.
+    return in_access_ ? access_cycles_ : core_->executed();
+}
+
+void Emulator::begin_access(bool write) {
+    if (!in_slice_ || !core_->in_block()) return;
+    // Never before an earlier access of the slice, nor before the time base.
+    access_cycles_ = std::max({core_->access_cycles(write), last_access_cycles_, slice_base_});
+    last_access_cycles_ = access_cycles_;
+    in_access_ = true;
 }
 
 Machine::EventId Emulator::schedule(Picos at, std::function<void()> action, const char *what) {
@@ -276,7 +289,9 @@ Peripheral &Emulator::add(std::unique_ptr<Peripheral> peripheral) {
 
 std::uint64_t Emulator::page_read_cb(uc_struct *, std::uint64_t offset, unsigned size, void *page) {
     auto &p = *static_cast<Page *>(page);
+    p.emulator->begin_access(false);
     const std::uint64_t value = p.emulator->page_read(p, static_cast<std::uint32_t>(offset), size);
+    p.emulator->in_access_ = false;
     if (const auto &observer = p.emulator->peripheral_observer_)
         observer(p.base + static_cast<std::uint32_t>(offset), size, false, static_cast<std::uint32_t>(value));
     return value;
@@ -284,7 +299,9 @@ std::uint64_t Emulator::page_read_cb(uc_struct *, std::uint64_t offset, unsigned
 
 void Emulator::page_write_cb(uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value, void *page) {
     auto &p = *static_cast<Page *>(page);
+    p.emulator->begin_access(true);
     p.emulator->page_write(p, static_cast<std::uint32_t>(offset), size, value);
+    p.emulator->in_access_ = false;
     if (const auto &observer = p.emulator->peripheral_observer_)
         observer(p.base + static_cast<std::uint32_t>(offset), size, true, static_cast<std::uint32_t>(value));
 }
@@ -414,7 +431,7 @@ void Emulator::after_register_write() {
     if (hz == slice_hz_) return;
     const Picos t = now();
     slice_start_ = t;
-    slice_base_ = core_->executed();
+    slice_base_ = cycles_now();
     slice_hz_ = hz;
     if (hz == 0) {
         core_->request_stop();
@@ -553,6 +570,7 @@ RunResult Emulator::run_until(Picos until, const std::function<bool()> &done) {
         slice_start_ = time_;
         slice_end_ = next;
         slice_base_ = 0;
+        last_access_cycles_ = 0;
         slice_hz_ = hz;
         const CortexM4::Stop stop = core_->run(budget);
         const Picos reached = now();

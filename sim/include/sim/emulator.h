@@ -160,6 +160,8 @@ private:
     // Lenient mode: a page no model serves reads as zero and ignores writes.
     void map_empty_page(std::uint32_t address);
     void after_register_write();
+    std::uint64_t cycles_now() const;
+    void begin_access(bool write);
     void run_due_events();
     std::string where() const;
     void set_symbols();
@@ -193,6 +195,10 @@ private:
     std::uint64_t slice_base_ = 0;
     std::uint64_t slice_hz_ = 0;
     std::uint64_t slices_ = 0;
+    // Register accesses are timed at their instruction where the block tells which it is.
+    bool in_access_ = false;
+    std::uint64_t access_cycles_ = 0;
+    std::uint64_t last_access_cycles_ = 0;
     std::uint64_t event_hclk_ = 16'000'000;  // core clock as last seen, to notice switches
 
     // Writable RAM for the watchdog: .data, .bss, and the stack reserved under _estack.

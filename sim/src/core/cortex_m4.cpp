@@ -125,10 +125,10 @@ std::uint32_t CortexM4::count_instructions(std::uint32_t from, std::uint32_t to)
     return n;
 }
 
-std::optional<std::uint32_t> CortexM4::access_pc(bool write) const {
-    if (!in_run_ || block_end_ <= block_start_) return std::nullopt;
-    std::optional<std::uint32_t> found;
-    for (std::uint32_t a = block_start_; a < block_end_; a += instruction_length(a)) {
+std::int32_t CortexM4::find_accessor(bool write) const {
+    std::int32_t found = kAmbiguous;
+    std::int32_t index = 0;
+    for (std::uint32_t a = block_start_; a < block_end_; a += instruction_length(a), ++index) {
         const std::uint16_t h = halfword(a);
         bool memory = false, load = false;
         if (instruction_length(a) == 2) {
@@ -154,13 +154,31 @@ std::optional<std::uint32_t> CortexM4::access_pc(bool write) const {
             }
         }
         if (!memory || load == write) continue;
-        if (found) return std::nullopt;  // two candidates: cannot tell
-        found = a;
+        if (found != kAmbiguous) return kAmbiguous;  // two candidates: cannot tell
+        found = index;
     }
     return found;
 }
 
-const CortexM4::BlockInfo &CortexM4::block_info(std::uint32_t address, std::uint32_t size) {
+std::optional<std::uint32_t> CortexM4::access_pc(bool write) {
+    if (!in_run_ || !block_ || block_end_ <= block_start_) return std::nullopt;
+    std::int32_t &slot = write ? block_->writer : block_->reader;
+    if (slot == kUnknown) slot = find_accessor(write);
+    if (slot < 0) return std::nullopt;
+    std::uint32_t a = block_start_;
+    for (std::int32_t i = 0; i < slot; ++i) a += instruction_length(a);
+    return a;
+}
+
+std::uint64_t CortexM4::access_cycles(bool write) {
+    if (!in_run_ || !block_ || block_end_ <= block_start_) return executed_;
+    std::int32_t &slot = write ? block_->writer : block_->reader;
+    if (slot == kUnknown) slot = find_accessor(write);
+    if (slot < 0) return executed_;
+    return block_base_ + static_cast<std::uint64_t>(slot) + 1;
+}
+
+CortexM4::BlockInfo &CortexM4::block_info(std::uint32_t address, std::uint32_t size) {
     const std::uint64_t key = std::uint64_t{address} << 32 | size;
     CachedBlock &cached = block_cache_[(address >> 1) % block_cache_.size()];
     if (cached.key == key) return *cached.info;
@@ -168,7 +186,7 @@ const CortexM4::BlockInfo &CortexM4::block_info(std::uint32_t address, std::uint
         cached = {key, &it->second};
         return it->second;
     }
-    BlockInfo info{0, false, false};
+    BlockInfo info{0, false, false, kUnknown, kUnknown};
     // A lone branch to itself: the core can only leave it through an exception.
     if (size == 2 && halfword(address) == 0xE7FE) info.self_loop = true;
     if (size == 4 && halfword(address) == 0xF7FF && halfword(address + 2) == 0xBFFE) info.self_loop = true;
@@ -181,7 +199,7 @@ const CortexM4::BlockInfo &CortexM4::block_info(std::uint32_t address, std::uint
         ++info.count;
         a += len;
     }
-    const BlockInfo &stored = blocks_.emplace(key, info).first->second;
+    BlockInfo &stored = blocks_.emplace(key, info).first->second;
     cached = {key, &stored};
     return stored;
 }
@@ -189,12 +207,13 @@ const CortexM4::BlockInfo &CortexM4::block_info(std::uint32_t address, std::uint
 void CortexM4::on_block(uc_struct *, std::uint64_t address, std::uint32_t size, void *self_ptr) {
     auto &self = *static_cast<CortexM4 *>(self_ptr);
     const auto addr = static_cast<std::uint32_t>(address);
-    const BlockInfo &info = self.block_info(addr, size);
+    BlockInfo &info = self.block_info(addr, size);
     // Every stop happens here, before the block executes: the CPU engine then reports the
     // block's address as the PC, and the next run starts with that very block.
     auto stop_here = [&] {
         self.block_start_ = addr;
         self.block_end_ = addr;
+        self.block_ = nullptr;
         self.stopped_before_block_ = true;
         uc_emu_stop(self.uc_);
     };
@@ -250,6 +269,7 @@ void CortexM4::on_block(uc_struct *, std::uint64_t address, std::uint32_t size, 
     self.executed_ += info.count;
     self.block_start_ = addr;
     self.block_end_ = addr + size;
+    self.block_ = &info;
     self.masks_changed_ = info.masks_changed;
 }
 

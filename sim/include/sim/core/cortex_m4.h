@@ -71,7 +71,9 @@ public:
     bool in_block() const { return in_run_; }
     // Inside a memory access call-back: the instruction of the current block that made an
     // access of this direction, when the block holds only one that can (else nullopt).
-    std::optional<std::uint32_t> access_pc(bool write) const;
+    std::optional<std::uint32_t> access_pc(bool write);
+    // Cycles executed up to and including that instruction; the whole block when unknown.
+    std::uint64_t access_cycles(bool write);
     std::uint32_t block_start() const { return block_start_; }
 
     // Stops the run before the block starting at `address` executes. Blocks start at
@@ -109,7 +111,11 @@ private:
         std::uint32_t count;    // instructions in the block
         bool masks_changed;     // holds CPS or MSR: interrupts may be unmasked after it
         bool self_loop;         // a branch to itself
+        // The one instruction that can read / write data, found on first need: kUnknown
+        // before, kAmbiguous when none or several can.
+        std::int32_t reader = kUnknown, writer = kUnknown;
     };
+    static constexpr std::int32_t kUnknown = -2, kAmbiguous = -1;
     static constexpr std::uint8_t kTrapMark = 1, kBreakMark = 2;
     static constexpr std::uint32_t kNoAddress = 0xFFFFFFFFu;
     struct SpinSnapshot {
@@ -128,7 +134,8 @@ private:
     static bool on_invalid(uc_struct *uc, int type, std::uint64_t address, int size,
                            std::int64_t value, void *self);
 
-    const BlockInfo &block_info(std::uint32_t address, std::uint32_t size);
+    BlockInfo &block_info(std::uint32_t address, std::uint32_t size);
+    std::int32_t find_accessor(bool write) const;
     std::uint32_t instruction_length(std::uint32_t address) const;
     std::uint32_t count_instructions(std::uint32_t from, std::uint32_t to) const;
     std::uint16_t halfword(std::uint32_t address) const;
@@ -151,7 +158,7 @@ private:
     std::unordered_map<std::uint64_t, BlockInfo> blocks_;
     struct CachedBlock {
         std::uint64_t key = ~0ull;
-        const BlockInfo *info = nullptr;
+        BlockInfo *info = nullptr;
     };
     std::array<CachedBlock, 1024> block_cache_{};
 
@@ -160,6 +167,7 @@ private:
     std::uint64_t budget_ = 0;
     std::uint64_t block_base_ = 0;  // executed before the current block
     std::uint32_t block_start_ = 0, block_end_ = 0;
+    BlockInfo *block_ = nullptr;    // the block being executed
     bool masks_changed_ = false;
     bool look_at_exceptions_ = false;  // stop at the next block boundary and take exceptions
     bool stopped_for_budget_ = false;
