@@ -33,6 +33,8 @@ void CanBus::on_frame(std::function<void(const CanBusRecord &)> listener) {
     listeners_.push_back(std::move(listener));
 }
 
+void CanBus::on_levels(LevelListener listener) { level_listeners_.push_back(std::move(listener)); }
+
 bool CanBus::takes_part(const CanNode &node) const { return rate_matches(node.node_bitrate()); }
 
 Picos CanBus::idle_at() const {
@@ -142,6 +144,18 @@ void CanBus::arbitrate() {
     transfer.end = now + bits(length);
     transfer.end_event = machine_.schedule(transfer.end, [this] { finish(); }, "can frame end");
     current_ = std::move(transfer);
+
+    if (!level_listeners_.empty()) {
+        const CanBitStream &sent = current_->winner.stream;
+        std::vector<std::uint8_t> levels = sent.bits;
+        if (!acknowledged) {
+            // Error flag (dominant) and error delimiter (recessive) after the recessive ACK slot.
+            levels.resize(sent.ack_slot + 1);
+            levels.resize(sent.ack_slot + 1 + 6, 0);
+            levels.resize(length, 1);
+        }
+        for (auto &listener : level_listeners_) listener(now, levels);
+    }
 
     for (const Loss &loss : losses) {
         CanNode *node = loss.node;

@@ -12,6 +12,9 @@ CanBusNetwork::CanBusNetwork(Machine &machine, const BoardOptions &options)
     fdcan1_->connect(bus1_);
     fdcan2_->connect(bus2_);
     bus2_.hold_dominant(options.has_fault("can2-stuck-dominant"));
+    // The transceivers deliver each bus's level on its controller's receive pin.
+    waveform1_ = std::make_unique<CanWaveform>(machine, bus1_, kFdcan1.rx);
+    waveform2_ = std::make_unique<CanWaveform>(machine, bus2_, kFdcan2.rx);
     if (options.can1_ack) listener1_ = std::make_unique<CanBusListener>(bus1_, "can1 listener");
     if (options.can2_ack) listener2_ = std::make_unique<CanBusListener>(bus2_, "can2 listener");
     if (!options.can1_input.empty()) {

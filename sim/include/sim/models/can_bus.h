@@ -94,6 +94,11 @@ public:
 
     // Called at the end of every frame the bus carried, valid or not.
     void on_frame(std::function<void(const CanBusRecord &)> listener);
+    // Called as every frame starts, with its SOF time and the level of each of its bits as the
+    // line carries them (0 dominant, 1 recessive) up to the end of the frame or of the error
+    // frame that cuts it short.
+    using LevelListener = std::function<void(Picos start, const std::vector<std::uint8_t> &levels)>;
+    void on_levels(LevelListener listener);
 
     // Frames carried so far.
     std::uint64_t frames() const { return frames_; }
@@ -123,6 +128,7 @@ private:
     std::uint32_t bitrate_;
     std::vector<CanNode *> nodes_;
     std::vector<std::function<void(const CanBusRecord &)>> listeners_;
+    std::vector<LevelListener> level_listeners_;
     std::optional<Transfer> current_;
     std::optional<Machine::EventId> arbitration_event_;
     Picos arbitration_at_ = 0;

@@ -1,7 +1,8 @@
 // The board's CAN side: FDCAN1 on bus 1 and FDCAN2 on bus 2, each bus at its bit rate, an
-// acknowledging listener on each bus unless switched off, the candump log played on bus 1 and
-// the log written of bus 2. Faults stop the FDCAN kernel clock ("fdcan-clock-fail") or hold
-// bus 2 dominant ("can2-stuck-dominant").
+// acknowledging listener on each bus unless switched off, the candump log played on bus 1, the
+// log written of bus 2, and each bus's level drawn on its controller's receive pin. Faults
+// stop the FDCAN kernel clock ("fdcan-clock-fail") or hold bus 2 dominant
+// ("can2-stuck-dominant").
 #pragma once
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include "sim/models/can_bus_listener.h"
 #include "sim/models/candump_player.h"
 #include "sim/models/candump_writer.h"
+#include "sim/models/can_waveform.h"
 #include "sim/models/fdcan.h"
 
 namespace sim {
@@ -40,6 +42,8 @@ private:
     std::unique_ptr<CanBusListener> listener2_;
     std::unique_ptr<CandumpPlayer> player_;
     std::unique_ptr<CandumpWriter> writer_;
+    std::unique_ptr<CanWaveform> waveform1_;
+    std::unique_ptr<CanWaveform> waveform2_;
 };
 
 }  // namespace sim
