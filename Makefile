@@ -25,9 +25,13 @@ sim: bootstrap $(BUILD)/build.ninja
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The board doing its job: examples/demo.log on bus 1, run until 1.5 s after its last frame,
+# with the readable timeline, the summary, and the outputs under build/demo/.
 run: all
 	@mkdir -p $(DEMO_OUT)
-	$(SIM) --duration 6s --vcd $(DEMO_OUT)/pins.vcd $(FIRMWARE)
+	$(SIM) --can1 examples/demo.log --until-idle=1.5s \
+	  --can2-log $(DEMO_OUT)/bus2.log --onewire-log $(DEMO_OUT)/bridge.log \
+	  --rs232-out $(DEMO_OUT)/rs232.bin --vcd $(DEMO_OUT)/pins.vcd $(FIRMWARE)
 
 bench: all
 	cmake --build $(BUILD) --target board_bench

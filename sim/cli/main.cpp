@@ -1,15 +1,27 @@
 // board-sim: runs a firmware image on the emulated board and prints what happened.
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <thread>
 
+#include "image_check.h"
 #include "options.h"
 #include "sim/board.h"
 #include "sim/gdb/debug_run.h"
+#include "sim/models/can_bus_network.h"
+#include "sim/models/candump_player.h"
 #include "sim/models/rcc.h"
+#include "sim/readable_timeline.h"
+#include "sim/run_summary.h"
 #include "sim/timeline.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 const char *source_name(sim::Rcc::Source s) {
     switch (s) {
@@ -18,6 +30,78 @@ const char *source_name(sim::Rcc::Source s) {
         case sim::Rcc::Source::Pll: return "PLL";
         default: return "none";
     }
+}
+
+double seconds_of(sim::Picos t) { return static_cast<double>(t) / sim::kPicosPerS; }
+
+// Progress on a terminal for runs that take a while: one line on stderr, rewritten in place.
+class Progress {
+public:
+    Progress(bool on, sim::Picos limit) : on_(on), limit_(limit), start_(Clock::now()), last_(start_) {}
+    void update(sim::Picos now) {
+        if (!on_) return;
+        const auto t = Clock::now();
+        if (t - last_ < std::chrono::milliseconds(500)) return;
+        last_ = t;
+        const double wall = std::chrono::duration<double>(t - start_).count();
+        std::fprintf(stderr, "\rboard-sim: %.1f s of at most %.1f s virtual time, %.1fx real time ", seconds_of(now),
+                     seconds_of(limit_), wall > 0 ? seconds_of(now) / wall : 0.0);
+        shown_ = true;
+    }
+    void clear() {
+        if (shown_) std::fprintf(stderr, "\r\033[K");
+        shown_ = false;
+    }
+
+private:
+    bool on_;
+    sim::Picos limit_;
+    Clock::time_point start_, last_;
+    bool shown_ = false;
+};
+
+// Runs in slices of virtual time up to the limit, stopping early for --until-idle and pacing
+// to the wall clock for --realtime.
+sim::RunResult run(sim::Board &board, const cli::Settings &s, const sim::RunSummary &summary, Progress &progress) {
+    const sim::Picos limit = s.limit();
+    sim::Picos slice = sim::ms(10);
+    if (s.until_idle) slice = std::clamp(*s.until_idle, sim::us(100), slice);
+    const sim::Picos virtual_start = board.now();
+    const auto wall_start = Clock::now();
+    sim::RunResult result;
+    while (board.now() < limit) {
+        sim::Picos target = std::min(limit, board.now() + slice);
+        if (s.until_idle) {
+            const sim::CandumpPlayer *player = board.can().player();
+            if (!player || player->remaining() == 0) {
+                const sim::Picos deadline = summary.counts().last_bus1.value_or(0) + *s.until_idle;
+                if (board.now() >= deadline) break;
+                target = std::min(target, deadline);
+            }
+        }
+        result = board.run_until(target);
+        if (!result.ok()) return result;
+        if (s.realtime) {
+            const auto due = wall_start + std::chrono::nanoseconds((board.now() - virtual_start) / sim::kPicosPerNs);
+            std::this_thread::sleep_until(due);
+        }
+        progress.update(board.now());
+    }
+    return result;
+}
+
+void print_outputs(const sim::BoardOptions &o) {
+    const struct {
+        const char *what;
+        const std::string &path;
+    } outputs[] = {
+        {"bus 2 log (candump)", o.can2_log},
+        {"1-Wire bridge log", o.onewire_log},
+        {"RS232 bytes", o.rs232_out},
+        {"waveforms", o.vcd},
+    };
+    for (const auto &out : outputs)
+        if (!out.path.empty()) std::printf("%s: %s\n", out.what, out.path.c_str());
 }
 
 }  // namespace
@@ -37,29 +121,47 @@ int main(int argc, char **argv) {
     std::unique_ptr<sim::Board> board;
     settings.board.keep_events = false;
     try {
+        const sim::ElfImage image = sim::ElfImage::load(settings.board.firmware);
+        if (auto problem = cli::board_image_problem(image)) {
+            std::cerr << "board-sim: " << settings.board.firmware << ": not an image for this board: " << *problem
+                      << '\n';
+            return 2;
+        }
         board = std::make_unique<sim::Board>(settings.board);
     } catch (const std::exception &e) {
         std::cerr << "board-sim: " << e.what() << '\n';
         return 2;
     }
 
-    sim::TimelineWriter timeline(std::cout, settings.detail());
-    timeline.attach(board->machine().trace());
+    sim::RunSummary summary;
+    summary.attach(board->machine().trace());
+    std::unique_ptr<sim::ReadableTimeline> readable;
+    std::unique_ptr<sim::TimelineWriter> raw;
+    if (settings.readable()) {
+        readable = std::make_unique<sim::ReadableTimeline>(std::cout);
+        readable->attach(board->machine().trace());
+    } else {
+        raw = std::make_unique<sim::TimelineWriter>(std::cout, settings.detail());
+        raw->attach(board->machine().trace());
+    }
 
-    const auto wall_start = std::chrono::steady_clock::now();
+    const auto wall_start = Clock::now();
     sim::RunResult result;
     if (settings.gdb_port >= 0) {
         try {
-            result = sim::run_under_debugger(*board, settings.duration,
-                                             static_cast<std::uint16_t>(settings.gdb_port), std::cerr);
+            result = sim::run_under_debugger(*board, settings.limit(), static_cast<std::uint16_t>(settings.gdb_port),
+                                             std::cerr);
         } catch (const std::exception &e) {
             std::cerr << "board-sim: " << e.what() << '\n';
             return 2;
         }
     } else {
-        result = board->run_for(settings.duration);
+        Progress progress(isatty(STDERR_FILENO) != 0, settings.limit());
+        result = run(*board, settings, summary, progress);
+        progress.clear();
     }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
+    if (readable) readable->finish();
     try {
         board->finish();
     } catch (const std::exception &e) {
@@ -67,14 +169,18 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    const double virtual_s = static_cast<double>(board->now()) / sim::kPicosPerS;
+    if (!settings.quiet) {
+        std::cout << "---\n";
+        summary.print(std::cout);
+        if (readable)
+            for (const auto &[line, count] : readable->pulses())
+                std::cout << "  " << line << ": " << count << " short pulses\n";
+        std::cout.flush();
+    }
+    print_outputs(settings.board);
+    const double virtual_s = seconds_of(board->now());
     std::printf("simulated %.6f s of virtual time in %.3f s wall time (%.1fx real time)\n", virtual_s, wall,
                 wall > 0 ? virtual_s / wall : 0.0);
-    const double executed = static_cast<double>(board->machine().instructions());
-    std::printf("executed %.2f M instructions (%.1f M per second); %.2f M cycles of waiting jumped over\n",
-                executed / 1e6, wall > 0 ? executed / wall / 1e6 : 0.0,
-                static_cast<double>(board->machine().skipped_cycles()) / 1e6);
-    if (!settings.board.vcd.empty()) std::printf("waveforms: %s\n", settings.board.vcd.c_str());
     std::fflush(stdout);
     if (!result.ok()) {
         const sim::Rcc &rcc = board->rcc();

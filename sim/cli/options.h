@@ -16,13 +16,27 @@ namespace cli {
 struct Settings {
     sim::BoardOptions board;
     sim::Picos duration = sim::seconds(5);
+    bool duration_given = false;
+    // --until-idle: stop once the bus 1 log is used up and this long has passed since its
+    // last frame (or since reset, without a log); --duration is then only the limit.
+    std::optional<sim::Picos> until_idle;
+    std::string until_idle_text;  // as given; "true" for the bare flag
+    bool realtime = false;  // pace virtual time to the wall clock
     bool quiet = false;
     bool trace = false;
+    bool pins = false;  // the raw timeline: every pin change, no folding
     std::vector<std::string> faults;  // NAME or NAME=VALUE
     int gdb_port = -1;                // --gdb: serve a debugger on 127.0.0.1:PORT (0: any free port)
     sim::TimelineWriter::Detail detail() const {
         return quiet ? sim::TimelineWriter::Detail::Quiet
                      : (trace ? sim::TimelineWriter::Detail::Full : sim::TimelineWriter::Detail::Normal);
+    }
+    // The readable timeline (folded pulses, grouped serial characters) unless a raw one or
+    // none is asked for.
+    bool readable() const { return !quiet && !trace && !pins; }
+    // Longest run: --duration, or a minute when --until-idle decides the end.
+    sim::Picos limit() const {
+        return until_idle && !duration_given ? sim::seconds(60) : duration;
     }
 };
 
@@ -30,6 +44,8 @@ struct Settings {
 std::optional<sim::Picos> parse_duration(const std::string &text);
 
 void register_options(CLI::App &app, Settings &settings);
+// What the options are for, with examples, printed under --help.
+std::string help_footer();
 // Checks and converts what the parser stored; throws CLI::ValidationError on bad values.
 void finish_options(Settings &settings);
 

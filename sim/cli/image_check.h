@@ -1,0 +1,16 @@
+// Whether an ELF file is an image this board can run, before the board is built around it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "sim/elf_image.h"
+
+namespace cli {
+
+// Nullopt when `image` boots on the board: a loadable segment in flash holding the vector table
+// at the flash base, an initial stack pointer in SRAM, a reset vector and an entry point in
+// flash. Otherwise what is wrong, for a message after the file name.
+std::optional<std::string> board_image_problem(const sim::ElfImage &image);
+
+}  // namespace cli

@@ -1,0 +1,75 @@
+// The timeline a person reads while the board does its job: frames on both CAN buses, I2C
+// transactions, serial characters grouped into messages, faults, and the level changes of the
+// board's indicator and control lines. Left out: interrupts, emulator notes, and the pins
+// whose activity already shows as a bus transaction (CAN, I2C, SPI and UART signal pins).
+//
+// Pulses are folded: a line change that is undone within the window (1 ms) is a pulse, not a
+// level change. A run of pulses lasting at least the window (CAN1_ON while the routing loop
+// polls an empty FIFO) gets one line when it ends; shorter runs (the two CAN1_ON pulses of a
+// routing pass, the CAN2_ON pulse of a forwarded frame) are only counted.
+//
+// To decide whether a change is a pulse the writer holds every event for one window of
+// virtual time before printing it, so the lines come out in time order; finish() prints what
+// is still held.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sim/time.h"
+#include "sim/trace.h"
+
+namespace sim {
+
+class ReadableTimeline {
+public:
+    explicit ReadableTimeline(std::ostream &out, Picos window = ms(1)) : out_(out), window_(window) {}
+    void attach(Trace &trace);
+    void add(const TraceEvent &event);
+    void finish();
+
+    // Pulses of each shown line ("PC6 CAN1_ON") over the run so far.
+    std::map<std::string, std::uint64_t> pulses() const;
+
+    // Whether a level change of this pin ("PC6", text "CAN1_ON 1") belongs in the timeline.
+    static bool shows_pin(const TraceEvent &event);
+
+private:
+    struct Held {
+        Picos at;
+        std::string line;
+    };
+    struct Line {
+        bool shown = false;
+        std::string label;  // "PC6 CAN1_ON"
+        std::optional<TraceEvent> pending;  // the last change, not yet known to last
+        Picos burst_first = 0, burst_last = 0;
+        std::uint64_t burst_pulses = 0;
+        std::uint64_t total_pulses = 0;
+    };
+    struct Serial {
+        std::string source, direction, suffix;
+        Picos first = 0, last = 0;
+        std::vector<std::string> bytes;
+    };
+
+    void advance(Picos now);
+    void pin_change(const TraceEvent &event);
+    void serial_char(const TraceEvent &event);
+    void hold(Picos at, std::string line);
+    void end_burst(Line &line);
+    void close_serial();
+    void release(Picos horizon);
+
+    std::ostream &out_;
+    Picos window_;
+    std::deque<Held> held_;
+    std::map<std::string, Line> lines_;
+    std::optional<Serial> serial_;
+};
+
+}  // namespace sim

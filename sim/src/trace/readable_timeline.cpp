@@ -1,0 +1,167 @@
+#include "sim/readable_timeline.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "sim/timeline.h"
+
+namespace sim {
+
+namespace {
+
+std::string stamp(Picos at) {
+    char text[40];
+    std::snprintf(text, sizeof text, "[%14.6f ms] ", to_ms(at));
+    return text;
+}
+
+// Signal lines of the I2C and SPI buses: their transactions are in the timeline instead.
+bool is_bus_signal(const std::string &name) {
+    for (const char *signal : {"SCL", "SDA", "SCK", "MISO", "MOSI"})
+        if (name.find(signal) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+bool ReadableTimeline::shows_pin(const TraceEvent &event) {
+    // Named lines read "LED_RT 1"; an unnamed pin reads "1" and carries a peripheral signal
+    // (CAN TX/RX, UART TX/RX) or nothing of interest.
+    const auto space = event.text.find(' ');
+    if (space == std::string::npos) return false;
+    return !is_bus_signal(event.text.substr(0, space));
+}
+
+std::map<std::string, std::uint64_t> ReadableTimeline::pulses() const {
+    std::map<std::string, std::uint64_t> totals;
+    for (const auto &[pin, line] : lines_)
+        if (line.total_pulses) totals[line.label] = line.total_pulses;
+    return totals;
+}
+
+void ReadableTimeline::attach(Trace &trace) {
+    trace.subscribe([this](const TraceEvent &event) { add(event); });
+}
+
+void ReadableTimeline::add(const TraceEvent &event) {
+    advance(event.at);
+    switch (event.kind) {
+        case TraceKind::Pin: pin_change(event); break;
+        case TraceKind::Uart: serial_char(event); break;
+        case TraceKind::CanFrame:
+        case TraceKind::I2c:
+        case TraceKind::Fault: hold(event.at, format_event(event)); break;
+        case TraceKind::Interrupt:
+        case TraceKind::Note: break;
+    }
+    release(event.at > window_ ? event.at - window_ : 0);
+}
+
+void ReadableTimeline::finish() {
+    for (auto &[name, line] : lines_) {
+        if (line.pending) hold(line.pending->at, format_event(*line.pending));
+        line.pending.reset();
+        end_burst(line);
+    }
+    close_serial();
+    release(~Picos{0});
+    out_.flush();
+}
+
+// Everything that has been quiet for a window is settled: a pending change has lasted, a
+// run of pulses has ended, a serial message is complete.
+void ReadableTimeline::advance(Picos now) {
+    for (auto &[name, line] : lines_) {
+        if (line.pending && now - line.pending->at >= window_) {
+            hold(line.pending->at, format_event(*line.pending));
+            line.pending.reset();
+        }
+        if (line.burst_pulses && now - line.burst_last > window_) end_burst(line);
+    }
+    if (serial_ && now - serial_->last > window_) close_serial();
+}
+
+void ReadableTimeline::pin_change(const TraceEvent &event) {
+    // Lines are kept by pin name: pin events come at a high rate while the loop polls.
+    auto it = lines_.find(event.source);
+    if (it == lines_.end()) {
+        Line fresh;
+        fresh.shown = shows_pin(event);
+        fresh.label = event.source + " " + event.text.substr(0, event.text.find(' '));
+        it = lines_.emplace(event.source, std::move(fresh)).first;
+    }
+    Line &line = it->second;
+    if (!line.shown) return;
+    if (line.pending && event.at - line.pending->at < window_) {
+        // Undone within the window: a pulse.
+        if (line.burst_pulses && line.pending->at - line.burst_last > window_) end_burst(line);
+        if (!line.burst_pulses) line.burst_first = line.pending->at;
+        line.burst_last = event.at;
+        ++line.burst_pulses;
+        ++line.total_pulses;
+        line.pending.reset();
+        return;
+    }
+    if (line.pending) hold(line.pending->at, format_event(*line.pending));
+    line.pending = event;
+}
+
+void ReadableTimeline::end_burst(Line &line) {
+    if (line.burst_pulses && line.burst_last - line.burst_first >= window_) {
+        char text[96];
+        std::snprintf(text, sizeof text, " pulsed %llu times since %.6f ms",
+                      static_cast<unsigned long long>(line.burst_pulses), to_ms(line.burst_first));
+        hold(line.burst_last, stamp(line.burst_last) + line.label + text);
+    }
+    line.burst_pulses = 0;
+}
+
+// "TX 48 (115191 baud, 8N1)": characters of one direction that follow each other within the
+// window are one message.
+void ReadableTimeline::serial_char(const TraceEvent &event) {
+    const std::string &t = event.text;
+    const auto first_space = t.find(' ');
+    if (first_space == std::string::npos) return;
+    const std::string direction = t.substr(0, first_space);
+    const std::string byte = t.substr(first_space + 1, 2);
+    const std::string suffix = t.size() > first_space + 3 ? t.substr(first_space + 3) : "";
+    if (serial_ && (serial_->source != event.source || serial_->direction != direction ||
+                    serial_->suffix != suffix || event.at - serial_->last > window_))
+        close_serial();
+    if (!serial_) serial_ = Serial{event.source, direction, suffix, event.at, event.at, {}};
+    serial_->bytes.push_back(byte);
+    serial_->last = event.at;
+}
+
+void ReadableTimeline::close_serial() {
+    if (!serial_) return;
+    std::string line = stamp(serial_->first) + serial_->source + " " + serial_->direction;
+    std::string ascii;
+    for (const std::string &b : serial_->bytes) {
+        line += " " + b;
+        const int value = static_cast<int>(std::strtol(b.c_str(), nullptr, 16));
+        ascii += value >= 0x20 && value < 0x7F ? static_cast<char>(value) : '.';
+    }
+    line += " \"" + ascii + "\"" + serial_->suffix;
+    hold(serial_->first, line);
+    serial_.reset();
+}
+
+void ReadableTimeline::hold(Picos at, std::string line) {
+    // Mostly in order already; a late settled change goes to its place.
+    auto pos = held_.end();
+    while (pos != held_.begin() && std::prev(pos)->at > at) --pos;
+    held_.insert(pos, Held{at, std::move(line)});
+}
+
+void ReadableTimeline::release(Picos horizon) {
+    // An open serial message is stamped with its first character: nothing after it goes out
+    // before it does.
+    if (serial_) horizon = std::min(horizon, serial_->first);
+    while (!held_.empty() && held_.front().at <= horizon) {
+        out_ << held_.front().line << '\n';
+        held_.pop_front();
+    }
+}
+
+}  // namespace sim
