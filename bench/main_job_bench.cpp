@@ -5,6 +5,7 @@
 // virtual_per_wall is virtual seconds per wall second.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -79,18 +80,25 @@ void BM_DemoRun(benchmark::State &state) {
     report(state, virtual_s, last.counts);
 }
 
-// 20 frames a second from 1.05 s to 61 s: the three routed identifiers and two others in
-// turn, with lengths 1 to 8 and changing bytes.
+// 20 frames a second from 1.05 s to 61 s: the three routed identifiers and two others picked
+// by a fixed pseudo-random sequence (a fixed cycle would lock onto the routes' 250 ms
+// passes and starve some routes), lengths 1 to 8, changing bytes.
 std::string mixed_traffic_log() {
     const std::string path = "/tmp/board_bench_mixed_" + std::to_string(::getpid()) + ".log";
     std::ofstream out(path);
     const unsigned ids[] = {0x610, 0x620, 0x630, 0x611, 0x100};
+    std::uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
     for (int i = 0; i < 20 * 60; ++i) {
         char line[80];
-        const unsigned dlc = 1 + static_cast<unsigned>(i * 7 % 8);
-        int n = std::snprintf(line, sizeof line, "(%.6f) can1 %03X#", 1.05 + i * 0.05, ids[i % 5]);
+        const unsigned id = ids[next() % 5];
+        const unsigned dlc = 1 + next() % 8;
+        int n = std::snprintf(line, sizeof line, "(%.6f) can1 %03X#", 1.05 + i * 0.05, id);
         for (unsigned b = 0; b < dlc; ++b)
-            n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%02X", (i * 31 + b * 17) & 0xFF);
+            n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%02X", next() & 0xFF);
         out << line << '\n';
     }
     return path;
