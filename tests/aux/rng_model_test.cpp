@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "aux/test_machine.h"
+#include "support/model_machine.h"
 #include "sim/models/rng.h"
 
 namespace {

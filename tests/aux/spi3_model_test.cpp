@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "aux/test_machine.h"
+#include "support/model_machine.h"
 #include "sim/models/spi3.h"
 
 namespace {
@@ -42,6 +42,8 @@ constexpr std::uint32_t br(unsigned value) {
 const Pin kSck{'C', 10};
 const Pin kMiso{'C', 11};
 const Pin kMosi{'B', 5};
+// Every pin is in the alternate function the model drives, so its signals reach the lines.
+const sim::PinConfig kSpiPins = modeltest::alternate_push_pull(sim::Spi3Pins{}.alternate);
 
 // A slave device on the bus: samples MOSI and shifts its reply out on MISO on the edges its
 // clock mode gives, so it sees what a real memory chip would.
@@ -81,7 +83,7 @@ class Slave {
 
 class Spi3Model : public ::testing::Test {
   protected:
-    modeltest::TestMachine m;
+    modeltest::TestMachine m{kSpiPins};
     Spi3 spi{m};
 };
 
@@ -115,7 +117,7 @@ TEST_F(Spi3Model, FramesReachASlaveInEveryClockModeAtPclk1OverTheDivider) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "CR1 0x" << std::hex << c.cr1 << " CR2 0x" << c.cr2);
-        modeltest::TestMachine machine;
+        modeltest::TestMachine machine{kSpiPins};
         Spi3 s{machine};
         const bool cpol = c.cr1 & kCpol;
         const unsigned bits = c.cr2 == kDs16 ? 16 : 8;
@@ -158,7 +160,7 @@ TEST_F(Spi3Model, ClockStaysStillUntilEnabledAndDataWritten) {
     EXPECT_TRUE(m.test_pins().changes_of(kSck).empty());
     EXPECT_EQ(spi.frames(), 0u);
     // Enabled without data: still nothing.
-    modeltest::TestMachine idle_machine;
+    modeltest::TestMachine idle_machine{kSpiPins};
     Spi3 idle{idle_machine};
     wr(idle, Spi3::kCr1, kMstr | br(2) | kSsm | kSsi | kSpe);
     idle_machine.run_for(us(10));
@@ -185,7 +187,7 @@ TEST_F(Spi3Model, TransmitFifoLevelAndEmptyFlag) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.bytes);
-        modeltest::TestMachine machine;
+        modeltest::TestMachine machine{kSpiPins};
         Spi3 s{machine};
         for (unsigned i = 0; i < c.bytes; ++i) ASSERT_TRUE(s.write(Spi3::kDr, 1, i));
         EXPECT_EQ(rd(s, Spi3::kSr), c.sr);
@@ -195,7 +197,7 @@ TEST_F(Spi3Model, TransmitFifoLevelAndEmptyFlag) {
 TEST_F(Spi3Model, ReceiveThresholdDecidesWhenOneByteIsEnough) {
     for (const bool quarter : {true, false}) {
         SCOPED_TRACE(quarter ? "threshold 8 bits" : "threshold 16 bits");
-        modeltest::TestMachine machine;
+        modeltest::TestMachine machine{kSpiPins};
         Spi3 s{machine};
         wr(s, Spi3::kCr2, kDs8 | (quarter ? kFrxth : 0));
         wr(s, Spi3::kCr1, kMstr | br(2) | kSsm | kSsi | kSpe);

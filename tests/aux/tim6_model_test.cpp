@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "aux/test_machine.h"
+#include "support/model_machine.h"
 #include "sim/models/tim6.h"
 
 namespace {

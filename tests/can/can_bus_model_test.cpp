@@ -5,10 +5,10 @@
 #include <limits>
 #include <random>
 
-#include "can/can_test_machine.h"
 #include "can/can_test_node.h"
 #include "sim/models/can_bus.h"
 #include "sim/models/can_bus_frame.h"
+#include "support/model_machine.h"
 
 namespace {
 
@@ -183,7 +183,7 @@ TEST(CanBitStream, FdFramesCarryStuffCountAndFixedStuffBits) {
 
 class CanBusTest : public ::testing::Test {
 protected:
-    cantest::Machine machine;
+    modeltest::TestMachine machine;
     std::vector<sim::CanBusRecord> records;
     std::vector<sim::TraceEvent> trace;
     void SetUp() override {
@@ -199,7 +199,7 @@ TEST_F(CanBusTest, FrameHoldsTheBusForItsBitsAtTheBusRate) {
     const std::size_t bits = sim::can_frame_bits(f);
     for (std::uint32_t rate : {250'000u, 500'000u, 125'000u}) {
         SCOPED_TRACE(rate);
-        cantest::Machine m;
+        modeltest::TestMachine m;
         sim::CanBus bus(m, "can1", rate);
         std::vector<sim::CanBusRecord> seen;
         bus.on_frame([&](const sim::CanBusRecord &r) { seen.push_back(r); });
@@ -243,7 +243,7 @@ TEST_F(CanBusTest, NodesStartingTogetherArbitrateByIdentifier) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        cantest::Machine m;
+        modeltest::TestMachine m;
         sim::CanBus bus(m, "can1", 250'000);
         std::vector<sim::CanBusRecord> seen;
         bus.on_frame([&](const sim::CanBusRecord &r) { seen.push_back(r); });
@@ -329,7 +329,7 @@ TEST_F(CanBusTest, OnlyNodesWithinOnePercentOfTheBusRateTakePart) {
                          Case{252'600, false}, Case{247'400, false}, Case{500'000, false},
                          Case{0, false}}) {
         SCOPED_TRACE(c.rate);
-        cantest::Machine m;
+        modeltest::TestMachine m;
         sim::CanBus bus(m, "can1", 250'000);
         ScriptNode sender(bus, "sender");
         ScriptNode other(bus, "other", c.rate == 0 ? 1e-9 : c.rate);
@@ -363,7 +363,7 @@ TEST_F(CanBusTest, JoiningNodeNeedsElevenRecessiveBits) {
 namespace {
 
 TEST(CanBusFault, BusHeldDominantCarriesNoFrameAndLetsNobodyJoin) {
-    cantest::Machine m;
+    modeltest::TestMachine m;
     sim::CanBus bus(m, "can2", 500'000);
     std::vector<sim::CanBusRecord> seen;
     bus.on_frame([&](const sim::CanBusRecord &r) { seen.push_back(r); });

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "can/can_test_machine.h"
 #include "can/can_test_node.h"
 #include "sim/models/can_bus.h"
 #include "sim/models/can_bus_frame.h"
 #include "sim/models/can_waveform.h"
+#include "support/model_machine.h"
 
 namespace {
 
@@ -22,9 +22,10 @@ using cantest::ScriptNode;
 const sim::Pin kRx{'B', 12};
 
 // Records what the outside world drives on the receive pin, with the time.
-class RecordingPins : public cantest::Pins {
+class RecordingPins : public modeltest::TestPins {
 public:
-    explicit RecordingPins(const sim::Machine &machine) : machine_(machine) {}
+    explicit RecordingPins(const sim::Machine &machine)
+        : TestPins([&machine] { return machine.now(); }, modeltest::kAnalog), machine_(machine) {}
     void drive_external(sim::Pin pin, bool level) override {
         if (pin == kRx) drives.push_back({machine_.now(), level});
         else others.push_back(pin.name());
@@ -50,7 +51,7 @@ private:
     const sim::Machine &machine_;
 };
 
-class RecordingMachine : public cantest::Machine {
+class RecordingMachine : public modeltest::TestMachine {
 public:
     sim::Pins &pins() override { return recorder; }
     RecordingPins recorder{*this};

@@ -6,12 +6,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "can/can_test_machine.h"
 #include "can/can_test_node.h"
 #include "sim/models/can_bus_network.h"
 #include "sim/models/candump.h"
 #include "sim/models/candump_player.h"
 #include "sim/models/candump_writer.h"
+#include "sim/models/fdcan.h"
+#include "support/model_machine.h"
 
 namespace {
 
@@ -19,6 +20,10 @@ using cantest::frame;
 using cantest::ScriptNode;
 using sim::CandumpEntry;
 using sim::Picos;
+
+// Pins unconfigured by a test are in the CAN alternate function, so the controllers are on their
+// buses.
+const sim::PinConfig kCanPins = modeltest::alternate_push_pull(sim::kFdcan1.af);
 
 CandumpEntry at(Picos t, const sim::CanFrame &f) { return CandumpEntry{t, "can1", f, 0}; }
 
@@ -39,7 +44,7 @@ public:
 };
 
 TEST(CandumpPlayer, SendsEachFrameAtItsTimeOrWhenTheBusIsFree) {
-    cantest::Machine m;
+    modeltest::TestMachine m{kCanPins};
     sim::CanBus bus(m, "can1", 250'000);
     std::vector<sim::CanBusRecord> seen;
     bus.on_frame([&](const sim::CanBusRecord &r) { seen.push_back(r); });
@@ -69,7 +74,7 @@ TEST(CandumpPlayer, SendsEachFrameAtItsTimeOrWhenTheBusIsFree) {
 }
 
 TEST(CandumpPlayer, LosesArbitrationLikeARealNodeAndTriesAgain) {
-    cantest::Machine m;
+    modeltest::TestMachine m{kCanPins};
     sim::CanBus bus(m, "can1", 250'000);
     std::vector<sim::CanBusRecord> seen;
     bus.on_frame([&](const sim::CanBusRecord &r) { seen.push_back(r); });
@@ -84,7 +89,7 @@ TEST(CandumpPlayer, LosesArbitrationLikeARealNodeAndTriesAgain) {
 }
 
 TEST(CandumpPlayer, FrameWithoutAckIsTriedOnceAndTheLogGoesOn) {
-    cantest::Machine m;
+    modeltest::TestMachine m{kCanPins};
     sim::CanBus bus(m, "can1", 250'000);
     std::vector<sim::CanBusRecord> seen;
     bus.on_frame([&](const sim::CanBusRecord &r) { seen.push_back(r); });
@@ -99,7 +104,7 @@ TEST(CandumpPlayer, FrameWithoutAckIsTriedOnceAndTheLogGoesOn) {
 }
 
 TEST(CandumpWriter, WritesEveryValidFrameAtItsEndOfFrame) {
-    cantest::Machine m;
+    modeltest::TestMachine m{kCanPins};
     sim::CanBus bus(m, "can2", 500'000);
     TempFile out("writer");
     auto writer = std::make_unique<sim::CandumpWriter>(bus, out.path, "can2");
@@ -125,7 +130,7 @@ TEST(CanBusNetwork, BuildsTheBoardsBusesFromTheOptions) {
         bool can1_ack, can2_ack;
     };
     for (const Case c : {Case{true, true}, Case{false, false}}) {
-        cantest::Machine m;
+        modeltest::TestMachine m{kCanPins};
         sim::BoardOptions options;
         options.can1_input = input.path;
         options.can2_log = log.path;
@@ -148,7 +153,7 @@ TEST(CanBusNetwork, BuildsTheBoardsBusesFromTheOptions) {
 }
 
 TEST(CanBusNetwork, BitRatesAndFaultsComeFromTheOptions) {
-    cantest::Machine m;
+    modeltest::TestMachine m{kCanPins};
     sim::BoardOptions options;
     options.can1_bitrate = 125'000;
     options.can2_bitrate = 1'000'000;
@@ -166,7 +171,7 @@ TEST(CanBusNetwork, BitRatesAndFaultsComeFromTheOptions) {
 
 TEST(CanBusNetwork, MalformedInputNamesFileAndLine) {
     TempFile input("network_bad", "(0.1) can1 610#01\n(0.2) can1 610#0Z\n");
-    cantest::Machine m;
+    modeltest::TestMachine m{kCanPins};
     sim::BoardOptions options;
     options.can1_input = input.path;
     try {

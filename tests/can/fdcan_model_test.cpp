@@ -5,16 +5,16 @@
 
 #include <memory>
 
-#include "can/can_test_machine.h"
 #include "can/can_test_node.h"
 #include "sim/models/fdcan.h"
+#include "support/model_machine.h"
 
 namespace {
 
 using cantest::frame;
-using cantest::rd;
+using modeltest::rd;
 using cantest::ScriptNode;
-using cantest::wr;
+using modeltest::wr;
 using sim::CanFrame;
 using sim::Fdcan;
 using sim::Picos;
@@ -22,12 +22,16 @@ using sim::Picos;
 constexpr std::uint32_t kNbtp250k = (39u << 16) | (11u << 8) | 2u;  // 160 MHz / 40 / 16
 constexpr std::uint32_t kNbtp500k = (19u << 16) | (11u << 8) | 2u;  // 160 MHz / 20 / 16
 
+// Pins unconfigured by a test are in the CAN alternate function, so the controllers are on their
+// buses.
+const sim::PinConfig kCanPins = modeltest::alternate_push_pull(sim::kFdcan1.af);
+
 // One controller on one bus, programmed through its registers and message RAM the way a
 // driver does it.
 class Controller {
 public:
-    Controller(cantest::Machine &m, const sim::FdcanInstance &instance, sim::FdcanShared &shared,
-               sim::CanBus &bus, bool clock_fails = false)
+    Controller(modeltest::TestMachine &m, const sim::FdcanInstance &instance,
+               sim::FdcanShared &shared, sim::CanBus &bus, bool clock_fails = false)
         : m_(m), ram_(instance.ram_base) {
         can = &static_cast<Fdcan &>(m.add(std::make_unique<Fdcan>(m, instance, shared, clock_fails)));
         can->connect(bus);
@@ -127,13 +131,13 @@ public:
     Fdcan *can;
 
 private:
-    cantest::Machine &m_;
+    modeltest::TestMachine &m_;
     std::uint32_t ram_;
 };
 
 class FdcanTest : public ::testing::Test {
 protected:
-    cantest::Machine m;
+    modeltest::TestMachine m{kCanPins};
     sim::FdcanShared shared;
     sim::CanBus bus1{m, "can1", 250'000};
     sim::CanBus bus2{m, "can2", 500'000};
@@ -255,8 +259,8 @@ TEST_F(FdcanTest, InitAndClockStopHandshakesNeedTheKernelClock) {
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
-        cantest::Machine mm;
-        mm.test_clocks().fdcan_hz = k.kernel_hz;
+        modeltest::TestMachine mm{kCanPins};
+        mm.test_clocks().kernel[sim::KernelClock::Fdcan] = k.kernel_hz;
         sim::FdcanShared sh;
         sim::CanBus bus(mm, "can1", 250'000);
         Controller c(mm, sim::kFdcan1, sh, bus, k.clock_fails);
@@ -289,13 +293,13 @@ TEST_F(FdcanTest, InitIsSeenAFewKernelCyclesAfterTheWriteAndOnceTheClockRuns) {
     m.run_for(sim::ns(100));
     EXPECT_EQ(c.get(Fdcan::kCccr) & Fdcan::kInit, 0u);
     // With the kernel clock stopped the request waits...
-    m.test_clocks().fdcan_hz = 0;
+    m.test_clocks().kernel[sim::KernelClock::Fdcan] = 0;
     c.set(Fdcan::kCccr, Fdcan::kInit);
     m.run_for(sim::ms(5));
     EXPECT_EQ(c.get(Fdcan::kCccr) & Fdcan::kInit, 0u);
     EXPECT_FALSE(c.can->in_init());
     // ...and is carried out once the clock runs again.
-    m.test_clocks().fdcan_hz = 160'000'000;
+    m.test_clocks().kernel[sim::KernelClock::Fdcan] = 160'000'000;
     EXPECT_EQ(c.get(Fdcan::kCccr) & Fdcan::kInit, 0u);
     m.run_for(sim::ns(100));
     EXPECT_EQ(c.get(Fdcan::kCccr) & Fdcan::kInit, Fdcan::kInit);
@@ -325,8 +329,8 @@ TEST_F(FdcanTest, NominalBitRateComesFromKernelClockDividerAndNbtp) {
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << k.nbtp << " pdiv " << k.pdiv);
-        cantest::Machine mm;
-        mm.test_clocks().fdcan_hz = k.kernel_hz;
+        modeltest::TestMachine mm{kCanPins};
+        mm.test_clocks().kernel[sim::KernelClock::Fdcan] = k.kernel_hz;
         sim::FdcanShared sh;
         sim::CanBus bus(mm, "can1", 250'000);
         Controller c(mm, sim::kFdcan1, sh, bus);
@@ -339,7 +343,7 @@ TEST_F(FdcanTest, NominalBitRateComesFromKernelClockDividerAndNbtp) {
         EXPECT_EQ(t->quanta, k.quanta);
         EXPECT_EQ(t->quantum, k.quantum);
     }
-    m.test_clocks().fdcan_hz = 0;
+    m.test_clocks().kernel[sim::KernelClock::Fdcan] = 0;
     Controller c(m, sim::kFdcan1, shared, bus1);
     EXPECT_FALSE(c.can->nominal_timing());
 }
@@ -361,7 +365,7 @@ TEST_F(FdcanTest, DataPhaseTimingAndUnusedDividerChangeNothingOnTheBuses) {
     std::vector<Picos> reference;
     for (const Variation &v : variations) {
         SCOPED_TRACE(v.what);
-        cantest::Machine mm;
+        modeltest::TestMachine mm{kCanPins};
         sim::FdcanShared sh;
         sim::CanBus b1(mm, "can1", 250'000), b2(mm, "can2", 500'000);
         std::vector<Picos> spans;
@@ -500,7 +504,7 @@ TEST_F(FdcanReceiveTest, FiltersDecideFifoAndMarkTheElement) {
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
-        cantest::Machine mm;
+        modeltest::TestMachine mm{kCanPins};
         sim::FdcanShared sh;
         sim::CanBus bus(mm, "can1", 250'000);
         Controller c(mm, sim::kFdcan1, sh, bus);
@@ -611,7 +615,7 @@ TEST_F(FdcanReceiveTest, ClassicControllerDoesNotTakeFdFrames) {
     fd.dlc = 9;  // 12 bytes
     for (bool fd_enabled : {false, true}) {
         SCOPED_TRACE(fd_enabled);
-        cantest::Machine mm;
+        modeltest::TestMachine mm{kCanPins};
         sim::FdcanShared sh;
         sim::CanBus bus(mm, "can1", 250'000);
         Controller c(mm, sim::kFdcan1, sh, bus);
@@ -667,8 +671,8 @@ TEST_F(FdcanReceiveTest, ControllerOffItsPinsOrOffTheBitRateHearsNothing) {
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
-        cantest::Machine mm;
-        mm.test_pins().configs["PA11"] = k.rx_pin;
+        modeltest::TestMachine mm{kCanPins};
+        mm.test_pins().configure({'A', 11}, k.rx_pin);
         sim::FdcanShared sh;
         sim::CanBus bus(mm, "can1", 250'000);
         Controller c(mm, sim::kFdcan1, sh, bus);
@@ -716,7 +720,7 @@ TEST_F(FdcanReceiveTest, InterruptLinesFollowIrIeIlsAndIle) {
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
-        cantest::Machine mm;
+        modeltest::TestMachine mm{kCanPins};
         sim::FdcanShared sh;
         sim::CanBus bus(mm, "can1", 250'000);
         Controller c(mm, sim::kFdcan1, sh, bus);
@@ -857,7 +861,7 @@ TEST_F(FdcanTransmitTest, WithoutAutomaticRetransmissionAFailedFrameIsNotSentAga
     };
     for (const Case k : {Case{Fdcan::kDar, 1, 1}, Case{0, 20, 100000}}) {
         SCOPED_TRACE(k.cccr);
-        cantest::Machine mm;
+        modeltest::TestMachine mm{kCanPins};
         sim::FdcanShared sh;
         sim::CanBus bus(mm, "can2", 500'000);
         std::vector<sim::CanBusRecord> seen;
@@ -899,7 +903,7 @@ TEST_F(FdcanTransmitTest, LostArbitrationEndsTheRequestWithoutRetransmission) {
 TEST_F(FdcanTransmitTest, TransmitPauseAddsTwoBitsAfterEachSuccessfulFrame) {
     for (bool pause : {false, true}) {
         SCOPED_TRACE(pause);
-        cantest::Machine mm;
+        modeltest::TestMachine mm{kCanPins};
         sim::FdcanShared sh;
         sim::CanBus bus(mm, "can2", 500'000);
         std::vector<sim::CanBusRecord> seen;

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "serial/serial_bench.h"
+#include "support/model_machine.h"
 #include "sim/models/i2c.h"
 
-namespace serialtest {
+namespace modeltest {
 namespace {
 
 using sim::I2c;
@@ -60,8 +60,8 @@ class I2cBench {
         options.faults = std::move(faults);
         scl_ = index == 1 ? kScl1 : kScl2;
         sda_ = index == 1 ? kSda1 : kSda2;
-        m.bench_pins().open_drain(scl_, 4);
-        m.bench_pins().open_drain(sda_, 4);
+        m.test_pins().open_drain(scl_, 4);
+        m.test_pins().open_drain(sda_, 4);
         i2c = std::make_unique<I2c>(m, index, options);
         write(I2c::kTimingr, timingr);
         write(I2c::kCr1, kPe | (index == 1 ? kNostretch : 0));
@@ -97,7 +97,7 @@ class I2cBench {
         return out;
     }
 
-    BenchMachine m;
+    TestMachine m;
     std::unique_ptr<I2c> i2c;
 
   private:
@@ -171,11 +171,11 @@ class I2cClock : public testing::TestWithParam<ClockCase> {};
 TEST_P(I2cClock, SclLowAndHighTimesFollowTimingr) {
     const ClockCase c = GetParam();
     I2cBench bench({}, 1, c.timingr);
-    bench.m.bench_clocks().kernel[sim::KernelClock::I2c1] = c.kernel_hz;
+    bench.m.test_clocks().kernel[sim::KernelClock::I2c1] = c.kernel_hz;
     ASSERT_EQ(bench.write_register(0x30, 0xA5, 0x07), Outcome::Done);
 
     // From the fall that follows the START on.
-    auto edges = bench.m.bench_pins().changes_of(kScl1);
+    auto edges = bench.m.test_pins().changes_of(kScl1);
     while (!edges.empty() && edges.front().level) edges.erase(edges.begin());
     std::vector<Picos> lows, highs;
     for (std::size_t i = 1; i < edges.size(); ++i) {
@@ -333,28 +333,28 @@ TEST(I2cModel, ClearingPeInTheMiddleResetsFlagsAndReleasesTheLines) {
     EXPECT_TRUE(bench.pins().level(kScl1));
     EXPECT_TRUE(bench.pins().level(kSda1));
     // Nothing more happens on the wires.
-    const auto edges = bench.m.bench_pins().changes_of(kScl1).size();
+    const auto edges = bench.m.test_pins().changes_of(kScl1).size();
     bench.m.run_for(sim::ms(1));
-    EXPECT_EQ(bench.m.bench_pins().changes_of(kScl1).size(), edges);
+    EXPECT_EQ(bench.m.test_pins().changes_of(kScl1).size(), edges);
 }
 
 TEST(I2cModel, ControllerLinesReachTheBusOnlyInTheirAlternateFunction) {
     I2cBench bench;
     // SDA as a plain input with its pull-up: the controller's data never reaches the line.
-    bench.m.bench_pins().configure(kSda1, {sim::PinMode::Input, false, 1, 0, 0});
-    const std::size_t sda_edges = bench.m.bench_pins().changes_of(kSda1).size();
+    bench.m.test_pins().configure(kSda1, {sim::PinMode::Input, false, 1, 0, 0});
+    const std::size_t sda_edges = bench.m.test_pins().changes_of(kSda1).size();
     EXPECT_EQ(bench.write_register(0x30, 0xA5, 0x06), Outcome::Nack);
     EXPECT_TRUE(bench.i2c->bus().transactions().empty());
-    EXPECT_EQ(bench.m.bench_pins().changes_of(kSda1).size(), sda_edges);
+    EXPECT_EQ(bench.m.test_pins().changes_of(kSda1).size(), sda_edges);
 }
 
 TEST(I2cModel, NothingAnswersOnI2c2AndItsLinesRestHigh) {
     I2cBench bench({}, 2, 0x30909DEC);
-    const std::size_t scl_edges = bench.m.bench_pins().changes_of(kScl2).size();
-    const std::size_t sda_edges = bench.m.bench_pins().changes_of(kSda2).size();
+    const std::size_t scl_edges = bench.m.test_pins().changes_of(kScl2).size();
+    const std::size_t sda_edges = bench.m.test_pins().changes_of(kSda2).size();
     bench.m.run_for(sim::ms(10));
-    EXPECT_EQ(bench.m.bench_pins().changes_of(kScl2).size(), scl_edges);
-    EXPECT_EQ(bench.m.bench_pins().changes_of(kSda2).size(), sda_edges);
+    EXPECT_EQ(bench.m.test_pins().changes_of(kScl2).size(), scl_edges);
+    EXPECT_EQ(bench.m.test_pins().changes_of(kSda2).size(), sda_edges);
     EXPECT_TRUE(bench.pins().level(kScl2));
     EXPECT_TRUE(bench.pins().level(kSda2));
     EXPECT_EQ(bench.i2c->bridge(), nullptr);
@@ -377,4 +377,4 @@ TEST(I2cModel, TimingCannotChangeWhileEnabled) {
 }
 
 }  // namespace
-}  // namespace serialtest
+}  // namespace modeltest

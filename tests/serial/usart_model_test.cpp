@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "serial/serial_bench.h"
+#include "support/model_machine.h"
 #include "sim/models/usart.h"
 
-namespace serialtest {
+namespace modeltest {
 namespace {
 
 using sim::Usart;
@@ -46,8 +46,8 @@ constexpr Pin kRx{'B', 11};
 class UsartBench {
   public:
     explicit UsartBench(sim::BoardOptions options = {}) {
-        m.bench_pins().push_pull(kTx, 7);
-        m.bench_pins().push_pull(kRx, 7);
+        m.test_pins().push_pull(kTx, 7);
+        m.test_pins().push_pull(kRx, 7);
         usart = std::make_unique<Usart>(m, options);
     }
     // The board's port: 115200 baud from 160 MHz with 8-fold oversampling, 8N1, inverted.
@@ -64,9 +64,9 @@ class UsartBench {
     void write(std::uint32_t offset, std::uint32_t value) {
         EXPECT_TRUE(usart->write(offset, 4, value));
     }
-    std::vector<BenchPins::Change> tx_edges() const { return m.bench_pins().changes_of(kTx); }
+    std::vector<TestPins::Change> tx_edges() const { return m.test_pins().changes_of(kTx); }
 
-    BenchMachine m;
+    TestMachine m;
     std::unique_ptr<Usart> usart;
 };
 
@@ -89,7 +89,7 @@ class UsartRate : public testing::TestWithParam<RateCase> {};
 TEST_P(UsartRate, BitTimeFromBrrOversamplingPrescalerAndKernelClock) {
     const RateCase c = GetParam();
     UsartBench bench;
-    bench.m.bench_clocks().kernel[sim::KernelClock::Usart3] = c.kernel_hz;
+    bench.m.test_clocks().kernel[sim::KernelClock::Usart3] = c.kernel_hz;
     bench.write(Usart::kBrr, c.brr);
     bench.write(Usart::kPresc, c.presc);
     bench.write(Usart::kCr1, (c.over8 ? kOver8 : 0) | kTe | kUe);
@@ -208,7 +208,7 @@ TEST(UsartModel, TransmitDataEmptyAtOnceCompleteAfterTheStopBit) {
 
 TEST(UsartModel, SignalReachesOnlyAPinInAlternateFunction7) {
     UsartBench bench;
-    bench.m.bench_pins().configure(kTx, {sim::PinMode::Analog, false, 0, 0, 0});
+    bench.m.test_pins().configure(kTx, {sim::PinMode::Analog, false, 0, 0, 0});
     const std::size_t edges = bench.tx_edges().size();
     bench.enable_like_the_board();
     bench.write(Usart::kTdr, 0x41);
@@ -305,4 +305,4 @@ TEST(UsartModel, FifoTakesEightCharactersAndSendsThemBackToBack) {
 }
 
 }  // namespace
-}  // namespace serialtest
+}  // namespace modeltest
