@@ -68,8 +68,8 @@ void CortexM4::map_flash(std::uint8_t *bytes, std::uint32_t base, std::uint32_t 
     flash_base_ = base;
     flash_size_ = size;
     check(uc_mem_map_ptr(uc_, base, size, UC_PROT_READ | UC_PROT_EXEC, bytes), "flash");
-    // With the device booting from main flash, the flash also answers at address 0.
-    // check(uc_mem_map_ptr(uc_, 0, size, UC_PROT_READ | UC_PROT_EXEC, bytes), "flash alias");
+    // The device also answers at address 0 with the boot memory; that alias is left unmapped
+    // on purpose, so a firmware access through a null pointer stops the run instead.
 }
 
 void CortexM4::map_ram(std::uint8_t *bytes, std::uint32_t base, std::uint32_t size) {
