@@ -46,6 +46,4 @@ add_image(Quenor_Example_Program
   SOURCES ${FW_SOURCES} ${CMAKE_SOURCE_DIR}/Core/Startup/startup_stm32g473ccux.s)
 
 # Small images built from the tests' own sources (core behaviour of the emulator).
-if(EXISTS ${CMAKE_SOURCE_DIR}/tests/images/images.cmake)
-  include(${CMAKE_SOURCE_DIR}/tests/images/images.cmake)
-endif()
+include(${CMAKE_SOURCE_DIR}/tests/images/images.cmake)
