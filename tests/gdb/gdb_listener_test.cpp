@@ -85,54 +85,57 @@ TEST(GdbListener, TakenPortIsReported) {
     }
 }
 
-TEST(GdbListener, HaltByteStopsARunningBoard) {
+// A debugger connected over a real socket to a board the server is running: `continue` has
+// been sent and acknowledged, so the fake board is running until halted.
+struct RunningSession {
     FakeTarget target;
-    target.registers[15] = 0x08000010;
-    target.runs_until_halted = true;
-    sim::GdbServer server(target);
-
-    sim::GdbListener listener(0);
-    int client = connect_to("127.0.0.1", listener.port());
-    ASSERT_GE(client, 0);
-    sim::SocketConnection connection = listener.accept();
+    sim::GdbServer server{target};
+    sim::GdbListener listener{0};
+    int client = -1;
     sim::SessionEnd end = sim::SessionEnd::Disconnected;
-    std::thread serving([&] { end = server.serve(connection); });
+    std::thread serving;
 
-    send_all(client, "$c#63");
-    char ack = 0;
-    EXPECT_EQ(::recv(client, &ack, 1, 0), 1);
-    EXPECT_EQ(ack, '+');
-    send_all(client, "\x03");
-    EXPECT_EQ(receive_through_packet(client).substr(0, 4), "$T02");
-    send_all(client, "+$D#44");
-    EXPECT_EQ(receive_through_packet(client), "+$OK#9a");
-    send_all(client, "+");
+    void start() {
+        target.registers[15] = 0x08000010;
+        target.runs_until_halted = true;
+        client = connect_to("127.0.0.1", listener.port());
+        ASSERT_GE(client, 0);
+        // Set to what the session must not end with, so the checks below can fail.
+        end = sim::SessionEnd::Killed;
+        serving = std::thread([this, connection = listener.accept()]() mutable {
+            end = server.serve(connection);
+        });
+        send_all(client, "$c#63");
+        char ack = 0;
+        EXPECT_EQ(::recv(client, &ack, 1, 0), 1);
+        EXPECT_EQ(ack, '+');
+    }
+    ~RunningSession() {
+        if (serving.joinable()) serving.join();
+        if (client >= 0) ::close(client);
+    }
+};
 
-    serving.join();
-    ::close(client);
-    EXPECT_EQ(end, sim::SessionEnd::Detached);
-    EXPECT_EQ(target.resumes, 1);
+TEST(GdbListener, HaltByteStopsARunningBoard) {
+    RunningSession s;
+    ASSERT_NO_FATAL_FAILURE(s.start());
+    send_all(s.client, "\x03");
+    EXPECT_EQ(receive_through_packet(s.client).substr(0, 4), "$T02");
+    send_all(s.client, "+$D#44");
+    EXPECT_EQ(receive_through_packet(s.client), "+$OK#9a");
+    send_all(s.client, "+");
+    s.serving.join();
+    EXPECT_EQ(s.end, sim::SessionEnd::Detached);
+    EXPECT_EQ(s.target.resumes, 1);
 }
 
 TEST(GdbListener, DebuggerGoingAwayEndsARun) {
-    FakeTarget target;
-    target.runs_until_halted = true;
-    sim::GdbServer server(target);
-
-    sim::GdbListener listener(0);
-    int client = connect_to("127.0.0.1", listener.port());
-    ASSERT_GE(client, 0);
-    sim::SocketConnection connection = listener.accept();
-    sim::SessionEnd end = sim::SessionEnd::Detached;
-    std::thread serving([&] { end = server.serve(connection); });
-
-    send_all(client, "$c#63");
-    char ack = 0;
-    EXPECT_EQ(::recv(client, &ack, 1, 0), 1);
-    ::close(client);
-
-    serving.join();
-    EXPECT_EQ(end, sim::SessionEnd::Disconnected);
+    RunningSession s;
+    ASSERT_NO_FATAL_FAILURE(s.start());
+    ::close(s.client);
+    s.client = -1;
+    s.serving.join();
+    EXPECT_EQ(s.end, sim::SessionEnd::Disconnected);
 }
 
 }  // namespace
