@@ -79,7 +79,7 @@ void Board::create_models() {
     RccOptions rcc;
     rcc.hse_present = !options_.has_fault("hse-missing");
     rcc_ = &add<Rcc>(rcc);
-    machine_->attach_clocks(*rcc_);
+    machine_->attach_clocks(*rcc_, *rcc_);
     pwr_ = &add<Pwr>();
     flash_ = &add<Flash>();
     syscfg_ = &add<Syscfg>();
@@ -92,7 +92,9 @@ void Board::create_models() {
     }
     for (const Line &line : kLines) pins_->name(line.pin, line.name);
     machine_->attach_pins(*pins_);
-    machine_->on_register_write([this] { check_flash_wait_states(); });
+    machine_->on_register_write([this](const Peripheral &written) {
+        if (&written == rcc_ || &written == pwr_ || &written == flash_) check_flash_wait_states();
+    });
 
     // Communication peripherals and their buses.
     add<I2c>(1, options_);

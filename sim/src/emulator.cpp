@@ -10,6 +10,7 @@
 
 #include "sim/core/cortex_m4.h"
 #include "sim/core/nvic.h"
+#include "sim/core/repeating_pass.h"
 #include "sim/core/scb.h"
 #include "sim/core/systick.h"
 
@@ -59,6 +60,8 @@ Emulator::Emulator(EmulatorSettings settings)
     add(std::make_unique<FpuControl>(*this, *nvic_));
     core_ = std::make_unique<CortexM4>(*this, *nvic_, *scb_);
     core_->set_fast_forward(settings_.fast_forward);
+    pass_ = std::make_unique<RepeatingPass>(*this, *core_);
+    core_->set_repeating_pass(pass_.get());
     core_->map_flash(flash_.data(), kFlashBase, kFlashSize);
     core_->map_callbacks(kSramBase, kSramSize, &sram_read_cb, &sram_write_cb, this);
     for (auto &[base, page] : pages_) core_->map_callbacks(base, kPageSize, &page_read_cb, &page_write_cb, page.get());
@@ -66,7 +69,9 @@ Emulator::Emulator(EmulatorSettings settings)
     page_for(kCanRamBase);
     // A newly pending or unmasked exception ends the slice so that it is taken at once.
     nvic_->on_change([this] {
-        if (in_slice_) core_->request_stop();
+        if (!in_slice_) return;
+        core_->request_stop();
+        pass_->upset("an interrupt became pending or was unmasked");
     });
 }
 
@@ -74,7 +79,10 @@ Emulator::~Emulator() = default;
 
 Picos Emulator::now() const {
     if (!in_slice_ || slice_hz_ == 0) return in_slice_ ? slice_start_ : time_;
-    return slice_start_ + cycles_to_picos(cycles_now() - slice_base_, slice_hz_);
+    const std::uint64_t cycles = cycles_now() - slice_base_;
+    // Whole picoseconds per cycle (6250 at 160 MHz) spare the wide division.
+    if (slice_step_ && cycles < (std::uint64_t{1} << 32)) return slice_start_ + cycles * slice_step_;
+    return slice_start_ + cycles_to_picos(cycles, slice_hz_);
 }
 
 std::uint64_t Emulator::cycles_now() const {
@@ -93,6 +101,7 @@ void Emulator::begin_access(bool write) {
 Machine::EventId Emulator::schedule(Picos at, std::function<void()> action, const char *what) {
     const Picos t = std::max(at, now());
     const EventId id = events_.schedule(t, std::move(action), what);
+    if (in_slice_) pass_->upset("an event was scheduled");
     if (in_slice_ && t < slice_end_) {
         // The running slice must end at the new event.
         slice_end_ = t;
@@ -101,6 +110,11 @@ Machine::EventId Emulator::schedule(Picos at, std::function<void()> action, cons
         core_->set_budget(std::min(core_->budget(), slice_base_ + cycles));
     }
     return id;
+}
+
+void Emulator::set_slice_rate(std::uint64_t hz) {
+    slice_hz_ = hz;
+    slice_step_ = hz && kPicosPerS % hz == 0 ? kPicosPerS / hz : 0;
 }
 
 void Emulator::cancel(EventId id) { events_.cancel(id); }
@@ -158,7 +172,7 @@ bool Emulator::debug_register(std::uint32_t address, unsigned width, std::uint32
         const bool served = write ? p->write(offset, width, value) : p->read(offset, width, value);
         if (!served) return false;
         core_->disturb();
-        if (write) after_register_write();
+        if (write) after_register_write(*p);
         return true;
     }
     return false;
@@ -374,8 +388,11 @@ void Emulator::unmodelled(const char *what, std::uint32_t address, unsigned size
 std::uint64_t Emulator::page_read(Page &page, std::uint32_t offset, unsigned size) {
     const std::uint32_t address = page.base + offset;
     core_->disturb();
-    if (address >= kCanRamBase && address + size <= kCanRamBase + kCanRamSize)
-        return load_le(&can_ram_[address - kCanRamBase], size);
+    if (address >= kCanRamBase && address + size <= kCanRamBase + kCanRamSize) {
+        const std::uint64_t value = load_le(&can_ram_[address - kCanRamBase], size);
+        if (pass_->recording()) note_access(nullptr, address, size, value, false, true);
+        return value;
+    }
     for (Peripheral *p : page.peripherals) {
         if (address < p->base() || address >= p->base() + p->size()) continue;
         if (const auto &gate = p->gate(); gate && !clocks_->bus_clock_enabled(gate->rcc_offset, gate->bit)) {
@@ -383,10 +400,15 @@ std::uint64_t Emulator::page_read(Page &page, std::uint32_t offset, unsigned siz
                 gated_note_[p] = true;
                 trace_.emit({now(), TraceKind::Note, p->name(), "read while its bus clock is off: reads 0"});
             }
+            if (pass_->recording()) note_access(p, address, size, 0, false, false);
             return 0;
         }
         std::uint32_t value = 0;
-        if (p->read(address - p->base(), size, value)) return value;
+        if (p->read(address - p->base(), size, value)) {
+            if (pass_->recording())
+                note_access(p, address, size, value, false, p->read_is_steady(address - p->base()));
+            return value;
+        }
         break;
     }
     unmodelled("read", address, size, 0);
@@ -398,6 +420,7 @@ void Emulator::page_write(Page &page, std::uint32_t offset, unsigned size, std::
     core_->disturb();
     if (address >= kCanRamBase && address + size <= kCanRamBase + kCanRamSize) {
         store_le(&can_ram_[address - kCanRamBase], size, value);
+        if (pass_->recording()) note_access(nullptr, address, size, value, true, true);
         return;
     }
     for (Peripheral *p : page.peripherals) {
@@ -407,10 +430,12 @@ void Emulator::page_write(Page &page, std::uint32_t offset, unsigned size, std::
                 gated_note_[p] = true;
                 trace_.emit({now(), TraceKind::Note, p->name(), "written while its bus clock is off: ignored"});
             }
+            if (pass_->recording()) note_access(p, address, size, value, true, false);
             return;
         }
         if (p->write(address - p->base(), size, static_cast<std::uint32_t>(value))) {
-            after_register_write();
+            if (pass_->recording()) note_access(p, address, size, value, true, p->write_repeats(address - p->base()));
+            after_register_write(*p);
             return;
         }
         break;
@@ -418,8 +443,52 @@ void Emulator::page_write(Page &page, std::uint32_t offset, unsigned size, std::
     unmodelled("write", address, size, value);
 }
 
-void Emulator::after_register_write() {
-    for (auto &check : register_checks_) check();
+void Emulator::note_access(Peripheral *model, std::uint32_t address, unsigned size, std::uint64_t value, bool write,
+                           bool repeatable) {
+    pass_->note({model, address, static_cast<std::uint32_t>(value), cycles_now(), static_cast<std::uint8_t>(size), write},
+                repeatable);
+}
+
+void Emulator::copy_firmware_ram(std::vector<std::uint8_t> &out) const {
+    out.clear();
+    if (!check_writes_) {
+        out = sram_;
+        return;
+    }
+    for (const Range &r : writable_)
+        out.insert(out.end(), sram_.begin() + (r.begin - kSramBase), sram_.begin() + (r.end - kSramBase));
+}
+
+bool Emulator::replay_access(const PassAccess &access, std::uint64_t cycle, bool read) {
+    // The model that served the access serves it again (its bus clock cannot have changed:
+    // no write to the clock controller repeats).
+    access_cycles_ = last_access_cycles_ = cycle;
+    in_access_ = true;
+    core_->disturb();
+    std::uint32_t value = access.value;
+    Peripheral *p = access.model;
+    if (!p) {
+        std::uint8_t *cell = &can_ram_[access.address - kCanRamBase];
+        if (access.write) {
+            store_le(cell, access.size, access.value);
+        } else if (read) {
+            value = static_cast<std::uint32_t>(load_le(cell, access.size));
+        }
+    } else if (access.write) {
+        if (p->write(access.address - p->base(), access.size, access.value)) after_register_write(*p);
+    } else if (read) {
+        p->read(access.address - p->base(), access.size, value);
+    }
+    in_access_ = false;
+    if (peripheral_observer_) peripheral_observer_(access.address, access.size, access.write, value);
+    return value == access.value;
+}
+
+std::uint64_t Emulator::passes_skipped() const { return pass_->passes_skipped(); }
+
+void Emulator::after_register_write(const Peripheral &written) {
+    for (auto &check : register_checks_) check(written);
+    if (&written != clock_source_) return;
     // A register write may have switched the core clock: the rest of the slice runs at the
     // new rate and SysTick counts on at it.
     event_hclk_ = clocks_->hclk_hz();
@@ -432,7 +501,7 @@ void Emulator::after_register_write() {
     const Picos t = now();
     slice_start_ = t;
     slice_base_ = cycles_now();
-    slice_hz_ = hz;
+    set_slice_rate(hz);
     if (hz == 0) {
         core_->request_stop();
     } else {
@@ -492,6 +561,9 @@ void Emulator::set_symbols() {
         if (auto s = sym(w.symbol)) core_->add_trap(s->address, w.reason);
     if (auto delay = sym("HAL_Delay"); delay && delay->size)
         core_->set_spin_region(delay->address, delay->address + delay->size);
+    // The routing loop is main's own loop: its passes are anchored there.
+    if (auto main_fn = sym("main"); main_fn && main_fn->size)
+        pass_->set_region(main_fn->address & ~1u, (main_fn->address & ~1u) + main_fn->size);
 }
 
 void Emulator::load(const ElfImage &image) {
@@ -571,7 +643,7 @@ RunResult Emulator::run_until(Picos until, const std::function<bool()> &done) {
         slice_end_ = next;
         slice_base_ = 0;
         last_access_cycles_ = 0;
-        slice_hz_ = hz;
+        set_slice_rate(hz);
         const CortexM4::Stop stop = core_->run(budget);
         const Picos reached = now();
         in_slice_ = false;

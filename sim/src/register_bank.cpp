@@ -1,6 +1,7 @@
 #include "sim/register_bank.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace sim {
 
@@ -32,14 +33,13 @@ void RegisterBank::define(RegisterSpec spec) {
     }
 }
 
-RegisterBank::Register *RegisterBank::find(std::uint32_t offset) {
-    if (offset < 0x1000) return offset / 4 < by_word_.size() ? by_word_[offset / 4] : nullptr;
+RegisterBank::Register *RegisterBank::find_far(std::uint32_t offset) {
     auto it = registers_.find(offset);
     return it == registers_.end() ? nullptr : &it->second;
 }
 
-const RegisterBank::Register *RegisterBank::find(std::uint32_t offset) const {
-    return const_cast<RegisterBank *>(this)->find(offset);
+void RegisterBank::no_register(std::uint32_t offset) {
+    throw std::out_of_range("no register at offset " + std::to_string(offset));
 }
 
 bool RegisterBank::read(std::uint32_t offset, unsigned width, std::uint32_t &value) {
@@ -70,20 +70,6 @@ bool RegisterBank::write(std::uint32_t offset, unsigned width, std::uint32_t val
     if (reg.spec.on_write) reg.spec.on_write(old_value, new_value, data);
     return true;
 }
-
-std::uint32_t &RegisterBank::at(std::uint32_t offset) {
-    Register *reg = offset % 4 == 0 ? find(offset) : nullptr;
-    if (!reg) throw std::out_of_range("no register at this offset");
-    return reg->value;
-}
-
-std::uint32_t RegisterBank::get(std::uint32_t offset) const {
-    const Register *reg = offset % 4 == 0 ? find(offset) : nullptr;
-    if (!reg) throw std::out_of_range("no register at this offset");
-    return reg->value;
-}
-
-bool RegisterBank::has(std::uint32_t offset) const { return offset % 4 == 0 && find(offset) != nullptr; }
 
 void RegisterBank::reset() {
     for (auto &[offset, reg] : registers_) reg.value = reg.spec.reset;

@@ -22,6 +22,8 @@ namespace sim {
 
 class CortexM4;
 class Nvic;
+class RepeatingPass;
+struct PassAccess;
 class Scb;
 class SysTick;
 class FpuControl;
@@ -74,8 +76,12 @@ public:
     std::uint32_t pc() const override;
     Peripheral &add(std::unique_ptr<Peripheral> peripheral) override;
 
-    // The clock and pin providers (the RCC and GPIO models).
-    void attach_clocks(const Clocks &clocks) { clocks_ = &clocks; }
+    // The clock and pin providers (the RCC and GPIO models). The clocks change only on
+    // events and on writes to `source`, the model that gives them.
+    void attach_clocks(const Clocks &clocks, const Peripheral &source) {
+        clocks_ = &clocks;
+        clock_source_ = &source;
+    }
     void attach_pins(Pins &pins) { pins_ = &pins; }
 
     // Programs the image into flash and resets the core from its vector table. The image
@@ -87,8 +93,10 @@ public:
     // (looked at between slices of execution).
     RunResult run_until(Picos until, const std::function<bool()> &done = {});
 
-    // Called after every register write of the firmware, for checks that span models.
-    void on_register_write(std::function<void()> check) { register_checks_.push_back(std::move(check)); }
+    // Called after every register write of the firmware, with the model written, for
+    // checks that span models.
+    using RegisterCheck = std::function<void(const Peripheral &written)>;
+    void on_register_write(RegisterCheck check) { register_checks_.push_back(std::move(check)); }
 
     void add_breakpoint(std::uint32_t address);
     void remove_breakpoint(std::uint32_t address);
@@ -130,6 +138,15 @@ public:
     std::uint64_t instructions() const;
     std::uint64_t skipped_cycles() const;
     std::uint64_t slices() const { return slices_; }
+    std::uint64_t passes_skipped() const;
+
+    // For the fast-forward over repeating passes: the RAM the firmware may write (all of
+    // SRAM when writes are not checked), and one recorded access done again through the
+    // firmware's path at cycle `cycle` of the slice. A read is done only if `read`, and is
+    // otherwise just reported to the observer; false when it returns another value than
+    // recorded.
+    void copy_firmware_ram(std::vector<std::uint8_t> &out) const;
+    bool replay_access(const PassAccess &access, std::uint64_t cycle, bool read);
 
 private:
     friend class CortexM4;
@@ -149,6 +166,8 @@ private:
                               void *self);
     std::uint64_t page_read(Page &page, std::uint32_t offset, unsigned size);
     void page_write(Page &page, std::uint32_t offset, unsigned size, std::uint64_t value);
+    void note_access(Peripheral *model, std::uint32_t address, unsigned size, std::uint64_t value, bool write,
+                     bool repeatable);
     std::uint64_t sram_read(std::uint32_t offset, unsigned size);
     void sram_write(std::uint32_t offset, unsigned size, std::uint64_t value);
     // Whether a firmware write to SRAM is allowed; reports it otherwise.
@@ -159,8 +178,9 @@ private:
     std::string halt_reason(std::uint32_t address) const;
     // Lenient mode: a page no model serves reads as zero and ignores writes.
     void map_empty_page(std::uint32_t address);
-    void after_register_write();
+    void after_register_write(const Peripheral &written);
     std::uint64_t cycles_now() const;
+    void set_slice_rate(std::uint64_t hz);
     void begin_access(bool write);
     void run_due_events();
     std::string where() const;
@@ -170,6 +190,7 @@ private:
     Trace trace_;
     EventQueue events_;
     const Clocks *clocks_ = nullptr;
+    const Peripheral *clock_source_ = nullptr;
     Pins *pins_ = nullptr;
     const ElfImage *image_ = nullptr;
 
@@ -184,6 +205,7 @@ private:
     Scb *scb_ = nullptr;
     SysTick *systick_ = nullptr;
     std::unique_ptr<CortexM4> core_;
+    std::unique_ptr<RepeatingPass> pass_;
     bool loaded_ = false;
 
     // Time: `slice_start_` is the time at which the core's cycle count `slice_base_` was
@@ -194,6 +216,7 @@ private:
     Picos slice_end_ = 0;
     std::uint64_t slice_base_ = 0;
     std::uint64_t slice_hz_ = 0;
+    std::uint64_t slice_step_ = 0;  // picoseconds per cycle when whole, else 0
     std::uint64_t slices_ = 0;
     // Register accesses are timed at their instruction where the block tells which it is.
     bool in_access_ = false;
@@ -209,7 +232,7 @@ private:
     std::uint32_t stack_bottom_ = 0, stack_top_ = 0;
     bool check_writes_ = false;
 
-    std::vector<std::function<void()>> register_checks_;
+    std::vector<RegisterCheck> register_checks_;
     std::optional<RunResult> failure_;
     std::optional<std::uint32_t> access_pc_;  // instruction of a failing memory access, if known
 

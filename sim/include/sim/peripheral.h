@@ -39,6 +39,14 @@ public:
     virtual bool read(std::uint32_t offset, unsigned width, std::uint32_t &value) = 0;
     virtual bool write(std::uint32_t offset, unsigned width, std::uint32_t value) = 0;
 
+    // Promises that let the emulator jump over a loop that repeats exactly (see
+    // core/repeating_pass.h). A steady read has no side effect and returns a value that only
+    // writes and scheduled events change. A repeating write leaves the model in a state given
+    // by the value written alone, whatever came before, and schedules nothing. Without the
+    // promise an access ends the fast-forward.
+    virtual bool read_is_steady(std::uint32_t /*offset*/) const { return false; }
+    virtual bool write_repeats(std::uint32_t /*offset*/) const { return false; }
+
 protected:
     Machine &machine_;
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "sim/time.h"
 
@@ -40,7 +41,15 @@ public:
     // The outside world drives the line (a bus, a transceiver, a serial peer).
     virtual void drive_external(Pin pin, bool level) = 0;
     // Called on every change of a line level, with the time of the change.
-    virtual void on_change(std::function<void(Pin pin, bool level, Picos at)> listener) = 0;
+    using Listener = std::function<void(Pin pin, bool level, Picos at)>;
+    virtual void on_change(Listener listener) = 0;
+    // Called on the changes of `pins` only.
+    virtual void on_change(std::vector<Pin> pins, Listener listener) {
+        on_change([pins = std::move(pins), listener = std::move(listener)](Pin pin, bool level, Picos at) {
+            for (const Pin &p : pins)
+                if (p == pin) return listener(pin, level, at);
+        });
+    }
 };
 
 }  // namespace sim

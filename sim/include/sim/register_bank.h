@@ -37,10 +37,15 @@ public:
     bool read(std::uint32_t offset, unsigned width, std::uint32_t &value);
     bool write(std::uint32_t offset, unsigned width, std::uint32_t value);
 
-    // Model-side access to the stored value, bypassing the software write rules.
-    std::uint32_t &at(std::uint32_t offset);
-    std::uint32_t get(std::uint32_t offset) const;
-    bool has(std::uint32_t offset) const;
+    // Model-side access to the stored value, bypassing the software write rules. Inline:
+    // the models read their registers on every access.
+    std::uint32_t &at(std::uint32_t offset) {
+        Register *reg = offset % 4 == 0 ? find(offset) : nullptr;
+        if (!reg) no_register(offset);
+        return reg->value;
+    }
+    std::uint32_t get(std::uint32_t offset) const { return const_cast<RegisterBank *>(this)->at(offset); }
+    bool has(std::uint32_t offset) const { return offset % 4 == 0 && find(offset) != nullptr; }
 
     // Every register back to its reset value.
     void reset();
@@ -50,8 +55,13 @@ private:
         RegisterSpec spec;
         std::uint32_t value;
     };
-    Register *find(std::uint32_t offset);
-    const Register *find(std::uint32_t offset) const;
+    Register *find(std::uint32_t offset) {
+        if (offset < 0x1000) return offset / 4 < by_word_.size() ? by_word_[offset / 4] : nullptr;
+        return find_far(offset);
+    }
+    const Register *find(std::uint32_t offset) const { return const_cast<RegisterBank *>(this)->find(offset); }
+    Register *find_far(std::uint32_t offset);
+    [[noreturn]] static void no_register(std::uint32_t offset);
     std::map<std::uint32_t, Register> registers_;
     // Direct lookup by word for the first 4 KiB of offsets (every access goes through it).
     std::vector<Register *> by_word_;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "sim/core/nvic.h"
+#include "sim/core/repeating_pass.h"
 #include "sim/core/scb.h"
 #include "sim/emulator.h"
 
@@ -104,6 +105,30 @@ std::uint32_t CortexM4::reg(CoreReg r) const {
 }
 
 void CortexM4::set_reg(CoreReg r, std::uint32_t value) { uc_reg_write(uc_, reg_id(r), &value); }
+
+void CortexM4::read_state(StateWords &out) const {
+    static constexpr int kWordRegs[] = {
+        UC_ARM_REG_R0,      UC_ARM_REG_R1,      UC_ARM_REG_R2,        UC_ARM_REG_R3,      UC_ARM_REG_R4,
+        UC_ARM_REG_R5,      UC_ARM_REG_R6,      UC_ARM_REG_R7,        UC_ARM_REG_R8,      UC_ARM_REG_R9,
+        UC_ARM_REG_R10,     UC_ARM_REG_R11,     UC_ARM_REG_R12,       UC_ARM_REG_SP,      UC_ARM_REG_LR,
+        UC_ARM_REG_XPSR,    UC_ARM_REG_MSP,     UC_ARM_REG_PSP,       UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
+        UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
+    static_assert(std::size(kWordRegs) + 1 + 16 * 2 == kStateWords);
+    std::array<int, std::size(kWordRegs) + 17> ids{};
+    std::array<void *, ids.size()> ptrs{};
+    std::size_t n = 0;
+    for (int id : kWordRegs) {
+        ptrs[n] = &out[n];
+        ids[n++] = id;
+    }
+    ptrs[n] = &out[n];
+    ids[n++] = UC_ARM_REG_FPSCR;
+    for (int d = 0; d < 16; ++d) {
+        ptrs[n] = &out[std::size(kWordRegs) + 1 + 2 * d];  // 64 bits: two words
+        ids[n++] = UC_ARM_REG_D0 + d;
+    }
+    uc_reg_read_batch(uc_, ids.data(), ptrs.data(), static_cast<int>(n));
+}
 
 std::uint32_t CortexM4::pc() const { return in_run_ ? block_start_ : reg(CoreReg::Pc); }
 
@@ -256,6 +281,9 @@ void CortexM4::on_block(uc_struct *, std::uint64_t address, std::uint32_t size, 
         }
     }
     if (self.fast_forward_ && addr >= self.spin_begin_ && addr < self.spin_end_) self.spin_check(addr);
+    if (self.pass_ && self.fast_forward_ && self.pass_->in_region(addr) && self.breakpoints_ == 0 &&
+        !self.instruction_hook_ && !self.access_hook_)
+        self.pass_->at_block(addr);
     if (self.executed_ + info.count > self.budget_ && self.executed_ > 0) {
         // The block does not fit: the slice ends before it, and the core idles for the
         // cycles left. Stopping only at block starts keeps every stop at a place that
@@ -376,7 +404,10 @@ void CortexM4::set_mark(std::uint32_t address, std::uint8_t bits, bool on) {
     const std::uint32_t off = address - flash_base_;
     if (off >= flash_size_) throw std::invalid_argument("breakpoint outside flash: " + hex(address));
     if (marks_.empty()) marks_.assign(flash_size_ / 2, 0);
-    marks_[off / 2] = on ? (marks_[off / 2] | bits) : (marks_[off / 2] & ~bits);
+    std::uint8_t &mark = marks_[off / 2];
+    const bool had_break = mark & kBreakMark;
+    mark = on ? (mark | bits) : (mark & ~bits);
+    breakpoints_ += static_cast<int>(static_cast<bool>(mark & kBreakMark)) - static_cast<int>(had_break);
 }
 
 void CortexM4::add_breakpoint(std::uint32_t address) { set_mark(address, kBreakMark, true); }
@@ -458,6 +489,7 @@ CortexM4::Stop CortexM4::run_slice(std::uint64_t budget) {
     budget_ = budget;
     breakpoint_hit_ = 0;
     disturb();
+    if (pass_) pass_->new_slice();
     in_run_ = false;
     take_pending_exception();
     while (!errored_ && !emu_.failed()) {
@@ -570,6 +602,7 @@ void CortexM4::enter_exception(int exc) {
     nvic_.activate(exc);
     ++exceptions_taken_;
     disturb();
+    if (pass_) pass_->upset("an exception was taken");
     std::string &name = handler_names_[exc];
     if (name.empty()) name = "exception " + std::to_string(exc) + " -> " + emu_.describe(vector & ~1u);
     emu_.trace().emit({emu_.now(), TraceKind::Interrupt, "core", name});
@@ -627,6 +660,7 @@ void CortexM4::return_from_exception(std::uint32_t exc_return) {
     set_reg(CoreReg::Ipsr, stacked_ipsr);
     set_reg(CoreReg::Pc, words[6] & ~1u);
     disturb();
+    if (pass_) pass_->upset("an exception returned");
 }
 
 }  // namespace sim

@@ -27,6 +27,7 @@ void BoardPins::attach(GpioPort &port) {
     for (std::uint8_t i = 0; i < 16; ++i) {
         const Pin pin{port.port(), i};
         pin_names_[key(pin)] = pin.name();
+        name(pin, names_[key(pin)]);
         levels_[key(pin)] = compute(pin);
     }
 }
@@ -57,7 +58,7 @@ bool BoardPins::level(Pin pin) const {
 }
 
 bool BoardPins::compute(Pin pin) const {
-    const PinConfig c = config(pin);
+    const PinConfig c = port(pin.port)->config(pin.index);
     // What the pin itself drives: nothing, low, or high.
     std::optional<bool> drive;
     if (c.mode == PinMode::Output) {
@@ -80,27 +81,36 @@ void BoardPins::update(Pin pin) {
     if (stored == now_level) return;
     stored = now_level;
     const Picos at = machine_.now();
-    const std::string &line = names_[key(pin)];
-    machine_.trace().emit({at, TraceKind::Pin, pin_names_[key(pin)],
-                           line.empty() ? std::string(now_level ? "1" : "0") : line + (now_level ? " 1" : " 0")});
-    for (auto &listener : listeners_) listener(pin, now_level, at);
+    const int k = key(pin);
+    machine_.trace().emit({at, TraceKind::Pin, pin_names_[k], level_texts_[k][now_level]});
+    for (auto &s : listeners_)
+        if (s.all || s.pins.test(k)) s.listener(pin, now_level, at);
 }
 
+namespace {
+
+// One bit per pin from a register with `width` bits per pin: set where any of its bits is.
+std::uint32_t per_pin(std::uint32_t bits, unsigned width) {
+    std::uint32_t pins = 0;
+    for (unsigned i = 0; bits; ++i, bits >>= width)
+        if (bits & ((1u << width) - 1u)) pins |= 1u << i;
+    return pins;
+}
+
+}  // namespace
+
 void BoardPins::port_changed(char letter, const GpioState &before, const GpioState &after) {
-    // Pins whose bits changed in any of the registers.
-    std::uint32_t changed = (before.otyper ^ after.otyper) | (before.odr ^ after.odr);
-    for (std::uint32_t wide : {before.moder ^ after.moder, before.pupdr ^ after.pupdr, before.ospeedr ^ after.ospeedr})
-        for (int i = 0; i < 16; ++i)
-            if (wide >> (2 * i) & 3u) changed |= 1u << i;
-    for (int i = 0; i < 8; ++i) {
-        if ((before.afrl ^ after.afrl) >> (4 * i) & 0xFu) changed |= 1u << i;
-        if ((before.afrh ^ after.afrh) >> (4 * i) & 0xFu) changed |= 1u << (8 + i);
-    }
-    for (std::uint8_t i = 0; i < 16; ++i) {
-        if (!(changed >> i & 1u)) continue;
+    // Pins whose bits changed in any of the registers; mostly just the output latch.
+    const std::uint32_t moder = per_pin(before.moder ^ after.moder, 2);
+    const std::uint32_t changed = (before.otyper ^ after.otyper) | (before.odr ^ after.odr) | moder |
+                                  per_pin(before.pupdr ^ after.pupdr, 2) |
+                                  per_pin(before.ospeedr ^ after.ospeedr, 2) | per_pin(before.afrl ^ after.afrl, 4) |
+                                  per_pin(before.afrh ^ after.afrh, 4) << 8;
+    for (std::uint32_t left = changed; left; left &= left - 1) {
+        const auto i = static_cast<std::uint8_t>(__builtin_ctz(left));
         const Pin pin{letter, i};
-        const PinMode from = before.config(i).mode, to = after.config(i).mode;
-        if (from != to) {
+        if (moder >> i & 1u) {
+            const PinMode from = before.config(i).mode, to = after.config(i).mode;
             const bool bit = after.odr >> i & 1u;
             mode_changes_.push_back({pin, from, to, bit, machine_.now()});
             machine_.trace().emit({machine_.now(), TraceKind::Note, pin.name(),
@@ -109,6 +119,15 @@ void BoardPins::port_changed(char letter, const GpioState &before, const GpioSta
         }
         update(pin);
     }
+}
+
+void BoardPins::on_change(std::vector<Pin> pins, Listener listener) {
+    Subscriber s{{}, false, std::move(listener)};
+    for (const Pin &pin : pins) {
+        port(pin.port);
+        s.pins.set(key(pin));
+    }
+    listeners_.push_back(std::move(s));
 }
 
 void BoardPins::drive_alternate(Pin pin, std::uint8_t af, bool level) {

@@ -69,17 +69,14 @@ bool GpioPort::write(std::uint32_t offset, unsigned width, std::uint32_t value) 
     // Every write may change a mode or a level: the board's lines follow at once.
     if (!regs_.write(offset, width, value)) return false;
     const GpioState before = state_;
-    state_ = read_state();
+    const std::uint32_t word = offset & ~3u;
+    if (word == ODR || word == BSRR || word == BRR) {
+        state_.odr = regs_.get(ODR);  // the usual write: only the output latch changes
+    } else {
+        state_ = read_state();
+    }
     if (!(state_ == before)) pins_.port_changed(port_, before, state_);
     return true;
-}
-
-PinConfig GpioState::config(std::uint8_t i) const {
-    const std::uint32_t afr = i < 8 ? afrl : afrh;
-    return PinConfig{static_cast<PinMode>(moder >> (2 * i) & 3u), static_cast<bool>(otyper >> i & 1u),
-                     static_cast<std::uint8_t>(pupdr >> (2 * i) & 3u),
-                     static_cast<std::uint8_t>(ospeedr >> (2 * i) & 3u),
-                     static_cast<std::uint8_t>(afr >> (4 * (i % 8)) & 0xFu)};
 }
 
 PinConfig GpioPort::reset_config(std::uint8_t i) const {

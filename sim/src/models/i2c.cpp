@@ -203,9 +203,7 @@ I2c::I2c(Machine &machine, int index, const BoardOptions &options)
                       txdr_written(written & 0xFF);
                   }});
 
-    machine.pins().on_change([this](Pin pin, bool, Picos) {
-        if (pin == scl_ || pin == sda_) observe();
-    });
+    machine.pins().on_change({scl_, sda_}, [this](Pin, bool, Picos) { observe(); });
     // Both lines released until the controller is used.
     drive_scl(true);
     drive_sda(true);

@@ -21,7 +21,7 @@ I2cBus::I2cBus(Machine &machine, std::string name, Pin scl, Pin sda)
     Pins &pins = machine_.pins();
     scl_level_ = pins.level(scl_);
     sda_level_ = pins.level(sda_);
-    pins.on_change([this](Pin pin, bool level, Picos at) { on_pin(pin, level, at); });
+    pins.on_change({scl_, sda_}, [this](Pin pin, bool level, Picos at) { on_pin(pin, level, at); });
 }
 
 I2cBus::~I2cBus() {

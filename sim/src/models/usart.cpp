@@ -187,7 +187,7 @@ Usart::Usart(Machine &machine, const BoardOptions &options)
                       if (ue()) protect(kPresc, old_value, 0xF, "PRESC");
                   }});
 
-    machine.pins().on_change([this](Pin pin, bool level, Picos) {
+    machine.pins().on_change({kRxPin, kTxPin}, [this](Pin pin, bool level, Picos) {
         if (pin == rx_pin()) rx_edge(level);
     });
     drive_idle();

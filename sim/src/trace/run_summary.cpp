@@ -70,7 +70,7 @@ void RunSummary::add(const TraceEvent &e) {
             }
             break;
         case TraceKind::Pin:
-            if (e.text.rfind("LED_", 0) == 0) {
+            if (e.text.starts_with("LED_")) {
                 ++c.led_changes;
                 c.last_output = e.at;
             }

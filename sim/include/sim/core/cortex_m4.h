@@ -19,6 +19,7 @@ namespace sim {
 
 class Emulator;
 class Nvic;
+class RepeatingPass;
 class Scb;
 
 // Core registers, in the CPU engine's numbering but named for this core.
@@ -101,6 +102,20 @@ public:
     // Anything that could change what a spin sees: a write to memory, a peripheral access,
     // an exception. Resets the spin detection.
     void disturb() { ++disturbances_; }
+
+    // Fast-forward over passes of a loop that repeat exactly: `pass` is told of each block
+    // start in its region while no breakpoint or debugger hook is set.
+    void set_repeating_pass(RepeatingPass *pass) { pass_ = pass; }
+    // Every register a piece of code can depend on: r0-r12, sp, lr, xPSR, the two stack
+    // pointers, the masks, CONTROL, FPSCR, then d0-d15 as pairs of words.
+    static constexpr int kStateWords = 22 + 1 + 32;
+    using StateWords = std::array<std::uint32_t, kStateWords>;
+    void read_state(StateWords &out) const;
+    // The current run jumps over `cycles` it does not execute.
+    void skip_cycles(std::uint64_t cycles) {
+        executed_ += cycles;
+        skipped_ += cycles;
+    }
 
     std::uint64_t instructions() const { return instructions_; }
     std::uint64_t skipped_cycles() const { return skipped_; }
@@ -188,6 +203,8 @@ private:
     std::size_t access_hook_handle_ = 0;
 
     bool fast_forward_ = true;
+    RepeatingPass *pass_ = nullptr;
+    int breakpoints_ = 0;  // flash halfwords with a breakpoint mark
     std::uint32_t spin_begin_ = 0, spin_end_ = 0;
     std::uint64_t disturbances_ = 0;
     std::array<SpinSnapshot, 4> spins_{};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,7 +28,13 @@ public:
 
     void attach(GpioPort &port);
     // Board line names ("LED_RT" for PC15, ...), used in the trace and the waveforms.
-    void name(Pin pin, std::string line) { names_[key(pin)] = std::move(line); }
+    void name(Pin pin, std::string line) {
+        const int k = key(pin);
+        // Trace texts of the two levels: "LED_RT 1", or "1" for a pin without a line name.
+        level_texts_[k][0] = line.empty() ? "0" : line + " 0";
+        level_texts_[k][1] = line.empty() ? "1" : line + " 1";
+        names_[k] = std::move(line);
+    }
     std::string line_name(Pin pin) const;
 
     // Pins.
@@ -35,9 +42,8 @@ public:
     bool level(Pin pin) const override;
     void drive_alternate(Pin pin, std::uint8_t af, bool level) override;
     void drive_external(Pin pin, bool level) override;
-    void on_change(std::function<void(Pin pin, bool level, Picos at)> listener) override {
-        listeners_.push_back(std::move(listener));
-    }
+    void on_change(Listener listener) override { listeners_.push_back({{}, true, std::move(listener)}); }
+    void on_change(std::vector<Pin> pins, Listener listener) override;
     // The outside world lets go of the line.
     void release_external(Pin pin);
 
@@ -68,13 +74,20 @@ private:
     Machine &machine_;
     std::array<GpioPort *, 7> ports_{};
     std::array<std::string, kKeys> names_;
+    std::array<std::array<std::string, 2>, kKeys> level_texts_;
     std::array<std::string, kKeys> pin_names_;
     std::array<std::optional<bool>, kKeys> external_;
     // Level each peripheral signal (by AF number) drives towards the pin; bit 16 + af says
     // the signal is driven at all.
     std::array<std::uint32_t, kKeys> alternate_{};
     std::array<bool, kKeys> levels_{};
-    std::vector<std::function<void(Pin, bool, Picos)>> listeners_;
+    // In the order of registration; most listen to a few pins only.
+    struct Subscriber {
+        std::bitset<kKeys> pins;
+        bool all;
+        Listener listener;
+    };
+    std::vector<Subscriber> listeners_;
     std::vector<ModeChange> mode_changes_;
 };
 

@@ -96,6 +96,15 @@ public:
 
     // 8- and 16-bit writes to CCCR keep the other byte lanes as software last wrote them.
     bool write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+    // FIFO and request status, the interrupt flags and the settings read back change only
+    // on frames (events) and on writes.
+    bool read_is_steady(std::uint32_t offset) const override {
+        switch (offset) {
+            case kRxf0s: case kRxf1s: case kTxfqs: case kTxbrp: case kIr: case kIe: case kIls: case kIle:
+            case kRxgfc: case kTxbc: return true;
+            default: return false;
+        }
+    }
 
     void connect(CanBus &bus);
     CanBus *bus() const { return bus_; }

@@ -16,7 +16,13 @@ class BoardPins;
 struct GpioState {
     std::uint32_t moder, otyper, ospeedr, pupdr, odr, afrl, afrh;
     bool operator==(const GpioState &) const = default;
-    PinConfig config(std::uint8_t index) const;
+    PinConfig config(std::uint8_t i) const {
+        const std::uint32_t afr = i < 8 ? afrl : afrh;
+        return PinConfig{static_cast<PinMode>(moder >> (2 * i) & 3u), static_cast<bool>(otyper >> i & 1u),
+                         static_cast<std::uint8_t>(pupdr >> (2 * i) & 3u),
+                         static_cast<std::uint8_t>(ospeedr >> (2 * i) & 3u),
+                         static_cast<std::uint8_t>(afr >> (4 * (i % 8)) & 0xFu)};
+    }
 };
 
 struct GpioReset {
@@ -45,6 +51,12 @@ public:
     const GpioState &state() const { return state_; }
 
     bool write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+    // Reads have no side effect; the input levels change only through events and the
+    // models' writes. Output latch writes set the bits they name, whatever the latch held.
+    bool read_is_steady(std::uint32_t) const override { return true; }
+    bool write_repeats(std::uint32_t offset) const override {
+        return offset == ODR || offset == BSRR || offset == BRR;
+    }
 
 private:
     void set_odr(std::uint32_t value);

@@ -1,0 +1,96 @@
+// Fast-forward over a loop that repeats itself exactly. The routing loop polling an empty
+// receive FIFO makes the same register accesses pass after pass until the next event; the
+// emulator jumps over such passes instead of executing them, and replays their writes at the
+// cycles they would have happened, so that pins change exactly as they would.
+//
+// A pass is the run between two visits of an anchor block. Two passes in a row are enough to
+// prove that every later one is the same, up to the next event, when:
+//   - the core registers (FPU included) and the firmware's RAM are the same at the three
+//     visits around them;
+//   - both passes made the same accesses, with the same values at the same cycle offsets;
+//   - every read was one whose value only writes and events change (no side effect, no
+//     clock), and every write one that leaves the model in a state given by the value alone;
+//   - nothing else happened: no exception, no event scheduled, no interrupt pending, no
+//     other fast-forward.
+// Then the model state at the start of the next pass is the same as at the start of the last
+// one, the core state too, so the pass repeats. Replayed reads are checked against the
+// recording: a model that broke its promise stops the run with an error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/core/cortex_m4.h"
+
+namespace sim {
+
+class Emulator;
+
+class Peripheral;
+
+// One firmware access to the peripheral space.
+struct PassAccess {
+    Peripheral *model;       // the model that served it; none for the CAN message RAM
+    std::uint32_t address;
+    std::uint32_t value;     // read or written
+    std::uint64_t cycle;     // cycles since the start of its pass
+    std::uint8_t size;
+    bool write;
+    bool operator==(const PassAccess &) const = default;
+};
+
+class RepeatingPass {
+public:
+    RepeatingPass(Emulator &emulator, CortexM4 &core) : emu_(emulator), core_(core) {}
+
+    // Blocks in [begin, end) may anchor a pass (the routing loop's function).
+    void set_region(std::uint32_t begin, std::uint32_t end) { begin_ = begin; end_ = end; }
+    bool in_region(std::uint32_t address) const { return address - begin_ < end_ - begin_; }
+
+    // A new slice of execution starts: look for a pass afresh.
+    void new_slice();
+    // While true, the emulator reports every firmware access of the peripheral space.
+    bool recording() const { return state_ == State::First || state_ == State::Second; }
+    // `repeatable`: the model promises what the header says of reads and writes.
+    void note(const PassAccess &access, bool repeatable);
+    // Something happened that the accesses do not show (see above).
+    void upset(const char *what);
+    // A block of the region is about to run; may jump the core over whole passes.
+    void at_block(std::uint32_t address);
+
+    std::uint64_t passes_skipped() const { return passes_skipped_; }
+
+private:
+    enum class State { Seeking, First, Second, Replaying, Off };
+    using CoreWords = CortexM4::StateWords;
+    struct Snapshot {
+        std::uint64_t executed = 0;
+        std::uint64_t skipped = 0;
+        CoreWords core{};
+        std::vector<std::uint8_t> ram;
+    };
+
+    void start(std::uint32_t address);
+    void restart(std::uint32_t address);
+    bool same_as_snapshot();
+    void replay(std::uint64_t period);
+
+    Emulator &emu_;
+    CortexM4 &core_;
+    std::uint32_t begin_ = 0, end_ = 0;
+
+    State state_ = State::Off;
+    std::uint32_t anchor_ = 0;
+    int attempts_ = 0;
+    bool clean_ = true;  // the pass being recorded is still a candidate
+    Snapshot snapshot_;
+    CoreWords scratch_core_{};
+    std::vector<std::uint8_t> scratch_ram_;
+    std::vector<PassAccess> current_, previous_;
+    std::uint64_t previous_period_ = 0;
+    std::string divergence_;
+    std::uint64_t passes_skipped_ = 0;
+};
+
+}  // namespace sim

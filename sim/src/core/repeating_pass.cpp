@@ -1,0 +1,128 @@
+#include "sim/core/repeating_pass.h"
+
+#include <cstdio>
+
+#include "sim/emulator.h"
+
+namespace sim {
+
+namespace {
+
+// Looking for a pass costs a register and RAM snapshot per anchor visit: give up for the
+// slice after this many anchors that did not repeat.
+constexpr int kMaxAttempts = 6;
+// Longer passes, or passes with more accesses, are not worth recording.
+constexpr std::uint64_t kMaxPassCycles = 20'000;
+constexpr std::size_t kMaxAccesses = 64;
+
+}  // namespace
+
+void RepeatingPass::new_slice() {
+    state_ = end_ > begin_ ? State::Seeking : State::Off;
+    attempts_ = 0;
+}
+
+void RepeatingPass::start(std::uint32_t address) {
+    anchor_ = address;
+    snapshot_.executed = core_.executed();
+    snapshot_.skipped = core_.skipped_cycles();
+    core_.read_state(snapshot_.core);
+    emu_.copy_firmware_ram(snapshot_.ram);
+    current_.clear();
+    clean_ = true;
+    state_ = State::First;
+}
+
+void RepeatingPass::restart(std::uint32_t address) {
+    if (++attempts_ >= kMaxAttempts) {
+        state_ = State::Off;
+        return;
+    }
+    start(address);
+}
+
+void RepeatingPass::note(const PassAccess &access, bool repeatable) {
+    if (!repeatable || current_.size() >= kMaxAccesses) {
+        clean_ = false;
+        return;
+    }
+    PassAccess a = access;
+    a.cycle -= snapshot_.executed;
+    current_.push_back(a);
+}
+
+void RepeatingPass::upset(const char *what) {
+    if (state_ == State::Replaying) {
+        if (divergence_.empty()) divergence_ = what;
+        return;
+    }
+    clean_ = false;
+}
+
+bool RepeatingPass::same_as_snapshot() {
+    if (core_.skipped_cycles() != snapshot_.skipped) return false;
+    core_.read_state(scratch_core_);
+    if (scratch_core_ != snapshot_.core) return false;
+    emu_.copy_firmware_ram(scratch_ram_);
+    return scratch_ram_ == snapshot_.ram;
+}
+
+void RepeatingPass::at_block(std::uint32_t address) {
+    if (state_ == State::Off || state_ == State::Replaying) return;
+    if (state_ == State::Seeking) {
+        start(address);
+        return;
+    }
+    if (address != anchor_) {
+        if (core_.executed() - snapshot_.executed > kMaxPassCycles) state_ = State::Off;
+        return;
+    }
+    const std::uint64_t period = core_.executed() - snapshot_.executed;
+    if (!clean_ || period == 0 || period > kMaxPassCycles || !same_as_snapshot()) {
+        restart(address);
+        return;
+    }
+    // The core is back at the anchor in the state it left it.
+    if (state_ == State::Second && period == previous_period_ && current_ == previous_) {
+        replay(period);
+        state_ = State::Off;
+        return;
+    }
+    if (state_ == State::Second && ++attempts_ >= kMaxAttempts) {
+        state_ = State::Off;
+        return;
+    }
+    previous_.swap(current_);
+    previous_period_ = period;
+    current_.clear();
+    snapshot_.executed = core_.executed();
+    state_ = State::Second;
+}
+
+void RepeatingPass::replay(std::uint64_t period) {
+    const std::uint64_t from = core_.executed();
+    std::uint64_t turns = (core_.budget() - from) / period;
+    if (turns == 0) return;
+    state_ = State::Replaying;
+    divergence_.clear();
+    std::uint64_t done = 0;
+    for (; done < turns && divergence_.empty(); ++done) {
+        const std::uint64_t base = from + done * period;
+        // Steady reads need not be done again; they are on the first and the last turn, as
+        // a check on the models' promise.
+        const bool reads = done == 0 || done + 1 == turns;
+        for (const PassAccess &a : previous_)
+            if (!emu_.replay_access(a, base + a.cycle, reads) && divergence_.empty())
+                divergence_ = "a read returned another value";
+    }
+    core_.skip_cycles(done * period);
+    passes_skipped_ += done;
+    if (!divergence_.empty()) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "0x%08x", anchor_);
+        emu_.fail(std::string("fast-forward over the repeating pass at ") + buf + " went wrong (" + divergence_ +
+                  "): a model broke its promise that those accesses repeat; run with --no-fast-forward");
+    }
+}
+
+}  // namespace sim
