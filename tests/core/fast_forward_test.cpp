@@ -1,9 +1,14 @@
-// Jumping over the waits on the tick must not change anything a run shows: the same trace and
-// the same end state with and without it, on the real image through the start wait and into
-// the routing loop.
+// Jumping over the waits on the tick and over loop passes that repeat must not change anything
+// a run shows: the same trace, the same register accesses and the same end state with and
+// without it. On the real image (the start wait, the idle routing loop, bus 1 traffic on every
+// route) and on loops that carry state from pass to pass, which must not be jumped over.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "sim/core/systick.h"
@@ -11,22 +16,51 @@
 
 namespace {
 
+constexpr std::uint32_t kScenario = 0x2001E000;  // scenario word of the repeating_passes image
+
+struct RunSetup {
+    std::string name;
+    std::string image;       // empty: the firmware image
+    std::uint32_t scenario;  // for the repeating_passes image
+    std::string bus1;        // candump text played on bus 1
+    sim::Picos until;
+    bool repeats;            // whether the fast run may jump over passes
+};
+
 struct EndState {
     std::vector<sim::TraceEvent> events;
+    std::uint64_t accesses = 0;
+    std::uint64_t access_digest = 14695981039346656037ull;  // FNV-1a over every access
     std::array<std::uint32_t, 17> regs{};
     std::vector<std::uint8_t> sram;
     sim::Picos now = 0;
     std::uint64_t systick_expiries = 0;
     std::uint64_t skipped = 0;
+    std::uint64_t passes_skipped = 0;
 };
 
-EndState run(bool fast_forward, sim::Picos until) {
+sim::BoardOptions options_for(const RunSetup &setup, bool fast_forward) {
     sim::BoardOptions options = support::firmware_options();
+    if (!setup.image.empty()) options.firmware = support::test_image(setup.image);
+    if (!setup.bus1.empty()) {
+        options.can1_input = ::testing::TempDir() + "fast_forward_" + setup.name + "_" + std::to_string(::getpid()) + ".log";
+        std::ofstream(options.can1_input) << setup.bus1;
+    }
     options.fast_forward = fast_forward;
-    sim::Board board(options);
-    const sim::RunResult r = board.run_until(until);
-    EXPECT_TRUE(r.ok()) << r.message;
+    return options;
+}
+
+EndState run(const RunSetup &setup, bool fast_forward) {
+    sim::Board board(options_for(setup, fast_forward));
     EndState s;
+    board.machine().observe_peripherals([&s](std::uint32_t address, unsigned size, bool write, std::uint32_t value) {
+        ++s.accesses;
+        for (std::uint64_t word : {std::uint64_t{address}, std::uint64_t{size} << 1 | write, std::uint64_t{value}})
+            s.access_digest = (s.access_digest ^ word) * 1099511628211ull;
+    });
+    if (!setup.image.empty()) board.machine().write_word(kScenario, setup.scenario);
+    const sim::RunResult r = board.run_until(setup.until);
+    EXPECT_TRUE(r.ok()) << r.message;
     s.events = board.events();
     for (int i = 0; i <= static_cast<int>(sim::CoreReg::Xpsr); ++i)
         s.regs[i] = board.machine().core().reg(static_cast<sim::CoreReg>(i));
@@ -35,17 +69,39 @@ EndState run(bool fast_forward, sim::Picos until) {
     s.now = board.now();
     s.systick_expiries = board.machine().systick().expiries();
     s.skipped = board.machine().skipped_cycles();
+    s.passes_skipped = board.machine().passes_skipped();
     return s;
 }
 
-TEST(FastForward, SameTraceAndEndStateWithAndWithoutIt) {
-    // Past the one-second start wait and a few thousand routing passes.
-    const sim::Picos until = sim::ms(1012) + sim::us(333);
-    const EndState fast = run(true, until);
-    const EndState slow = run(false, until);
-    // The fast run did jump: most of the start wait was never executed.
-    EXPECT_GT(fast.skipped, 100'000'000u);
+const std::vector<RunSetup> kSetups = {
+    // Past the one-second start wait and some ten thousand routing passes.
+    {"idle", "", 0, "", sim::ms(1012) + sim::us(333), true},
+    // Frames for every route and for none while the loop polls, the CAN route repeating into
+    // a full transmit FIFO, and the serial routes' waits.
+    {"traffic", "", 0,
+     "(1.0040) can1 610#1122\n(1.0060) can1 611#33\n(1.0080) can1 630#41\n(1.0125) can1 610#AABBCCDD\n"
+     "(1.0150) can1 620#5A\n",
+     sim::ms(1030), true},
+    {"plain_loop", "repeating_passes", 0, "", sim::ms(40), true},
+    {"ram_counter", "repeating_passes", 1, "", sim::ms(40), false},
+    {"latch_toggle", "repeating_passes", 2, "", sim::ms(40), false},
+    {"fpu_counter", "repeating_passes", 3, "", sim::ms(40), false},
+};
+
+void PrintTo(const RunSetup &setup, std::ostream *out) { *out << setup.name; }
+
+class FastForward : public ::testing::TestWithParam<RunSetup> {};
+
+TEST_P(FastForward, SameTraceAccessesAndEndStateWithAndWithoutIt) {
+    const RunSetup &setup = GetParam();
+    const EndState fast = run(setup, true);
+    const EndState slow = run(setup, false);
     EXPECT_EQ(slow.skipped, 0u);
+    if (setup.repeats) {
+        EXPECT_GT(fast.passes_skipped, 1000u) << "the repeating passes were executed, not jumped over";
+    } else {
+        EXPECT_EQ(fast.passes_skipped, 0u) << "passes that carry state along were jumped over";
+    }
 
     EXPECT_EQ(fast.now, slow.now);
     EXPECT_EQ(fast.systick_expiries, slow.systick_expiries);
@@ -56,10 +112,44 @@ TEST(FastForward, SameTraceAndEndStateWithAndWithoutIt) {
             << "event " << i << " differs: " << a.source << " " << a.text << " at " << a.at << " vs " << b.source
             << " " << b.text << " at " << b.at;
     }
-    // The routing loop ran in both (CAN1_ON pulses around every read).
-    EXPECT_GT(support::times_of(fast.events, "PC6", "CAN1_ON 0").size(), 100u);
+    EXPECT_EQ(fast.accesses, slow.accesses);
+    EXPECT_EQ(fast.access_digest, slow.access_digest) << "the register accesses differ";
     EXPECT_EQ(fast.regs, slow.regs);
     EXPECT_TRUE(fast.sram == slow.sram) << "SRAM differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, FastForward, ::testing::ValuesIn(kSetups),
+                         [](const auto &info) { return info.param.name; });
+
+TEST(FastForward, JumpsOverTheStartWaitAndTheRoutingLoopRunsAfterIt) {
+    const EndState fast = run(kSetups[0], true);
+    EXPECT_GT(fast.skipped, 100'000'000u);
+    // CAN1_ON pulses around every read of the loop.
+    EXPECT_GT(support::times_of(fast.events, "PC6", "CAN1_ON 0").size(), 10'000u);
+}
+
+TEST(FastForward, StateCarryingLoopsReachTheirMarkWithinTheRun) {
+    // The counters set PA6 once, after 20000 passes; the toggling loop flips PA7 every pass.
+    for (const RunSetup &setup : kSetups) {
+        if (setup.image.empty() || setup.repeats) continue;
+        const EndState fast = run(setup, true);
+        if (setup.scenario == 2) {
+            EXPECT_GT(support::times_of(fast.events, "PA7", "1").size(), 10'000u) << setup.name;
+        } else {
+            EXPECT_EQ(support::times_of(fast.events, "PA6", "1").size(), 1u) << setup.name;
+        }
+    }
+}
+
+TEST(FastForward, BreakpointInsideARepeatingPassStillStopsThere) {
+    sim::Board board(options_for(kSetups[2], true));
+    board.machine().write_word(kScenario, 0);
+    ASSERT_TRUE(board.run_until(sim::ms(5)).ok());
+    const sim::Picos from = board.now();
+    const sim::RunResult r = board.run_until_pc("pulse", from + sim::ms(5));
+    ASSERT_EQ(r.kind, sim::StopKind::Breakpoint) << r.message;
+    // A pass is a few dozen cycles at 16 MHz: the stop is at the next one, not after a jump.
+    EXPECT_LT(board.now() - from, sim::us(10));
 }
 
 }  // namespace

@@ -21,4 +21,8 @@ target_link_options(core_exceptions PRIVATE -nostartfiles)
 # One thing at a time that the emulator's watchdogs must catch.
 add_image(watchdogs SOURCES ${CMAKE_CURRENT_LIST_DIR}/watchdogs.cpp)
 target_link_options(watchdogs PRIVATE -nostartfiles)
+
+# Loops the fast-forward may jump over only when their passes really repeat.
+add_image(repeating_passes SOURCES ${CMAKE_CURRENT_LIST_DIR}/repeating_passes.cpp)
+target_link_options(repeating_passes PRIVATE -nostartfiles)
 set(LINKER_SCRIPT ${_board_linker_script})

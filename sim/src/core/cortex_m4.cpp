@@ -281,9 +281,9 @@ void CortexM4::on_block(uc_struct *, std::uint64_t address, std::uint32_t size, 
         }
     }
     if (self.fast_forward_ && addr >= self.spin_begin_ && addr < self.spin_end_) self.spin_check(addr);
-    if (self.pass_ && self.fast_forward_ && self.pass_->in_region(addr) && self.breakpoints_ == 0 &&
-        !self.instruction_hook_ && !self.access_hook_)
-        self.pass_->at_block(addr);
+    // A breakpoint, watchpoint or step inside a repeating pass is met in the passes that
+    // show it repeats, before any is jumped over.
+    if (self.pass_ && self.fast_forward_ && self.pass_->in_region(addr)) self.pass_->at_block(addr);
     if (self.executed_ + info.count > self.budget_ && self.executed_ > 0) {
         // The block does not fit: the slice ends before it, and the core idles for the
         // cycles left. Stopping only at block starts keeps every stop at a place that
@@ -404,10 +404,7 @@ void CortexM4::set_mark(std::uint32_t address, std::uint8_t bits, bool on) {
     const std::uint32_t off = address - flash_base_;
     if (off >= flash_size_) throw std::invalid_argument("breakpoint outside flash: " + hex(address));
     if (marks_.empty()) marks_.assign(flash_size_ / 2, 0);
-    std::uint8_t &mark = marks_[off / 2];
-    const bool had_break = mark & kBreakMark;
-    mark = on ? (mark | bits) : (mark & ~bits);
-    breakpoints_ += static_cast<int>(static_cast<bool>(mark & kBreakMark)) - static_cast<int>(had_break);
+    marks_[off / 2] = on ? (marks_[off / 2] | bits) : (marks_[off / 2] & ~bits);
 }
 
 void CortexM4::add_breakpoint(std::uint32_t address) { set_mark(address, kBreakMark, true); }

@@ -8,9 +8,10 @@ namespace sim {
 
 namespace {
 
-// Looking for a pass costs a register and RAM snapshot per anchor visit: give up for the
-// slice after this many anchors that did not repeat.
+// Looking for a pass costs a register and RAM snapshot per anchor visit: after this many
+// anchors that did not repeat, look again only after kBackOff cycles.
 constexpr int kMaxAttempts = 6;
+constexpr std::uint64_t kBackOff = 1'000'000;
 // Longer passes, or passes with more accesses, are not worth recording.
 constexpr std::uint64_t kMaxPassCycles = 20'000;
 constexpr std::size_t kMaxAccesses = 64;
@@ -20,6 +21,12 @@ constexpr std::size_t kMaxAccesses = 64;
 void RepeatingPass::new_slice() {
     state_ = end_ > begin_ ? State::Seeking : State::Off;
     attempts_ = 0;
+    retry_at_ = ~std::uint64_t{0};
+}
+
+void RepeatingPass::back_off() {
+    state_ = State::Off;
+    retry_at_ = core_.executed() + kBackOff;
 }
 
 void RepeatingPass::start(std::uint32_t address) {
@@ -35,7 +42,7 @@ void RepeatingPass::start(std::uint32_t address) {
 
 void RepeatingPass::restart(std::uint32_t address) {
     if (++attempts_ >= kMaxAttempts) {
-        state_ = State::Off;
+        back_off();
         return;
     }
     start(address);
@@ -68,13 +75,19 @@ bool RepeatingPass::same_as_snapshot() {
 }
 
 void RepeatingPass::at_block(std::uint32_t address) {
-    if (state_ == State::Off || state_ == State::Replaying) return;
+    if (state_ == State::Replaying) return;
+    if (state_ == State::Off) {
+        if (core_.executed() < retry_at_) return;
+        attempts_ = 0;
+        state_ = State::Seeking;
+    }
     if (state_ == State::Seeking) {
         start(address);
         return;
     }
     if (address != anchor_) {
-        if (core_.executed() - snapshot_.executed > kMaxPassCycles) state_ = State::Off;
+        // The anchor is not coming back soon: try this block instead.
+        if (core_.executed() - snapshot_.executed > kMaxPassCycles) restart(address);
         return;
     }
     const std::uint64_t period = core_.executed() - snapshot_.executed;
@@ -85,11 +98,11 @@ void RepeatingPass::at_block(std::uint32_t address) {
     // The core is back at the anchor in the state it left it.
     if (state_ == State::Second && period == previous_period_ && current_ == previous_) {
         replay(period);
-        state_ = State::Off;
+        back_off();
         return;
     }
     if (state_ == State::Second && ++attempts_ >= kMaxAttempts) {
-        state_ = State::Off;
+        back_off();
         return;
     }
     previous_.swap(current_);

@@ -104,7 +104,7 @@ public:
     void disturb() { ++disturbances_; }
 
     // Fast-forward over passes of a loop that repeat exactly: `pass` is told of each block
-    // start in its region while no breakpoint or debugger hook is set.
+    // start in its region.
     void set_repeating_pass(RepeatingPass *pass) { pass_ = pass; }
     // Every register a piece of code can depend on: r0-r12, sp, lr, xPSR, the two stack
     // pointers, the masks, CONTROL, FPSCR, then d0-d15 as pairs of words.
@@ -204,7 +204,6 @@ private:
 
     bool fast_forward_ = true;
     RepeatingPass *pass_ = nullptr;
-    int breakpoints_ = 0;  // flash halfwords with a breakpoint mark
     std::uint32_t spin_begin_ = 0, spin_end_ = 0;
     std::uint64_t disturbances_ = 0;
     std::array<SpinSnapshot, 4> spins_{};

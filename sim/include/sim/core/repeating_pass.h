@@ -73,6 +73,7 @@ private:
 
     void start(std::uint32_t address);
     void restart(std::uint32_t address);
+    void back_off();
     bool same_as_snapshot();
     void replay(std::uint64_t period);
 
@@ -83,6 +84,7 @@ private:
     State state_ = State::Off;
     std::uint32_t anchor_ = 0;
     int attempts_ = 0;
+    std::uint64_t retry_at_ = 0;  // cycle of the slice at which to look again while Off
     bool clean_ = true;  // the pass being recorded is still a candidate
     Snapshot snapshot_;
     CoreWords scratch_core_{};
