@@ -40,9 +40,11 @@ void StartupWait(benchmark::State &state, bool fast_forward) {
 void BM_StartupWaitFastForward(benchmark::State &state) { StartupWait(state, true); }
 void BM_StartupWaitExecuted(benchmark::State &state) { StartupWait(state, false); }
 
-// The routing loop with bus 1 silent: it polls FIFO 0 and pulses CAN1_ON without pause.
-void BM_IdleRoutingLoop(benchmark::State &state) {
-    auto board = make_board(true);
+// The routing loop with bus 1 silent: it polls FIFO 0 and pulses CAN1_ON without pause. With
+// fast-forward the passes are jumped over and only their writes replayed; executed, every
+// instruction runs.
+void IdleRoutingLoop(benchmark::State &state, bool fast_forward) {
+    auto board = make_board(fast_forward);
     board->run_until(sim::ms(1003));
     double virtual_s = 0, instructions = 0;
     for (auto _ : state) {
@@ -56,9 +58,13 @@ void BM_IdleRoutingLoop(benchmark::State &state) {
     report(state, virtual_s, instructions);
 }
 
+void BM_IdleRoutingLoop(benchmark::State &state) { IdleRoutingLoop(state, true); }
+void BM_IdleRoutingLoopExecuted(benchmark::State &state) { IdleRoutingLoop(state, false); }
+
 }  // namespace
 
 BENCHMARK(BM_StartupWaitFastForward)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartupWaitExecuted)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_IdleRoutingLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleRoutingLoopExecuted)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
