@@ -182,9 +182,11 @@ int main(int argc, char **argv) {
     std::printf("simulated %.6f s of virtual time in %.3f s wall time (%.1fx real time)\n", virtual_s, wall,
                 wall > 0 ? virtual_s / wall : 0.0);
     const double executed = static_cast<double>(board->machine().instructions());
-    std::printf("executed %.2f M instructions (%.1f M per second); %.2f M cycles of waiting jumped over\n",
+    std::printf("executed %.2f M instructions (%.1f M per second); jumped over %.2f M cycles (waits, and "
+                "%.2f M passes of loops that repeat)\n",
                 executed / 1e6, wall > 0 ? executed / wall / 1e6 : 0.0,
-                static_cast<double>(board->machine().skipped_cycles()) / 1e6);
+                static_cast<double>(board->machine().skipped_cycles()) / 1e6,
+                static_cast<double>(board->machine().passes_skipped()) / 1e6);
     std::fflush(stdout);
     if (!result.ok()) {
         const sim::Rcc &rcc = board->rcc();

@@ -94,7 +94,8 @@ void register_options(CLI::App &app, Settings &s) {
         ->excludes(quiet)
         ->excludes(trace);
     app.add_flag("!--no-fast-forward", s.board.fast_forward,
-                 "execute waits on the tick instead of jumping over them, e.g. --no-fast-forward");
+                 "execute waits on the tick and loop passes that repeat instead of jumping over them, "
+                 "e.g. --no-fast-forward");
     app.add_option("--gdb", s.gdb_port,
                    "wait for a debugger on 127.0.0.1:PORT (0: any free port, named on stderr) and run "
                    "under its control, e.g. --gdb 3333")
