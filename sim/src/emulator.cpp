@@ -451,7 +451,8 @@ void Emulator::note_access(Peripheral *model, std::uint32_t address, unsigned si
 
 void Emulator::copy_firmware_ram(std::vector<std::uint8_t> &out) const {
     out.clear();
-    if (!check_writes_) {
+    // Only a strict run keeps the firmware's writes inside its RAM objects and stack.
+    if (!check_writes_ || !settings_.strict) {
         out = sram_;
         return;
     }
