@@ -70,6 +70,8 @@ private:
     std::deque<Held> held_;
     std::map<std::string, Line> lines_;
     std::optional<Serial> serial_;
+    // No pending change, run of pulses or serial message settles before this time.
+    Picos due_ = 0;
 };
 
 }  // namespace sim

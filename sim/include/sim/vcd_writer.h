@@ -4,8 +4,8 @@
 // the run goes on, so that long runs need no memory for them; write() puts the file together.
 #pragma once
 
+#include <array>
 #include <fstream>
-#include <map>
 #include <string>
 
 #include "sim/models/board_pins.h"
@@ -25,9 +25,12 @@ private:
     std::string path_;
     std::string body_path_;
     std::ofstream body_;
-    std::map<std::string, std::string> ids_;  // by pin name, for every pin of the board
-    std::map<std::string, bool> start_;
-    std::map<std::string, bool> changed_;
+    // By port and pin (port letter - 'A') * 16 + index, for every pin of the board.
+    static constexpr std::size_t kSlots = 7 * 16;
+    static std::size_t slot(Pin pin) { return static_cast<std::size_t>(pin.port - 'A') * 16 + pin.index; }
+    std::array<std::string, kSlots> ids_;
+    std::array<bool, kSlots> start_{};
+    std::array<bool, kSlots> changed_{};
     std::uint64_t last_ns_ = 0;
     bool stamped_ = false;
 };

@@ -71,14 +71,21 @@ void ReadableTimeline::finish() {
 // Everything that has been quiet for a window is settled: a pending change has lasted, a
 // run of pulses has ended, a serial message is complete.
 void ReadableTimeline::advance(Picos now) {
+    // Nothing settles before the earliest deadline (the loop polls at a high rate).
+    if (now < due_) return;
+    Picos due = ~Picos{0};
     for (auto &[name, line] : lines_) {
         if (line.pending && now - line.pending->at >= window_) {
             hold(line.pending->at, format_event(*line.pending));
             line.pending.reset();
         }
         if (line.burst_pulses && now - line.burst_last > window_) end_burst(line);
+        if (line.pending) due = std::min(due, line.pending->at + window_);
+        if (line.burst_pulses) due = std::min(due, line.burst_last + window_ + 1);
     }
     if (serial_ && now - serial_->last > window_) close_serial();
+    if (serial_) due = std::min(due, serial_->last + window_ + 1);
+    due_ = due;
 }
 
 void ReadableTimeline::pin_change(const TraceEvent &event) {
@@ -97,6 +104,7 @@ void ReadableTimeline::pin_change(const TraceEvent &event) {
         if (line.burst_pulses && line.pending->at - line.burst_last > window_) end_burst(line);
         if (!line.burst_pulses) line.burst_first = line.pending->at;
         line.burst_last = event.at;
+        due_ = std::min(due_, event.at + window_ + 1);
         ++line.burst_pulses;
         ++line.total_pulses;
         line.pending.reset();
@@ -104,6 +112,7 @@ void ReadableTimeline::pin_change(const TraceEvent &event) {
     }
     if (line.pending) hold(line.pending->at, format_event(*line.pending));
     line.pending = event;
+    due_ = std::min(due_, event.at + window_);
 }
 
 void ReadableTimeline::end_burst(Line &line) {
@@ -131,6 +140,7 @@ void ReadableTimeline::serial_char(const TraceEvent &event) {
     if (!serial_) serial_ = Serial{event.source, direction, suffix, event.at, event.at, {}};
     serial_->bytes.push_back(byte);
     serial_->last = event.at;
+    due_ = std::min(due_, event.at + window_ + 1);
 }
 
 void ReadableTimeline::close_serial() {

@@ -29,20 +29,27 @@ VcdWriter::VcdWriter(BoardPins &pins, std::string path)
     : pins_(pins), path_(std::move(path)), body_path_(path_ + ".changes") {
     body_.open(body_path_, std::ios::trunc);
     if (!body_) throw std::runtime_error(path_ + ": cannot write the waveform file");
+    std::size_t count = 0;
     for (const Pin &pin : pins_.all_pins()) {
-        ids_[pin.name()] = vcd_id(ids_.size());
-        start_[pin.name()] = pins_.level(pin);
+        ids_[slot(pin)] = vcd_id(count++);
+        start_[slot(pin)] = pins_.level(pin);
     }
+    // Every level change of a long run passes here: format it by hand.
     pins_.on_change([this](Pin pin, bool level, Picos at) {
-        const std::string name = pin.name();
+        char line[48];
+        std::size_t n = 0;
         const std::uint64_t ns = at / kPicosPerNs;
         if (!stamped_ || ns != last_ns_) {
-            body_ << '#' << ns << '\n';
+            n = static_cast<std::size_t>(std::snprintf(line, sizeof line, "#%llu\n", static_cast<unsigned long long>(ns)));
             last_ns_ = ns;
             stamped_ = true;
         }
-        body_ << (level ? '1' : '0') << ids_[name] << '\n';
-        changed_[name] = true;
+        const std::string &id = ids_[slot(pin)];
+        line[n++] = level ? '1' : '0';
+        for (char c : id) line[n++] = c;
+        line[n++] = '\n';
+        body_.write(line, static_cast<std::streamsize>(n));
+        changed_[slot(pin)] = true;
     });
 }
 
@@ -55,28 +62,29 @@ void VcdWriter::write(Picos end) {
     body_.flush();
     std::vector<Pin> wires;
     for (const Pin &pin : pins_.all_pins())
-        if (changed_.count(pin.name()) || !same(pins_.config(pin), pins_.reset_config(pin))) wires.push_back(pin);
+        if (changed_[slot(pin)] || !same(pins_.config(pin), pins_.reset_config(pin))) wires.push_back(pin);
 
     std::ofstream out(path_, std::ios::trunc);
     if (!out) throw std::runtime_error(path_ + ": cannot write the waveform file");
     out << "$version board-sim $end\n$timescale 1 ns $end\n";
     out << "$scope module pins $end\n";
-    for (const Pin &pin : wires) out << "$var wire 1 " << ids_[pin.name()] << ' ' << pin.name() << " $end\n";
+    for (const Pin &pin : wires) out << "$var wire 1 " << ids_[slot(pin)] << ' ' << pin.name() << " $end\n";
     out << "$upscope $end\n$scope module board $end\n";
     for (const Pin &pin : wires) {
         const std::string line = pins_.line_name(pin);
-        if (!line.empty()) out << "$var wire 1 " << ids_[pin.name()] << ' ' << line << " $end\n";
+        if (!line.empty()) out << "$var wire 1 " << ids_[slot(pin)] << ' ' << line << " $end\n";
     }
     out << "$upscope $end\n$enddefinitions $end\n";
     out << "#0\n$dumpvars\n";
-    for (const Pin &pin : wires) out << (start_[pin.name()] ? '1' : '0') << ids_[pin.name()] << '\n';
+    for (const Pin &pin : wires) out << (start_[slot(pin)] ? '1' : '0') << ids_[slot(pin)] << '\n';
     out << "$end\n";
     // Only pins that changed have lines in the side file, and all of them are wires.
     std::ifstream changes(body_path_);
-    std::string line;
-    while (std::getline(changes, line)) {
-        if (line == "#0") continue;  // already the start stamp
-        out << line << '\n';
+    std::string first;
+    if (std::getline(changes, first)) {
+        // Stamps only grow: a "#0" can only be the first line, and the start stamp is there.
+        if (first != "#0") out << first << '\n';
+        if (changes.peek() != std::ifstream::traits_type::eof()) out << changes.rdbuf();
     }
     const std::uint64_t last = end / kPicosPerNs;
     if (last > last_ns_) out << '#' << last << '\n';
