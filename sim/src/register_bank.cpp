@@ -1,7 +1,7 @@
 #include "sim/register_bank.h"
 
+#include <cstdio>
 #include <stdexcept>
-#include <string>
 
 namespace sim {
 
@@ -39,7 +39,9 @@ RegisterBank::Register *RegisterBank::find_far(std::uint32_t offset) {
 }
 
 void RegisterBank::no_register(std::uint32_t offset) {
-    throw std::out_of_range("no register at offset " + std::to_string(offset));
+    char text[48];
+    std::snprintf(text, sizeof text, "no register at offset 0x%x", offset);
+    throw std::out_of_range(text);
 }
 
 bool RegisterBank::read(std::uint32_t offset, unsigned width, std::uint32_t &value) {

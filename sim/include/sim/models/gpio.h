@@ -55,7 +55,8 @@ public:
     // models' writes. Output latch writes set the bits they name, whatever the latch held.
     bool read_is_steady(std::uint32_t) const override { return true; }
     bool write_repeats(std::uint32_t offset) const override {
-        return offset == ODR || offset == BSRR || offset == BRR;
+        const std::uint32_t word = offset & ~3u;
+        return word == ODR || word == BSRR || word == BRR;
     }
 
 private:
