@@ -446,7 +446,10 @@ void I2c::try_start() {
     own_condition_ = true;
     drive_sda(false);
     observe();
-    const auto address = static_cast<std::uint8_t>(cr2 & 0xFE);
+    hold_start(static_cast<std::uint8_t>(cr2 & 0xFE));
+}
+
+void I2c::hold_start(std::uint8_t address) {
     after(
         t_.high,
         [this, address] {
@@ -477,14 +480,7 @@ void I2c::repeated_start() {
                         own_condition_ = true;
                         drive_sda(false);
                         observe();
-                        after(
-                            t_.high,
-                            [this, address] {
-                                drive_scl(false);
-                                observe();
-                                begin_byte(address, true);
-                            },
-                            "i2c start hold");
+                        hold_start(address);
                     },
                     "i2c repeated start set-up");
             });

@@ -254,54 +254,37 @@ void I2cBus::rival_scl_rose() {
             },
             "i2c second master clock low");
     } else if (rival_ == Rival::Stopping) {
-        after(
-            kRivalHigh,
-            [this, epoch] {
-                if (epoch != rival_epoch_) return;
-                rival_sda_low_ = false;  // STOP
-                update_drivers();
-            },
-            "i2c second master stop");
+        rival_drive_after(kRivalHigh, &I2cBus::rival_sda_low_, false, "i2c second master stop");
     }
 }
 
 void I2cBus::rival_scl_fell() {
-    const std::uint64_t epoch = rival_epoch_;
     rival_scl_low_ = true;
     update_drivers();
     const int bit = rival_bit_++;
     if (rival_ == Rival::Arbitrating) {
         if (bit == 8) {
             // ACK clock: it listens; the general call address finds no taker here.
-            after(
-                I2cBus::kDeviceHold,
-                [this, epoch] {
-                    if (epoch != rival_epoch_) return;
-                    rival_sda_low_ = false;
-                    update_drivers();
-                },
-                "i2c second master releases SDA");
+            rival_drive_after(kDeviceHold, &I2cBus::rival_sda_low_, false, "i2c second master releases SDA");
         } else if (bit == 9) {
             rival_ = Rival::Stopping;
-            after(
-                I2cBus::kDeviceHold,
-                [this, epoch] {
-                    if (epoch != rival_epoch_) return;
-                    rival_sda_low_ = true;
-                    update_drivers();
-                },
-                "i2c second master prepares stop");
+            rival_drive_after(kDeviceHold, &I2cBus::rival_sda_low_, true, "i2c second master prepares stop");
         }
         // Bits 0 to 7 of the address 0x00: SDA stays low.
     }
+    rival_drive_after(kRivalLow, &I2cBus::rival_scl_low_, false, "i2c second master clock high");
+}
+
+void I2cBus::rival_drive_after(Picos delay, bool I2cBus::*line, bool low, const char *what) {
+    const std::uint64_t epoch = rival_epoch_;
     after(
-        kRivalLow,
-        [this, epoch] {
-            if (epoch != rival_epoch_) return;
-            rival_scl_low_ = false;
+        delay,
+        [this, epoch, line, low] {
+            if (epoch != rival_epoch_) return;  // called off meanwhile
+            this->*line = low;
             update_drivers();
         },
-        "i2c second master clock high");
+        what);
 }
 
 }  // namespace sim

@@ -96,6 +96,8 @@ class I2c : public RegisterPeripheral {
     void try_start();
     void start_sequence();
     void repeated_start();
+    // SCL held high for the START hold time, then pulled low for the address byte.
+    void hold_start(std::uint8_t address);
     void begin_byte(std::uint8_t value, bool address);
     void next_bit();
     void bit_high(bool sent);

@@ -99,6 +99,9 @@ class I2cBus {
     void rival_begin(Picos at);
     void rival_scl_fell();
     void rival_scl_rose();
+    // After `delay`, unless it has been called off meanwhile, the second master drives `line`
+    // (its SDA or SCL) low or lets go of it.
+    void rival_drive_after(Picos delay, bool I2cBus::*line, bool low, const char *what);
 
     Machine &machine_;
     std::string name_;
