@@ -1,59 +1,20 @@
 // The debugger's TCP port: loopback only, one debugger at a time, and the halt byte reaching
 // a running board over a real socket.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fake_target.h"
+#include "gdb_client.h"
 #include "sim/gdb/gdb_connection.h"
 #include "sim/gdb/gdb_server.h"
 
 namespace gdbtest {
 namespace {
-
-// A client socket connected to `ip`:`port`, or -1 with errno set. Reads on it give up after
-// a few seconds so that a server that never answers fails the test instead of hanging it.
-int connect_to(const char *ip, std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip, &address.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
-}
-
-void send_all(int fd, const std::string &bytes) {
-    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-}
-
-// Reads up to and including the next packet's checksum.
-std::string receive_through_packet(int fd) {
-    std::string got;
-    char c;
-    while (::recv(fd, &c, 1, 0) == 1) {
-        got.push_back(c);
-        auto hash = got.find('#');
-        if (hash != std::string::npos && got.size() == hash + 3) break;
-    }
-    return got;
-}
 
 TEST(GdbListener, ServesTheLoopbackAddressOnly) {
     sim::GdbListener listener(0);

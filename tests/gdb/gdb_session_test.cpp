@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "gdb_client.h"
 #include "sim/elf_image.h"
 
 extern char **environ;
@@ -229,38 +230,17 @@ TEST_F(GdbSession, HaltByteStopsTheRunningBoardAndKillEndsTheRun) {
     const int port = start_board({"--duration", "600s"});
     ASSERT_NE(port, 0) << board_err();
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval limit{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    auto send_text = [&](const std::string &text) {
-        ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-    };
-    // Everything up to the end of the next packet (its two checksum digits).
-    auto receive_packet = [&] {
-        std::string got;
-        char c;
-        while (::recv(fd, &c, 1, 0) == 1) {
-            got.push_back(c);
-            auto hash = got.find('#');
-            if (hash != std::string::npos && got.size() == hash + 3) break;
-        }
-        return got;
-    };
-
-    send_text("$c#63");
+    const int fd = connect_to("127.0.0.1", static_cast<std::uint16_t>(port), 60);
+    ASSERT_GE(fd, 0) << "cannot connect to the debugger port";
+    send_all(fd, "$c#63");
     char ack = 0;
     ASSERT_EQ(::recv(fd, &ack, 1, 0), 1);
     EXPECT_EQ(ack, '+');
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    send_text("\x03");
-    EXPECT_EQ(receive_packet().substr(0, 4), "$T02");
-    send_text("+$k#6b");
-    EXPECT_EQ(receive_packet(), "+");  // the kill is acknowledged and takes no reply
+    send_all(fd, "\x03");
+    EXPECT_EQ(receive_through_packet(fd).substr(0, 4), "$T02");
+    send_all(fd, "+$k#6b");
+    EXPECT_EQ(receive_through_packet(fd), "+");  // the kill is acknowledged and takes no reply
     ::close(fd);
 
     EXPECT_EQ(board_exit(), 0) << board_err();
