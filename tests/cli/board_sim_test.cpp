@@ -163,6 +163,23 @@ TEST_F(BoardSim, ImagesNotForThisBoardAreRefusedWithExitTwo) {
     EXPECT_NE(host.err.find("not a 32-bit ELF"), std::string::npos) << host.err;
 }
 
+TEST_F(BoardSim, FaultValuesThatAreNoNumberAreRefusedWithExitTwo) {
+    const struct {
+        const char *fault, *says;
+    } cases[] = {
+        {"bus-busy=abc", "fault bus-busy: expected a duration in milliseconds, got 'abc'"},
+        {"bus-busy=-5", "got '-5'"},  // would wrap round to an endless busy bus
+        {"bus-busy", "got ''"},       // a busy bus needs its duration
+        {"bridge-absent=2x", "fault bridge-absent: expected a number of transactions, got '2x'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        const Output r = run(std::string("--quiet --duration 1ms --fault ") + c.fault + " " + kFirmware);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(BoardSim, FaultsExitWithOneNamingTimeAndPc) {
     // Vectors fine, but the reset handler is erased flash: the core cannot run it.
     const std::string erased = write("erased.elf", tiny_elf(40, 1, 0x08000009, 0x08000000, {0x20020000, 0x08000009}));

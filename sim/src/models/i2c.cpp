@@ -79,21 +79,11 @@ Instance instance(int index) {
 }
 
 std::optional<Picos> milliseconds_of(const BoardOptions &options, const char *fault) {
-    auto it = options.faults.find(fault);
-    if (it == options.faults.end()) return std::nullopt;
-    std::size_t used = 0;
-    unsigned long n = 0;
-    try {
-        n = std::stoul(it->second, &used);
-    } catch (const std::exception &) {
-        used = 0;
-    }
-    if (it->second.empty() || used != it->second.size()) {
-        throw std::invalid_argument(std::string("fault ") + fault +
-                                    ": expected a duration in milliseconds, got '" + it->second +
-                                    "'");
-    }
-    return ms(n);
+    if (!options.has_fault(fault)) return std::nullopt;
+    constexpr const char *kExpected = "a duration in milliseconds";
+    const std::optional<unsigned long> n = options.fault_number(fault, kExpected);
+    if (!n) throw std::invalid_argument(std::string("fault ") + fault + ": expected " + kExpected + ", got ''");
+    return ms(*n);
 }
 
 }  // namespace

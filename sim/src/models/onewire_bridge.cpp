@@ -6,22 +6,10 @@
 namespace sim {
 
 std::optional<unsigned> OnewireBridge::count_of(const BoardOptions &options, const char *fault) {
-    auto it = options.faults.find(fault);
-    if (it == options.faults.end()) return 0u;
-    if (it->second.empty()) return std::nullopt;
-    std::size_t used = 0;
-    unsigned long n = 0;
-    try {
-        n = std::stoul(it->second, &used);
-    } catch (const std::exception &) {
-        used = 0;
-    }
-    if (used != it->second.size()) {
-        throw std::invalid_argument(std::string("fault ") + fault +
-                                    ": expected a number of transactions, got '" + it->second +
-                                    "'");
-    }
-    return static_cast<unsigned>(n);
+    if (!options.has_fault(fault)) return 0u;
+    const std::optional<unsigned long> n = options.fault_number(fault, "a number of transactions");
+    if (!n) return std::nullopt;  // without a count: every time
+    return static_cast<unsigned>(*n);
 }
 
 bool OnewireBridge::take(std::optional<unsigned> &remaining) {
