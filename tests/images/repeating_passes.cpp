@@ -4,10 +4,10 @@
 // reaches its mark, which a wrong jump would miss.
 #include <cstdint>
 
+#include "small_image_vectors.h"
+
 extern "C" {
-extern std::uint32_t _estack, _sbss, _ebss;
-void Reset_Handler();
-void Default_Handler();
+extern std::uint32_t _sbss, _ebss;
 volatile std::uint32_t passes;
 }
 
@@ -77,12 +77,4 @@ void Reset_Handler() {
     main();
 }
 
-__attribute__((section(".isr_vector"), used)) const void *const vectors[16] = {
-    &_estack, reinterpret_cast<const void *>(&Reset_Handler),
-    reinterpret_cast<const void *>(&Default_Handler), reinterpret_cast<const void *>(&Default_Handler),
-    reinterpret_cast<const void *>(&Default_Handler), reinterpret_cast<const void *>(&Default_Handler),
-    reinterpret_cast<const void *>(&Default_Handler), nullptr, nullptr, nullptr, nullptr,
-    reinterpret_cast<const void *>(&Default_Handler), reinterpret_cast<const void *>(&Default_Handler), nullptr,
-    reinterpret_cast<const void *>(&Default_Handler), reinterpret_cast<const void *>(&Default_Handler),
-};
-}
+}  // extern "C"

@@ -4,10 +4,10 @@
 // peripheral whose bus clock is off.
 #include <cstdint>
 
+#include "small_image_vectors.h"
+
 extern "C" {
-extern std::uint32_t _estack, _sbss, _ebss;
-void Reset_Handler();
-void Default_Handler();
+extern std::uint32_t _sbss, _ebss;
 volatile std::uint32_t gated_read;   // what a read of the unclocked port returned
 volatile std::uint32_t depth_reached;
 __attribute__((noinline)) void scenario_done() { __asm volatile("nop"); }
@@ -76,16 +76,4 @@ void Reset_Handler() {
     main();
 }
 
-__attribute__((section(".isr_vector"), used)) const void *const vectors[16 + 8] = {
-    &_estack, reinterpret_cast<const void *>(&Reset_Handler),
-    reinterpret_cast<const void *>(&Default_Handler), reinterpret_cast<const void *>(&Default_Handler),
-    reinterpret_cast<const void *>(&Default_Handler), reinterpret_cast<const void *>(&Default_Handler),
-    reinterpret_cast<const void *>(&Default_Handler), nullptr, nullptr, nullptr, nullptr,
-    reinterpret_cast<const void *>(&Default_Handler), reinterpret_cast<const void *>(&Default_Handler), nullptr,
-    reinterpret_cast<const void *>(&Default_Handler), reinterpret_cast<const void *>(&Default_Handler),
-    reinterpret_cast<const void *>(&Default_Handler), reinterpret_cast<const void *>(&Default_Handler),
-    reinterpret_cast<const void *>(&Default_Handler), reinterpret_cast<const void *>(&Default_Handler),
-    reinterpret_cast<const void *>(&Default_Handler), reinterpret_cast<const void *>(&Default_Handler),
-    reinterpret_cast<const void *>(&Default_Handler), reinterpret_cast<const void *>(&Default_Handler),
-};
-}
+}  // extern "C"
