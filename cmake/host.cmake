@@ -36,7 +36,18 @@ target_compile_definitions(board_tests PRIVATE
   BOARD_SIM="${CMAKE_BINARY_DIR}/bin/board-sim")
 target_link_libraries(board_tests PRIVATE boardsim GTest::gtest GTest::gtest_main GTest::gmock)
 add_dependencies(board_tests firmware board-sim)
-gtest_discover_tests(board_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+# Every test runs with the system temporary folder pointed at build/test-tmp, made afresh
+# before the first test; once the last has ended, a final step fails if any test left
+# something there (each test is to remove the folder it wrote into).
+set(TEST_TMP ${CMAKE_BINARY_DIR}/test-tmp)
+add_test(NAME test_tmp_fresh COMMAND sh -c "rm -rf '${TEST_TMP}' && mkdir -p '${TEST_TMP}'")
+add_test(NAME test_tmp_left_empty COMMAND sh -c
+  "if [ -n \"$(ls -A '${TEST_TMP}')\" ]; then echo 'tests left files behind in ${TEST_TMP}:'; ls -lAR '${TEST_TMP}'; exit 1; fi")
+set_tests_properties(test_tmp_fresh PROPERTIES FIXTURES_SETUP test_tmp)
+set_tests_properties(test_tmp_left_empty PROPERTIES FIXTURES_CLEANUP test_tmp)
+gtest_discover_tests(board_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600
+  ENVIRONMENT "TMPDIR=${TEST_TMP}" ENVIRONMENT_MODIFICATION "TEST_TMPDIR=set:${TEST_TMP}"
+  FIXTURES_REQUIRED test_tmp)
 
 if(benchmark_FOUND)
   file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)

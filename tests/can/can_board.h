@@ -19,6 +19,7 @@
 
 #include "sim/board.h"
 #include "sim/models/can_bus_network.h"
+#include "support/temp_folder.h"
 
 namespace canboard {
 
@@ -60,12 +61,7 @@ public:
                       const std::function<void(sim::BoardOptions &)> &tweak = {}) {
         sim::BoardOptions options;
         options.firmware = FIRMWARE_ELF;
-        if (!log.empty()) {
-            log_path_ = ::testing::TempDir() + "can_board_" + std::to_string(::getpid()) + "_" +
-                        std::to_string(counter()++) + ".log";
-            std::ofstream(log_path_) << log;
-            options.can1_input = log_path_;
-        }
+        if (!log.empty()) options.can1_input = folder_.write("bus1.log", log);
         if (tweak) tweak(options);
         board_ = std::make_unique<sim::Board>(options);
         network().bus1().on_frame([this](const sim::CanBusRecord &r) { bus1_.push_back(r); });
@@ -82,10 +78,6 @@ public:
                 interrupts_[exception].push_back(e.at);
             }
         });
-    }
-    ~CanBoard() {
-        board_.reset();
-        if (!log_path_.empty()) std::remove(log_path_.c_str());
     }
 
     sim::Board &board() { return *board_; }
@@ -145,12 +137,7 @@ private:
         std::memcpy(&value, bytes.data(), sizeof(T));
         return value;
     }
-    static int &counter() {
-        static int n = 0;
-        return n;
-    }
-
-    std::string log_path_;
+    support::TempFolder folder_;  // the bus 1 log; outlives the board reading it
     std::unique_ptr<sim::Board> board_;
     std::vector<sim::CanBusRecord> bus1_, bus2_;
     std::map<std::string, std::vector<Edge>> edges_;

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/temp_folder.h"
+
 namespace {
 
 struct Outcome {
@@ -25,17 +27,8 @@ std::string slurp(const std::string &path) {
 
 class CanCli : public ::testing::Test {
 protected:
-    std::string file(const std::string &name) {
-        const std::string path = ::testing::TempDir() + "can_cli_" + std::to_string(::getpid()) + "_" +
-                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
-        created_.push_back(path);
-        return path;
-    }
-    std::string write(const std::string &name, const std::string &content) {
-        const std::string path = file(name);
-        std::ofstream(path) << content;
-        return path;
-    }
+    std::string file(const std::string &name) { return folder_.file(name); }
+    std::string write(const std::string &name, const std::string &content) { return folder_.write(name, content); }
     Outcome run(const std::string &arguments) {
         const std::string out = file("stdout"), err = file("stderr");
         const std::string command = std::string(BOARD_SIM) + " " + arguments + " " + FIRMWARE_ELF + " >" +
@@ -43,10 +36,7 @@ protected:
         const int raw = std::system(command.c_str());
         return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
     }
-    void TearDown() override {
-        for (const auto &p : created_) std::remove(p.c_str());
-    }
-    std::vector<std::string> created_;
+    support::TempFolder folder_;
 };
 
 TEST_F(CanCli, ForwardedFramesGoToTheBus2Log) {

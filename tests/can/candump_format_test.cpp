@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sim/models/candump.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -141,14 +142,8 @@ TEST(CandumpFormat, MalformedLinesNameFileAndLine) {
 
 class CandumpFile : public ::testing::Test {
 protected:
-    std::string write(const std::string &content) {
-        path_ = ::testing::TempDir() + "candump_format_test_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
-        std::ofstream(path_) << content;
-        return path_;
-    }
-    void TearDown() override { std::remove(path_.c_str()); }
-    std::string path_;
+    std::string write(const std::string &content) { return folder_.write("bus1.log", content); }
+    support::TempFolder folder_;
 };
 
 TEST_F(CandumpFile, ReadsEntriesWithTheirLineNumbers) {

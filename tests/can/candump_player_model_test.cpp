@@ -13,6 +13,7 @@
 #include "sim/models/candump_writer.h"
 #include "sim/models/fdcan.h"
 #include "support/model_machine.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -27,20 +28,21 @@ const sim::PinConfig kCanPins = modeltest::alternate_push_pull(sim::kFdcan1.af);
 
 CandumpEntry at(Picos t, const sim::CanFrame &f) { return CandumpEntry{t, "can1", f, 0}; }
 
+// A log file in a folder of its own, removed with the folder.
 class TempFile {
 public:
     explicit TempFile(const std::string &tag, const std::string &content = "")
-        : path(::testing::TempDir() + "candump_player_test_" + tag + ".log") {
-        if (!content.empty()) std::ofstream(path) << content;
+        : folder(tag), path(folder.file(tag + ".log")) {
+        if (!content.empty()) folder.write(tag + ".log", content);
     }
-    ~TempFile() { std::remove(path.c_str()); }
     std::string read() const {
         std::ifstream in(path);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     }
-    std::string path;
+    const support::TempFolder folder;
+    const std::string path;
 };
 
 TEST(CandumpPlayer, SendsEachFrameAtItsTimeOrWhenTheBusIsFree) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.h"
+
 namespace {
 
 struct Output {
@@ -35,17 +37,8 @@ std::size_t count_lines(const std::string &text) {
 
 class BoardSim : public ::testing::Test {
 protected:
-    std::string file(const std::string &name) {
-        const std::string path = ::testing::TempDir() + "board_sim_" + std::to_string(::getpid()) + "_" +
-                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
-        created_.push_back(path);
-        return path;
-    }
-    std::string write(const std::string &name, const std::string &content) {
-        const std::string path = file(name);
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
+    std::string file(const std::string &name) { return folder_.file(name); }
+    std::string write(const std::string &name, const std::string &content) { return folder_.write(name, content); }
     // Runs board-sim with `arguments` (the image included).
     Output run(const std::string &arguments) {
         const std::string out = file("stdout"), err = file("stderr");
@@ -53,10 +46,7 @@ protected:
         const int raw = std::system(command.c_str());
         return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
     }
-    void TearDown() override {
-        for (const auto &p : created_) std::remove(p.c_str());
-    }
-    std::vector<std::string> created_;
+    support::TempFolder folder_;
 };
 
 // "simulated 1.700214 s of virtual time in 0.123 s wall time"

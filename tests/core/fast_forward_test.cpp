@@ -13,6 +13,7 @@
 
 #include "sim/core/systick.h"
 #include "support/board_fixture.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -39,19 +40,18 @@ struct EndState {
     std::uint64_t passes_skipped = 0;
 };
 
-sim::BoardOptions options_for(const RunSetup &setup, bool fast_forward) {
+// The bus 1 log of the setup, if it has one, goes into `folder`.
+sim::BoardOptions options_for(const RunSetup &setup, bool fast_forward, const support::TempFolder &folder) {
     sim::BoardOptions options = support::firmware_options();
     if (!setup.image.empty()) options.firmware = support::test_image(setup.image);
-    if (!setup.bus1.empty()) {
-        options.can1_input = ::testing::TempDir() + "fast_forward_" + setup.name + "_" + std::to_string(::getpid()) + ".log";
-        std::ofstream(options.can1_input) << setup.bus1;
-    }
+    if (!setup.bus1.empty()) options.can1_input = folder.write("bus1.log", setup.bus1);
     options.fast_forward = fast_forward;
     return options;
 }
 
 EndState run(const RunSetup &setup, bool fast_forward) {
-    sim::Board board(options_for(setup, fast_forward));
+    const support::TempFolder folder;
+    sim::Board board(options_for(setup, fast_forward, folder));
     EndState s;
     board.machine().observe_peripherals([&s](std::uint32_t address, unsigned size, bool write, std::uint32_t value) {
         ++s.accesses;
@@ -142,7 +142,8 @@ TEST(FastForward, StateCarryingLoopsReachTheirMarkWithinTheRun) {
 }
 
 TEST(FastForward, BreakpointInsideARepeatingPassStillStopsThere) {
-    sim::Board board(options_for(kSetups[2], true));
+    const support::TempFolder folder;
+    sim::Board board(options_for(kSetups[2], true, folder));
     board.machine().write_word(kScenario, 0);
     ASSERT_TRUE(board.run_until(sim::ms(5)).ok());
     const sim::Picos from = board.now();

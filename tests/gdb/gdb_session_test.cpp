@@ -24,6 +24,7 @@
 
 #include "gdb_client.h"
 #include "sim/elf_image.h"
+#include "support/temp_folder.h"
 
 extern char **environ;
 
@@ -108,14 +109,9 @@ class GdbSession : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(on_path("gdb-multiarch"))
             << "gdb-multiarch is missing: scripts/bootstrap installs it";
-        dir_ = fs::path(::testing::TempDir()) /
-               ("gdb_session_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    fs::path file(const std::string &name) const { return dir_ / name; }
+    fs::path file(const std::string &name) const { return folder_.path() / name; }
 
     // Starts the board and returns the port it waits on (0 when it never said).
     int start_board(std::vector<std::string> options) {
@@ -155,8 +151,8 @@ class GdbSession : public ::testing::Test {
     int board_exit() { return board_->wait(std::chrono::seconds(300)); }
     std::string board_err() const { return read_file(file("board.err")); }
 
-    fs::path dir_;
-    std::unique_ptr<Child> board_;
+    support::TempFolder folder_;
+    std::unique_ptr<Child> board_;  // goes before the folder it writes into
 };
 
 // The value GDB printed for the history entry `$n = ...` on one line.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "serial/serial_run.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -189,7 +190,7 @@ const std::vector<std::string> kBus1 = {
 class CanInterop : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = std::make_unique<serialtest::ScratchDir>("can_interop");
+        dir_ = std::make_unique<support::TempFolder>();
         std::string log;
         for (const auto &l : kBus1) log += l + "\n";
         serialtest::write_text(dir_->file("bus1.log"), log);
@@ -210,14 +211,17 @@ protected:
     static std::string vcd() { return dir_->file("pins.vcd"); }
     static std::string file(const std::string &name) { return dir_->file(name); }
 
-    static inline std::unique_ptr<serialtest::ScratchDir> dir_;
+    // The files a test makes of its own from the run's outputs.
+    support::TempFolder own_;
+
+    static inline std::unique_ptr<support::TempFolder> dir_;
     static inline int status_ = -1;
     static inline std::vector<Frame> bus2_;
 };
 
 TEST_F(CanInterop, PythonCanReadsTheBus2LogFrameForFrame) {
     // Debian's python-can is installed for the system interpreter.
-    const std::string script = file("read_log.py");
+    const std::string script = own_.file("read_log.py");
     serialtest::write_text(script,
                            "import sys, can\n"
                            "for m in can.CanutilsLogReader(sys.argv[1]):\n"
@@ -291,14 +295,14 @@ TEST_F(CanInterop, SigrokDecodesBothBusesOnTheReceivePinsWithValidCrcs) {
 }
 
 TEST_F(CanInterop, Vcd2fstConvertsTheWaveformFile) {
-    const std::string fst = file("pins.fst");
+    const std::string fst = own_.file("pins.fst");
     const Command c = run("vcd2fst '" + vcd() + "' '" + fst + "'");
     ASSERT_EQ(c.status, 0) << c.out;
     EXPECT_EQ(c.out.find("rror"), std::string::npos) << c.out;
     ASSERT_TRUE(std::filesystem::exists(fst));
     EXPECT_GT(std::filesystem::file_size(fst), 0u);
     // Back to VCD, the CAN receive lines are what the emulator wrote.
-    const std::string back = file("back.vcd");
+    const std::string back = own_.file("back.vcd");
     const Command r = run("fst2vcd -f '" + fst + "' -o '" + back + "'");
     ASSERT_EQ(r.status, 0) << r.out;
     const serialtest::Waveform original = serialtest::read_vcd(vcd());

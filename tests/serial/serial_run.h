@@ -20,28 +20,11 @@
 #include <vector>
 
 #include "sim/time.h"
+#include "support/temp_folder.h"
 
 namespace serialtest {
 
 using sim::Picos;
-
-// A directory of its own for one test's inputs and outputs, removed afterwards.
-class ScratchDir {
-  public:
-    explicit ScratchDir(const std::string &name) {
-        path_ = std::filesystem::temp_directory_path() /
-                ("serial_" + name + "_" + std::to_string(::getpid()));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchDir() {
-        if (!::testing::Test::HasFailure()) std::filesystem::remove_all(path_);
-    }
-    std::string file(const std::string &name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
 
 inline void write_text(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -249,7 +232,7 @@ struct BoardRun {
     }
     std::string vcd() const { return dir.file("pins.vcd"); }
 
-    ScratchDir dir;
+    support::TempFolder dir;
     int status = -1;
     std::string output;
     Waveform wave;

@@ -28,7 +28,7 @@ std::string last_enable(const sim::Board &board, const std::string &source) {
     return out;
 }
 
-sim::BoardOptions options_with(const std::string &frames, const ScratchDir &dir) {
+sim::BoardOptions options_with(const std::string &frames, const support::TempFolder &dir) {
     sim::BoardOptions options;
     options.firmware = FIRMWARE_ELF;
     if (!frames.empty()) {
@@ -39,7 +39,7 @@ sim::BoardOptions options_with(const std::string &frames, const ScratchDir &dir)
 }
 
 TEST(SerialSetup, BusesAndPortAsTheImageSetsThemUp) {
-    ScratchDir dir("setup");
+    support::TempFolder dir("setup");
     sim::Board board(options_with("", dir));
     const auto r = board.run_until(ms(1100));
     ASSERT_TRUE(r.ok()) << r.message;
@@ -71,7 +71,7 @@ class SerialFailedWrite : public testing::TestWithParam<FailedWrite> {};
 // After the first byte fails the handle is ready again with the reason in ErrorCode.
 TEST_P(SerialFailedWrite, HandleReadyAgainWithTheErrorCode) {
     const FailedWrite &c = GetParam();
-    ScratchDir dir(std::string("failed_") + c.name);
+    support::TempFolder dir(std::string("failed_") + c.name);
     sim::BoardOptions options = options_with(frame_line(1.2, "620#01"), dir);
     const auto eq = c.fault.find('=');
     options.faults[c.fault.substr(0, eq)] = eq == std::string::npos ? "" : c.fault.substr(eq + 1);
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
 // With the clock held low every byte ends in the bounded wait, after which the controller is
 // reset: PE cleared and set again, which the model notes as one more enable per byte.
 TEST(SerialSetup, ClockHeldLowResetsTheControllerOncePerByte) {
-    ScratchDir dir("reset_per_byte");
+    support::TempFolder dir("reset_per_byte");
     sim::BoardOptions options = options_with(frame_line(1.2, "620#0102"), dir);
     options.faults["scl-held-low"] = "";
     sim::Board board(options);

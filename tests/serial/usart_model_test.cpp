@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "support/model_machine.h"
+#include "support/temp_folder.h"
 #include "sim/models/usart.h"
 
 namespace modeltest {
@@ -220,10 +220,11 @@ TEST(UsartModel, SignalReachesOnlyAPinInAlternateFunction7) {
 }
 
 TEST(UsartModel, OutputFileGetsTheBytesSent) {
-    const auto path = std::filesystem::temp_directory_path() / "usart_model_rs232_out.bin";
+    const support::TempFolder folder;
+    const std::string path = folder.file("rs232_out.bin");
     {
         sim::BoardOptions options;
-        options.rs232_out = path.string();
+        options.rs232_out = path;
         UsartBench bench(options);
         bench.enable_like_the_board();
         for (std::uint8_t b : {0x01, 0x02, 0x03}) {
@@ -240,14 +241,12 @@ TEST(UsartModel, OutputFileGetsTheBytesSent) {
     std::ifstream in(path, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     EXPECT_EQ(bytes, std::string("\x01\x02\x03", 3));
-    std::filesystem::remove(path);
 }
 
 TEST(UsartModel, ReceivedCharactersSetRxneThenOverrunAndLeaveTheTransmitterAlone) {
-    const auto path = std::filesystem::temp_directory_path() / "usart_model_rs232_in.bin";
-    std::ofstream(path, std::ios::binary) << "ABC";
+    const support::TempFolder folder;
     sim::BoardOptions options;
-    options.rs232_in = path.string();
+    options.rs232_in = folder.write("rs232_in.bin", "ABC");
     UsartBench bench(options);
     bench.enable_like_the_board();
 
@@ -270,7 +269,6 @@ TEST(UsartModel, ReceivedCharactersSetRxneThenOverrunAndLeaveTheTransmitterAlone
     EXPECT_EQ(bench.tx_edges().size() - edges_before, 10u);
     ASSERT_EQ(bench.usart->line().received_from_board().size(), 1u);
     EXPECT_EQ(bench.usart->line().received_from_board()[0].data, 0x55);
-    std::filesystem::remove(path);
 }
 
 TEST(UsartModel, ConfigurationKeepsItsValueWhileEnabled) {

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/temp_folder.h"
+
 namespace {
 
 struct Output {
@@ -84,7 +86,8 @@ TEST(BoardSimCli, BadUsageAndMalformedInputExitWithTwo) {
 }
 
 TEST(BoardSimCli, WaveformsHavePinAndBoardScopesAndMatchTheTimeline) {
-    const std::string vcd = ::testing::TempDir() + "board_sim_cli.vcd";
+    const support::TempFolder folder;
+    const std::string vcd = folder.file("pins.vcd");
     const Output r = board_sim("--duration 1003ms --vcd " + vcd + " " + kFirmware);
     ASSERT_EQ(r.status, 0) << r.out;
     // The timeline line of CAN1_ON's rise, in microseconds of virtual time.
