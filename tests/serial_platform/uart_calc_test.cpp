@@ -14,7 +14,7 @@ using uart_calc::baudRegister;
 
 // The divider the USART uses for a register value: with 8-times oversampling BRR[2:0] holds
 // divider bits 3:1 and divider bit 0 is always 0; bit 3 of the register must stay clear.
-uint32_t dividerOf(uint32_t brr, bool over8) {
+uint32_t divider_of(uint32_t brr, bool over8) {
     return over8 ? (brr & 0xFFF0U) | ((brr & 0x7U) << 1U) : brr;
 }
 
@@ -41,9 +41,9 @@ TEST(UartBaudRegister, GivesTheNearestDividerInTheUsartEncoding) {
             if (over8) {
                 EXPECT_EQ(brr & 0x8U, 0U) << "bit 3 must stay clear";
                 // Divider bit 0 cannot be held: the nearest divider, less its bit 0.
-                EXPECT_EQ(dividerOf(brr, true), static_cast<uint32_t>(std::lround(exact)) & ~1U);
+                EXPECT_EQ(divider_of(brr, true), static_cast<uint32_t>(std::lround(exact)) & ~1U);
             } else {
-                EXPECT_LE(std::fabs(dividerOf(brr, false) - exact), 0.5);
+                EXPECT_LE(std::fabs(divider_of(brr, false) - exact), 0.5);
             }
         }
     }
@@ -53,7 +53,7 @@ TEST(UartBaudRegister, BoardRateIs115191Baud) {
     // USART3 from the 160 MHz PCLK1, 8-times oversampling.
     const uint32_t brr = baudRegister(160000000U, 115200U, true);
     EXPECT_EQ(brr, 0x0AD5U);
-    const double baud = 2.0 * 160000000.0 / dividerOf(brr, true);
+    const double baud = 2.0 * 160000000.0 / divider_of(brr, true);
     EXPECT_NEAR(baud, 115200.0, 115200.0 * 0.0001);
 }
 
