@@ -22,6 +22,8 @@ firmware: bootstrap $(BUILD)/build.ninja
 sim: bootstrap $(BUILD)/build.ninja
 	cmake --build $(BUILD) --target board-sim
 
+# Every test runs with TMPDIR set to $(BUILD)/test-tmp, made afresh first; the last step of the
+# run fails if a test left anything there.
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 

@@ -36,9 +36,10 @@ target_compile_definitions(board_tests PRIVATE
   BOARD_SIM="${CMAKE_BINARY_DIR}/bin/board-sim")
 target_link_libraries(board_tests PRIVATE boardsim GTest::gtest GTest::gtest_main GTest::gmock)
 add_dependencies(board_tests firmware board-sim)
-# Every test runs with the system temporary folder pointed at build/test-tmp, made afresh
-# before the first test; once the last has ended, a final step fails if any test left
-# something there (each test is to remove the folder it wrote into).
+# Every test runs with the system temporary folder (TMPDIR, and GoogleTest's TEST_TMPDIR)
+# pointed at build/test-tmp, made afresh before the first test; once the last has ended, a
+# final step fails if any test left something there (each test removes the folder it wrote
+# into). The two variables go in two properties: test discovery would split a list of two.
 set(TEST_TMP ${CMAKE_BINARY_DIR}/test-tmp)
 add_test(NAME test_tmp_fresh COMMAND sh -c "rm -rf '${TEST_TMP}' && mkdir -p '${TEST_TMP}'")
 add_test(NAME test_tmp_left_empty COMMAND sh -c
