@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "sim/models/candump.h"
 
 namespace sim {
 
@@ -535,10 +534,11 @@ void Fdcan::frame_on_bus(const CanBusRecord &record) {
         return;
     }
     if (!record.acknowledged || offered_end_ == record.end) return;
-    const RxDrop reason = core_init_                                                     ? RxDrop::InInit
-                          : record.start < integrated_at_ || record.end < integrated_at_ ? RxDrop::Integrating
-                          : !understands(record.frame)                                   ? RxDrop::FdIgnored
-                                                                                         : RxDrop::NotInStep;
+    // Out of the bus: in initialisation, or joined after the frame began (still integrating).
+    const RxDrop reason = core_init_                       ? RxDrop::InInit
+                          : record.start < integrated_at_  ? RxDrop::Integrating
+                          : !understands(record.frame)     ? RxDrop::FdIgnored
+                                                           : RxDrop::NotInStep;
     machine_.trace().publish(FdcanFrameNotStored{instance_.name, reason, -1, record.frame, record.end});
 }
 
