@@ -1,13 +1,17 @@
 // The run summary: which route a bus 1 identifier selects, what each counter counts, and on the
 // real image which bus 1 frames count as received, lost or seen but not stored.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../../sim/cli/routes.h"
-#include "can/can_board.h"
+#include "sim/board.h"
+#include "sim/models/can_bus_network.h"
 #include "sim/run_summary.h"
 
 namespace {
@@ -144,12 +148,24 @@ TEST(RunSummary, OnTheImageOnlyStoredFramesAreReceived) {
                   "(1.503000) can1 630#04\n(1.504000) can1 630#05\n(1.505000) can1 630#06\n",
          sim::ms(2500), 6, 4, 2, 0, 0x630, 4, 2, 0},
     };
+    // The test's own folder, removed however the test ends.
+    struct Folder {
+        std::string path = (std::filesystem::temp_directory_path() / "run_summary_XXXXXX").string();
+        ~Folder() { std::filesystem::remove_all(path); }
+    } folder;
+    ASSERT_NE(::mkdtemp(folder.path.data()), nullptr);
+    const std::string &dir = folder.path;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        canboard::CanBoard board(c.log);
+        sim::BoardOptions options;
+        options.firmware = FIRMWARE_ELF;
+        options.can1_input = dir + "/bus1.log";
+        std::ofstream(options.can1_input) << c.log;
+        sim::Board board(options);
         sim::RunSummary summary;
-        summary.attach(board.board().machine().trace());
-        board.run_until(c.until);
+        summary.attach(board.machine().trace());
+        const sim::RunResult r = board.run_until(c.until);
+        ASSERT_TRUE(r.ok()) << r.message;
         const sim::RunCounts &n = summary.counts();
         EXPECT_EQ(n.bus1_frames, c.bus1);
         EXPECT_EQ(n.received, c.received);
@@ -161,8 +177,8 @@ TEST(RunSummary, OnTheImageOnlyStoredFramesAreReceived) {
         EXPECT_EQ(n.by_identifier.at(c.id).lost, c.id_lost);
         EXPECT_EQ(n.by_identifier.at(c.id).not_stored, c.id_not_stored);
         // What the controller itself counted agrees.
-        EXPECT_EQ(board.network().fdcan1().stored(0), c.received);
-        EXPECT_EQ(board.network().fdcan1().lost(0), c.lost);
+        EXPECT_EQ(board.can().fdcan1().stored(0), c.received);
+        EXPECT_EQ(board.can().fdcan1().lost(0), c.lost);
     }
 }
 
