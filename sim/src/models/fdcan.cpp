@@ -486,7 +486,8 @@ void Fdcan::store(int fifo, const CanFrame &frame, const Filtered &match, std::u
         if (!overwrite) {
             ++f.lost;
             raise(lost_flag);
-            machine_.trace().publish(FdcanFrameNotStored{instance_.name, RxDrop::FifoFull, fifo, frame, machine_.now()});
+            machine_.trace().publish(
+                FdcanFrameNotStored{instance_.name, RxDrop::FifoFull, fifo, frame, machine_.now()});
             return;
         }
         // Overwrite mode: the oldest element gives way.
