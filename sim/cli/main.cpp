@@ -10,6 +10,7 @@
 
 #include "image_check.h"
 #include "options.h"
+#include "routes.h"
 #include "sim/board.h"
 #include "sim/gdb/debug_run.h"
 #include "sim/models/can_bus_network.h"
@@ -171,7 +172,9 @@ int main(int argc, char **argv) {
 
     if (!settings.quiet) {
         std::cout << "---\n";
-        summary.print(std::cout);
+        summary.print_bus1(std::cout);
+        cli::print_routes(std::cout, summary.counts());
+        summary.print_outputs(std::cout);
         if (readable)
             for (const auto &[line, count] : readable->pulses())
                 std::cout << "  " << line << ": " << count << " short pulses\n";

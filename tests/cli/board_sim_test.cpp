@@ -220,8 +220,14 @@ TEST_F(BoardSim, DemoRunShowsEveryRouteAndItsSummaryMatchesTheFiles) {
                               "PA0 LED_GN 1", "PC6 CAN1_ON pulsed"})
         EXPECT_NE(t.find(shown), std::string::npos) << shown;
     EXPECT_EQ(t.find("OneWire_SCL"), std::string::npos);
-    // The burst of six 0x630 frames: one taken, three wait, two lost.
-    EXPECT_NE(t.find("bus 1: 10 frames received, 2 lost to a full FIFO 0"), std::string::npos) << t;
+    // The burst of six 0x630 frames: one taken, three wait, two lost; ten frames on bus 1, the
+    // eight stored in FIFO 0 are received.
+    EXPECT_NE(t.find("bus 1: 8 frames received, 2 lost to a full FIFO 0, 0 seen, not stored (10 frames on the bus)"),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find("0x630 to the RS232 port             5 received,      2 lost,      0 not stored"),
+              std::string::npos)
+        << t;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
         t, m, std::regex(R"(outputs: (\d+) frames on bus 2, (\d+) 1-Wire bridge transactions, (\d+) RS232 bytes)")))

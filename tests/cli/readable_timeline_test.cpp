@@ -18,7 +18,20 @@ using sim::us;
 
 class ReadableTimelineTest : public ::testing::Test {
 protected:
-    void pin(Picos at, const char *pin_name, const char *text) { timeline.add({at, TraceKind::Pin, pin_name, text}); }
+    // A level change of `pin_name` ("PC6") with the line name and level as the trace shows them
+    // ("CAN1_ON 1", or "1" for a pin without a line name).
+    void pin(Picos at, const std::string &pin_name, const std::string &text) {
+        const auto space = text.rfind(' ');
+        const std::string line = space == std::string::npos ? "" : text.substr(0, space);
+        const sim::Pin p{pin_name[1], static_cast<std::uint8_t>(std::stoi(pin_name.substr(2)))};
+        timeline.add(sim::PinLevel{p, pin_name, line, text.back() == '1', at});
+    }
+    // A character on usart3: sent at 115200 baud 8N1, or received.
+    void serial(Picos at, sim::SerialDirection direction, std::uint16_t value) {
+        sim::SerialChar c{.port = "usart3", .direction = direction, .value = value, .at = at};
+        if (direction == sim::SerialDirection::Tx) c.baud = 115200;
+        timeline.add(c);
+    }
     void event(Picos at, TraceKind kind, const char *source, const char *text) { timeline.add({at, kind, source, text}); }
     std::vector<std::string> lines() {
         timeline.finish();
@@ -87,14 +100,13 @@ TEST_F(ReadableTimelineTest, BusSignalPinsUnnamedPinsNotesAndInterruptsAreLeftOu
 }
 
 TEST_F(ReadableTimelineTest, SerialCharactersCloseTogetherAreOneMessage) {
-    const char *suffix = " (115200 baud, 8N1)";
     Picos t = us(1000);
-    for (const char *byte : {"48", "69", "0A"}) {
-        event(t, TraceKind::Uart, "usart3", (std::string("TX ") + byte + suffix).c_str());
+    for (std::uint16_t byte : {0x48, 0x69, 0x0A}) {
+        serial(t, sim::SerialDirection::Tx, byte);
         t += us(87);
     }
-    event(t + us(5000), TraceKind::Uart, "usart3", (std::string("TX 21") + suffix).c_str());  // after a pause
-    event(t + us(5050), TraceKind::Uart, "usart3", "RX 41");                                 // other direction
+    serial(t + us(5000), sim::SerialDirection::Tx, 0x21);  // after a pause
+    serial(t + us(5050), sim::SerialDirection::Rx, 0x41);  // other direction
     const auto l = lines();
     ASSERT_EQ(l.size(), 3u) << out.str();
     EXPECT_EQ(l[0], "[      1.000000 ms] usart3 TX 48 69 0A \"Hi.\" (115200 baud, 8N1)");
@@ -104,10 +116,10 @@ TEST_F(ReadableTimelineTest, SerialCharactersCloseTogetherAreOneMessage) {
 
 TEST_F(ReadableTimelineTest, LinesComeOutInTimeOrderWhateverIsHeld) {
     // A serial message open while a frame ends, a lasting change decided late, a burst.
-    event(us(1000), TraceKind::Uart, "usart3", "TX 01");
+    serial(us(1000), sim::SerialDirection::Tx, 0x01);
     pin(us(1050), "PC15", "LED_RT 1");
     event(us(1100), TraceKind::CanFrame, "can2", "610#01");
-    event(us(1200), TraceKind::Uart, "usart3", "TX 02");
+    serial(us(1200), sim::SerialDirection::Tx, 0x02);
     Picos t = us(1300);
     for (int i = 0; i < 100; ++i) {
         pin(t += us(15), "PC6", "CAN1_ON 1");

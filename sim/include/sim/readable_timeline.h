@@ -18,6 +18,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/time.h"
@@ -29,24 +30,33 @@ class ReadableTimeline {
 public:
     explicit ReadableTimeline(std::ostream &out, Picos window = ms(1)) : out_(out), window_(window) {}
     void attach(Trace &trace);
+    // Level changes and serial characters come as facts; frames, I2C transactions and faults
+    // as the trace lines they are shown as. Other lines only move the time on.
+    void add(const PinLevel &change);
+    void add(const SerialChar &character);
     void add(const TraceEvent &event);
     void finish();
 
     // Pulses of each shown line ("PC6 CAN1_ON") over the run so far.
     std::map<std::string, std::uint64_t> pulses() const;
 
-    // Whether a level change of this pin ("PC6", text "CAN1_ON 1") belongs in the timeline.
-    static bool shows_pin(const TraceEvent &event);
+    // Whether the level changes of a pin with this board line name ("CAN1_ON"; empty for a
+    // pin without one) belong in the timeline.
+    static bool shows_pin(std::string_view line);
 
 private:
     struct Held {
         Picos at;
         std::string line;
     };
+    struct Change {
+        Picos at;
+        bool level;
+    };
     struct Line {
         bool shown = false;
         std::string label;  // "PC6 CAN1_ON"
-        std::optional<TraceEvent> pending;  // the last change, not yet known to last
+        std::optional<Change> pending;  // the last change, not yet known to last
         Picos burst_first = 0, burst_last = 0;
         std::uint64_t burst_pulses = 0;
         std::uint64_t total_pulses = 0;
@@ -54,13 +64,13 @@ private:
     struct Serial {
         std::string source, direction, suffix;
         Picos first = 0, last = 0;
-        std::vector<std::string> bytes;
+        std::vector<std::uint16_t> values;
     };
 
     void advance(Picos now);
-    void pin_change(const TraceEvent &event);
-    void serial_char(const TraceEvent &event);
     void hold(Picos at, std::string line);
+    void hold_change(const Line &line);
+    void pin_change(Line &line, const PinLevel &event);
     void end_burst(Line &line);
     void close_serial();
     void release(Picos horizon);
@@ -68,7 +78,7 @@ private:
     std::ostream &out_;
     Picos window_;
     std::deque<Held> held_;
-    std::map<std::string, Line> lines_;
+    std::map<std::string, Line, std::less<>> lines_;
     std::optional<Serial> serial_;
     // No pending change, run of pulses or serial message settles before this time.
     Picos due_ = 0;

@@ -1,12 +1,21 @@
 // The one event log of a run: everything that happened on the board, with virtual timestamps.
-// Writers (timeline, candump, VCD, byte logs) subscribe to it.
+//
+// The models publish typed facts (sim/events.h) on the log's signals: frames on the CAN
+// buses, frames an FDCAN controller stored, lost, did not take or sent, I2C transactions,
+// serial characters, pin level changes. Writers (summary, VCD, candump, byte logs) subscribe
+// to those. The text stream of TraceEvents (timeline lines, and what tests read) is made from
+// the same facts when they are published, only for kinds some text sink wants; notes,
+// interrupts and faults go to it directly through emit().
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "sim/events.h"
+#include "sim/signal.h"
 #include "sim/time.h"
 
 namespace sim {
@@ -30,13 +39,51 @@ struct TraceEvent {
 
 class Trace {
 public:
-    void emit(TraceEvent event) {
-        for (auto &sink : sinks_) sink(event);
+    using Sink = std::function<void(const TraceEvent &)>;
+
+    // Typed facts.
+    Signal<const CanFrameSeen &> can_frames;
+    Signal<const FdcanFrameStored &> fdcan_stored;
+    Signal<const FdcanFrameNotStored &> fdcan_not_stored;
+    Signal<const FdcanFrameSent &> fdcan_sent;
+    Signal<const I2cTransactionSeen &> i2c_transactions;
+    Signal<const SerialChar &> serial_chars;
+    Signal<const PinLevel &> pin_levels;
+
+    // Publishing: the fact to its signal, then its text line to the sinks that want its kind.
+    void publish(const CanFrameSeen &event);
+    void publish(const FdcanFrameStored &event);
+    void publish(const FdcanFrameNotStored &event);
+    void publish(const FdcanFrameSent &event);
+    void publish(const I2cTransactionSeen &event);
+    void publish(const SerialChar &event);
+    void publish(const PinLevel &event);
+
+    // Text.
+    void emit(const TraceEvent &event) {
+        for (auto &sink : sinks_)
+            if (sink.kinds & bit(event.kind)) sink.sink(event);
     }
-    void subscribe(std::function<void(const TraceEvent &)> sink) { sinks_.push_back(std::move(sink)); }
+    void subscribe(Sink sink) { subscribe(std::move(sink), {}); }
+    // Only events of these kinds (all kinds when the list is empty).
+    void subscribe(Sink sink, std::initializer_list<TraceKind> kinds) {
+        std::uint32_t mask = 0;
+        for (TraceKind k : kinds) mask |= bit(k);
+        if (kinds.size() == 0) mask = ~0u;
+        sinks_.push_back({std::move(sink), mask});
+        wanted_ |= mask;
+    }
+    bool wants(TraceKind kind) const { return wanted_ & bit(kind); }
 
 private:
-    std::vector<std::function<void(const TraceEvent &)>> sinks_;
+    struct Subscribed {
+        Sink sink;
+        std::uint32_t kinds;
+    };
+    static std::uint32_t bit(TraceKind kind) { return 1u << static_cast<unsigned>(kind); }
+
+    std::vector<Subscribed> sinks_;
+    std::uint32_t wanted_ = 0;
 };
 
 }  // namespace sim

@@ -33,6 +33,7 @@ private:
     std::array<bool, kSlots> changed_{};
     std::uint64_t last_ns_ = 0;
     bool stamped_ = false;
+    std::size_t subscription_ = 0;
 };
 
 }  // namespace sim

@@ -82,7 +82,7 @@ void BoardPins::update(Pin pin) {
     stored = now_level;
     const Picos at = machine_.now();
     const int k = key(pin);
-    machine_.trace().emit({at, TraceKind::Pin, pin_names_[k], level_texts_[k][now_level]});
+    machine_.trace().publish(PinLevel{pin, pin_names_[k], names_[k], now_level, at});
     for (auto &s : listeners_)
         if (s.all || s.pins.test(k)) s.listener(pin, now_level, at);
 }

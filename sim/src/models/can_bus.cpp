@@ -180,15 +180,10 @@ void CanBus::finish() {
     const bool acknowledged = transfer.winner.stream.bits[transfer.winner.stream.ack_slot] == 0;
     idle_at_ = end + bits(kCanIntermissionBits);
 
-    const std::string text = candump_frame_text(transfer.winner.frame);
-    if (acknowledged) {
-        machine_.trace().emit({end, TraceKind::CanFrame, name_, text});
-    } else {
-        note(end, "no ACK for " + text + " from " + transfer.winner.node->node_name());
-    }
+    const std::string sender = transfer.winner.node->node_name();
+    machine_.trace().publish(CanFrameSeen{name_, transfer.winner.frame, sender, transfer.start, end, acknowledged});
 
-    const CanBusRecord record{transfer.winner.frame, transfer.winner.node->node_name(),
-                              transfer.start, end, acknowledged};
+    const CanBusRecord record{transfer.winner.frame, sender, transfer.start, end, acknowledged};
     if (acknowledged) {
         for (CanNode *node : receivers) node->received(transfer.winner.frame, transfer.start, end);
     }

@@ -7,14 +7,19 @@
 namespace sim {
 
 CandumpWriter::CandumpWriter(CanBus &bus, const std::string &path, std::string interface)
-    : out_(path, std::ios::out | std::ios::trunc), interface_(std::move(interface)) {
+    : trace_(bus.trace()),
+      bus_(bus.name()),
+      out_(path, std::ios::out | std::ios::trunc),
+      interface_(std::move(interface)) {
     if (!out_) throw std::runtime_error(path + ": cannot write the CAN log");
-    bus.on_frame([this](const CanBusRecord &record) {
-        if (!record.acknowledged) return;
-        out_ << candump_line(record.end, interface_, record.frame) << '\n';
+    subscription_ = trace_.can_frames.subscribe([this](const CanFrameSeen &seen) {
+        if (!seen.acknowledged || seen.bus != bus_) return;
+        out_ << candump_line(seen.end, interface_, seen.frame) << '\n';
         out_.flush();
         ++lines_;
     });
 }
+
+CandumpWriter::~CandumpWriter() { trace_.can_frames.unsubscribe(subscription_); }
 
 }  // namespace sim

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "sim/models/candump.h"
 
 namespace sim {
 
@@ -307,6 +306,7 @@ void Fdcan::reset_on_config_change() {
 void Fdcan::connect(CanBus &bus) {
     bus_ = &bus;
     bus.attach(*this);
+    bus.on_frame([this](const CanBusRecord &record) { frame_on_bus(record); });
     // Between frames the transmitter and the transceiver's receive output are recessive.
     machine_.pins().drive_alternate(instance_.tx, instance_.af, true);
     machine_.pins().drive_external(instance_.rx, true);
@@ -442,8 +442,12 @@ Fdcan::Filtered Fdcan::filter(const CanFrame &frame) const {
     return result;
 }
 
-void Fdcan::received(const CanFrame &frame, Picos start, Picos) {
-    if (core_init_) return;
+void Fdcan::received(const CanFrame &frame, Picos start, Picos end) {
+    offered_end_ = end;
+    if (core_init_) {
+        machine_.trace().publish(FdcanFrameNotStored{instance_.name, RxDrop::InInit, -1, frame, end});
+        return;
+    }
     std::uint32_t &psr = regs_.at(kPsr);
     psr = (psr & ~0x7u) | kLecNone;
 
@@ -468,6 +472,7 @@ void Fdcan::received(const CanFrame &frame, Picos start, Picos) {
     }
     if (match.fifo < 0) {
         ++rejected_;
+        machine_.trace().publish(FdcanFrameNotStored{instance_.name, RxDrop::Rejected, -1, frame, end});
         return;
     }
     store(match.fifo, frame, match, stamp);
@@ -481,8 +486,8 @@ void Fdcan::store(int fifo, const CanFrame &frame, const Filtered &match, std::u
         if (!overwrite) {
             ++f.lost;
             raise(lost_flag);
-            note("RX FIFO " + std::to_string(fifo) + " full, frame " + candump_frame_text(frame) +
-                 " lost");
+            machine_.trace().publish(
+                FdcanFrameNotStored{instance_.name, RxDrop::FifoFull, fifo, frame, machine_.now()});
             return;
         }
         // Overwrite mode: the oldest element gives way.
@@ -519,6 +524,23 @@ void Fdcan::store(int fifo, const CanFrame &frame, const Filtered &match, std::u
     std::uint32_t flags = fifo == 0 ? kRf0n : kRf1n;
     if (f.fill == kFifoDepth) flags |= fifo == 0 ? kRf0f : kRf1f;
     raise(flags);
+    machine_.trace().publish(FdcanFrameStored{instance_.name, fifo, frame, machine_.now()});
+}
+
+// Every frame the bus carried, after its receivers had it: the frames this controller sent,
+// and those it saw go by without taking them, with the reason it did not.
+void Fdcan::frame_on_bus(const CanBusRecord &record) {
+    if (record.sender == instance_.name) {
+        if (record.acknowledged) machine_.trace().publish(FdcanFrameSent{instance_.name, record.frame, record.end});
+        return;
+    }
+    if (!record.acknowledged || offered_end_ == record.end) return;
+    // Out of the bus: in initialisation, or joined after the frame began (still integrating).
+    const RxDrop reason = core_init_                       ? RxDrop::InInit
+                          : record.start < integrated_at_  ? RxDrop::Integrating
+                          : !understands(record.frame)     ? RxDrop::FdIgnored
+                                                           : RxDrop::NotInStep;
+    machine_.trace().publish(FdcanFrameNotStored{instance_.name, reason, -1, record.frame, record.end});
 }
 
 void Fdcan::acknowledge_rx(int fifo, std::uint32_t index) {

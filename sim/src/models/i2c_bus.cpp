@@ -4,17 +4,7 @@
 
 namespace sim {
 
-std::string I2cTransaction::text() const {
-    std::string out = "START";
-    char part[8];
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(part, sizeof part, " %02X", bytes[i]);
-        out += part;
-        if (i < acked.size()) out += acked[i] ? " ACK" : " NACK";
-    }
-    out += stopped ? " STOP" : " ...";
-    return out;
-}
+std::string I2cTransaction::text() const { return I2cTransactionSeen{"", start, end, bytes, acked, stopped}.text(); }
 
 I2cBus::I2cBus(Machine &machine, std::string name, Pin scl, Pin sda)
     : machine_(machine), name_(std::move(name)), scl_(scl), sda_(sda) {
@@ -29,10 +19,8 @@ I2cBus::~I2cBus() {
     // A transaction cut short (a clock held low for good) still gets its line.
     if (in_transaction_ && !transactions_.empty()) {
         const I2cTransaction &open = transactions_.back();
-        std::fprintf(log_, "%.6f %s\n", static_cast<double>(open.start) / kPicosPerS,
-                     open.text().c_str());
+        log_->unfinished(I2cTransactionSeen{name_, open.start, open.end, open.bytes, open.acked, open.stopped});
     }
-    std::fclose(log_);
 }
 
 I2cDevice &I2cBus::attach(std::unique_ptr<I2cDevice> device) {
@@ -41,9 +29,7 @@ I2cDevice &I2cBus::attach(std::unique_ptr<I2cDevice> device) {
 }
 
 void I2cBus::log_to(const std::string &path) {
-    if (log_) std::fclose(log_);
-    log_ = std::fopen(path.c_str(), "w");
-    if (!log_) throw std::runtime_error(path + ": cannot write the " + name_ + " log");
+    log_ = std::make_unique<I2cTransactionLog>(machine_.trace(), name_, path);
 }
 
 void I2cBus::after(Picos delay, std::function<void()> action, const char *what) {
@@ -164,12 +150,7 @@ void I2cBus::close_transaction(Picos at, bool stopped) {
 }
 
 void I2cBus::publish(const I2cTransaction &t) {
-    const std::string text = t.text();
-    machine_.trace().emit(TraceEvent{t.end, TraceKind::I2c, name_, text});
-    if (log_) {
-        std::fprintf(log_, "%.6f %s\n", static_cast<double>(t.start) / kPicosPerS, text.c_str());
-        std::fflush(log_);
-    }
+    machine_.trace().publish(I2cTransactionSeen{name_, t.start, t.end, t.bytes, t.acked, t.stopped});
 }
 
 void I2cBus::on_scl_rise(Picos at) {

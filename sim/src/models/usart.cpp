@@ -397,17 +397,16 @@ void Usart::send(std::uint16_t data) {
 void Usart::character_sent(std::uint16_t data, bool on_line, double rate) {
     sending_ = false;
     const Frame f = frame();
-    char text[96];
-    std::snprintf(text, sizeof text, "TX %02X (%.0f baud, %u%c%s%s)%s", data, rate, f.data_bits,
-                  f.parity ? (f.odd ? 'O' : 'E') : 'N',
-                  f.stop_halves == 2   ? "1"
-                  : f.stop_halves == 4 ? "2"
-                  : f.stop_halves == 1 ? "0.5"
-                                       : "1.5",
-                  f.tx_inverted ? ", inverted" : "",
-                  on_line ? "" : ": not on the line, the transmit pin is not in AF7");
-    machine_.trace().emit(
-        TraceEvent{machine_.now(), on_line ? TraceKind::Uart : TraceKind::Note, name(), text});
+    machine_.trace().publish(SerialChar{.port = name(),
+                                        .direction = SerialDirection::Tx,
+                                        .value = data,
+                                        .at = machine_.now(),
+                                        .baud = rate,
+                                        .data_bits = f.data_bits,
+                                        .parity = f.parity ? (f.odd ? 'O' : 'E') : 'N',
+                                        .stop_halves = f.stop_halves,
+                                        .inverted = f.tx_inverted,
+                                        .on_line = on_line});
     if (tx_queue_.empty()) regs_.at(kIsr) |= kTc;
     try_send();
     update_irq();
@@ -490,9 +489,12 @@ void Usart::received(std::uint16_t data, bool framing_error, bool parity_error) 
     } else {
         rx_queue_.push_back(data);
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "RX %02X%s", data, framing_error ? " framing error" : "");
-    machine_.trace().emit(TraceEvent{machine_.now(), TraceKind::Uart, name(), text});
+    machine_.trace().publish(SerialChar{.port = name(),
+                                        .direction = SerialDirection::Rx,
+                                        .value = data,
+                                        .at = machine_.now(),
+                                        .inverted = frame().rx_inverted,
+                                        .framing_error = framing_error});
     update_irq();
 }
 

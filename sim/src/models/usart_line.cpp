@@ -9,8 +9,7 @@ namespace sim {
 Rs232Line::Rs232Line(Machine &machine, Pin receive_pin, const BoardOptions &options)
     : machine_(machine), receive_pin_(receive_pin) {
     if (!options.rs232_out.empty()) {
-        out_ = std::fopen(options.rs232_out.c_str(), "wb");
-        if (!out_) throw std::runtime_error(options.rs232_out + ": cannot write the RS232 output");
+        out_ = std::make_unique<SerialByteWriter>(machine.trace(), "usart3", options.rs232_out);
     }
     if (!options.rs232_in.empty()) {
         std::ifstream in(options.rs232_in, std::ios::binary);
@@ -24,16 +23,10 @@ Rs232Line::Rs232Line(Machine &machine, Pin receive_pin, const BoardOptions &opti
     }
 }
 
-Rs232Line::~Rs232Line() {
-    if (out_) std::fclose(out_);
-}
+Rs232Line::~Rs232Line() = default;
 
 void Rs232Line::transmitted(const Character &character) {
     from_board_.push_back(character);
-    if (out_) {
-        std::fputc(character.data & 0xFF, out_);
-        std::fflush(out_);
-    }
 }
 
 void Rs232Line::play_next() {

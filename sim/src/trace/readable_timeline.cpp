@@ -24,12 +24,9 @@ bool is_bus_signal(const std::string &name) {
 
 }  // namespace
 
-bool ReadableTimeline::shows_pin(const TraceEvent &event) {
-    // Named lines read "LED_RT 1"; an unnamed pin reads "1" and carries a peripheral signal
-    // (CAN TX/RX, UART TX/RX) or nothing of interest.
-    const auto space = event.text.find(' ');
-    if (space == std::string::npos) return false;
-    return !is_bus_signal(event.text.substr(0, space));
+bool ReadableTimeline::shows_pin(std::string_view line) {
+    // An unnamed pin carries a peripheral signal (CAN TX/RX, UART TX/RX) or nothing of interest.
+    return !line.empty() && !is_bus_signal(std::string(line));
 }
 
 std::map<std::string, std::uint64_t> ReadableTimeline::pulses() const {
@@ -40,17 +37,20 @@ std::map<std::string, std::uint64_t> ReadableTimeline::pulses() const {
 }
 
 void ReadableTimeline::attach(Trace &trace) {
-    trace.subscribe([this](const TraceEvent &event) { add(event); });
+    trace.pin_levels.subscribe([this](const PinLevel &change) { add(change); });
+    trace.serial_chars.subscribe([this](const SerialChar &character) { add(character); });
+    trace.subscribe([this](const TraceEvent &event) { add(event); },
+                    {TraceKind::CanFrame, TraceKind::I2c, TraceKind::Fault});
 }
 
 void ReadableTimeline::add(const TraceEvent &event) {
     advance(event.at);
     switch (event.kind) {
-        case TraceKind::Pin: pin_change(event); break;
-        case TraceKind::Uart: serial_char(event); break;
         case TraceKind::CanFrame:
         case TraceKind::I2c:
         case TraceKind::Fault: hold(event.at, format_event(event)); break;
+        case TraceKind::Pin:
+        case TraceKind::Uart:
         case TraceKind::Interrupt:
         case TraceKind::Note: break;
     }
@@ -59,7 +59,7 @@ void ReadableTimeline::add(const TraceEvent &event) {
 
 void ReadableTimeline::finish() {
     for (auto &[name, line] : lines_) {
-        if (line.pending) hold(line.pending->at, format_event(*line.pending));
+        if (line.pending) hold_change(line);
         line.pending.reset();
         end_burst(line);
     }
@@ -76,7 +76,7 @@ void ReadableTimeline::advance(Picos now) {
     Picos due = ~Picos{0};
     for (auto &[name, line] : lines_) {
         if (line.pending && now - line.pending->at >= window_) {
-            hold(line.pending->at, format_event(*line.pending));
+            hold_change(line);
             line.pending.reset();
         }
         if (line.burst_pulses && now - line.burst_last > window_) end_burst(line);
@@ -88,17 +88,26 @@ void ReadableTimeline::advance(Picos now) {
     due_ = due;
 }
 
-void ReadableTimeline::pin_change(const TraceEvent &event) {
+void ReadableTimeline::hold_change(const Line &line) {
+    hold(line.pending->at, stamp(line.pending->at) + line.label + (line.pending->level ? " 1" : " 0"));
+}
+
+void ReadableTimeline::add(const PinLevel &event) {
+    advance(event.at);
     // Lines are kept by pin name: pin events come at a high rate while the loop polls.
-    auto it = lines_.find(event.source);
+    auto it = lines_.find(event.pin_name);
     if (it == lines_.end()) {
         Line fresh;
-        fresh.shown = shows_pin(event);
-        fresh.label = event.source + " " + event.text.substr(0, event.text.find(' '));
-        it = lines_.emplace(event.source, std::move(fresh)).first;
+        fresh.shown = shows_pin(event.line);
+        fresh.label = std::string(event.pin_name) + " " + std::string(event.line);
+        it = lines_.emplace(std::string(event.pin_name), std::move(fresh)).first;
     }
     Line &line = it->second;
-    if (!line.shown) return;
+    if (line.shown) pin_change(line, event);
+    release(event.at > window_ ? event.at - window_ : 0);
+}
+
+void ReadableTimeline::pin_change(Line &line, const PinLevel &event) {
     if (line.pending && event.at - line.pending->at < window_) {
         // Undone within the window: a pulse.
         if (line.burst_pulses && line.pending->at - line.burst_last > window_) end_burst(line);
@@ -110,8 +119,8 @@ void ReadableTimeline::pin_change(const TraceEvent &event) {
         line.pending.reset();
         return;
     }
-    if (line.pending) hold(line.pending->at, format_event(*line.pending));
-    line.pending = event;
+    if (line.pending) hold_change(line);
+    line.pending = Change{event.at, event.level};
     due_ = std::min(due_, event.at + window_);
 }
 
@@ -127,29 +136,32 @@ void ReadableTimeline::end_burst(Line &line) {
 
 // "TX 48 (115191 baud, 8N1)": characters of one direction that follow each other within the
 // window are one message.
-void ReadableTimeline::serial_char(const TraceEvent &event) {
-    const std::string &t = event.text;
-    const auto first_space = t.find(' ');
-    if (first_space == std::string::npos) return;
-    const std::string direction = t.substr(0, first_space);
-    const std::string byte = t.substr(first_space + 1, 2);
-    const std::string suffix = t.size() > first_space + 3 ? t.substr(first_space + 3) : "";
-    if (serial_ && (serial_->source != event.source || serial_->direction != direction ||
-                    serial_->suffix != suffix || event.at - serial_->last > window_))
-        close_serial();
-    if (!serial_) serial_ = Serial{event.source, direction, suffix, event.at, event.at, {}};
-    serial_->bytes.push_back(byte);
-    serial_->last = event.at;
-    due_ = std::min(due_, event.at + window_ + 1);
+void ReadableTimeline::add(const SerialChar &event) {
+    advance(event.at);
+    // A character sent while the transmit pin is not in its USART function never reached the line.
+    if (event.direction == SerialDirection::Rx || event.on_line) {
+        const std::string_view direction = event.direction == SerialDirection::Tx ? "TX" : "RX";
+        const std::string suffix = event.frame_text();
+        if (serial_ && (serial_->source != event.port || serial_->direction != direction ||
+                        serial_->suffix != suffix || event.at - serial_->last > window_))
+            close_serial();
+        if (!serial_)
+            serial_ = Serial{std::string(event.port), std::string(direction), suffix, event.at, event.at, {}};
+        serial_->values.push_back(event.value);
+        serial_->last = event.at;
+        due_ = std::min(due_, event.at + window_ + 1);
+    }
+    release(event.at > window_ ? event.at - window_ : 0);
 }
 
 void ReadableTimeline::close_serial() {
     if (!serial_) return;
     std::string line = stamp(serial_->first) + serial_->source + " " + serial_->direction;
     std::string ascii;
-    for (const std::string &b : serial_->bytes) {
-        line += " " + b;
-        const int value = static_cast<int>(std::strtol(b.c_str(), nullptr, 16));
+    for (const std::uint16_t value : serial_->values) {
+        char byte[8];
+        std::snprintf(byte, sizeof byte, " %02X", value);
+        line += byte;
         ascii += value >= 0x20 && value < 0x7F ? static_cast<char>(value) : '.';
     }
     line += " \"" + ascii + "\"" + serial_->suffix;

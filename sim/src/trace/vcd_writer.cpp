@@ -35,7 +35,10 @@ VcdWriter::VcdWriter(BoardPins &pins, std::string path)
         start_[slot(pin)] = pins_.level(pin);
     }
     // Every level change of a long run passes here: format it by hand.
-    pins_.on_change([this](Pin pin, bool level, Picos at) {
+    subscription_ = pins_.trace().pin_levels.subscribe([this](const PinLevel &change) {
+        const Pin pin = change.pin;
+        const bool level = change.level;
+        const Picos at = change.at;
         char line[48];
         std::size_t n = 0;
         const std::uint64_t ns = at / kPicosPerNs;
@@ -54,6 +57,7 @@ VcdWriter::VcdWriter(BoardPins &pins, std::string path)
 }
 
 VcdWriter::~VcdWriter() {
+    pins_.trace().pin_levels.unsubscribe(subscription_);
     if (body_.is_open()) body_.close();
     std::remove(body_path_.c_str());
 }

@@ -30,12 +30,11 @@ public:
     // Board line names ("LED_RT" for PC15, ...), used in the trace and the waveforms.
     void name(Pin pin, std::string line) {
         const int k = key(pin);
-        // Trace texts of the two levels: "LED_RT 1", or "1" for a pin without a line name.
-        level_texts_[k][0] = line.empty() ? "0" : line + " 0";
-        level_texts_[k][1] = line.empty() ? "1" : line + " 1";
         names_[k] = std::move(line);
     }
     std::string line_name(Pin pin) const;
+    // The run's event log, where the pins publish their level changes.
+    Trace &trace() const { return machine_.trace(); }
 
     // Pins.
     PinConfig config(Pin pin) const override;
@@ -74,7 +73,6 @@ private:
     Machine &machine_;
     std::array<GpioPort *, 7> ports_{};
     std::array<std::string, kKeys> names_;
-    std::array<std::array<std::string, 2>, kKeys> level_texts_;
     std::array<std::string, kKeys> pin_names_;
     std::array<std::optional<bool>, kKeys> external_;
     // Level each peripheral signal (by AF number) drives towards the pin; bit 16 + af says

@@ -92,7 +92,10 @@ public:
     // From this time on the bus is idle (end of the last or current frame plus intermission).
     Picos idle_at() const;
 
-    // Called at the end of every frame the bus carried, valid or not.
+    // The run's event log, where the bus publishes every frame it carries.
+    Trace &trace() const { return machine_.trace(); }
+
+    // Called at the end of every frame the bus carried, valid or not, after its receivers.
     void on_frame(std::function<void(const CanBusRecord &)> listener);
     // Called as every frame starts, with its SOF time and the level of each of its bits as the
     // line carries them (0 dominant, 1 recessive) up to the end of the frame or of the error

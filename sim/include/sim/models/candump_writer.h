@@ -2,6 +2,7 @@
 // frame completed, in the format candump -l writes and canplayer reads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -14,13 +15,19 @@ class CandumpWriter {
 public:
     // Throws std::runtime_error when `path` cannot be written.
     CandumpWriter(CanBus &bus, const std::string &path, std::string interface);
+    ~CandumpWriter();
+    CandumpWriter(const CandumpWriter &) = delete;
+    CandumpWriter &operator=(const CandumpWriter &) = delete;
 
     std::uint64_t lines() const { return lines_; }
 
 private:
+    Trace &trace_;
+    std::string bus_;
     std::ofstream out_;
     std::string interface_;
     std::uint64_t lines_ = 0;
+    std::size_t subscription_ = 0;
 };
 
 }  // namespace sim

@@ -173,6 +173,7 @@ private:
     void store(int fifo, const CanFrame &frame, const Filtered &match, std::uint16_t stamp);
     void acknowledge_rx(int fifo, std::uint32_t index);
     std::uint32_t rx_status(int fifo) const;
+    void frame_on_bus(const CanBusRecord &record);
 
     void add_requests(std::uint32_t bits);
     void cancel_requests(std::uint32_t bits);
@@ -214,6 +215,8 @@ private:
     bool warned_tx_pin_ = false;
     std::uint64_t rejected_ = 0;
     std::uint64_t sent_ = 0;
+    // End of the last frame the bus handed to received().
+    Picos offered_end_ = 0;
 };
 
 }  // namespace sim

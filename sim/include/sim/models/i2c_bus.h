@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/log_writers.h"
 #include "sim/machine.h"
 #include "sim/pins.h"
 #include "sim/time.h"
@@ -108,7 +109,7 @@ class I2cBus {
     Pin scl_;
     Pin sda_;
     std::vector<std::unique_ptr<I2cDevice>> devices_;
-    std::FILE *log_ = nullptr;
+    std::unique_ptr<I2cTransactionLog> log_;
 
     // Levels last seen on the wires.
     bool scl_level_ = true;

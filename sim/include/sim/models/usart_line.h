@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/board_options.h"
+#include "sim/log_writers.h"
 #include "sim/machine.h"
 #include "sim/time.h"
 
@@ -48,7 +50,7 @@ class Rs232Line {
 
     Machine &machine_;
     Pin receive_pin_;
-    std::FILE *out_ = nullptr;
+    std::unique_ptr<SerialByteWriter> out_;  // the board's RS232 output file
     std::vector<std::uint8_t> input_;
     std::size_t next_input_ = 0;
     std::vector<Character> from_board_;

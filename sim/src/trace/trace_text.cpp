@@ -1,0 +1,101 @@
+// The text lines of the trace, made from the typed facts as they are published.
+#include <cstdio>
+
+#include "sim/models/candump.h"
+#include "sim/trace.h"
+
+namespace sim {
+
+const char *to_string(RxDrop reason) {
+    switch (reason) {
+        case RxDrop::FifoFull: return "FIFO full";
+        case RxDrop::Rejected: return "rejected by the filters";
+        case RxDrop::InInit: return "controller in initialisation";
+        case RxDrop::Integrating: return "controller integrating";
+        case RxDrop::NotInStep: return "bit rate or pins not matching";
+        case RxDrop::FdIgnored: return "FD frame, controller classic";
+    }
+    return "?";
+}
+
+bool I2cTransactionSeen::faulty() const {
+    if (!stopped) return true;
+    for (bool ack : acked)
+        if (!ack) return true;
+    return false;
+}
+
+std::string I2cTransactionSeen::text() const {
+    std::string out = "START";
+    char part[8];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(part, sizeof part, " %02X", bytes[i]);
+        out += part;
+        if (i < acked.size()) out += acked[i] ? " ACK" : " NACK";
+    }
+    out += stopped ? " STOP" : " ...";
+    return out;
+}
+
+void Trace::publish(const CanFrameSeen &e) {
+    can_frames(e);
+    if (e.acknowledged) {
+        if (wants(TraceKind::CanFrame))
+            emit({e.end, TraceKind::CanFrame, std::string(e.bus), candump_frame_text(e.frame)});
+    } else if (wants(TraceKind::Note)) {
+        emit({e.end, TraceKind::Note, std::string(e.bus),
+              "no ACK for " + candump_frame_text(e.frame) + " from " + std::string(e.sender)});
+    }
+}
+
+void Trace::publish(const FdcanFrameStored &e) { fdcan_stored(e); }
+
+void Trace::publish(const FdcanFrameNotStored &e) {
+    fdcan_not_stored(e);
+    // Only a frame lost to a full FIFO is worth a line; the others are ordinary on a bus.
+    if (e.reason == RxDrop::FifoFull && wants(TraceKind::Note))
+        emit({e.at, TraceKind::Note, std::string(e.controller),
+              "RX FIFO " + std::to_string(e.fifo) + " full, frame " + candump_frame_text(e.frame) + " lost"});
+}
+
+void Trace::publish(const FdcanFrameSent &e) { fdcan_sent(e); }
+
+void Trace::publish(const I2cTransactionSeen &e) {
+    i2c_transactions(e);
+    if (wants(TraceKind::I2c)) emit({e.end, TraceKind::I2c, std::string(e.bus), e.text()});
+}
+
+std::string SerialChar::frame_text() const {
+    if (direction == SerialDirection::Rx) return framing_error ? " framing error" : "";
+    char text[64];
+    std::snprintf(text, sizeof text, " (%.0f baud, %u%c%s%s)", baud, data_bits, parity,
+                  stop_halves == 2   ? "1"
+                  : stop_halves == 4 ? "2"
+                  : stop_halves == 1 ? "0.5"
+                                     : "1.5",
+                  inverted ? ", inverted" : "");
+    return text;
+}
+
+void Trace::publish(const SerialChar &e) {
+    serial_chars(e);
+    // A character sent while the transmit pin is not in its USART function is only a note.
+    const TraceKind kind = e.direction == SerialDirection::Rx || e.on_line ? TraceKind::Uart : TraceKind::Note;
+    if (!wants(kind)) return;
+    char value[16];
+    std::snprintf(value, sizeof value, "%s %02X", e.direction == SerialDirection::Tx ? "TX" : "RX", e.value);
+    std::string text = value + e.frame_text();
+    if (kind == TraceKind::Note) text += ": not on the line, the transmit pin is not in AF7";
+    emit({e.at, kind, std::string(e.port), std::move(text)});
+}
+
+void Trace::publish(const PinLevel &e) {
+    pin_levels(e);
+    if (!wants(TraceKind::Pin)) return;
+    std::string text(e.line);
+    if (!text.empty()) text += ' ';
+    text += e.level ? '1' : '0';
+    emit({e.at, TraceKind::Pin, std::string(e.pin_name), std::move(text)});
+}
+
+}  // namespace sim
