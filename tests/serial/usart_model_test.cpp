@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/model_machine.h"
+#include "sim/board_assembly.h"
 #include "sim/models/usart.h"
 
 namespace modeltest {
@@ -48,7 +49,9 @@ class UsartBench {
     explicit UsartBench(sim::BoardOptions options = {}) {
         m.test_pins().push_pull(kTx, 7);
         m.test_pins().push_pull(kRx, 7);
-        usart = std::make_unique<Usart>(m, options);
+        const sim::chip::Instance &record = sim::chip::instance("usart3");
+        peer = sim::make_rs232_peer(m, record, options);
+        usart = std::make_unique<Usart>(m, record, *peer);
     }
     // The board's port: 115200 baud from 160 MHz with 8-fold oversampling, 8N1, inverted.
     void enable_like_the_board() {
@@ -67,6 +70,7 @@ class UsartBench {
     std::vector<TestPins::Change> tx_edges() const { return m.test_pins().changes_of(kTx); }
 
     TestMachine m;
+    std::unique_ptr<sim::Rs232Line> peer;
     std::unique_ptr<Usart> usart;
 };
 

@@ -17,14 +17,9 @@ GpioReset GpioPort::reset_values(char port) {
     }
 }
 
-std::uint32_t GpioPort::base_of(char port) { return 0x48000000u + 0x400u * static_cast<std::uint32_t>(port - 'A'); }
-
-std::uint32_t GpioPort::clock_bit(char port) { return static_cast<std::uint32_t>(port - 'A'); }
-
-GpioPort::GpioPort(Machine &machine, char port, BoardPins &pins)
-    : RegisterPeripheral(machine, std::string("GPIO") + port, base_of(port), 0x400,
-                         ClockGate{0x4C, clock_bit(port)}),
-      port_(port), pins_(pins), reset_(reset_values(port)) {
+GpioPort::GpioPort(Machine &machine, const chip::Instance &record, BoardPins &pins)
+    : RegisterPeripheral(machine, record.name, record.base, record.size, record.gate),
+      port_(record.port), pins_(pins), reset_(reset_values(record.port)) {
     auto config_reg = [this](const char *name, std::uint32_t offset, std::uint32_t reset, std::uint32_t writable) {
         regs_.define({.name = name, .offset = offset, .reset = reset, .writable = writable});
     };

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "sim/chip/stm32g473.h"
 #include "sim/peripheral.h"
 #include "sim/pins.h"
 
@@ -39,10 +40,9 @@ public:
 
     // Reset values of the ports this board has.
     static GpioReset reset_values(char port);
-    static std::uint32_t base_of(char port);
-    static std::uint32_t clock_bit(char port);  // bit in RCC AHB2ENR
 
-    GpioPort(Machine &machine, char port, BoardPins &pins);
+    // The port of instance `record`, its pins kept by `pins`.
+    GpioPort(Machine &machine, const chip::Instance &record, BoardPins &pins);
 
     char port() const { return port_; }
     PinConfig config(std::uint8_t index) const { return state_.config(index); }

@@ -1,9 +1,9 @@
 // The RS232 port of the board seen from outside: the peer at the far end of USART3's lines.
 // It keeps every character the USART put on its transmit line, with the bit rate and the
-// polarity the USART sent it at, and writes the bytes to the board's RS232 output file. It
-// also plays the bytes of the board's RS232 input file onto the receive line PB11, as a
-// terminal at 115200 baud, 8N1, standard polarity (idle high), one character every
-// millisecond from 1 ms after reset on.
+// polarity the USART sent it at, and writes the bytes to an output file when given one. It
+// also plays its input bytes onto the USART's receive line, as a terminal at 115200 baud,
+// 8N1, standard polarity (idle high), one character every millisecond from 1 ms after reset
+// on.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "sim/board_options.h"
 #include "sim/machine.h"
 #include "sim/time.h"
 
@@ -30,7 +29,8 @@ class Rs232Line {
         bool inverted = false;  // transmit levels inverted (idle low)
     };
 
-    Rs232Line(Machine &machine, Pin receive_pin, const BoardOptions &options);
+    // Throws std::runtime_error when `output_path` (if not empty) cannot be written.
+    Rs232Line(Machine &machine, Pin receive_pin, const std::string &output_path, std::vector<std::uint8_t> input);
     ~Rs232Line();
     Rs232Line(const Rs232Line &) = delete;
     Rs232Line &operator=(const Rs232Line &) = delete;
