@@ -17,6 +17,14 @@ Instance gpio(char port) {
     Instance i{.model = Model::Gpio, .name = std::string("GPIO") + port, .base = 0x48000000u + 0x400u * index};
     i.gate = ClockGate{kAhb2enr, index};
     i.port = port;
+    switch (port) {
+        // PA13 (SWDIO, pull-up), PA14 (SWCLK, pull-down) and PA15 (JTDI, pull-up) come out of
+        // reset in their debug function; PA13 has very high speed.
+        case 'A': i.port_reset = {0xABFFFFFF, 0x0C000000, 0x64000000}; break;
+        // PB3 (JTDO/SWO, very high speed) and PB4 (NJTRST, pull-up).
+        case 'B': i.port_reset = {0xFFFFFEBF, 0x000000C0, 0x00000100}; break;
+        default: break;
+    }
     return i;
 }
 

@@ -26,6 +26,13 @@ struct PinSignal {
     std::uint8_t af = 0;
 };
 
+// Reset values of a GPIO port's configuration registers; ports with debug pins differ.
+struct PortReset {
+    std::uint32_t moder = 0xFFFFFFFF;  // every pin analog
+    std::uint32_t ospeedr = 0;
+    std::uint32_t pupdr = 0;
+};
+
 struct Instance {
     Model model;
     std::string name;                         // as the model names itself: "fdcan1", "GPIOA"
@@ -38,6 +45,7 @@ struct Instance {
     std::uint32_t ram_base = 0;               // FDCAN: its section of the CAN message RAM
     bool common_ckdiv = false;                // FDCAN: serves the clock divider of all controllers
     char port = 0;                            // GPIO: the port letter
+    PortReset port_reset;                     // GPIO: its configuration at reset
 
     // Interrupt line `index` of the instance; throws std::logic_error if it has none.
     int irq(std::size_t index) const;

@@ -1,4 +1,4 @@
-// Flash interface (FLASH, 0x40022000): access control with the wait states, caches and
+// Flash interface (FLASH): access control with the wait states, caches and
 // prefetch; the programming registers are present and stay locked.
 #pragma once
 

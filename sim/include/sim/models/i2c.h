@@ -1,9 +1,9 @@
-// I2C controller I2C1 or I2C2 of the STM32G473, as bus master transmitter: START and address,
-// NBYTES counting with RELOAD and AUTOEND, STOP, ACK/NACK, arbitration, clock stretching,
-// and the status flags (TXE, TXIS, TCR, TC, STOPF, NACKF, BUSY, BERR, ARLO).
+// I2C controller of the STM32G473 (one per instance record), as bus master transmitter:
+// START and address, NBYTES counting with RELOAD and AUTOEND, STOP, ACK/NACK, arbitration,
+// clock stretching, and the status flags (TXE, TXIS, TCR, TC, STOPF, NACKF, BUSY, BERR, ARLO).
 //
-// It clocks the bus bit by bit through its two open-drain pins (alternate function 4), with
-// the SCL low and high times the timing register gives: each period is (SCLL + 1) and
+// It clocks the bus bit by bit through its two open-drain pins (in their alternate function),
+// with the SCL low and high times the timing register gives: each period is (SCLL + 1) and
 // (SCLH + 1) prescaled periods of (PRESC + 1) kernel clocks, so a byte with its ACK takes nine
 // such clock periods. It sees the bus through the line levels, as the peripheral sees its
 // inputs: the ACK bit, a clock held low by someone else, the START and STOP of every party

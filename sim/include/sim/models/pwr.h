@@ -1,4 +1,4 @@
-// Power control (PWR, 0x40007000): regulator voltage range and boost mode with the settling
+// Power control (PWR): regulator voltage range and boost mode with the settling
 // flag, the UCPD dead-battery control, and the plain configuration registers.
 #pragma once
 

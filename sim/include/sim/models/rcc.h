@@ -1,4 +1,4 @@
-// Reset and clock control (RCC, 0x40021000): the oscillators with their start-up times, the
+// Reset and clock control (RCC): the oscillators with their start-up times, the
 // main PLL with its lock time and P/Q/R outputs, the system clock switch, the bus dividers,
 // the kernel-clock selections and the bus-clock enables. It is the board's Clocks.
 #pragma once

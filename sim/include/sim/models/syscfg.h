@@ -1,4 +1,4 @@
-// System configuration controller (SYSCFG, 0x40010000): present with its registers at their
+// System configuration controller (SYSCFG): present with its registers at their
 // reset values; nothing on this board depends on its settings.
 #pragma once
 

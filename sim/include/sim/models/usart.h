@@ -1,6 +1,6 @@
-// USART3 of the STM32G473 in asynchronous mode: transmitter and receiver with their data
-// registers or 8-character FIFOs, the status flags (TXE/TXFNF, TC, RXNE/RXFNE, ORE, FE, PE,
-// TEACK, REACK, the FIFO flags) and the interrupt line.
+// USART of the STM32G473 (one per instance record) in asynchronous mode: transmitter and
+// receiver with their data registers or 8-character FIFOs, the status flags (TXE/TXFNF, TC,
+// RXNE/RXFNE, ORE, FE, PE, TEACK, REACK, the FIFO flags) and the interrupt line.
 //
 // The bit time comes from BRR, OVER8, PRESC and the kernel clock: USARTDIV = BRR with 16-fold
 // oversampling, or BRR[15:4] and BRR[2:0] shifted left by one with 8-fold; a bit lasts
