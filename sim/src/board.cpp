@@ -40,6 +40,12 @@ const std::vector<std::string> &Board::known_faults() { return FaultPlan::known(
 
 Board::Board(BoardOptions options) : Board(std::move(options), chip::stm32g473()) {}
 
+Board::Board(const std::string &elf, BoardOptions options)
+    : Board([&] {
+          options.firmware = elf;
+          return std::move(options);
+      }()) {}
+
 Board::Board(BoardOptions options, std::vector<chip::Instance> chip)
     : options_(std::move(options)), chip_(std::move(chip)), plan_(FaultPlan::parse(options_.faults)) {
     if (!options_.firmware.empty()) image_ = ElfImage::load(options_.firmware);

@@ -158,7 +158,9 @@ TEST(BoardApi, AnUnknownPinNameIsRefusedNamingIt) {
 }
 
 TEST(BoardApi, CountersOfTheRun) {
-    sim::Board board(support::firmware_options());
+    sim::Board board(FIRMWARE_ELF, sim::BoardOptions{});
+    ASSERT_NE(board.image(), nullptr);
+    EXPECT_EQ(board.image()->path(), FIRMWARE_ELF);
     const sim::BoardCounters at_reset = board.counters();
     EXPECT_EQ(at_reset.now, 0u);
     EXPECT_EQ(at_reset.instructions, 0u);

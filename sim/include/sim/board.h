@@ -3,10 +3,9 @@
 // peer, the named board lines), the firmware image loaded, and the outputs a run asks for.
 //
 // Using it:
-//   sim::BoardOptions options;            // typed: image, bus inputs, outputs, faults
-//   options.firmware = "image.elf";
+//   sim::BoardOptions options;            // typed: bus inputs, outputs, faults, ...
 //   options.can1_input = "in.log";        // candump log played on bus 1
-//   sim::Board board(options);            // std::invalid_argument for a bad fault,
+//   sim::Board board("image.elf", options);  // std::invalid_argument for a bad fault,
 //                                         // std::runtime_error for an unreadable file
 //   board.trace().subscribe(...);         // every event of the run as it happens
 //   board.inject(1, frame, sim::ms(5));   // a frame sent by a node of its own at 5 ms
@@ -70,6 +69,8 @@ public:
     // only runs events.
     explicit Board(BoardOptions options);
     Board(BoardOptions options, std::vector<chip::Instance> chip);
+    // The board running the image at `elf` (in place of `options.firmware`).
+    Board(const std::string &elf, BoardOptions options);
     ~Board();
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
