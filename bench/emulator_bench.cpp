@@ -32,7 +32,7 @@ void StartupWait(benchmark::State &state, bool fast_forward) {
         const sim::RunResult r = board->run_until(sim::ms(1003));
         if (!r.ok()) state.SkipWithError(r.message.c_str());
         virtual_s += static_cast<double>(board->now()) / sim::kPicosPerS;
-        instructions += static_cast<double>(board->machine().instructions());
+        instructions += static_cast<double>(board->counters().instructions);
     }
     report(state, virtual_s, instructions);
 }
@@ -48,12 +48,12 @@ void IdleRoutingLoop(benchmark::State &state, bool fast_forward) {
     board->run_until(sim::ms(1003));
     double virtual_s = 0, instructions = 0;
     for (auto _ : state) {
-        const std::uint64_t before = board->machine().instructions();
+        const std::uint64_t before = board->counters().instructions;
         const sim::Picos start = board->now();
         const sim::RunResult r = board->run_for(sim::ms(20));
         if (!r.ok()) state.SkipWithError(r.message.c_str());
         virtual_s += static_cast<double>(board->now() - start) / sim::kPicosPerS;
-        instructions += static_cast<double>(board->machine().instructions() - before);
+        instructions += static_cast<double>(board->counters().instructions - before);
     }
     report(state, virtual_s, instructions);
 }

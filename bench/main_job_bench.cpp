@@ -48,8 +48,8 @@ Run run_log(const std::string &log, sim::Picos settle_after_last, sim::Picos lim
     std::ostream sink(&null);
     sim::ReadableTimeline timeline(sink);
     sim::RunSummary summary;
-    timeline.attach(board.machine().trace());
-    summary.attach(board.machine().trace());
+    timeline.attach(board.trace());
+    summary.attach(board.trace());
     const sim::RunResult r = board.run_until(until);
     timeline.finish();
     if (!r.ok()) throw std::runtime_error(r.message);

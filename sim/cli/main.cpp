@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "image_check.h"
@@ -13,9 +14,6 @@
 #include "routes.h"
 #include "sim/board.h"
 #include "sim/gdb/debug_run.h"
-#include "sim/models/can_bus_network.h"
-#include "sim/models/candump_player.h"
-#include "sim/models/rcc.h"
 #include "sim/readable_timeline.h"
 #include "sim/run_summary.h"
 #include "sim/timeline.h"
@@ -23,15 +21,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const char *source_name(sim::Rcc::Source s) {
-    switch (s) {
-        case sim::Rcc::Source::Hsi16: return "HSI16";
-        case sim::Rcc::Source::Hse: return "HSE";
-        case sim::Rcc::Source::Pll: return "PLL";
-        default: return "none";
-    }
-}
 
 double seconds_of(sim::Picos t) { return static_cast<double>(t) / sim::kPicosPerS; }
 
@@ -63,7 +52,7 @@ private:
 
 // Runs in slices of virtual time up to the limit, stopping early for --until-idle and pacing
 // to the wall clock for --realtime.
-sim::RunResult run(sim::Board &board, const cli::Settings &s, const sim::RunSummary &summary, Progress &progress) {
+sim::RunResult run(sim::Board &board, const cli::Settings &s, Progress &progress) {
     const sim::Picos limit = s.limit();
     sim::Picos slice = sim::ms(10);
     if (s.until_idle) slice = std::clamp(*s.until_idle, sim::us(100), slice);
@@ -73,11 +62,9 @@ sim::RunResult run(sim::Board &board, const cli::Settings &s, const sim::RunSumm
     while (board.now() < limit) {
         sim::Picos target = std::min(limit, board.now() + slice);
         if (s.until_idle) {
-            const sim::CandumpPlayer *player = board.can().player();
-            if (!player || player->remaining() == 0) {
-                const sim::Picos deadline = summary.counts().last_bus1.value_or(0) + *s.until_idle;
-                if (board.now() >= deadline) break;
-                target = std::min(target, deadline);
+            if (const std::optional<sim::Picos> idle = board.idle_at(*s.until_idle)) {
+                if (board.now() >= *idle) break;
+                target = std::min(target, *idle);
             }
         }
         result = board.run_until(target);
@@ -135,15 +122,15 @@ int main(int argc, char **argv) {
     }
 
     sim::RunSummary summary;
-    summary.attach(board->machine().trace());
+    summary.attach(board->trace());
     std::unique_ptr<sim::ReadableTimeline> readable;
     std::unique_ptr<sim::TimelineWriter> raw;
     if (settings.readable()) {
         readable = std::make_unique<sim::ReadableTimeline>(std::cout);
-        readable->attach(board->machine().trace());
+        readable->attach(board->trace());
     } else {
         raw = std::make_unique<sim::TimelineWriter>(std::cout, settings.detail());
-        raw->attach(board->machine().trace());
+        raw->attach(board->trace());
     }
 
     const auto wall_start = Clock::now();
@@ -158,7 +145,7 @@ int main(int argc, char **argv) {
         }
     } else {
         Progress progress(isatty(STDERR_FILENO) != 0, settings.limit());
-        result = run(*board, settings, summary, progress);
+        result = run(*board, settings, progress);
         progress.clear();
     }
     const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
@@ -184,18 +171,18 @@ int main(int argc, char **argv) {
     const double virtual_s = seconds_of(board->now());
     std::printf("simulated %.6f s of virtual time in %.3f s wall time (%.1fx real time)\n", virtual_s, wall,
                 wall > 0 ? virtual_s / wall : 0.0);
-    const double executed = static_cast<double>(board->machine().instructions());
+    const sim::BoardCounters counters = board->counters();
+    const double executed = static_cast<double>(counters.instructions);
     std::printf("executed %.2f M instructions (%.1f M per second); jumped over %.2f M cycles (waits, and "
                 "%.2f M passes of loops that repeat)\n",
                 executed / 1e6, wall > 0 ? executed / wall / 1e6 : 0.0,
-                static_cast<double>(board->machine().skipped_cycles()) / 1e6,
-                static_cast<double>(board->machine().passes_skipped()) / 1e6);
+                static_cast<double>(counters.skipped_cycles) / 1e6,
+                static_cast<double>(counters.passes_skipped) / 1e6);
     std::fflush(stdout);
     if (!result.ok()) {
-        const sim::Rcc &rcc = board->rcc();
         std::fprintf(stderr, "board-sim: error: %s\n", result.message.c_str());
-        std::fprintf(stderr, "board-sim: system clock at the stop: %s, %.0f MHz\n",
-                     source_name(rcc.system_clock_source()), static_cast<double>(rcc.sysclk_hz()) / 1e6);
+        std::fprintf(stderr, "board-sim: system clock at the stop: %s, %.0f MHz\n", counters.clock_source.c_str(),
+                     static_cast<double>(counters.sysclk_hz) / 1e6);
         return 1;
     }
     return 0;

@@ -1,10 +1,12 @@
 #include "sim/board.h"
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
+#include "sim/board_assembly.h"
+#include "sim/log_writers.h"
 #include "sim/models/board_pins.h"
-#include "sim/models/can_bus_network.h"
 #include "sim/models/flash.h"
 #include "sim/models/gpio.h"
 #include "sim/models/i2c.h"
@@ -35,33 +37,27 @@ constexpr Line kLines[] = {
 
 }  // namespace
 
-const std::vector<std::string> &Board::known_faults() {
-    // One name per fault a model can inject.
-    static const std::vector<std::string> faults = {
-        "hse-missing",  // no crystal on the HSE pins: HSERDY never rises
-        "bridge-absent",     // the 1-Wire bridge does not answer (=N: only the next N times)
-        "bridge-nack-data",  // the bridge refuses the data byte after the command (=N likewise)
-        "scl-held-low",      // a device holds I2C1's clock low from the next transaction on
-        "bus-busy",          // =MS: a second master holds I2C1 that long at the next transaction
-        "arbitration-lost",  // a second master wins the arbitration of the next I2C1 transaction
-        "fdcan-clock-fail",  // the FDCAN kernel clock does not run: the CAN cores never answer
-        "can2-stuck-dominant",  // CAN bus 2 held dominant: FDCAN2 never joins it, nothing is sent
-    };
-    return faults;
-}
+const std::vector<std::string> &Board::known_faults() { return FaultPlan::known(); }
 
-Board::Board(BoardOptions options) : options_(std::move(options)) {
-    for (const auto &[fault, value] : options_.faults) {
-        const auto &known = known_faults();
-        if (std::find(known.begin(), known.end(), fault) == known.end())
-            throw std::invalid_argument("unknown fault '" + fault + "'");
-    }
+Board::Board(BoardOptions options) : Board(std::move(options), chip::stm32g473()) {}
+
+Board::Board(const std::string &elf, BoardOptions options)
+    : Board([&] {
+          options.firmware = elf;
+          return std::move(options);
+      }()) {}
+
+Board::Board(BoardOptions options, std::vector<chip::Instance> chip)
+    : options_(std::move(options)), chip_(std::move(chip)), plan_(FaultPlan::parse(options_.faults)) {
     if (!options_.firmware.empty()) image_ = ElfImage::load(options_.firmware);
     machine_ = std::make_unique<Emulator>(EmulatorSettings{options_.strict, options_.fast_forward});
     if (options_.keep_events)
         machine_->trace().subscribe([this](const TraceEvent &e) {
             if (e.kind != TraceKind::Interrupt) events_.push_back(e);
         });
+    machine_->trace().subscribe([this](const TraceEvent &e) {
+        if (e.kind == TraceKind::CanFrame && e.source == "can1") last_bus1_ = e.at;
+    });
     create_models();
     if (!options_.vcd.empty()) vcd_ = std::make_unique<VcdWriter>(*pins_, options_.vcd);
     if (image_) machine_->load(*image_);
@@ -74,38 +70,81 @@ Board::~Board() {
     }
 }
 
-// Every model of the board is created here, once.
+// Every model of the board is created here, once: one per instance of the chip table, in the
+// table's order, with the parts of the board around it.
 void Board::create_models() {
-    RccOptions rcc;
-    rcc.hse_present = !options_.has_fault("hse-missing");
-    rcc_ = &add<Rcc>(rcc);
-    machine_->attach_clocks(*rcc_, *rcc_);
-    pwr_ = &add<Pwr>();
-    flash_ = &add<Flash>();
-    syscfg_ = &add<Syscfg>();
-
+    fdcan_shared_ = std::make_unique<FdcanShared>();
     pins_ = std::make_unique<BoardPins>(*machine_);
-    for (char letter : BoardPins::kPorts) {
-        GpioPort &port = add<GpioPort>(letter, *pins_);
-        pins_->attach(port);
-        ports_.push_back(&port);
-    }
     for (const Line &line : kLines) pins_->name(line.pin, line.name);
     machine_->attach_pins(*pins_);
     machine_->on_register_write([this](const Peripheral &written) {
         if (&written == rcc_ || &written == pwr_ || &written == flash_) check_flash_wait_states();
     });
+    for (const chip::Instance &record : chip_) add_model(record);
 
-    // Communication peripherals and their buses.
-    add<I2c>(1, options_);
-    add<I2c>(2, options_);
-    add<Usart>(options_);
-    can_ = std::make_unique<CanBusNetwork>(*machine_, options_);
+    const struct {
+        const void *model;
+        const char *what;
+    } needed[] = {{rcc_, "RCC"},       {pwr_, "PWR"},           {flash_, "FLASH"}, {syscfg_, "SYSCFG"},
+                  {can_.get(), "FDCAN1 and FDCAN2"}, {bridge_, "I2C1"}, {rs232_.get(), "USART3"},
+                  {tim6_, "TIM6"},     {spi3_, "SPI3"},         {rng_, "RNG"}};
+    for (const auto &n : needed)
+        if (!n.model) throw std::logic_error(std::string("the chip table has no ") + n.what + " for the board");
+}
 
-    // Peripherals the firmware only holds ready.
-    tim6_ = &add<Tim6>();
-    spi3_ = &add<Spi3>();
-    rng_ = &add<Rng>(options_.seed);
+void Board::add_model(const chip::Instance &record) {
+    using chip::Model;
+    switch (record.model) {
+        case Model::Rcc: {
+            RccOptions rcc;
+            rcc.hse_present = !plan_.hse_missing;
+            rcc_ = &add<Rcc>(record, rcc);
+            machine_->attach_clocks(*rcc_, *rcc_);
+            return;
+        }
+        case Model::Pwr: pwr_ = &add<Pwr>(record); return;
+        case Model::Flash: flash_ = &add<Flash>(record); return;
+        case Model::Syscfg: syscfg_ = &add<Syscfg>(record); return;
+        case Model::Gpio: {
+            GpioPort &port = add<GpioPort>(record, *pins_);
+            pins_->attach(port);
+            ports_.push_back(&port);
+            return;
+        }
+        case Model::I2c: {
+            auto bus = std::make_unique<I2cBus>(*machine_, record.name, record.pin("scl"), record.pin("sda"));
+            if (const OnewireBridge *bridge = equip_i2c_bus(*bus, record, plan_, options_.onewire_log)) bridge_ = bridge;
+            add<I2c>(record, *bus, i2c_bus_busy(record, plan_));
+            i2c_buses_.push_back(std::move(bus));
+            return;
+        }
+        case Model::Usart:
+            // The RS232 port of the board is on USART3.
+            if (record.name != "usart3") throw std::logic_error(record.name + ": no serial port on the board for it");
+            rs232_ = make_rs232_peer(*machine_, record, options_);
+            if (!options_.rs232_out.empty())
+                rs232_out_ = std::make_unique<SerialByteWriter>(machine_->trace(), record.name, options_.rs232_out);
+            add<Usart>(record, *rs232_);
+            return;
+        case Model::Fdcan:
+            // FDCAN1 and FDCAN2 sit behind the board's two transceivers; a further controller
+            // has no bus outside the chip.
+            if (record.name == "fdcan1" || record.name == "fdcan2") {
+                if (can_) return;
+                can_ = std::make_unique<CanBusNetwork>(*machine_, *fdcan_shared_, chip::find(chip_, "fdcan1"),
+                                                       chip::find(chip_, "fdcan2"),
+                                                       CanSetup::of(options_, plan_));
+                fdcans_.push_back(&can_->fdcan1());
+                fdcans_.push_back(&can_->fdcan2());
+            } else {
+                fdcans_.push_back(&add<Fdcan>(record, *fdcan_shared_, plan_.fdcan_clock_fail));
+            }
+            return;
+        case Model::Tim6: tim6_ = &add<Tim6>(record); return;
+        case Model::Spi3: spi3_ = &add<Spi3>(record); return;
+        case Model::Rng: rng_ = &add<Rng>(record, options_.seed); return;
+    }
+    throw std::logic_error(record.name + ": no model for its kind");
 }
 
 // The flash answers in time only with enough wait states for the core clock, and fewer
@@ -141,6 +180,84 @@ GpioPort &Board::port(char letter) {
     for (GpioPort *p : ports_)
         if (p->port() == letter) return *p;
     throw std::invalid_argument(std::string("no GPIO port ") + letter);
+}
+
+Fdcan &Board::fdcan(const std::string &name) {
+    for (Fdcan *f : fdcans_)
+        if (f->instance().name == name) return *f;
+    throw std::invalid_argument("no FDCAN instance '" + name + "' on the board");
+}
+
+bool Board::pin(const std::string &name) const {
+    for (const Line &line : kLines)
+        if (name == line.name) return pins_->level(line.pin);
+    // "PC15": a port of the board and a pin number 0 to 15.
+    if (name.size() >= 3 && name.size() <= 4 && name[0] == 'P' && std::isdigit(static_cast<unsigned char>(name[2])) &&
+        (name.size() == 3 || std::isdigit(static_cast<unsigned char>(name[3])))) {
+        const int index = std::stoi(name.substr(2));
+        const bool port_known = std::any_of(ports_.begin(), ports_.end(), [&](const GpioPort *p) { return p->port() == name[1]; });
+        if (port_known && index <= 15 && (name.size() == 3 || name[2] != '0'))
+            return pins_->level(Pin{name[1], static_cast<std::uint8_t>(index)});
+    }
+    throw std::invalid_argument("no board line or port pin '" + name + "' (board lines are named like LED_RT, pins like PC15)");
+}
+
+namespace {
+
+const char *source_name(Rcc::Source s) {
+    switch (s) {
+        case Rcc::Source::Hsi16: return "HSI16";
+        case Rcc::Source::Hse: return "HSE";
+        case Rcc::Source::Pll: return "PLL";
+        default: return "none";
+    }
+}
+
+}  // namespace
+
+BoardCounters Board::counters() const {
+    BoardCounters c;
+    c.now = machine_->now();
+    c.instructions = machine_->instructions();
+    c.skipped_cycles = machine_->skipped_cycles();
+    c.passes_skipped = machine_->passes_skipped();
+    c.clock_source = source_name(rcc_->system_clock_source());
+    c.sysclk_hz = rcc_->sysclk_hz();
+    return c;
+}
+
+void Board::inject(int bus, const CanFrame &frame, Picos at) {
+    if (bus != 1 && bus != 2) throw std::invalid_argument("no CAN bus " + std::to_string(bus) + " on the board (1 or 2)");
+    if (at < now())
+        throw std::invalid_argument("frame injected at " + std::to_string(at) + " ps, before the present " +
+                                    std::to_string(now()) + " ps");
+    CanBus &target = bus == 1 ? can_->bus1() : can_->bus2();
+    std::vector<CandumpEntry> entries{CandumpEntry{at, target.name(), frame, 0}};
+    injected_[bus - 1].push_back(
+        std::make_unique<CandumpPlayer>(*machine_, target, std::move(entries), target.name() + " injector"));
+}
+
+std::optional<Picos> Board::idle_at(Picos quiet) const {
+    if (const CandumpPlayer *player = can_->player(); player && player->remaining() != 0) return std::nullopt;
+    for (const auto &node : injected_[0])
+        if (node->remaining() != 0) return std::nullopt;
+    return last_bus1_.value_or(0) + quiet;
+}
+
+RunResult Board::run_until_idle(Picos quiet, Picos limit) {
+    const Picos slice = std::clamp(quiet, us(100), ms(10));
+    RunResult r;
+    r.at = now();
+    while (now() < limit) {
+        Picos target = std::min(limit, now() + slice);
+        if (const std::optional<Picos> idle = idle_at(quiet)) {
+            if (now() >= *idle) break;
+            target = std::min(target, *idle);
+        }
+        r = machine_->run_until(target);
+        if (!r.ok()) break;
+    }
+    return keep(r);
 }
 
 RunResult Board::keep(RunResult r) {

@@ -11,6 +11,10 @@
 
 namespace {
 
+// The instance the model is built as.
+const sim::chip::Instance &kRngRecord = sim::chip::instance("rng");
+const int kRngIrq = kRngRecord.irq(0);
+
 using modeltest::rd;
 using modeltest::wr;
 using sim::ns;
@@ -54,7 +58,7 @@ TEST(RngModel, NumbersAreReadyAfterTheGenerationTime) {
         modeltest::TestMachine m;
         m.test_clocks().hclk = c.hclk_hz;
         m.test_clocks().kernel[sim::KernelClock::Rng] = c.rng_hz;
-        Rng rng{m, 1};
+        Rng rng{m, kRngRecord, 1};
         wr(rng, Rng::kCr, kRngEn);
         m.run_for(c.first - 1);
         EXPECT_EQ(rd(rng, Rng::kSr), 0u);
@@ -74,7 +78,7 @@ TEST(RngModel, NumbersAreReadyAfterTheGenerationTime) {
 TEST(RngModel, SameSeedSameNumbersOtherSeedOtherNumbers) {
     auto numbers = [](std::uint64_t seed) {
         modeltest::TestMachine m;
-        Rng rng{m, seed};
+        Rng rng{m, kRngRecord, seed};
         wr(rng, Rng::kCr, kRngEn);
         return take(m, rng, 8);
     };
@@ -104,7 +108,7 @@ TEST(RngModel, ClockErrorWhenTheKernelClockIsMissingOrTooSlowWithDetectionOn) {
         SCOPED_TRACE(c.name);
         modeltest::TestMachine m;
         m.test_clocks().kernel[sim::KernelClock::Rng] = c.rng_hz;
-        Rng rng{m, 1};
+        Rng rng{m, kRngRecord, 1};
         wr(rng, Rng::kCr, kRngEn | c.ced);
         m.run_for(us(100));
         EXPECT_EQ(rd(rng, Rng::kSr), c.sr);
@@ -113,7 +117,7 @@ TEST(RngModel, ClockErrorWhenTheKernelClockIsMissingOrTooSlowWithDetectionOn) {
 
 TEST(RngModel, DisabledGeneratorMakesNothing) {
     modeltest::TestMachine m;
-    Rng rng{m, 1};
+    Rng rng{m, kRngRecord, 1};
     wr(rng, Rng::kCr, kIe);
     m.run_for(us(100));
     EXPECT_EQ(rd(rng, Rng::kSr), 0u);
@@ -129,7 +133,7 @@ TEST(RngModel, DisabledGeneratorMakesNothing) {
 TEST(RngModel, ClockComingBackClearsTheCurrentErrorButKeepsTheLatchedFlag) {
     modeltest::TestMachine m;
     m.test_clocks().kernel[sim::KernelClock::Rng] = 0;
-    Rng rng{m, 1};
+    Rng rng{m, kRngRecord, 1};
     wr(rng, Rng::kCr, kRngEn);
     EXPECT_EQ(rd(rng, Rng::kSr), kCecs | kCeis);
     m.test_clocks().kernel[sim::KernelClock::Rng] = 48'000'000;
@@ -145,25 +149,25 @@ TEST(RngModel, ClockComingBackClearsTheCurrentErrorButKeepsTheLatchedFlag) {
 
 TEST(RngModel, InterruptLineFollowsReadyAndClockErrorWhenEnabled) {
     modeltest::TestMachine m;
-    Rng rng{m, 1};
+    Rng rng{m, kRngRecord, 1};
     wr(rng, Rng::kCr, kRngEn | kIe);
-    EXPECT_FALSE(m.irq(Rng::kIrq));
+    EXPECT_FALSE(m.irq(kRngIrq));
     m.run_for(us(3));
-    EXPECT_TRUE(m.irq(Rng::kIrq));
+    EXPECT_TRUE(m.irq(kRngIrq));
     rd(rng, Rng::kDr);
-    EXPECT_FALSE(m.irq(Rng::kIrq));
+    EXPECT_FALSE(m.irq(kRngIrq));
 
     m.test_clocks().kernel[sim::KernelClock::Rng] = 0;
     rd(rng, Rng::kSr);
-    EXPECT_TRUE(m.irq(Rng::kIrq));
+    EXPECT_TRUE(m.irq(kRngIrq));
     m.test_clocks().kernel[sim::KernelClock::Rng] = 48'000'000;
     wr(rng, Rng::kSr, 0);
-    EXPECT_FALSE(m.irq(Rng::kIrq));
+    EXPECT_FALSE(m.irq(kRngIrq));
 }
 
 TEST(RngModel, DataRegisterIsWordReadOnly) {
     modeltest::TestMachine m;
-    Rng rng{m, 1};
+    Rng rng{m, kRngRecord, 1};
     std::uint32_t value;
     EXPECT_FALSE(rng.read(Rng::kDr, 2, value));
     EXPECT_FALSE(rng.write(Rng::kDr + 1, 1, 0));

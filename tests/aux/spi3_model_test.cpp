@@ -10,6 +10,10 @@
 
 namespace {
 
+// The instance the model is built as.
+const sim::chip::Instance &kSpi3Record = sim::chip::instance("spi3");
+const int kSpi3Irq = kSpi3Record.irq(0);
+
 using modeltest::rd;
 using modeltest::wr;
 using sim::ns;
@@ -43,7 +47,7 @@ const Pin kSck{'C', 10};
 const Pin kMiso{'C', 11};
 const Pin kMosi{'B', 5};
 // Every pin is in the alternate function the model drives, so its signals reach the lines.
-const sim::PinConfig kSpiPins = modeltest::alternate_push_pull(sim::Spi3Pins{}.alternate);
+const sim::PinConfig kSpiPins = modeltest::alternate_push_pull(sim::Spi3Pins::of(sim::chip::instance("spi3")).alternate);
 
 // A slave device on the bus: samples MOSI and shifts its reply out on MISO on the edges its
 // clock mode gives, so it sees what a real memory chip would.
@@ -84,7 +88,7 @@ class Slave {
 class Spi3Model : public ::testing::Test {
   protected:
     modeltest::TestMachine m{kSpiPins};
-    Spi3 spi{m};
+    Spi3 spi{m, kSpi3Record};
 };
 
 TEST_F(Spi3Model, ResetValues) {
@@ -118,7 +122,7 @@ TEST_F(Spi3Model, FramesReachASlaveInEveryClockModeAtPclk1OverTheDivider) {
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "CR1 0x" << std::hex << c.cr1 << " CR2 0x" << c.cr2);
         modeltest::TestMachine machine{kSpiPins};
-        Spi3 s{machine};
+        Spi3 s{machine, kSpi3Record};
         const bool cpol = c.cr1 & kCpol;
         const unsigned bits = c.cr2 == kDs16 ? 16 : 8;
         Slave slave{machine, cpol, (c.cr1 & kCpha) != 0, (c.cr1 & kLsbFirst) != 0, bits, c.reply};
@@ -161,7 +165,7 @@ TEST_F(Spi3Model, ClockStaysStillUntilEnabledAndDataWritten) {
     EXPECT_EQ(spi.frames(), 0u);
     // Enabled without data: still nothing.
     modeltest::TestMachine idle_machine{kSpiPins};
-    Spi3 idle{idle_machine};
+    Spi3 idle{idle_machine, kSpi3Record};
     wr(idle, Spi3::kCr1, kMstr | br(2) | kSsm | kSsi | kSpe);
     idle_machine.run_for(us(10));
     EXPECT_TRUE(idle_machine.test_pins().changes_of(kSck).empty());
@@ -188,7 +192,7 @@ TEST_F(Spi3Model, TransmitFifoLevelAndEmptyFlag) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.bytes);
         modeltest::TestMachine machine{kSpiPins};
-        Spi3 s{machine};
+        Spi3 s{machine, kSpi3Record};
         for (unsigned i = 0; i < c.bytes; ++i) ASSERT_TRUE(s.write(Spi3::kDr, 1, i));
         EXPECT_EQ(rd(s, Spi3::kSr), c.sr);
     }
@@ -198,7 +202,7 @@ TEST_F(Spi3Model, ReceiveThresholdDecidesWhenOneByteIsEnough) {
     for (const bool quarter : {true, false}) {
         SCOPED_TRACE(quarter ? "threshold 8 bits" : "threshold 16 bits");
         modeltest::TestMachine machine{kSpiPins};
-        Spi3 s{machine};
+        Spi3 s{machine, kSpi3Record};
         wr(s, Spi3::kCr2, kDs8 | (quarter ? kFrxth : 0));
         wr(s, Spi3::kCr1, kMstr | br(2) | kSsm | kSsi | kSpe);
         ASSERT_TRUE(s.write(Spi3::kDr, 1, 0x11));
@@ -250,12 +254,12 @@ TEST_F(Spi3Model, ReceiveInterruptFollowsTheFlag) {
     wr(spi, Spi3::kCr1, kMstr | br(2) | kSsm | kSsi | kSpe);
     ASSERT_TRUE(spi.write(Spi3::kDr, 1, 0x42));
     m.run_for(ns(399));
-    EXPECT_FALSE(m.irq(Spi3::kIrq));
+    EXPECT_FALSE(m.irq(kSpi3Irq));
     m.run_for(ns(1));
-    EXPECT_TRUE(m.irq(Spi3::kIrq));
+    EXPECT_TRUE(m.irq(kSpi3Irq));
     std::uint32_t value = 0;
     ASSERT_TRUE(spi.read(Spi3::kDr, 1, value));
-    EXPECT_FALSE(m.irq(Spi3::kIrq));
+    EXPECT_FALSE(m.irq(kSpi3Irq));
 }
 
 TEST_F(Spi3Model, DataSizesBelowFourBitsStoreEightBits) {

@@ -10,6 +10,10 @@
 
 namespace {
 
+// The instance the model is built as.
+const sim::chip::Instance &kTim6Record = sim::chip::instance("tim6");
+const int kTim6Irq = kTim6Record.irq(0);
+
 using modeltest::rd;
 using modeltest::wr;
 using sim::ms;
@@ -41,13 +45,13 @@ class Tim6Model : public ::testing::Test {
     std::vector<sim::Picos> interrupt_times() const {
         std::vector<sim::Picos> out;
         for (const auto &c : m.irq_changes) {
-            if (c.irqn == Tim6::kIrq && c.asserted) out.push_back(c.at);
+            if (c.irqn == kTim6Irq && c.asserted) out.push_back(c.at);
         }
         return out;
     }
 
     modeltest::TestMachine m;
-    Tim6 tim{m};
+    Tim6 tim{m, kTim6Record};
 };
 
 TEST_F(Tim6Model, ResetValuesAndWritableBits) {
@@ -92,7 +96,7 @@ TEST_F(Tim6Model, CounterAndUpdatesFollowTimerClockPrescalerAndAutoReload) {
                                         << c.timer_hz << " Hz after " << c.elapsed << " ps");
         modeltest::TestMachine machine;
         machine.test_clocks().kernel[sim::KernelClock::Tim6] = c.timer_hz;
-        Tim6 t{machine};
+        Tim6 t{machine, kTim6Record};
         wr(t, Tim6::kArr, c.arr);
         wr(t, Tim6::kPsc, c.psc);
         wr(t, Tim6::kEgr, 1);
@@ -113,7 +117,7 @@ TEST_F(Tim6Model, StoppedCounterNeverMovesNorUpdates) {
     EXPECT_EQ(tim.overflow_updates(), 0u);
     EXPECT_EQ(tim.forced_updates(), 1u);
     EXPECT_EQ(m.pending_events(), 0u);
-    EXPECT_FALSE(m.irq(Tim6::kIrq));
+    EXPECT_FALSE(m.irq(kTim6Irq));
 }
 
 TEST_F(Tim6Model, StopAndRestartKeepsCountAndPrescalerPhase) {
@@ -134,14 +138,14 @@ TEST_F(Tim6Model, UpdateInterruptEveryMillisecondAtTheFirmwareSettings) {
     start();
     for (int k = 1; k <= 5; ++k) {
         m.run_until(ms(k) - 1);
-        EXPECT_FALSE(m.irq(Tim6::kIrq)) << "update " << k;
+        EXPECT_FALSE(m.irq(kTim6Irq)) << "update " << k;
         m.run_until(ms(k));
-        EXPECT_TRUE(m.irq(Tim6::kIrq)) << "update " << k;
+        EXPECT_TRUE(m.irq(kTim6Irq)) << "update " << k;
         // Writing 1 leaves the flag; writing 0 clears it and releases the line.
         wr(tim, Tim6::kSr, 1);
-        EXPECT_TRUE(m.irq(Tim6::kIrq));
+        EXPECT_TRUE(m.irq(kTim6Irq));
         wr(tim, Tim6::kSr, 0);
-        EXPECT_FALSE(m.irq(Tim6::kIrq));
+        EXPECT_FALSE(m.irq(kTim6Irq));
     }
     EXPECT_EQ(interrupt_times(), (std::vector<sim::Picos>{ms(1), ms(2), ms(3), ms(4), ms(5)}));
 }
@@ -154,7 +158,7 @@ TEST_F(Tim6Model, FlagWithoutInterruptEnableLeavesTheLineLow) {
     EXPECT_TRUE(interrupt_times().empty());
     // Enabling the interrupt with the flag up raises the line at once.
     wr(tim, Tim6::kDier, 1);
-    EXPECT_TRUE(m.irq(Tim6::kIrq));
+    EXPECT_TRUE(m.irq(kTim6Irq));
 }
 
 struct PreloadCase {
@@ -171,7 +175,7 @@ TEST_F(Tim6Model, NewAutoReloadTakesEffectAtTheNextUpdateOnlyWithPreload) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.cr1 ? "preload on" : "preload off");
         modeltest::TestMachine machine;
-        Tim6 t{machine};
+        Tim6 t{machine, kTim6Record};
         wr(t, Tim6::kCr1, c.cr1);
         wr(t, Tim6::kArr, 999);
         wr(t, Tim6::kPsc, 159);
@@ -183,7 +187,7 @@ TEST_F(Tim6Model, NewAutoReloadTakesEffectAtTheNextUpdateOnlyWithPreload) {
         wr(t, Tim6::kArr, 499);
         std::vector<sim::Picos> updates;
         for (int i = 0; i < 2; ++i) {
-            while (!machine.irq(Tim6::kIrq)) machine.run_for(us(10));
+            while (!machine.irq(kTim6Irq)) machine.run_for(us(10));
             updates.push_back(machine.irq_changes.back().at);
             wr(t, Tim6::kSr, 0);
         }
@@ -218,7 +222,7 @@ TEST_F(Tim6Model, SoftwareUpdateRestartsCounterAndLoadsShadowsUnlessDisabled) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         modeltest::TestMachine machine;
-        Tim6 t{machine};
+        Tim6 t{machine, kTim6Record};
         wr(t, Tim6::kCr1, c.cr1);
         wr(t, Tim6::kCnt, 1234);
         wr(t, Tim6::kPsc, 159);  // from 1 count per timer clock to 1 per microsecond

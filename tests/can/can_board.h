@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "sim/board.h"
-#include "sim/models/can_bus_network.h"
+#include "sim/board_assembly.h"
 #include "support/temp_folder.h"
 
 namespace canboard {

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "can/can_test_node.h"
-#include "sim/models/can_bus_network.h"
+#include "sim/board_assembly.h"
 #include "sim/models/candump.h"
 #include "sim/models/candump_player.h"
 #include "sim/models/candump_writer.h"
@@ -24,7 +24,14 @@ using sim::Picos;
 
 // Pins unconfigured by a test are in the CAN alternate function, so the controllers are on their
 // buses.
-const sim::PinConfig kCanPins = modeltest::alternate_push_pull(sim::kFdcan1.af);
+const sim::chip::Instance &kFdcan1 = sim::chip::instance("fdcan1");
+const sim::chip::Instance &kFdcan2 = sim::chip::instance("fdcan2");
+const sim::PinConfig kCanPins = modeltest::alternate_push_pull(kFdcan1.signal("rx").af);
+
+// The CAN side set up from run options as the board does it.
+sim::CanSetup setup_of(const sim::BoardOptions &options) {
+    return sim::CanSetup::of(options, sim::FaultPlan::parse(options.faults));
+}
 
 CandumpEntry at(Picos t, const sim::CanFrame &f) { return CandumpEntry{t, "can1", f, 0}; }
 
@@ -138,7 +145,8 @@ TEST(CanBusNetwork, BuildsTheBoardsBusesFromTheOptions) {
         options.can2_log = log.path;
         options.can1_ack = c.can1_ack;
         options.can2_ack = c.can2_ack;
-        sim::CanBusNetwork network(m, options);
+        sim::FdcanShared shared;
+        sim::CanBusNetwork network(m, shared, kFdcan1, kFdcan2, setup_of(options));
         EXPECT_EQ(network.bus1().bitrate(), 250'000u);
         EXPECT_EQ(network.bus2().bitrate(), 500'000u);
         EXPECT_EQ(network.fdcan1().bus(), &network.bus1());
@@ -161,7 +169,8 @@ TEST(CanBusNetwork, BitRatesAndFaultsComeFromTheOptions) {
     options.can2_bitrate = 1'000'000;
     options.faults["fdcan-clock-fail"] = "";
     options.faults["can2-stuck-dominant"] = "";
-    sim::CanBusNetwork network(m, options);
+    sim::FdcanShared shared;
+        sim::CanBusNetwork network(m, shared, kFdcan1, kFdcan2, setup_of(options));
     EXPECT_FALSE(network.bus1().held_dominant());
     EXPECT_TRUE(network.bus2().held_dominant());
     EXPECT_EQ(network.bus1().bitrate(), 125'000u);
@@ -177,7 +186,8 @@ TEST(CanBusNetwork, MalformedInputNamesFileAndLine) {
     sim::BoardOptions options;
     options.can1_input = input.path;
     try {
-        sim::CanBusNetwork network(m, options);
+        sim::FdcanShared shared;
+        sim::CanBusNetwork network(m, shared, kFdcan1, kFdcan2, setup_of(options));
         FAIL() << "accepted";
     } catch (const sim::CandumpError &e) {
         EXPECT_EQ(e.line(), 2u);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "can/can_test_node.h"
+#include "sim/chip/stm32g473.h"
 #include "sim/models/fdcan.h"
 #include "support/model_machine.h"
 
@@ -19,6 +20,8 @@ using modeltest::rd;
 using modeltest::wr;
 using sim::CanFrame;
 using sim::Fdcan;
+
+const sim::chip::Instance &kFdcan1 = sim::chip::instance("fdcan1");
 
 constexpr std::uint32_t kNbtp250k = (39u << 16) | (11u << 8) | 2u;  // 160 MHz / 40 / 16
 constexpr std::uint32_t kNbtp500k = (19u << 16) | (11u << 8) | 2u;  // 160 MHz / 20 / 16
@@ -69,11 +72,11 @@ TEST(FdcanEvents, EachFrameOnTheBusIsStoredNotStoredWithItsReasonOrSent) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        modeltest::TestMachine m{modeltest::alternate_push_pull(sim::kFdcan1.af)};
-        if (c.rx_pin) m.test_pins().configure(sim::kFdcan1.rx, *c.rx_pin);
+        modeltest::TestMachine m{modeltest::alternate_push_pull(kFdcan1.signal("rx").af)};
+        if (c.rx_pin) m.test_pins().configure(kFdcan1.pin("rx"), *c.rx_pin);
         sim::FdcanShared shared;
         sim::CanBus bus(m, "can1", 250'000);
-        auto &can = static_cast<Fdcan &>(m.add(std::make_unique<Fdcan>(m, sim::kFdcan1, shared)));
+        auto &can = static_cast<Fdcan &>(m.add(std::make_unique<Fdcan>(m, kFdcan1, shared)));
         can.connect(bus);
         ScriptNode sender(bus, "sender"), acker(bus, "acker");
 
@@ -95,7 +98,7 @@ TEST(FdcanEvents, EachFrameOnTheBusIsStoredNotStoredWithItsReasonOrSent) {
         wr(can, Fdcan::kCccr, rd(can, Fdcan::kCccr) | Fdcan::kCce);
         wr(can, Fdcan::kNbtp, c.nbtp);
         wr(can, Fdcan::kRxgfc, c.rxgfc);
-        for (std::uint32_t a = 0; a < Fdcan::kRamSection; a += 4) m.write_word(sim::kFdcan1.ram_base + a, 0);
+        for (std::uint32_t a = 0; a < Fdcan::kRamSection; a += 4) m.write_word(kFdcan1.ram_base + a, 0);
         auto leave_init = [&] { wr(can, Fdcan::kCccr, rd(can, Fdcan::kCccr) & ~Fdcan::kInit); };
         if (c.start == Start::Before) {
             leave_init();
@@ -110,7 +113,7 @@ TEST(FdcanEvents, EachFrameOnTheBusIsStoredNotStoredWithItsReasonOrSent) {
             }
         }
         if (c.send) {
-            const std::uint32_t element = sim::kFdcan1.ram_base + Fdcan::kTxBuffers;
+            const std::uint32_t element = kFdcan1.ram_base + Fdcan::kTxBuffers;
             m.write_word(element, c.send->id << 18);
             m.write_word(element + 4, std::uint32_t{c.send->dlc} << 16);
             m.write_word(element + 8, c.send->data[0]);
@@ -122,17 +125,17 @@ TEST(FdcanEvents, EachFrameOnTheBusIsStoredNotStoredWithItsReasonOrSent) {
 }
 
 TEST(FdcanEvents, AFrameLostToAFullFifoIsATraceNote) {
-    modeltest::TestMachine m{modeltest::alternate_push_pull(sim::kFdcan1.af)};
+    modeltest::TestMachine m{modeltest::alternate_push_pull(kFdcan1.signal("rx").af)};
     sim::FdcanShared shared;
     sim::CanBus bus(m, "can1", 250'000);
-    auto &can = static_cast<Fdcan &>(m.add(std::make_unique<Fdcan>(m, sim::kFdcan1, shared)));
+    auto &can = static_cast<Fdcan &>(m.add(std::make_unique<Fdcan>(m, kFdcan1, shared)));
     can.connect(bus);
     ScriptNode sender(bus, "sender"), acker(bus, "acker");
     wr(can, Fdcan::kCccr, rd(can, Fdcan::kCccr) | Fdcan::kInit);
     m.run_for(sim::us(1));
     wr(can, Fdcan::kCccr, rd(can, Fdcan::kCccr) | Fdcan::kCce);
     wr(can, Fdcan::kNbtp, kNbtp250k);
-    for (std::uint32_t a = 0; a < Fdcan::kRamSection; a += 4) m.write_word(sim::kFdcan1.ram_base + a, 0);
+    for (std::uint32_t a = 0; a < Fdcan::kRamSection; a += 4) m.write_word(kFdcan1.ram_base + a, 0);
     wr(can, Fdcan::kCccr, rd(can, Fdcan::kCccr) & ~Fdcan::kInit);
     m.run_for(sim::us(100));
     for (std::uint8_t i = 1; i <= 5; ++i) sender.send(frame(0x630, {i}));

@@ -24,13 +24,15 @@ constexpr std::uint32_t kNbtp500k = (19u << 16) | (11u << 8) | 2u;  // 160 MHz /
 
 // Pins unconfigured by a test are in the CAN alternate function, so the controllers are on their
 // buses.
-const sim::PinConfig kCanPins = modeltest::alternate_push_pull(sim::kFdcan1.af);
+const sim::chip::Instance &kFdcan1 = sim::chip::instance("fdcan1");
+const sim::chip::Instance &kFdcan2 = sim::chip::instance("fdcan2");
+const sim::PinConfig kCanPins = modeltest::alternate_push_pull(kFdcan1.signal("rx").af);
 
 // One controller on one bus, programmed through its registers and message RAM the way a
 // driver does it.
 class Controller {
 public:
-    Controller(modeltest::TestMachine &m, const sim::FdcanInstance &instance,
+    Controller(modeltest::TestMachine &m, const sim::chip::Instance &instance,
                sim::FdcanShared &shared, sim::CanBus &bus, bool clock_fails = false)
         : m_(m), ram_(instance.ram_base) {
         can = &static_cast<Fdcan &>(m.add(std::make_unique<Fdcan>(m, instance, shared, clock_fails)));
@@ -158,7 +160,7 @@ protected:
 // Register access rules
 
 TEST_F(FdcanTest, ConfigurationRegistersTakeWritesOnlyWithInitAndCce) {
-    Controller c(m, sim::kFdcan1, shared, bus1);
+    Controller c(m, kFdcan1, shared, bus1);
     struct Reg {
         const char *name;
         std::uint32_t offset;
@@ -199,7 +201,7 @@ TEST_F(FdcanTest, ConfigurationRegistersTakeWritesOnlyWithInitAndCce) {
 }
 
 TEST_F(FdcanTest, CccrModeBitsFollowTheirOwnRules) {
-    Controller c(m, sim::kFdcan1, shared, bus1);
+    Controller c(m, kFdcan1, shared, bus1);
     // Without CCE none of them is taken.
     c.set(Fdcan::kCccr, Fdcan::kInit | Fdcan::kMon | Fdcan::kDar | Fdcan::kTxp | Fdcan::kFdoe);
     EXPECT_EQ(c.get(Fdcan::kCccr), Fdcan::kInit);
@@ -226,8 +228,8 @@ TEST_F(FdcanTest, CccrModeBitsFollowTheirOwnRules) {
 }
 
 TEST_F(FdcanTest, CommonClockDividerIsUnlockedOnlyByFdcan1ConfigurationMode) {
-    Controller c1(m, sim::kFdcan1, shared, bus1);
-    Controller c2(m, sim::kFdcan2, shared, bus2);
+    Controller c1(m, kFdcan1, shared, bus1);
+    Controller c2(m, kFdcan2, shared, bus2);
     c2.configure(0, kNbtp500k);
     c1.set(Fdcan::kCccr, 0);  // FDCAN1 running
     c1.settle();
@@ -263,7 +265,7 @@ TEST_F(FdcanTest, InitAndClockStopHandshakesNeedTheKernelClock) {
         mm.test_clocks().kernel[sim::KernelClock::Fdcan] = k.kernel_hz;
         sim::FdcanShared sh;
         sim::CanBus bus(mm, "can1", 250'000);
-        Controller c(mm, sim::kFdcan1, sh, bus, k.clock_fails);
+        Controller c(mm, kFdcan1, sh, bus, k.clock_fails);
         auto cccr = [&] { return c.get(Fdcan::kCccr); };
 
         // Clock stop requested: acknowledged by CSA, with INIT set by the core.
@@ -287,7 +289,7 @@ TEST_F(FdcanTest, InitAndClockStopHandshakesNeedTheKernelClock) {
 }
 
 TEST_F(FdcanTest, InitIsSeenAFewKernelCyclesAfterTheWriteAndOnceTheClockRuns) {
-    Controller c(m, sim::kFdcan1, shared, bus1);
+    Controller c(m, kFdcan1, shared, bus1);
     c.set(Fdcan::kCccr, 0);
     EXPECT_EQ(c.get(Fdcan::kCccr) & Fdcan::kInit, Fdcan::kInit) << "synchronisation took no time";
     m.run_for(sim::ns(100));
@@ -333,7 +335,7 @@ TEST_F(FdcanTest, NominalBitRateComesFromKernelClockDividerAndNbtp) {
         mm.test_clocks().kernel[sim::KernelClock::Fdcan] = k.kernel_hz;
         sim::FdcanShared sh;
         sim::CanBus bus(mm, "can1", 250'000);
-        Controller c(mm, sim::kFdcan1, sh, bus);
+        Controller c(mm, kFdcan1, sh, bus);
         c.configure(0, k.nbtp);
         c.set(Fdcan::kCkdiv, k.pdiv);
         const auto t = c.can->nominal_timing();
@@ -344,7 +346,7 @@ TEST_F(FdcanTest, NominalBitRateComesFromKernelClockDividerAndNbtp) {
         EXPECT_EQ(t->quantum, k.quantum);
     }
     m.test_clocks().kernel[sim::KernelClock::Fdcan] = 0;
-    Controller c(m, sim::kFdcan1, shared, bus1);
+    Controller c(m, kFdcan1, shared, bus1);
     EXPECT_FALSE(c.can->nominal_timing());
 }
 
@@ -371,8 +373,8 @@ TEST_F(FdcanTest, DataPhaseTimingAndUnusedDividerChangeNothingOnTheBuses) {
         std::vector<Picos> spans;
         b1.on_frame([&](const sim::CanBusRecord &r) { spans.push_back(r.end - r.start); });
         b2.on_frame([&](const sim::CanBusRecord &r) { spans.push_back(r.end - r.start); });
-        Controller c1(mm, sim::kFdcan1, sh, b1);
-        Controller c2(mm, sim::kFdcan2, sh, b2);
+        Controller c1(mm, kFdcan1, sh, b1);
+        Controller c2(mm, kFdcan2, sh, b2);
         ScriptNode peer1(b1, "peer1");
         ScriptNode ack1(b1, "ack1");
         ScriptNode ack2(b2, "ack2");
@@ -406,7 +408,7 @@ class FdcanReceiveTest : public FdcanTest {
 protected:
     void SetUp() override {
         FdcanTest::SetUp();
-        rx = std::make_unique<Controller>(m, sim::kFdcan1, shared, bus1);
+        rx = std::make_unique<Controller>(m, kFdcan1, shared, bus1);
         peer = std::make_unique<ScriptNode>(bus1, "peer");
         acker = std::make_unique<ScriptNode>(bus1, "acker");
     }
@@ -507,7 +509,7 @@ TEST_F(FdcanReceiveTest, FiltersDecideFifoAndMarkTheElement) {
         modeltest::TestMachine mm{kCanPins};
         sim::FdcanShared sh;
         sim::CanBus bus(mm, "can1", 250'000);
-        Controller c(mm, sim::kFdcan1, sh, bus);
+        Controller c(mm, kFdcan1, sh, bus);
         ScriptNode sender(bus, "sender");
         c.configure(0, kNbtp250k, k.rxgfc);
         k.filters(c);
@@ -618,7 +620,7 @@ TEST_F(FdcanReceiveTest, ClassicControllerDoesNotTakeFdFrames) {
         modeltest::TestMachine mm{kCanPins};
         sim::FdcanShared sh;
         sim::CanBus bus(mm, "can1", 250'000);
-        Controller c(mm, sim::kFdcan1, sh, bus);
+        Controller c(mm, kFdcan1, sh, bus);
         ScriptNode sender(bus, "sender");
         ScriptNode ack(bus, "ack");
         c.configure(Fdcan::kMon | (fd_enabled ? Fdcan::kFdoe : 0), kNbtp250k);
@@ -675,7 +677,7 @@ TEST_F(FdcanReceiveTest, ControllerOffItsPinsOrOffTheBitRateHearsNothing) {
         mm.test_pins().configure({'A', 11}, k.rx_pin);
         sim::FdcanShared sh;
         sim::CanBus bus(mm, "can1", 250'000);
-        Controller c(mm, sim::kFdcan1, sh, bus);
+        Controller c(mm, kFdcan1, sh, bus);
         ScriptNode sender(bus, "sender");
         c.configure(0, k.nbtp);
         c.start();
@@ -723,7 +725,7 @@ TEST_F(FdcanReceiveTest, InterruptLinesFollowIrIeIlsAndIle) {
         modeltest::TestMachine mm{kCanPins};
         sim::FdcanShared sh;
         sim::CanBus bus(mm, "can1", 250'000);
-        Controller c(mm, sim::kFdcan1, sh, bus);
+        Controller c(mm, kFdcan1, sh, bus);
         ScriptNode sender(bus, "sender");
         ScriptNode ack(bus, "ack");
         c.configure(Fdcan::kMon, kNbtp250k);
@@ -771,7 +773,7 @@ class FdcanTransmitTest : public FdcanTest {
 protected:
     void SetUp() override {
         FdcanTest::SetUp();
-        tx = std::make_unique<Controller>(m, sim::kFdcan2, shared, bus2);
+        tx = std::make_unique<Controller>(m, kFdcan2, shared, bus2);
         listener = std::make_unique<ScriptNode>(bus2, "listener");
     }
     std::vector<std::uint32_t> ids_on_bus2() const {
@@ -866,7 +868,7 @@ TEST_F(FdcanTransmitTest, WithoutAutomaticRetransmissionAFailedFrameIsNotSentAga
         sim::CanBus bus(mm, "can2", 500'000);
         std::vector<sim::CanBusRecord> seen;
         bus.on_frame([&](const sim::CanBusRecord &r) { seen.push_back(r); });
-        Controller c(mm, sim::kFdcan2, sh, bus);  // alone on the bus: nobody acknowledges
+        Controller c(mm, kFdcan2, sh, bus);  // alone on the bus: nobody acknowledges
         c.configure(k.cccr, kNbtp500k);
         c.set(Fdcan::kTxbcie, 1);
         c.start();
@@ -908,7 +910,7 @@ TEST_F(FdcanTransmitTest, TransmitPauseAddsTwoBitsAfterEachSuccessfulFrame) {
         sim::CanBus bus(mm, "can2", 500'000);
         std::vector<sim::CanBusRecord> seen;
         bus.on_frame([&](const sim::CanBusRecord &r) { seen.push_back(r); });
-        Controller c(mm, sim::kFdcan2, sh, bus);
+        Controller c(mm, kFdcan2, sh, bus);
         ScriptNode ack(bus, "ack");
         c.configure(Fdcan::kDar | (pause ? Fdcan::kTxp : 0), kNbtp500k);
         c.start();
@@ -945,8 +947,8 @@ TEST_F(FdcanTransmitTest, EventFifoRecordsFramesThatAskForIt) {
     const std::uint32_t efs = tx->get(Fdcan::kTxefs);
     EXPECT_EQ(efs & 7, 1u);
     EXPECT_TRUE(m.irq_levels[86]);
-    const std::uint32_t e0 = m.read_word(sim::kFdcan2.ram_base + Fdcan::kTxEvents);
-    const std::uint32_t e1 = m.read_word(sim::kFdcan2.ram_base + Fdcan::kTxEvents + 4);
+    const std::uint32_t e0 = m.read_word(kFdcan2.ram_base + Fdcan::kTxEvents);
+    const std::uint32_t e1 = m.read_word(kFdcan2.ram_base + Fdcan::kTxEvents + 4);
     EXPECT_EQ((e0 >> 18) & 0x7FF, 0x610u);
     EXPECT_EQ(e1 >> 24, 0x5Au);            // message marker
     EXPECT_EQ((e1 >> 22) & 3, 1u);         // event type: sent

@@ -11,7 +11,7 @@
 
 #include "../../sim/cli/routes.h"
 #include "sim/board.h"
-#include "sim/models/can_bus_network.h"
+#include "sim/models/fdcan.h"
 #include "sim/run_summary.h"
 
 namespace {
@@ -177,8 +177,8 @@ TEST(RunSummary, OnTheImageOnlyStoredFramesAreReceived) {
         EXPECT_EQ(n.by_identifier.at(c.id).lost, c.id_lost);
         EXPECT_EQ(n.by_identifier.at(c.id).not_stored, c.id_not_stored);
         // What the controller itself counted agrees.
-        EXPECT_EQ(board.can().fdcan1().stored(0), c.received);
-        EXPECT_EQ(board.can().fdcan1().lost(0), c.lost);
+        EXPECT_EQ(board.fdcan("fdcan1").stored(0), c.received);
+        EXPECT_EQ(board.fdcan("fdcan1").lost(0), c.lost);
     }
 }
 

@@ -12,6 +12,9 @@
 
 namespace {
 
+const std::uint32_t kPwrBase = sim::chip::instance("PWR").base;
+const std::uint32_t kRccBase = sim::chip::instance("RCC").base;
+
 using sim::ms;
 using sim::Rcc;
 using sim::us;
@@ -167,14 +170,14 @@ TEST(SysTickRate, FollowsAClockSwitchThatCompletesWhenThePllLocks) {
         ASSERT_TRUE(board.machine().debug_write(address, bytes, 4));
     };
     write(0x40021058, 1u << 28);
-    write(sim::Pwr::kBase + sim::Pwr::CR5, 0);
+    write(kPwrBase + sim::Pwr::CR5, 0);
     write(0x40022000, 0x604);
     write(0xE000E014, 15'999);
     write(0xE000E018, 0);
     write(0xE000E010, 7);
-    write(Rcc::kBase + Rcc::PLLCFGR, 0x01001403);
-    write(Rcc::kBase + Rcc::CR, 0x01010500);
-    write(Rcc::kBase + Rcc::CFGR, 0x3);  // the switch waits for HSE (2 ms) and the PLL lock
+    write(kRccBase + Rcc::PLLCFGR, 0x01001403);
+    write(kRccBase + Rcc::CR, 0x01010500);
+    write(kRccBase + Rcc::CFGR, 0x3);  // the switch waits for HSE (2 ms) and the PLL lock
     // Expiries at 1 and 2 ms on 16 MHz; the switch at 2.1 ms leaves 14400 counts, which take
     // 90 us at 160 MHz: the third expiry comes at 2.19 ms, not at 3 ms.
     board.run_until(ms(2) + us(150));
@@ -204,12 +207,12 @@ TEST(FlashWaitStates, ClockAboveWhatTheWaitStatesAllowStopsTheRun) {
             ASSERT_TRUE(board.machine().debug_write(address, bytes, 4));
         };
         write(0x40021058, 1u << 28);                   // PWR clock
-        if (c.boost) write(sim::Pwr::kBase + sim::Pwr::CR5, 0);
+        if (c.boost) write(kPwrBase + sim::Pwr::CR5, 0);
         write(0x40022000, 0x600 | c.latency);          // FLASH ACR
-        write(Rcc::kBase + Rcc::PLLCFGR, 0x01001403);  // HSE x20 /2: 160 MHz
-        write(Rcc::kBase + Rcc::CR, 0x01010500);
+        write(kRccBase + Rcc::PLLCFGR, 0x01001403);  // HSE x20 /2: 160 MHz
+        write(kRccBase + Rcc::CR, 0x01010500);
         board.run_for(ms(3));
-        write(Rcc::kBase + Rcc::CFGR, 0x3);
+        write(kRccBase + Rcc::CFGR, 0x3);
         EXPECT_EQ(board.machine().failed(), c.failure != nullptr) << "latency " << c.latency << (c.boost ? " boost" : "");
         if (c.failure && board.machine().failed()) {
             EXPECT_NE(board.machine().failure().message.find(c.failure), std::string::npos)

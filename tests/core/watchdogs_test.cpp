@@ -55,7 +55,7 @@ TEST_F(WatchdogsTest, PortWithoutBusClockIgnoresWritesAndReadsZero) {
     const sim::RunResult r = board().run_until_pc("scenario_done", sim::ms(10));
     ASSERT_EQ(r.kind, sim::StopKind::Breakpoint) << r.message;
     EXPECT_EQ(board().read_u32("gated_read"), 0u);
-    EXPECT_EQ(board().port('A').state().moder, sim::GpioPort::reset_values('A').moder);
+    EXPECT_EQ(board().port('A').state().moder, sim::chip::instance("GPIOA").port_reset.moder);
 }
 
 TEST_F(WatchdogsTest, LenientModeLetsAnUnmodelledReadThroughAsZero) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/model_machine.h"
+#include "sim/board_assembly.h"
 #include "sim/models/i2c.h"
 
 namespace modeltest {
@@ -56,13 +57,16 @@ const char *name(Outcome o) {
 class I2cBench {
   public:
     explicit I2cBench(Faults faults = {}, int index = 1, std::uint32_t timingr = 0x90D03F55) {
-        sim::BoardOptions options;
-        options.faults = std::move(faults);
+        const sim::FaultPlan plan = sim::FaultPlan::parse(faults);
+        const sim::chip::Instance &record = sim::chip::instance(index == 1 ? "i2c1" : "i2c2");
         scl_ = index == 1 ? kScl1 : kScl2;
         sda_ = index == 1 ? kSda1 : kSda2;
         m.test_pins().open_drain(scl_, 4);
         m.test_pins().open_drain(sda_, 4);
-        i2c = std::make_unique<I2c>(m, index, options);
+        // The bus as the board equips it.
+        bus = std::make_unique<sim::I2cBus>(m, record.name, record.pin("scl"), record.pin("sda"));
+        bridge = sim::equip_i2c_bus(*bus, record, plan, "");
+        i2c = std::make_unique<I2c>(m, record, *bus, sim::i2c_bus_busy(record, plan));
         write(I2c::kTimingr, timingr);
         write(I2c::kCr1, kPe | (index == 1 ? kNostretch : 0));
     }
@@ -98,6 +102,8 @@ class I2cBench {
     }
 
     TestMachine m;
+    std::unique_ptr<sim::I2cBus> bus;
+    const sim::OnewireBridge *bridge = nullptr;
     std::unique_ptr<I2c> i2c;
 
   private:
@@ -129,8 +135,8 @@ TEST(I2cModel, OneBridgeWriteIsStartAddressCommandDataStop) {
     ASSERT_EQ(bench.write_register(0x30, 0xA5, 0x07), Outcome::Done);
 
     EXPECT_EQ(bench.wire_texts(), std::vector<std::string>{"START 30 ACK A5 ACK 07 ACK STOP"});
-    ASSERT_EQ(bench.i2c->bridge()->writes().size(), 1u);
-    const auto &w = bench.i2c->bridge()->writes()[0];
+    ASSERT_EQ(bench.bridge->writes().size(), 1u);
+    const auto &w = bench.bridge->writes()[0];
     EXPECT_EQ(w.address_byte, 0x30);
     EXPECT_EQ(w.bytes, (std::vector<std::uint8_t>{0xA5, 0x07}));
     EXPECT_TRUE(w.stopped);
@@ -224,7 +230,7 @@ TEST_P(I2cBridgeFault, TwoWritesInARow) {
     EXPECT_STREQ(name(first), name(c.first));
     EXPECT_STREQ(name(second), name(c.second));
     EXPECT_EQ(bench.wire_texts(), c.wire);
-    EXPECT_EQ(bench.i2c->bridge()->writes().size(), c.bridge_writes);
+    EXPECT_EQ(bench.bridge->writes().size(), c.bridge_writes);
     EXPECT_FALSE(bench.read(I2c::kIsr) & kBusy);
 }
 
@@ -267,7 +273,7 @@ TEST(I2cModel, NoDeviceAnswersAnotherAddress) {
     I2cBench bench;
     EXPECT_EQ(bench.write_register(0x32, 0xA5, 0x01), Outcome::Nack);
     EXPECT_EQ(bench.wire_texts(), std::vector<std::string>{"START 32 NACK STOP"});
-    EXPECT_TRUE(bench.i2c->bridge()->writes().empty());
+    EXPECT_TRUE(bench.bridge->writes().empty());
 }
 
 TEST(I2cModel, ClockHeldLowStallsTheTransferWithoutBusError) {
@@ -318,7 +324,7 @@ TEST(I2cModel, ArbitrationLostToASecondMaster) {
     EXPECT_FALSE(bench.read(I2c::kIsr) & kStopf);  // not our transaction
     EXPECT_EQ(bench.wire_texts(), std::vector<std::string>{"START 00 NACK STOP"});
     EXPECT_EQ(bench.write_register(0x30, 0xA5, 0x05), Outcome::Done);
-    EXPECT_EQ(bench.i2c->bridge()->writes().size(), 1u);
+    EXPECT_EQ(bench.bridge->writes().size(), 1u);
 }
 
 TEST(I2cModel, ClearingPeInTheMiddleResetsFlagsAndReleasesTheLines) {
@@ -357,7 +363,7 @@ TEST(I2cModel, NothingAnswersOnI2c2AndItsLinesRestHigh) {
     EXPECT_EQ(bench.m.test_pins().changes_of(kSda2).size(), sda_edges);
     EXPECT_TRUE(bench.pins().level(kScl2));
     EXPECT_TRUE(bench.pins().level(kSda2));
-    EXPECT_EQ(bench.i2c->bridge(), nullptr);
+    EXPECT_EQ(bench.bridge, nullptr);
     EXPECT_EQ(bench.m.texts(sim::TraceKind::Note, "i2c2"),
               std::vector<std::string>{"enabled: TIMINGR 30909DEC, analog filter on, digital "
                                        "filter 0, clock stretching on"});

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "support/model_machine.h"
+#include "sim/board_assembly.h"
+#include "sim/log_writers.h"
 #include "support/temp_folder.h"
 #include "sim/models/usart.h"
 
@@ -48,7 +50,11 @@ class UsartBench {
     explicit UsartBench(sim::BoardOptions options = {}) {
         m.test_pins().push_pull(kTx, 7);
         m.test_pins().push_pull(kRx, 7);
-        usart = std::make_unique<Usart>(m, options);
+        const sim::chip::Instance &record = sim::chip::instance("usart3");
+        peer = sim::make_rs232_peer(m, record, options);
+        usart = std::make_unique<Usart>(m, record, *peer);
+        if (!options.rs232_out.empty())
+            out = std::make_unique<sim::SerialByteWriter>(m.trace(), record.name, options.rs232_out);
     }
     // The board's port: 115200 baud from 160 MHz with 8-fold oversampling, 8N1, inverted.
     void enable_like_the_board() {
@@ -67,7 +73,9 @@ class UsartBench {
     std::vector<TestPins::Change> tx_edges() const { return m.test_pins().changes_of(kTx); }
 
     TestMachine m;
+    std::unique_ptr<sim::Rs232Line> peer;
     std::unique_ptr<Usart> usart;
+    std::unique_ptr<sim::SerialByteWriter> out;  // the output file, when asked for
 };
 
 struct RateCase {

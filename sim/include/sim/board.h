@@ -1,5 +1,19 @@
-// The emulated board: the machine with every peripheral model attached, the firmware image
-// loaded, and the outputs a run asks for. Tests and the CLI drive runs through it.
+// The emulated board: the STM32G473 with a model for every peripheral instance of its chip
+// table, the parts around it (CAN transceivers and buses, the 1-Wire bridge on I2C1, the RS232
+// peer, the named board lines), the firmware image loaded, and the outputs a run asks for.
+//
+// Using it:
+//   sim::BoardOptions options;            // typed: bus inputs, outputs, faults, ...
+//   options.can1_input = "in.log";        // candump log played on bus 1
+//   sim::Board board("image.elf", options);  // std::invalid_argument for a bad fault,
+//                                         // std::runtime_error for an unreadable file
+//   board.trace().subscribe(...);         // every event of the run as it happens
+//   board.inject(1, frame, sim::ms(5));   // a frame sent by a node of its own at 5 ms
+//   board.run_until_idle(sim::ms(300), sim::ms(10000));  // or run_for / run_until
+//   board.pin("LED_RT"); board.pin("PB14");           // line levels
+//   board.counters();                      // time, instructions, clock at the stop
+// Runs are deterministic: the same image, options and injections give the same events.
+// Tests and the debugger also reach the machine and the models (machine(), rcc(), can(), ...).
 #pragma once
 
 #include <cstdint>
@@ -10,8 +24,10 @@
 #include <vector>
 
 #include "sim/board_options.h"
+#include "sim/chip/stm32g473.h"
 #include "sim/elf_image.h"
 #include "sim/emulator.h"
+#include "sim/fault_plan.h"
 #include "sim/trace.h"
 
 namespace sim {
@@ -24,22 +40,45 @@ class GpioPort;
 class BoardPins;
 class VcdWriter;
 class CanBusNetwork;
+class CandumpPlayer;
+class I2cBus;
+class OnewireBridge;
+class Rs232Line;
+class SerialByteWriter;
+class Fdcan;
 class Tim6;
 class Spi3;
 class Rng;
+struct CanFrame;
+struct FdcanShared;
+
+// Counters of a run so far.
+struct BoardCounters {
+    Picos now = 0;                         // virtual time
+    std::uint64_t instructions = 0;        // executed by the core
+    std::uint64_t skipped_cycles = 0;      // jumped over (waits and repeating passes)
+    std::uint64_t passes_skipped = 0;      // passes of repeating loops not executed
+    std::string clock_source;              // system clock: "HSI16", "HSE", "PLL" or "none"
+    std::uint64_t sysclk_hz = 0;
+};
 
 class Board {
 public:
-    // Builds the board for `options`; throws std::invalid_argument for options it cannot
-    // honour (an unknown fault) and std::runtime_error for an unreadable image. With an
-    // empty `options.firmware` the board has no image and only runs events.
+    // Builds the board for `options` from the chip table `chip`; throws std::invalid_argument
+    // for options it cannot honour (an unknown or malformed fault) and std::runtime_error for
+    // an unreadable image or input. With an empty `options.firmware` the board has no image and
+    // only runs events.
     explicit Board(BoardOptions options);
+    Board(BoardOptions options, std::vector<chip::Instance> chip);
+    // The board running the image at `elf` (in place of `options.firmware`).
+    Board(const std::string &elf, BoardOptions options);
     ~Board();
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
 
-    // Fault names the models know how to inject.
+    // Fault names the board knows how to inject.
     static const std::vector<std::string> &known_faults();
+    const FaultPlan &fault_plan() const { return plan_; }
 
     // Running. Each returns why the run stopped; an error also stays in result().
     RunResult run_for(Picos duration);
@@ -49,8 +88,27 @@ public:
     // Until the core is about to execute the instruction at `address` / at `symbol`.
     RunResult run_until_pc(std::uint32_t address, Picos limit);
     RunResult run_until_pc(const std::string &symbol, Picos limit);
+    // Until the board is idle (see idle_at), at most until `limit`.
+    RunResult run_until_idle(Picos quiet, Picos limit);
+    // When the board counts as idle if no further frame comes on bus 1: `quiet` after the end
+    // of the last bus 1 frame (after reset if none); none while frames of the bus 1 input or
+    // injected on bus 1 are still to be sent.
+    std::optional<Picos> idle_at(Picos quiet) const;
     const RunResult &result() const { return result_; }
     Picos now() const { return machine_->now(); }
+
+    // Sends `frame` on bus `bus` (1 or 2) from a node of its own, ready at virtual time `at`
+    // (not before now): it waits for the bus, retries after lost arbitration, and is dropped
+    // after one attempt without an ACK. Throws std::invalid_argument for another bus or a
+    // time already past.
+    void inject(int bus, const CanFrame &frame, Picos at);
+
+    // Every event of the run as it happens.
+    Trace &trace() { return machine_->trace(); }
+    // The level of a pin given by board-line name ("LED_RT") or port pin ("PC15"); throws
+    // std::invalid_argument for a name that is neither.
+    bool pin(const std::string &name) const;
+    BoardCounters counters() const;
 
     // The firmware's globals.
     std::uint32_t symbol_address(const std::string &symbol) const;
@@ -59,7 +117,7 @@ public:
     std::vector<std::uint8_t> read_bytes(const std::string &symbol, std::size_t size) const;
 
     // Every trace event of the run so far, except exception entries (subscribe to
-    // machine().trace() for those).
+    // trace() for those).
     const std::vector<TraceEvent> &events() const { return events_; }
 
     // Writes the outputs asked for in the options (the waveform file); also done on
@@ -67,7 +125,10 @@ public:
     void finish();
 
     const BoardOptions &options() const { return options_; }
+    const std::vector<chip::Instance> &chip() const { return chip_; }
     const ElfImage *image() const { return image_ ? &*image_ : nullptr; }
+
+    // The machine and the models, for tests and the debugger.
     Emulator &machine() { return *machine_; }
     Rcc &rcc() { return *rcc_; }
     Pwr &pwr() { return *pwr_; }
@@ -76,6 +137,11 @@ public:
     BoardPins &gpio() { return *pins_; }
     GpioPort &port(char letter);
     CanBusNetwork &can() { return *can_; }
+    // The controller of FDCAN instance `name` ("fdcan1").
+    Fdcan &fdcan(const std::string &name);
+    // The 1-Wire bridge on I2C1's bus.
+    const OnewireBridge &bridge() const { return *bridge_; }
+    Rs232Line &rs232() { return *rs232_; }
     Tim6 &tim6() { return *tim6_; }
     Spi3 &spi3() { return *spi3_; }
     Rng &rng() { return *rng_; }
@@ -86,10 +152,13 @@ private:
         return static_cast<Model &>(machine_->add(std::make_unique<Model>(*machine_, std::forward<Args>(args)...)));
     }
     void create_models();
+    void add_model(const chip::Instance &record);
     void check_flash_wait_states();
     RunResult keep(RunResult r);
 
     BoardOptions options_;
+    std::vector<chip::Instance> chip_;
+    FaultPlan plan_;
     std::optional<ElfImage> image_;
     std::unique_ptr<Emulator> machine_;
     std::unique_ptr<BoardPins> pins_;
@@ -98,10 +167,18 @@ private:
     Flash *flash_ = nullptr;
     Syscfg *syscfg_ = nullptr;
     std::vector<GpioPort *> ports_;
+    std::unique_ptr<FdcanShared> fdcan_shared_;
     std::unique_ptr<CanBusNetwork> can_;
+    std::vector<Fdcan *> fdcans_;
+    std::vector<std::unique_ptr<I2cBus>> i2c_buses_;
+    const OnewireBridge *bridge_ = nullptr;
+    std::unique_ptr<Rs232Line> rs232_;
+    std::unique_ptr<SerialByteWriter> rs232_out_;  // the RS232 output file
     Tim6 *tim6_ = nullptr;
     Spi3 *spi3_ = nullptr;
     Rng *rng_ = nullptr;
+    std::vector<std::unique_ptr<CandumpPlayer>> injected_[2];  // by bus
+    std::optional<Picos> last_bus1_;
     std::unique_ptr<VcdWriter> vcd_;
     std::vector<TraceEvent> events_;
     RunResult result_;

@@ -4,9 +4,6 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
-#include <set>
-#include <stdexcept>
 #include <string>
 
 #include "sim/time.h"
@@ -20,26 +17,8 @@ struct BoardOptions {
     bool fast_forward = true;  // jump over spins on the tick counter
 
     // Faults by name ("hse-missing", "fdcan-clock-fail", "bridge-absent", ...), with an
-    // optional value ("bus-busy" -> "30").
+    // optional value ("bus-busy" -> "30"); the board parses them into a FaultPlan.
     std::map<std::string, std::string> faults;
-    bool has_fault(const std::string &name) const { return faults.count(name) != 0; }
-    // The decimal number given with fault `name` ("bus-busy=30"); none when the fault is
-    // absent or given without a value. A value that is no number is an error saying that
-    // `expected` was wanted.
-    std::optional<unsigned long> fault_number(const std::string &name, const char *expected) const {
-        const auto it = faults.find(name);
-        if (it == faults.end() || it->second.empty()) return std::nullopt;
-        std::size_t used = 0;
-        unsigned long n = 0;
-        try {
-            n = std::stoul(it->second, &used);
-        } catch (const std::exception &) {
-            used = 0;
-        }
-        if (used != it->second.size() || it->second[0] == '-' || it->second[0] == '+' || it->second[0] == ' ')
-            throw std::invalid_argument("fault " + name + ": expected " + expected + ", got '" + it->second + "'");
-        return n;
-    }
 
     // CAN buses.
     std::string can1_input;   // candump log played on bus 1

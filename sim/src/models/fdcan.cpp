@@ -1,6 +1,7 @@
 #include "sim/models/fdcan.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 
 namespace sim {
@@ -47,10 +48,19 @@ std::uint32_t field(std::uint32_t value, unsigned pos, unsigned width) {
 
 }  // namespace
 
-Fdcan::Fdcan(Machine &machine, const FdcanInstance &instance, FdcanShared &shared,
+FdcanInstance FdcanInstance::of(const chip::Instance &r) {
+    const chip::PinSignal &rx = r.signal("rx");
+    const chip::PinSignal &tx = r.signal("tx");
+    if (rx.af != tx.af) throw std::logic_error(r.name + ": RX and TX in different alternate functions");
+    if (!r.gate) throw std::logic_error(r.name + ": no bus-clock gate in its instance record");
+    return {r.name, r.base, r.ram_base, r.irq(0), r.irq(1), rx.pin, tx.pin, rx.af, r.common_ckdiv, *r.gate,
+            r.clock()};
+}
+
+Fdcan::Fdcan(Machine &machine, const chip::Instance &record, FdcanShared &shared,
              bool kernel_clock_fails)
-    : RegisterPeripheral(machine, instance.name, instance.base, kSize, ClockGate{0x58, 25}),
-      instance_(instance),
+    : RegisterPeripheral(machine, record.name, record.base, kSize, record.gate),
+      instance_(FdcanInstance::of(record)),
       shared_(shared),
       kernel_clock_fails_(kernel_clock_fails) {
     if (instance_.has_ckdiv) shared_.owner = this;
@@ -186,7 +196,7 @@ bool Fdcan::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
 
 std::uint64_t Fdcan::kernel_hz() const {
     if (kernel_clock_fails_) return 0;
-    return machine_.clocks().kernel_hz(KernelClock::Fdcan);
+    return machine_.clocks().kernel_hz(instance_.clock);
 }
 
 bool Fdcan::config_enabled() const { return core_init_ && (regs_.get(kCccr) & kCce); }

@@ -2,7 +2,8 @@
 
 namespace sim {
 
-Flash::Flash(Machine &machine) : RegisterPeripheral(machine, "FLASH", kBase, 0x400, ClockGate{0x48, 8}) {
+Flash::Flash(Machine &machine, const chip::Instance &record)
+    : RegisterPeripheral(machine, record.name, record.base, record.size, record.gate) {
     // The wait states read back as written, at once.
     regs_.define({.name = "ACR", .offset = ACR, .reset = 0x00000600, .writable = 0x00047F0F});
     // Key registers are write-only; no key sequence unlocks programming here.

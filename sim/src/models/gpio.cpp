@@ -6,25 +6,9 @@
 
 namespace sim {
 
-GpioReset GpioPort::reset_values(char port) {
-    switch (port) {
-        // PA13 (SWDIO, pull-up), PA14 (SWCLK, pull-down) and PA15 (JTDI, pull-up) come out of
-        // reset in their debug function; PA13 has very high speed.
-        case 'A': return {0xABFFFFFF, 0x0C000000, 0x64000000};
-        // PB3 (JTDO/SWO, very high speed) and PB4 (NJTRST, pull-up).
-        case 'B': return {0xFFFFFEBF, 0x000000C0, 0x00000100};
-        default: return {0xFFFFFFFF, 0x00000000, 0x00000000};
-    }
-}
-
-std::uint32_t GpioPort::base_of(char port) { return 0x48000000u + 0x400u * static_cast<std::uint32_t>(port - 'A'); }
-
-std::uint32_t GpioPort::clock_bit(char port) { return static_cast<std::uint32_t>(port - 'A'); }
-
-GpioPort::GpioPort(Machine &machine, char port, BoardPins &pins)
-    : RegisterPeripheral(machine, std::string("GPIO") + port, base_of(port), 0x400,
-                         ClockGate{0x4C, clock_bit(port)}),
-      port_(port), pins_(pins), reset_(reset_values(port)) {
+GpioPort::GpioPort(Machine &machine, const chip::Instance &record, BoardPins &pins)
+    : RegisterPeripheral(machine, record.name, record.base, record.size, record.gate),
+      port_(record.port), pins_(pins), reset_(record.port_reset) {
     auto config_reg = [this](const char *name, std::uint32_t offset, std::uint32_t reset, std::uint32_t writable) {
         regs_.define({.name = name, .offset = offset, .reset = reset, .writable = writable});
     };

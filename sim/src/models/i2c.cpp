@@ -58,34 +58,6 @@ constexpr std::uint32_t kIcrClears =
 constexpr std::uint32_t kResetFlags = kTxis | kRxne | kAddr | kNackf | kStopf | kTc | kTcr | kBerr |
                                       kArlo | kOvr | kPecerr | kTimeout | kAlert | kBusy;
 
-struct Instance {
-    std::uint32_t base;
-    std::uint32_t enable_bit;  // in RCC APB1ENR1
-    Pin scl;
-    Pin sda;
-    KernelClock clock;
-    int event_irq;
-    int error_irq;
-};
-
-Instance instance(int index) {
-    switch (index) {
-        case 1:
-            return {0x40005400, 21, Pin{'A', 15}, Pin{'B', 7}, KernelClock::I2c1, 31, 32};
-        case 2:
-            return {0x40005800, 22, Pin{'A', 9}, Pin{'A', 8}, KernelClock::I2c2, 33, 34};
-    }
-    throw std::invalid_argument("i2c: no instance I2C" + std::to_string(index) + " on this board");
-}
-
-std::optional<Picos> milliseconds_of(const BoardOptions &options, const char *fault) {
-    if (!options.has_fault(fault)) return std::nullopt;
-    constexpr const char *kExpected = "a duration in milliseconds";
-    const std::optional<unsigned long> n = options.fault_number(fault, kExpected);
-    if (!n) throw std::invalid_argument(std::string("fault ") + fault + ": expected " + kExpected + ", got ''");
-    return ms(*n);
-}
-
 }  // namespace
 
 std::optional<I2c::Timing> I2c::timing(std::uint32_t timingr, std::uint64_t kernel_hz) {
@@ -101,24 +73,18 @@ std::optional<I2c::Timing> I2c::timing(std::uint32_t timingr, std::uint64_t kern
                   .setup = cycles_to_picos(presc * scldel, kernel_hz)};
 }
 
-I2c::I2c(Machine &machine, int index, const BoardOptions &options)
-    : RegisterPeripheral(machine, "i2c" + std::to_string(index), instance(index).base, kSize,
-                         ClockGate{0x58, instance(index).enable_bit}) {
-    const Instance inst = instance(index);
-    scl_ = inst.scl;
-    sda_ = inst.sda;
-    clock_ = inst.clock;
-    event_irq_ = inst.event_irq;
-    error_irq_ = inst.error_irq;
-    bus_ = std::make_unique<I2cBus>(machine, name(), scl_, sda_);
-    if (index == 1) {
-        bridge_ =
-            &static_cast<OnewireBridge &>(bus_->attach(std::make_unique<OnewireBridge>(options)));
-        if (options.has_fault("scl-held-low")) bus_->hold_clock_from_next_transaction();
-        if (options.has_fault("arbitration-lost")) bus_->lose_next_arbitration();
-        bus_busy_fault_ = milliseconds_of(options, "bus-busy");
-        if (!options.onewire_log.empty()) bus_->log_to(options.onewire_log);
-    }
+I2c::I2c(Machine &machine, const chip::Instance &record, I2cBus &bus, std::optional<Picos> bus_busy)
+    : RegisterPeripheral(machine, record.name, record.base, kSize, record.gate),
+      scl_(record.pin("scl")),
+      sda_(record.pin("sda")),
+      clock_(record.clock()),
+      event_irq_(record.irq(0)),
+      error_irq_(record.irq(1)),
+      alternate_(record.signal("scl").af),
+      bus_(&bus),
+      bus_busy_fault_(bus_busy) {
+    if (record.signal("sda").af != alternate_)
+        throw std::logic_error(record.name + ": SCL and SDA in different alternate functions");
 
     regs_.define({.name = "CR1",
                   .offset = kCr1,
@@ -246,19 +212,19 @@ void I2c::update_irq() {
 
 void I2c::drive_scl(bool level) {
     scl_out_ = level;
-    machine_.pins().drive_alternate(scl_, kAlternate, level);
+    machine_.pins().drive_alternate(scl_, alternate_, level);
 }
 
 void I2c::drive_sda(bool level) {
     sda_out_ = level;
-    machine_.pins().drive_alternate(sda_, kAlternate, level);
+    machine_.pins().drive_alternate(sda_, alternate_, level);
 }
 
 // The peripheral hears a line only through a pin in its alternate function; a pin in any
 // other mode leaves it hearing nothing but itself.
 bool I2c::wire(Pin pin, bool own) const {
     const PinConfig config = machine_.pins().config(pin);
-    if (config.mode == PinMode::Alternate && config.alternate == kAlternate) {
+    if (config.mode == PinMode::Alternate && config.alternate == alternate_) {
         return machine_.pins().level(pin);
     }
     return own;

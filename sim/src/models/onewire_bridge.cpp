@@ -1,16 +1,6 @@
 #include "sim/models/onewire_bridge.h"
 
-#include <stdexcept>
-#include <string>
-
 namespace sim {
-
-std::optional<unsigned> OnewireBridge::count_of(const BoardOptions &options, const char *fault) {
-    if (!options.has_fault(fault)) return 0u;
-    const std::optional<unsigned long> n = options.fault_number(fault, "a number of transactions");
-    if (!n) return std::nullopt;  // without a count: every time
-    return static_cast<unsigned>(*n);
-}
 
 bool OnewireBridge::take(std::optional<unsigned> &remaining) {
     if (!remaining) return true;
@@ -19,9 +9,8 @@ bool OnewireBridge::take(std::optional<unsigned> &remaining) {
     return true;
 }
 
-OnewireBridge::OnewireBridge(const BoardOptions &options)
-    : absent_(count_of(options, "bridge-absent")),
-      nack_data_(count_of(options, "bridge-nack-data")) {}
+OnewireBridge::OnewireBridge(std::optional<unsigned> absent, std::optional<unsigned> nack_data)
+    : absent_(absent), nack_data_(nack_data) {}
 
 bool OnewireBridge::address(std::uint8_t byte, Picos at) {
     if ((byte >> 1) != kAddress || (byte & 1)) return false;

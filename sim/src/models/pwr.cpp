@@ -6,7 +6,8 @@ namespace {
 constexpr std::uint32_t kVosf = 1u << 10;
 }
 
-Pwr::Pwr(Machine &machine) : RegisterPeripheral(machine, "PWR", kBase, 0x400, ClockGate{0x58, 28}) {
+Pwr::Pwr(Machine &machine, const chip::Instance &record)
+    : RegisterPeripheral(machine, record.name, record.base, record.size, record.gate) {
     regs_.define({.name = "CR1", .offset = CR1, .reset = 0x00000200, .writable = 0x0000470F,
                   .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) {
                       if ((o ^ n) & (3u << 9)) start_settling();

@@ -16,7 +16,6 @@ constexpr std::uint32_t kLsiRdyF = 1u << 0, kHsiRdyF = 1u << 3, kHseRdyF = 1u <<
 // PLLCFGR fields.
 constexpr std::uint32_t kPllPen = 1u << 16, kPllQen = 1u << 20, kPllRen = 1u << 24;
 constexpr std::uint32_t kPllConfigFields = 0xFF737FF3u & ~(kPllPen | kPllQen | kPllRen);
-constexpr int kRccIrq = 4;
 
 std::string mhz(std::uint64_t hz) {
     char buf[32];
@@ -35,8 +34,10 @@ const char *source_name(Rcc::Source s) {
 
 }  // namespace
 
-Rcc::Rcc(Machine &machine, RccOptions options)
-    : RegisterPeripheral(machine, "RCC", kBase, 0x400), options_(options) {
+Rcc::Rcc(Machine &machine, const chip::Instance &record, RccOptions options)
+    : RegisterPeripheral(machine, record.name, record.base, record.size, record.gate),
+      options_(options),
+      irq_(record.irq(0)) {
     // Out of reset the core runs from HSI16, which is on and ready.
     regs_.define({.name = "CR", .offset = CR, .reset = kHsiOn | kHsiRdy,
                   .writable = kHsiOn | kHsiKerOn | kHseOn | kHseByp | kCssOn | kPllOn,
@@ -152,7 +153,7 @@ void Rcc::set_ready(std::uint32_t reg_offset, std::uint32_t ready_bit, std::uint
     try_switch();
 }
 
-void Rcc::update_irq() { machine_.set_irq_level(kRccIrq, (reg(CIFR) & reg(CIER)) != 0); }
+void Rcc::update_irq() { machine_.set_irq_level(irq_, (reg(CIFR) & reg(CIER)) != 0); }
 
 void Rcc::write_cr(std::uint32_t o, std::uint32_t n) {
     std::uint32_t &cr = regs_.at(CR);

@@ -24,8 +24,11 @@ std::uint32_t byte_lanes(std::uint32_t offset, unsigned width) {
 
 }  // namespace
 
-Rng::Rng(Machine &machine, std::uint64_t seed)
-    : RegisterPeripheral(machine, "rng", kBase, kSize, ClockGate{0x4C, 26}), state_(seed) {
+Rng::Rng(Machine &machine, const chip::Instance &record, std::uint64_t seed)
+    : RegisterPeripheral(machine, record.name, record.base, kSize, record.gate),
+      state_(seed),
+      irq_(record.irq(0)),
+      clock_(record.clock()) {
     // DR is served by read().
     // name, offset, reset, writable, write-1-to-clear, on_read, on_write
     regs_.define({"CR", kCr, 0, kCed | kIe | kRngEn, 0, nullptr,
@@ -75,7 +78,7 @@ bool Rng::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
 
 bool Rng::clock_usable() {
     std::uint32_t &sr = regs_.at(kSr);
-    const std::uint64_t hz = machine_.clocks().kernel_hz(KernelClock::Rng);
+    const std::uint64_t hz = machine_.clocks().kernel_hz(clock_);
     const std::uint64_t hclk = machine_.clocks().hclk_hz();
     const bool clock_bad = hz == 0 || hz * 32 < hclk;
     if (!(regs_.get(kCr) & kCed) && clock_bad) {
@@ -103,7 +106,7 @@ void Rng::sync() {
         return;
     }
     if ((regs_.get(kSr) & kDrdy) || pending_) return;
-    const std::uint64_t hz = machine_.clocks().kernel_hz(KernelClock::Rng);
+    const std::uint64_t hz = machine_.clocks().kernel_hz(clock_);
     const std::uint64_t hclk = machine_.clocks().hclk_hz();
     Picos duration;
     if (first_) {
@@ -142,7 +145,7 @@ void Rng::update_irq() {
     const bool level = (regs_.get(kCr) & kIe) && (sr & (kDrdy | kCeis | kSeis));
     if (level == irq_level_) return;
     irq_level_ = level;
-    machine_.set_irq_level(kIrq, level);
+    machine_.set_irq_level(irq_, level);
 }
 
 // SplitMix64: a fixed, portable sequence for a given seed.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 namespace sim {
@@ -55,8 +56,18 @@ std::uint32_t byte_lanes(std::uint32_t offset, unsigned width) {
 
 }  // namespace
 
-Spi3::Spi3(Machine &machine, Spi3Pins pins)
-    : RegisterPeripheral(machine, "spi3", kBase, kSize, ClockGate{0x58, 15}), pins_(pins) {
+Spi3Pins Spi3Pins::of(const chip::Instance &record) {
+    const std::uint8_t af = record.signal("sck").af;
+    if (record.signal("miso").af != af || record.signal("mosi").af != af)
+        throw std::logic_error(record.name + ": SCK, MISO and MOSI in different alternate functions");
+    return {record.pin("sck"), record.pin("miso"), record.pin("mosi"), af};
+}
+
+Spi3::Spi3(Machine &machine, const chip::Instance &record)
+    : RegisterPeripheral(machine, record.name, record.base, kSize, record.gate),
+      pins_(Spi3Pins::of(record)),
+      irq_(record.irq(0)),
+      clock_(record.clock()) {
     const auto hook = [this](void (Spi3::*f)(std::uint32_t, std::uint32_t, std::uint32_t)) {
         return
             [this, f](std::uint32_t o, std::uint32_t n, std::uint32_t w) { (this->*f)(o, n, w); };
@@ -209,7 +220,7 @@ void Spi3::try_start() {
 }
 
 void Spi3::start_frame() {
-    hz_ = machine_.clocks().kernel_hz(KernelClock::Spi3);
+    hz_ = machine_.clocks().kernel_hz(clock_);
     if (hz_ == 0) {
         machine_.fail("spi3: transfer started while PCLK1 does not run");
         return;
@@ -302,7 +313,7 @@ void Spi3::update_irq() {
                        ((cr2 & kErrie) && (sr & (kOvr | kModf | kCrcErr)));
     if (level == irq_level_) return;
     irq_level_ = level;
-    machine_.set_irq_level(kIrq, level);
+    machine_.set_irq_level(irq_, level);
 }
 
 }  // namespace sim

@@ -2,7 +2,8 @@
 
 namespace sim {
 
-Syscfg::Syscfg(Machine &machine) : RegisterPeripheral(machine, "SYSCFG", kBase, 0x400, ClockGate{0x60, 0}) {
+Syscfg::Syscfg(Machine &machine, const chip::Instance &record)
+    : RegisterPeripheral(machine, record.name, record.base, record.size, record.gate) {
     regs_.define({.name = "MEMRMP", .offset = 0x00, .writable = 0x00000107});
     regs_.define({.name = "CFGR1", .offset = 0x04, .reset = 0x7C000001, .writable = 0xFC7F0100});
     regs_.define({.name = "EXTICR1", .offset = 0x08, .writable = 0x0000FFFF});

@@ -29,8 +29,10 @@ std::uint32_t byte_lanes(std::uint32_t offset, unsigned width) {
 
 }  // namespace
 
-Tim6::Tim6(Machine &machine)
-    : RegisterPeripheral(machine, "tim6", kBase, kSize, ClockGate{0x58, 4}) {
+Tim6::Tim6(Machine &machine, const chip::Instance &record)
+    : RegisterPeripheral(machine, record.name, record.base, kSize, record.gate),
+      irq_(record.irq(0)),
+      clock_(record.clock()) {
     const auto hook = [this](void (Tim6::*f)(std::uint32_t, std::uint32_t, std::uint32_t)) {
         return
             [this, f](std::uint32_t o, std::uint32_t n, std::uint32_t w) { (this->*f)(o, n, w); };
@@ -110,13 +112,13 @@ bool Tim6::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
 void Tim6::start_counting() {
     running_ = true;
     anchor_ = machine_.now();
-    hz_ = machine_.clocks().kernel_hz(KernelClock::Tim6);
+    hz_ = machine_.clocks().kernel_hz(clock_);
     cycles_seen_ = 0;
 }
 
 void Tim6::sync() {
     if (!running_) return;
-    const std::uint64_t hz = machine_.clocks().kernel_hz(KernelClock::Tim6);
+    const std::uint64_t hz = machine_.clocks().kernel_hz(clock_);
     if (hz != hz_) {
         // The timer clock changed since the last look: count on from here at the new rate.
         // The cycles in between are taken at neither rate.
@@ -223,7 +225,7 @@ void Tim6::update_irq() {
     const bool level = (regs_.get(kDier) & kUie) && (regs_.get(kSr) & kUif);
     if (level == irq_level_) return;
     irq_level_ = level;
-    machine_.set_irq_level(kIrq, level);
+    machine_.set_irq_level(irq_, level);
 }
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 #include "sim/models/usart.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 namespace sim {
 
@@ -104,9 +105,16 @@ Picos Usart::bit_time(std::uint64_t k_halves, std::uint32_t brr, bool over8, std
     return cycles_to_picos(cycles, 2 * kernel_hz * (over8 ? 2 : 1));
 }
 
-Usart::Usart(Machine &machine, const BoardOptions &options)
-    : RegisterPeripheral(machine, "usart3", kBase, kSize, ClockGate{0x58, 18}),
-      line_(std::make_unique<Rs232Line>(machine, kRxPin, options)) {
+Usart::Usart(Machine &machine, const chip::Instance &record, Rs232Line &line)
+    : RegisterPeripheral(machine, record.name, record.base, kSize, record.gate),
+      tx_pin_(record.pin("tx")),
+      rx_pin_(record.pin("rx")),
+      alternate_(record.signal("tx").af),
+      irq_(record.irq(0)),
+      clock_(record.clock()),
+      line_(&line) {
+    if (record.signal("rx").af != alternate_)
+        throw std::logic_error(record.name + ": TX and RX in different alternate functions");
     regs_.define({.name = "CR1",
                   .offset = kCr1,
                   .on_read = nullptr,
@@ -187,7 +195,7 @@ Usart::Usart(Machine &machine, const BoardOptions &options)
                       if (ue()) protect(kPresc, old_value, 0xF, "PRESC");
                   }});
 
-    machine.pins().on_change({kRxPin, kTxPin}, [this](Pin pin, bool level, Picos) {
+    machine.pins().on_change({rx_pin_, tx_pin_}, [this](Pin pin, bool level, Picos) {
         if (pin == rx_pin()) rx_edge(level);
     });
     drive_idle();
@@ -198,15 +206,15 @@ bool Usart::fifo() const {
 }
 
 Pin Usart::tx_pin() const {
-    return (regs_.get(kCr2) & kSwap) ? kRxPin : kTxPin;
+    return (regs_.get(kCr2) & kSwap) ? rx_pin_ : tx_pin_;
 }
 Pin Usart::rx_pin() const {
-    return (regs_.get(kCr2) & kSwap) ? kTxPin : kRxPin;
+    return (regs_.get(kCr2) & kSwap) ? tx_pin_ : rx_pin_;
 }
 
 bool Usart::connected(Pin pin) const {
     const PinConfig config = machine_.pins().config(pin);
-    return config.mode == PinMode::Alternate && config.alternate == kAlternate;
+    return config.mode == PinMode::Alternate && config.alternate == alternate_;
 }
 
 void Usart::note(const std::string &text) {
@@ -240,7 +248,7 @@ Usart::Frame Usart::frame() const {
 
 Picos Usart::bit_at(std::uint64_t halves) const {
     return bit_time(halves, regs_.get(kBrr), regs_.get(kCr1) & kOver8, regs_.get(kPresc),
-                    machine_.clocks().kernel_hz(KernelClock::Usart3));
+                    machine_.clocks().kernel_hz(clock_));
 }
 
 void Usart::control_written(std::uint32_t old_cr1, std::uint32_t) {
@@ -259,7 +267,7 @@ void Usart::control_written(std::uint32_t old_cr1, std::uint32_t) {
     if (!(old_cr1 & kUe) && (cr1 & kUe)) {
         const Frame f = frame();
         const auto rate = baud(regs_.get(kBrr), cr1 & kOver8, regs_.get(kPresc),
-                               machine_.clocks().kernel_hz(KernelClock::Usart3));
+                               machine_.clocks().kernel_hz(clock_));
         char text[160];
         std::snprintf(text, sizeof text,
                       "enabled: BRR %04X, %.0f baud, %u data bits%s, %s stop, oversampling %s, "
@@ -290,7 +298,7 @@ void Usart::control_written(std::uint32_t old_cr1, std::uint32_t) {
 
 void Usart::drive_idle() {
     tx_level_ = !frame().tx_inverted;  // mark, inverted by TXINV
-    machine_.pins().drive_alternate(tx_pin(), kAlternate, tx_level_);
+    machine_.pins().drive_alternate(tx_pin(), alternate_, tx_level_);
 }
 
 void Usart::tdr_written(std::uint32_t value) {
@@ -328,7 +336,7 @@ void Usart::try_send() {
         return;
     }
     if (!baud(regs_.get(kBrr), cr1 & kOver8, regs_.get(kPresc),
-              machine_.clocks().kernel_hz(KernelClock::Usart3))) {
+              machine_.clocks().kernel_hz(clock_))) {
         note("no bit rate from BRR, PRESC and the kernel clock: transmitter stalled");
         return;
     }
@@ -365,21 +373,21 @@ void Usart::send(std::uint16_t data) {
         const bool level = logic != f.tx_inverted;
         if (halves == 0) {
             tx_level_ = level;
-            machine_.pins().drive_alternate(pin, kAlternate, level);  // start bit: now
+            machine_.pins().drive_alternate(pin, alternate_, level);  // start bit: now
         } else if (level != tx_level_) {
             tx_level_ = level;
             machine_.schedule(
                 start + bit_at(halves),
                 [this, epoch, pin, level] {
                     if (epoch != tx_epoch_) return;
-                    machine_.pins().drive_alternate(pin, kAlternate, level);
+                    machine_.pins().drive_alternate(pin, alternate_, level);
                 },
                 "usart3 transmit bit");
         }
         halves += length;
     }
     const double rate = *baud(regs_.get(kBrr), regs_.get(kCr1) & kOver8, regs_.get(kPresc),
-                              machine_.clocks().kernel_hz(KernelClock::Usart3));
+                              machine_.clocks().kernel_hz(clock_));
     const Picos end = start + bit_at(halves);
     machine_.schedule(
         end,
@@ -419,7 +427,7 @@ void Usart::rx_edge(bool level) {
     const std::uint32_t cr1 = regs_.get(kCr1);
     if (receiving_ || logic || !(cr1 & kUe) || !(cr1 & kRe)) return;
     if (!baud(regs_.get(kBrr), cr1 & kOver8, regs_.get(kPresc),
-              machine_.clocks().kernel_hz(KernelClock::Usart3))) {
+              machine_.clocks().kernel_hz(clock_))) {
         return;
     }
     receiving_ = true;
@@ -539,7 +547,7 @@ void Usart::update_irq() {
                        ((cr3 & kTxftie) && (isr & kTxft)) || ((cr3 & kRxftie) && (isr & kRxft));
     if (level != irq_level_) {
         irq_level_ = level;
-        machine_.set_irq_level(kIrq, level);
+        machine_.set_irq_level(irq_, level);
     }
 }
 

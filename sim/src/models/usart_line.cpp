@@ -1,21 +1,9 @@
 #include "sim/models/usart_line.h"
 
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
-
 namespace sim {
 
-Rs232Line::Rs232Line(Machine &machine, Pin receive_pin, const BoardOptions &options)
-    : machine_(machine), receive_pin_(receive_pin) {
-    if (!options.rs232_out.empty()) {
-        out_ = std::make_unique<SerialByteWriter>(machine.trace(), "usart3", options.rs232_out);
-    }
-    if (!options.rs232_in.empty()) {
-        std::ifstream in(options.rs232_in, std::ios::binary);
-        if (!in) throw std::runtime_error(options.rs232_in + ": cannot read the RS232 input");
-        input_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+Rs232Line::Rs232Line(Machine &machine, Pin receive_pin, std::vector<std::uint8_t> input)
+    : machine_(machine), receive_pin_(receive_pin), input_(std::move(input)) {
     if (!input_.empty()) {
         machine_.pins().drive_external(receive_pin_, true);  // idle, mark
         machine_.schedule(

@@ -22,8 +22,6 @@ struct GpioState;
 
 class BoardPins final : public Pins {
 public:
-    static constexpr const char kPorts[] = {'A', 'B', 'C', 'F', 'G'};
-
     explicit BoardPins(Machine &machine);
 
     void attach(GpioPort &port);

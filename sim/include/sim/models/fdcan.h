@@ -1,4 +1,4 @@
-// FDCAN controller of the STM32G473 (FDCAN1, FDCAN2), a node on one CAN bus.
+// FDCAN controller of the STM32G473 (one per instance record), a node on one CAN bus.
 //
 // Registers follow the reference manual: the configuration registers take writes only while
 // CCCR.INIT and CCCR.CCE are set; INIT and the clock-stop hand-shake (CSR/CSA) are carried out
@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "sim/chip/stm32g473.h"
 #include "sim/machine.h"
 #include "sim/models/can_bus.h"
 #include "sim/peripheral.h"
@@ -28,8 +29,9 @@
 
 namespace sim {
 
+// The instance facts the controller works with, taken from its chip record.
 struct FdcanInstance {
-    const char *name;        // "fdcan1"
+    std::string name;        // "fdcan1"
     std::uint32_t base;      // register block
     std::uint32_t ram_base;  // its section of the message RAM
     int irq0;                // interrupt line 0
@@ -38,12 +40,11 @@ struct FdcanInstance {
     Pin tx;
     std::uint8_t af;         // alternate function of rx/tx
     bool has_ckdiv;          // serves the common CKDIV register (FDCAN1)
-};
+    ClockGate gate;
+    KernelClock clock;
 
-inline const FdcanInstance kFdcan1{"fdcan1", 0x40006400, 0x4000A400, 21, 22,
-                                   {'A', 11},  {'A', 12},  9,          true};
-inline const FdcanInstance kFdcan2{"fdcan2", 0x40006800, 0x4000A750, 86, 87,
-                                   {'B', 12},  {'B', 13},  9,          false};
+    static FdcanInstance of(const chip::Instance &record);
+};
 
 class Fdcan;
 
@@ -91,7 +92,7 @@ public:
                                    kTefl = 1u << 12, kEp = 1u << 17, kEw = 1u << 18;
 
     // `kernel_clock_fails` stops the CAN core whatever the clock tree says.
-    Fdcan(Machine &machine, const FdcanInstance &instance, FdcanShared &shared,
+    Fdcan(Machine &machine, const chip::Instance &instance, FdcanShared &shared,
           bool kernel_clock_fails = false);
 
     // 8- and 16-bit writes to CCCR keep the other byte lanes as software last wrote them.

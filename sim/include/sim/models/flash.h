@@ -1,19 +1,19 @@
-// Flash interface (FLASH, 0x40022000): access control with the wait states, caches and
+// Flash interface (FLASH): access control with the wait states, caches and
 // prefetch; the programming registers are present and stay locked.
 #pragma once
 
 #include <cstdint>
 
+#include "sim/chip/stm32g473.h"
 #include "sim/peripheral.h"
 
 namespace sim {
 
 class Flash final : public RegisterPeripheral {
 public:
-    static constexpr std::uint32_t kBase = 0x40022000;
     static constexpr std::uint32_t ACR = 0x00;
 
-    explicit Flash(Machine &machine);
+    Flash(Machine &machine, const chip::Instance &record);
 
     unsigned latency() const { return regs_.get(ACR) & 0xFu; }
     bool prefetch() const { return regs_.get(ACR) & (1u << 8); }

@@ -1,10 +1,11 @@
-// One general-purpose I/O port (GPIOA at 0x48000000 ... GPIOG at 0x48001800): mode, output
+// One general-purpose I/O port: mode, output
 // type, speed, pull, alternate-function selection, input and output data, bit set/reset.
 // The line levels the port's settings lead to are worked out by BoardPins.
 #pragma once
 
 #include <cstdint>
 
+#include "sim/chip/stm32g473.h"
 #include "sim/peripheral.h"
 #include "sim/pins.h"
 
@@ -25,11 +26,7 @@ struct GpioState {
     }
 };
 
-struct GpioReset {
-    std::uint32_t moder;
-    std::uint32_t ospeedr;
-    std::uint32_t pupdr;
-};
+using GpioReset = chip::PortReset;
 
 class GpioPort final : public RegisterPeripheral {
 public:
@@ -37,12 +34,9 @@ public:
                                    ODR = 0x14, BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24,
                                    BRR = 0x28;
 
-    // Reset values of the ports this board has.
-    static GpioReset reset_values(char port);
-    static std::uint32_t base_of(char port);
-    static std::uint32_t clock_bit(char port);  // bit in RCC AHB2ENR
 
-    GpioPort(Machine &machine, char port, BoardPins &pins);
+    // The port of instance `record`, its pins kept by `pins`.
+    GpioPort(Machine &machine, const chip::Instance &record, BoardPins &pins);
 
     char port() const { return port_; }
     PinConfig config(std::uint8_t index) const { return state_.config(index); }

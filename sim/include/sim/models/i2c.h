@@ -1,18 +1,17 @@
-// I2C controller I2C1 or I2C2 of the STM32G473, as bus master transmitter: START and address,
-// NBYTES counting with RELOAD and AUTOEND, STOP, ACK/NACK, arbitration, clock stretching,
-// and the status flags (TXE, TXIS, TCR, TC, STOPF, NACKF, BUSY, BERR, ARLO).
+// I2C controller of the STM32G473 (one per instance record), as bus master transmitter:
+// START and address, NBYTES counting with RELOAD and AUTOEND, STOP, ACK/NACK, arbitration,
+// clock stretching, and the status flags (TXE, TXIS, TCR, TC, STOPF, NACKF, BUSY, BERR, ARLO).
 //
-// It clocks the bus bit by bit through its two open-drain pins (alternate function 4), with
-// the SCL low and high times the timing register gives: each period is (SCLL + 1) and
+// It clocks the bus bit by bit through its two open-drain pins (in their alternate function),
+// with the SCL low and high times the timing register gives: each period is (SCLL + 1) and
 // (SCLH + 1) prescaled periods of (PRESC + 1) kernel clocks, so a byte with its ACK takes nine
 // such clock periods. It sees the bus through the line levels, as the peripheral sees its
 // inputs: the ACK bit, a clock held low by someone else, the START and STOP of every party
 // (BUSY). Clearing CR1.PE resets the state machine and the flags and releases the lines.
 //
-// The bus outside the chip (I2cBus) hangs off the controller: on I2C1 it carries the 1-Wire
-// bridge and the bus faults of the board options ("scl-held-low", "bus-busy=MS",
-// "arbitration-lost"); on I2C2 nothing answers. Master reception and 10-bit addressing are not
-// modelled and stop the run when asked for.
+// The bus outside the chip (I2cBus) is given to the controller: the board decides what hangs
+// on it and which bus faults it has. Master reception and 10-bit addressing are not modelled
+// and stop the run when asked for.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +20,9 @@
 #include <optional>
 #include <string>
 
-#include "sim/board_options.h"
+#include "sim/chip/stm32g473.h"
 #include "sim/machine.h"
 #include "sim/models/i2c_bus.h"
-#include "sim/models/onewire_bridge.h"
 #include "sim/peripheral.h"
 
 namespace sim {
@@ -45,7 +43,6 @@ class I2c : public RegisterPeripheral {
         kTxdr = 0x28,
     };
     static constexpr std::uint32_t kSize = 0x400;
-    static constexpr std::uint8_t kAlternate = 4;
 
     // Line times of one bit as the timing register and the kernel clock give them.
     struct Timing {
@@ -56,14 +53,13 @@ class I2c : public RegisterPeripheral {
     };
     static std::optional<Timing> timing(std::uint32_t timingr, std::uint64_t kernel_hz);
 
-    // `index` 1 or 2. I2C1 carries the bridge; the board options give its faults and the
-    // transaction log.
-    I2c(Machine &machine, int index, const BoardOptions &options);
+    // The controller of instance `record` on `bus`. `bus_busy` is how long a second master
+    // holds the bus at the controller's next transaction, if one does.
+    I2c(Machine &machine, const chip::Instance &record, I2cBus &bus,
+        std::optional<Picos> bus_busy = std::nullopt);
 
     I2cBus &bus() { return *bus_; }
     const I2cBus &bus() const { return *bus_; }
-    // The bridge on I2C1; null on I2C2.
-    const OnewireBridge *bridge() const { return bridge_; }
 
   private:
     enum class Step {
@@ -115,8 +111,8 @@ class I2c : public RegisterPeripheral {
     int error_irq_ = 0;
     bool event_level_ = false;
     bool error_level_ = false;
-    std::unique_ptr<I2cBus> bus_;
-    const OnewireBridge *bridge_ = nullptr;
+    std::uint8_t alternate_ = 0;
+    I2cBus *bus_;
     std::optional<Picos> bus_busy_fault_;
 
     Step step_ = Step::Idle;

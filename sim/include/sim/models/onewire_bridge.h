@@ -2,17 +2,16 @@
 // transactions to its address and keeps each one as the firmware sent it: address byte,
 // command byte, data bytes. Reads are not answered (the firmware never reads the bridge).
 //
-// Faults: "bridge-absent" (nothing answers the address) and "bridge-nack-data" (the address and
-// the command are acknowledged, the data byte after the command is not). Either takes an
-// optional count: "bridge-absent=2" leaves only the first two transactions unanswered, and the
-// bridge answers again from the third on.
+// Faults: absent (nothing answers the address) and refused data (the address and the command
+// are acknowledged, the data byte after the command is not), each for the next N transactions
+// or for every one: absent for 2 leaves the first two transactions unanswered, and the bridge
+// answers again from the third on.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-#include "sim/board_options.h"
 #include "sim/models/i2c_bus.h"
 #include "sim/time.h"
 
@@ -31,7 +30,9 @@ class OnewireBridge : public I2cDevice {
         bool stopped = false;                 // ended by STOP (not by a repeated START)
     };
 
-    explicit OnewireBridge(const BoardOptions &options);
+    // Transactions to leave unanswered (`absent`) and to refuse the data byte of
+    // (`nack_data`): 0 none, N the next N, nullopt every one.
+    explicit OnewireBridge(std::optional<unsigned> absent = 0u, std::optional<unsigned> nack_data = 0u);
 
     bool address(std::uint8_t byte, Picos at) override;
     bool write(std::uint8_t byte, Picos at) override;
@@ -41,10 +42,9 @@ class OnewireBridge : public I2cDevice {
     const std::vector<Write> &writes() const { return writes_; }
 
   private:
-    // Transactions still to be refused; nullopt: for good, 0: none.
-    static std::optional<unsigned> count_of(const BoardOptions &options, const char *fault);
     static bool take(std::optional<unsigned> &remaining);
 
+    // Transactions still to be refused; nullopt: for good, 0: none.
     std::optional<unsigned> absent_;
     std::optional<unsigned> nack_data_;
     std::vector<Write> writes_;

@@ -1,4 +1,4 @@
-// Reset and clock control (RCC, 0x40021000): the oscillators with their start-up times, the
+// Reset and clock control (RCC): the oscillators with their start-up times, the
 // main PLL with its lock time and P/Q/R outputs, the system clock switch, the bus dividers,
 // the kernel-clock selections and the bus-clock enables. It is the board's Clocks.
 #pragma once
@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "sim/chip/stm32g473.h"
 #include "sim/clocks.h"
 #include "sim/machine.h"
 #include "sim/peripheral.h"
@@ -26,7 +27,6 @@ struct RccOptions {
 
 class Rcc final : public RegisterPeripheral, public Clocks {
 public:
-    static constexpr std::uint32_t kBase = 0x40021000;
     static constexpr std::uint64_t kHsi16Hz = 16'000'000;
     static constexpr std::uint64_t kHsi48Hz = 48'000'000;
     static constexpr std::uint64_t kLsiHz = 32'000;
@@ -42,7 +42,7 @@ public:
     // System clock switch values (CFGR.SW / SWS).
     enum class Source : std::uint8_t { None = 0, Hsi16 = 1, Hse = 2, Pll = 3 };
 
-    Rcc(Machine &machine, RccOptions options = {});
+    Rcc(Machine &machine, const chip::Instance &record, RccOptions options = {});
 
     // Clocks.
     std::uint64_t sysclk_hz() const override;
@@ -78,6 +78,7 @@ private:
     void note(const std::string &text);
 
     RccOptions options_;
+    int irq_;
     std::optional<Machine::EventId> hsi16_start_, hse_start_, hsi48_start_, lsi_start_, pll_lock_;
 };
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "sim/chip/stm32g473.h"
 #include "sim/machine.h"
 #include "sim/peripheral.h"
 
@@ -19,9 +20,7 @@ namespace sim {
 
 class Rng : public RegisterPeripheral {
   public:
-    static constexpr std::uint32_t kBase = 0x50060800;
     static constexpr std::uint32_t kSize = 0x400;
-    static constexpr int kIrq = 90;
 
     enum Offset : std::uint32_t { kCr = 0x0, kSr = 0x4, kDr = 0x8 };
 
@@ -31,7 +30,7 @@ class Rng : public RegisterPeripheral {
     static constexpr std::uint64_t kFirstAhbCycles = 213;
     static constexpr std::uint64_t kNextCycles = 42;
 
-    Rng(Machine &machine, std::uint64_t seed);
+    Rng(Machine &machine, const chip::Instance &record, std::uint64_t seed);
 
     bool read(std::uint32_t offset, unsigned width, std::uint32_t &value) override;
     bool write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
@@ -55,6 +54,8 @@ class Rng : public RegisterPeripheral {
     std::optional<Machine::EventId> pending_;
     std::uint32_t written_lanes_ = 0;  // bits covered by the write being served
     bool irq_level_ = false;
+    int irq_;
+    KernelClock clock_;
     std::uint64_t numbers_read_ = 0;
 };
 

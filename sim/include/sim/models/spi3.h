@@ -10,6 +10,7 @@
 #include <deque>
 #include <optional>
 
+#include "sim/chip/stm32g473.h"
 #include "sim/machine.h"
 #include "sim/peripheral.h"
 #include "sim/pins.h"
@@ -17,17 +18,17 @@
 namespace sim {
 
 struct Spi3Pins {
-    Pin sck{'C', 10};
-    Pin miso{'C', 11};
-    Pin mosi{'B', 5};
-    std::uint8_t alternate = 6;
+    Pin sck;
+    Pin miso;
+    Pin mosi;
+    std::uint8_t alternate;
+
+    static Spi3Pins of(const chip::Instance &record);
 };
 
 class Spi3 : public RegisterPeripheral {
   public:
-    static constexpr std::uint32_t kBase = 0x40003C00;
     static constexpr std::uint32_t kSize = 0x400;
-    static constexpr int kIrq = 51;
 
     enum Offset : std::uint32_t {
         kCr1 = 0x00,
@@ -41,7 +42,7 @@ class Spi3 : public RegisterPeripheral {
         kI2spr = 0x20,
     };
 
-    explicit Spi3(Machine &machine, Spi3Pins pins = {});
+    Spi3(Machine &machine, const chip::Instance &record);
 
     // The data register moves one frame per byte (frames up to 8 bits) or per half-word
     // accessed, so it is served here, where the access width is known.
@@ -88,6 +89,8 @@ class Spi3 : public RegisterPeripheral {
 
     std::uint32_t written_lanes_ = 0;  // bits covered by the write being served
     bool irq_level_ = false;
+    int irq_;
+    KernelClock clock_;
     std::uint64_t frames_ = 0;
 };
 

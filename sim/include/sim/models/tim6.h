@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "sim/chip/stm32g473.h"
 #include "sim/machine.h"
 #include "sim/peripheral.h"
 
@@ -13,9 +14,7 @@ namespace sim {
 
 class Tim6 : public RegisterPeripheral {
   public:
-    static constexpr std::uint32_t kBase = 0x40001000;
     static constexpr std::uint32_t kSize = 0x400;
-    static constexpr int kIrq = 54;  // shared with the DAC underrun flags
 
     enum Offset : std::uint32_t {
         kCr1 = 0x00,
@@ -28,7 +27,7 @@ class Tim6 : public RegisterPeripheral {
         kArr = 0x2C,
     };
 
-    explicit Tim6(Machine &machine);
+    Tim6(Machine &machine, const chip::Instance &record);
 
     // Every access first brings the counter up to the present.
     bool read(std::uint32_t offset, unsigned width, std::uint32_t &value) override;
@@ -71,6 +70,8 @@ class Tim6 : public RegisterPeripheral {
     std::optional<Machine::EventId> pending_;
     std::uint32_t written_lanes_ = 0;  // bits covered by the write being served
     bool irq_level_ = false;
+    int irq_;
+    KernelClock clock_;
     std::uint64_t overflow_updates_ = 0;
     std::uint64_t forced_updates_ = 0;
 };

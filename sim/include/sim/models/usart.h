@@ -1,14 +1,14 @@
-// USART3 of the STM32G473 in asynchronous mode: transmitter and receiver with their data
-// registers or 8-character FIFOs, the status flags (TXE/TXFNF, TC, RXNE/RXFNE, ORE, FE, PE,
-// TEACK, REACK, the FIFO flags) and the interrupt line.
+// USART of the STM32G473 (one per instance record) in asynchronous mode: transmitter and
+// receiver with their data registers or 8-character FIFOs, the status flags (TXE/TXFNF, TC,
+// RXNE/RXFNE, ORE, FE, PE, TEACK, REACK, the FIFO flags) and the interrupt line.
 //
 // The bit time comes from BRR, OVER8, PRESC and the kernel clock: USARTDIV = BRR with 16-fold
 // oversampling, or BRR[15:4] and BRR[2:0] shifted left by one with 8-fold; a bit lasts
 // USARTDIV (or USARTDIV / 2) periods of the prescaled kernel clock. The transmit line follows
 // each character bit by bit: start bit, data bits (word length, parity, bit order, data
-// inversion from the registers), stop bits, with TXINV inverting the levels. The line is PB10
-// in alternate function 7 (PB11 with SWAP), and the signal reaches it only in that mode. The
-// receiver samples the receive line in the middle of each bit.
+// inversion from the registers), stop bits, with TXINV inverting the levels. The line is the
+// instance's TX pin in its alternate function (the RX pin with SWAP), and the signal reaches it
+// only in that mode. The receiver samples the receive line in the middle of each bit.
 //
 // Fields the reference manual lets software change only while UE is clear keep their value
 // when written with UE set.
@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "sim/board_options.h"
+#include "sim/chip/stm32g473.h"
 #include "sim/machine.h"
 #include "sim/models/usart_line.h"
 #include "sim/peripheral.h"
@@ -29,12 +29,7 @@ namespace sim {
 
 class Usart : public RegisterPeripheral {
   public:
-    static constexpr std::uint32_t kBase = 0x40004800;
     static constexpr std::uint32_t kSize = 0x400;
-    static constexpr int kIrq = 39;
-    static constexpr std::uint8_t kAlternate = 7;
-    static constexpr Pin kTxPin{'B', 10};
-    static constexpr Pin kRxPin{'B', 11};
 
     enum Offset : std::uint32_t {
         kCr1 = 0x00,
@@ -71,7 +66,8 @@ class Usart : public RegisterPeripheral {
     static Picos bit_time(std::uint64_t k_halves, std::uint32_t brr, bool over8,
                           std::uint32_t presc, std::uint64_t kernel_hz);
 
-    Usart(Machine &machine, const BoardOptions &options);
+    // The USART of instance `record`, its lines wired to `line`.
+    Usart(Machine &machine, const chip::Instance &record, Rs232Line &line);
 
     Rs232Line &line() { return *line_; }
     const Rs232Line &line() const { return *line_; }
@@ -102,7 +98,12 @@ class Usart : public RegisterPeripheral {
     void update_irq();
     Picos bit_at(std::uint64_t halves) const;
 
-    std::unique_ptr<Rs232Line> line_;
+    Pin tx_pin_;
+    Pin rx_pin_;
+    std::uint8_t alternate_;
+    int irq_;
+    KernelClock clock_;
+    Rs232Line *line_;
 
     // Transmitter.
     std::deque<std::uint16_t> tx_queue_;  // TDR, or the transmit FIFO

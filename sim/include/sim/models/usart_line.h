@@ -1,19 +1,14 @@
 // The RS232 port of the board seen from outside: the peer at the far end of USART3's lines.
 // It keeps every character the USART put on its transmit line, with the bit rate and the
-// polarity the USART sent it at, and writes the bytes to the board's RS232 output file. It
-// also plays the bytes of the board's RS232 input file onto the receive line PB11, as a
-// terminal at 115200 baud, 8N1, standard polarity (idle high), one character every
-// millisecond from 1 ms after reset on.
+// polarity the USART sent it at. It also plays its input bytes onto the USART's receive line,
+// as a terminal at 115200 baud, 8N1, standard polarity (idle high), one character every
+// millisecond from 1 ms after reset on. The board's RS232 output file is a trace sink.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "sim/board_options.h"
-#include "sim/log_writers.h"
 #include "sim/machine.h"
 #include "sim/time.h"
 
@@ -32,7 +27,7 @@ class Rs232Line {
         bool inverted = false;  // transmit levels inverted (idle low)
     };
 
-    Rs232Line(Machine &machine, Pin receive_pin, const BoardOptions &options);
+    Rs232Line(Machine &machine, Pin receive_pin, std::vector<std::uint8_t> input);
     ~Rs232Line();
     Rs232Line(const Rs232Line &) = delete;
     Rs232Line &operator=(const Rs232Line &) = delete;
@@ -50,7 +45,6 @@ class Rs232Line {
 
     Machine &machine_;
     Pin receive_pin_;
-    std::unique_ptr<SerialByteWriter> out_;  // the board's RS232 output file
     std::vector<std::uint8_t> input_;
     std::size_t next_input_ = 0;
     std::vector<Character> from_board_;

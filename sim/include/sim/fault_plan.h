@@ -1,0 +1,34 @@
+// The faults of a run, parsed once from their names and values ("bus-busy" -> "30") into what
+// each part of the board is given: flags, counts and durations.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/time.h"
+
+namespace sim {
+
+struct FaultPlan {
+    bool hse_missing = false;  // no crystal on the HSE pins: HSERDY never rises
+    // Transactions the 1-Wire bridge leaves unanswered: 0 none, N the next N, nullopt every one.
+    std::optional<unsigned> bridge_absent = 0u;
+    // Transactions whose data byte after the command the bridge refuses, counted likewise.
+    std::optional<unsigned> bridge_nack_data = 0u;
+    bool scl_held_low = false;           // a device holds I2C1's clock low from the next transaction on
+    std::optional<Picos> bus_busy;       // a second master holds I2C1 that long at the next transaction
+    bool arbitration_lost = false;       // a second master wins the next I2C1 arbitration
+    bool fdcan_clock_fail = false;       // the FDCAN kernel clock does not run
+    bool can2_stuck_dominant = false;    // CAN bus 2 held dominant
+
+    // The fault names a run can be given.
+    static const std::vector<std::string> &known();
+    // Throws std::invalid_argument for an unknown fault ("unknown fault 'x'") and for a value
+    // that is not what the fault takes ("fault bus-busy: expected a duration in milliseconds,
+    // got 'x'").
+    static FaultPlan parse(const std::map<std::string, std::string> &faults);
+};
+
+}  // namespace sim
