@@ -78,6 +78,23 @@ TEST_F(EventsOnly, HseIsReadyAfterItsStartUpTimeAndNeverWithoutCrystal) {
     EXPECT_FALSE(other.rcc().hse_ready());
 }
 
+// The ready flag of an oscillator whose ready interrupt is enabled raises the RCC's own
+// interrupt line (5; line 4 is the flash controller's), until software clears the flag.
+TEST_F(EventsOnly, HseReadyInterruptRaisesTheRccLine) {
+    sim::Nvic &nvic = board.machine().nvic();
+    constexpr int kRccLine = 5, kHseRdy = 1 << 4;
+    write(Rcc::CIER, kHseRdy);
+    write(Rcc::CR, read(Rcc::CR) | (1u << 16));
+    board.run_for(ms(3));
+    ASSERT_TRUE(read(Rcc::CIFR) & kHseRdy);
+    EXPECT_TRUE(nvic.pending(16 + kRccLine));
+    EXPECT_FALSE(nvic.pending(16 + 4));
+    write(Rcc::CICR, kHseRdy);
+    nvic.clear_pending(16 + kRccLine);
+    board.run_for(us(10));
+    EXPECT_FALSE(nvic.pending(16 + kRccLine)) << "line still high after the flag was cleared";
+}
+
 struct PllCase {
     std::uint32_t pllcfgr;  // with source, M, N, dividers and output enables
     std::uint64_t vco, p, q, r;

@@ -30,8 +30,8 @@ Instance gpio(char port) {
 
 std::vector<Instance> build() {
     std::vector<Instance> t;
-    // The RCC raises its interrupt on line 4.
-    t.push_back({.model = Model::Rcc, .name = "RCC", .base = 0x40021000, .irqs = {4}});
+    // The RCC raises its interrupt (ready flags, clock security) on line 5.
+    t.push_back({.model = Model::Rcc, .name = "RCC", .base = 0x40021000, .irqs = {5}});
     t.push_back({.model = Model::Pwr, .name = "PWR", .base = 0x40007000, .gate = ClockGate{kApb1enr1, 28}});
     t.push_back({.model = Model::Flash, .name = "FLASH", .base = 0x40022000, .gate = ClockGate{kAhb1enr, 8}});
     t.push_back({.model = Model::Syscfg, .name = "SYSCFG", .base = 0x40010000, .gate = ClockGate{kApb2enr, 0}});
