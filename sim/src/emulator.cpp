@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "sim/core/cortex_m4.h"
+#include "sim/core/engine_call.h"
 #include "sim/core/nvic.h"
 #include "sim/core/repeating_pass.h"
 #include "sim/core/scb.h"
@@ -58,9 +59,10 @@ Emulator::Emulator(EmulatorSettings settings)
     })));
     systick_ = static_cast<SysTick *>(&add(std::make_unique<SysTick>(*this, *nvic_)));
     add(std::make_unique<FpuControl>(*this, *nvic_));
-    core_ = std::make_unique<CortexM4>(*this, *nvic_, *scb_);
+    CoreHost &host = *this;
+    core_ = std::make_unique<CortexM4>(host, *nvic_, *scb_);
     core_->set_fast_forward(settings_.fast_forward);
-    pass_ = std::make_unique<RepeatingPass>(*this, *core_);
+    pass_ = std::make_unique<RepeatingPass>(host, *core_);
     core_->set_repeating_pass(pass_.get());
     core_->map_flash(flash_.data(), kFlashBase, kFlashSize);
     core_->map_callbacks(kSramBase, kSramSize, &sram_read_cb, &sram_write_cb, this);
@@ -187,7 +189,9 @@ static unsigned debug_width(std::uint32_t address, std::size_t left) {
 }
 
 void Emulator::observe_sram(SramObserver observer) {
-    core_->set_access_hook(kSramBase, kSramBase + kSramSize, std::move(observer));
+    // Every firmware access to SRAM already reaches the SRAM call-backs, which tell the
+    // observer; an access hook of the CPU engine over the range would cost far more.
+    sram_observer_ = std::move(observer);
 }
 
 bool Emulator::debug_read(std::uint32_t address, std::uint8_t *out, std::size_t size) {
@@ -284,6 +288,14 @@ Emulator::Page &Emulator::page_for(std::uint32_t address) {
     return ref;
 }
 
+const Peripheral *Emulator::model_at(std::uint32_t address) const {
+    auto it = pages_.find(address & ~(kPageSize - 1));
+    if (it == pages_.end()) return nullptr;
+    for (const Peripheral *p : it->second->peripherals)
+        if (address >= p->base() && address - p->base() < p->size()) return p;
+    return nullptr;
+}
+
 void Emulator::map_empty_page(std::uint32_t address) {
     page_for(address);
     trace_.emit({now(), TraceKind::Note, "emulator",
@@ -301,31 +313,73 @@ Peripheral &Emulator::add(std::unique_ptr<Peripheral> peripheral) {
     return ref;
 }
 
+// The memory call-backs run inside the CPU engine: an exception of a model or an observer
+// becomes the run's error (see engine_call) and reads as 0.
 std::uint64_t Emulator::page_read_cb(uc_struct *, std::uint64_t offset, unsigned size, void *page) {
     auto &p = *static_cast<Page *>(page);
-    p.emulator->begin_access(false);
-    const std::uint64_t value = p.emulator->page_read(p, static_cast<std::uint32_t>(offset), size);
-    p.emulator->in_access_ = false;
-    if (const auto &observer = p.emulator->peripheral_observer_)
-        observer(p.base + static_cast<std::uint32_t>(offset), size, false, static_cast<std::uint32_t>(value));
-    return value;
+    Emulator &emu = *p.emulator;
+    const std::uint32_t address = p.base + static_cast<std::uint32_t>(offset);
+    return engine_call(
+        std::uint64_t{0},
+        [&] {
+            emu.begin_access(false);
+            const std::uint64_t value = emu.page_read(p, static_cast<std::uint32_t>(offset), size);
+            emu.in_access_ = false;
+            if (const auto &observer = emu.peripheral_observer_)
+                observer(address, size, false, static_cast<std::uint32_t>(value));
+            return value;
+        },
+        [&](const std::string &text) { emu.access_error("read", address, size, false, text); });
 }
 
 void Emulator::page_write_cb(uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value, void *page) {
     auto &p = *static_cast<Page *>(page);
-    p.emulator->begin_access(true);
-    p.emulator->page_write(p, static_cast<std::uint32_t>(offset), size, value);
-    p.emulator->in_access_ = false;
-    if (const auto &observer = p.emulator->peripheral_observer_)
-        observer(p.base + static_cast<std::uint32_t>(offset), size, true, static_cast<std::uint32_t>(value));
+    Emulator &emu = *p.emulator;
+    const std::uint32_t address = p.base + static_cast<std::uint32_t>(offset);
+    engine_call(
+        [&] {
+            emu.begin_access(true);
+            emu.page_write(p, static_cast<std::uint32_t>(offset), size, value);
+            emu.in_access_ = false;
+            if (const auto &observer = emu.peripheral_observer_)
+                observer(address, size, true, static_cast<std::uint32_t>(value));
+        },
+        [&](const std::string &text) { emu.access_error("write", address, size, true, text); });
 }
 
 std::uint64_t Emulator::sram_read_cb(uc_struct *, std::uint64_t offset, unsigned size, void *self) {
-    return static_cast<Emulator *>(self)->sram_read(static_cast<std::uint32_t>(offset), size);
+    Emulator &emu = *static_cast<Emulator *>(self);
+    const auto off = static_cast<std::uint32_t>(offset);
+    return engine_call(
+        std::uint64_t{0},
+        [&] {
+            if (emu.sram_observer_) emu.sram_observer_(kSramBase + off, size, false);
+            return emu.sram_read(off, size);
+        },
+        [&](const std::string &text) { emu.access_error("read", kSramBase + off, size, false, text); });
 }
 
 void Emulator::sram_write_cb(uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value, void *self) {
-    static_cast<Emulator *>(self)->sram_write(static_cast<std::uint32_t>(offset), size, value);
+    Emulator &emu = *static_cast<Emulator *>(self);
+    const auto off = static_cast<std::uint32_t>(offset);
+    engine_call(
+        [&] {
+            if (emu.sram_observer_) emu.sram_observer_(kSramBase + off, size, true);
+            emu.sram_write(off, size, value);
+        },
+        [&](const std::string &text) { emu.access_error("write", kSramBase + off, size, true, text); });
+}
+
+void Emulator::access_error(const char *what, std::uint32_t address, unsigned size, bool write,
+                            const std::string &text) {
+    in_access_ = false;
+    // Stop first: failing the run may itself go wrong, and the engine must not run on.
+    core_->stop_with_error();
+    access_pc_ = core_->access_pc(write);
+    std::string owner;
+    if (const Peripheral *p = model_at(address)) owner = " (" + p->name() + ")";
+    fail("emulator error in a firmware " + std::string(what) + " of " + std::to_string(size) + " byte" +
+         (size == 1 ? "" : "s") + " at " + hex(address) + owner + ": " + text);
 }
 
 std::uint64_t Emulator::sram_read(std::uint32_t offset, unsigned size) {
@@ -335,12 +389,12 @@ std::uint64_t Emulator::sram_read(std::uint32_t offset, unsigned size) {
 
 void Emulator::sram_write(std::uint32_t offset, unsigned size, std::uint64_t value) {
     if (offset + size > kSramSize) return;
-    if (!check_sram_write(kSramBase + offset, size)) return;
+    if (!check_firmware_write(kSramBase + offset, size)) return;
     store_le(&sram_[offset], size, value);
     core_->disturb();
 }
 
-bool Emulator::check_sram_write(std::uint32_t address, unsigned size) {
+bool Emulator::check_firmware_write(std::uint32_t address, unsigned size) {
     if (!check_writes_ || !settings_.strict) return true;
     for (const Range &r : writable_)
         if (address >= r.begin && address + size <= r.end) return true;
@@ -361,6 +415,16 @@ bool Emulator::check_sram_write(std::uint32_t address, unsigned size) {
         fail(what + ": stray write outside .data, .bss and the stack");
     }
     return false;
+}
+
+bool Emulator::unmapped_access(const char *what, std::uint32_t address, unsigned size, std::uint64_t value) {
+    if (settings_.strict) {
+        unmodelled(what, address, size, value);
+        return false;
+    }
+    // Lenient: the page becomes one that reads as zero and ignores writes.
+    map_empty_page(address);
+    return true;
 }
 
 void Emulator::unmodelled(const char *what, std::uint32_t address, unsigned size, std::uint64_t value) {

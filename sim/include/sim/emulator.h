@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/core_host.h"
 #include "sim/elf_image.h"
 #include "sim/event_queue.h"
 #include "sim/machine.h"
@@ -23,7 +24,6 @@ namespace sim {
 class CortexM4;
 class Nvic;
 class RepeatingPass;
-struct PassAccess;
 class Scb;
 class SysTick;
 class FpuControl;
@@ -48,7 +48,7 @@ struct RunResult {
     bool ok() const { return kind != StopKind::Error; }
 };
 
-class Emulator final : public Machine {
+class Emulator final : public Machine, private CoreHost {
 public:
     static constexpr std::uint32_t kFlashBase = 0x08000000;
     static constexpr std::uint32_t kFlashSize = 256 * 1024;
@@ -101,7 +101,7 @@ public:
     void add_breakpoint(std::uint32_t address);
     void remove_breakpoint(std::uint32_t address);
 
-    bool failed() const { return failure_.has_value(); }
+    bool failed() const override { return failure_.has_value(); }
     const RunResult &failure() const { return *failure_; }
 
     // Plain memory (flash, SRAM, CAN message RAM); false outside it.
@@ -126,7 +126,7 @@ public:
     void observe_peripherals(PeripheralObserver observer) { peripheral_observer_ = std::move(observer); }
 
     // "0x08000f3c (HAL_Delay+0x1c)".
-    std::string describe(std::uint32_t address) const;
+    std::string describe(std::uint32_t address) const override;
 
     const EmulatorSettings &settings() const { return settings_; }
     CortexM4 &core() { return *core_; }
@@ -145,12 +145,10 @@ public:
     // firmware's path at cycle `cycle` of the slice. A read is done only if `read`, and is
     // otherwise just reported to the observer; false when it returns another value than
     // recorded.
-    void copy_firmware_ram(std::vector<std::uint8_t> &out) const;
-    bool replay_access(const PassAccess &access, std::uint64_t cycle, bool read);
+    void copy_firmware_ram(std::vector<std::uint8_t> &out) const override;
+    bool replay_access(const PassAccess &access, std::uint64_t cycle, bool read) override;
 
 private:
-    friend class CortexM4;
-
     // One 4 KiB page of the peripheral space and the models that serve parts of it.
     struct Page {
         Emulator *emulator;
@@ -171,11 +169,16 @@ private:
     std::uint64_t sram_read(std::uint32_t offset, unsigned size);
     void sram_write(std::uint32_t offset, unsigned size, std::uint64_t value);
     // Whether a firmware write to SRAM is allowed; reports it otherwise.
-    bool check_sram_write(std::uint32_t address, unsigned size);
+    bool check_firmware_write(std::uint32_t address, unsigned size) override;
+    bool unmapped_access(const char *what, std::uint32_t address, unsigned size, std::uint64_t value) override;
+    // An exception escaped a model or an observer during a firmware access.
+    void access_error(const char *what, std::uint32_t address, unsigned size, bool write, const std::string &text);
     void unmodelled(const char *what, std::uint32_t address, unsigned size, std::uint64_t value);
     Page &page_for(std::uint32_t address);
+    // The model whose range holds `address`, if any.
+    const Peripheral *model_at(std::uint32_t address) const;
     // Why the core stopped for good in the endless loop at `address`.
-    std::string halt_reason(std::uint32_t address) const;
+    std::string halt_reason(std::uint32_t address) const override;
     // Lenient mode: a page no model serves reads as zero and ignores writes.
     void map_empty_page(std::uint32_t address);
     void after_register_write(const Peripheral &written);
@@ -239,6 +242,7 @@ private:
     // Debugger support.
     bool debug_register(std::uint32_t address, unsigned width, std::uint32_t &value, bool write);
     PeripheralObserver peripheral_observer_;
+    SramObserver sram_observer_;
 };
 
 }  // namespace sim
