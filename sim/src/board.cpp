@@ -64,7 +64,7 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
         });
     create_models();
     if (!options_.vcd.empty()) vcd_ = std::make_unique<VcdWriter>(*pins_, options_.vcd);
-    if (image_) machine_->load(*image_);
+    if (image_) machine_->load(*image_, FirmwareProfile::from_image(*image_));
 }
 
 Board::~Board() {

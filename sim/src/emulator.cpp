@@ -406,13 +406,11 @@ bool Emulator::check_firmware_write(std::uint32_t address, unsigned size) {
     const bool near_sp = address < sp && sp - address <= 64;
     if (address < stack_bottom_ && (near_sp || sp < stack_bottom_)) {
         char buf[160];
-        std::snprintf(buf, sizeof buf,
-                      ": stack overflow or stray write, below the %u-byte stack reserved under _estack "
-                      "0x%08x (SP 0x%08x)",
-                      stack_top_ - stack_bottom_, stack_top_, sp);
+        std::snprintf(buf, sizeof buf, ": stack overflow or stray write, below the %u-byte %s (SP 0x%08x)",
+                      stack_top_ - stack_bottom_, profile_.stack_name.c_str(), sp);
         fail(what + buf);
     } else {
-        fail(what + ": stray write outside .data, .bss and the stack");
+        fail(what + ": stray write outside " + profile_.writable_ram_name);
     }
     return false;
 }
@@ -578,61 +576,33 @@ void Emulator::after_register_write(const Peripheral &written) {
 }
 
 std::string Emulator::halt_reason(std::uint32_t address) const {
-    if (image_) {
-        // Error_Handler is small and may be inlined into its callers: recognise its body
-        // (mask interrupts, branch to itself) ending at the loop.
-        if (auto eh = image_->symbol("Error_Handler"); eh && eh->size >= 2 && eh->size <= 32) {
-            std::vector<std::uint8_t> body(eh->size), here(eh->size);
-            if (read_memory(eh->address, body.data(), body.size()) &&
-                read_memory(address + 2 - eh->size, here.data(), here.size()) && body == here) {
-                const auto caller = image_->symbol_at(address);
-                if (caller && caller->name != "Error_Handler")
-                    return "the firmware entered Error_Handler (inlined in " + caller->name + ")";
-                return "the firmware entered Error_Handler";
-            }
+    // A handler inlined into its callers: recognise its body ending at the loop.
+    if (const auto &halt = profile_.inlined_halt) {
+        std::vector<std::uint8_t> body(halt->code.size()), here(halt->code.size());
+        if (read_memory(halt->code.begin, body.data(), body.size()) &&
+            read_memory(address + 2 - halt->code.size(), here.data(), here.size()) && body == here) {
+            const auto caller = image_ ? image_->symbol_at(address) : std::nullopt;
+            if (caller && caller->name != halt->name) return halt->reason + " (inlined in " + caller->name + ")";
+            return halt->reason;
         }
     }
     return "the firmware halted: endless loop with interrupts disabled at " + describe(address);
 }
 
-void Emulator::set_symbols() {
+void Emulator::apply_profile() {
     writable_.clear();
-    check_writes_ = false;
-    auto sym = [&](const char *name) { return image_->symbol(name); };
-    auto sdata = sym("_sdata"), edata = sym("_edata"), sbss = sym("_sbss"), ebss = sym("_ebss");
-    auto estack = sym("_estack"), stack_size = sym("_Min_Stack_Size");
-    if (sdata && edata && sbss && ebss && estack && stack_size) {
-        writable_.push_back({sdata->address, edata->address});
-        writable_.push_back({sbss->address, ebss->address});
-        stack_top_ = estack->address;
-        stack_bottom_ = estack->address - stack_size->address;
-        writable_.push_back({stack_bottom_, stack_top_});
-        check_writes_ = true;
-    }
-    struct Watch {
-        const char *symbol;
-        const char *reason;
-    };
-    static constexpr Watch watches[] = {
-        {"Error_Handler", "the firmware entered Error_Handler"},
-        {"Default_Handler", "the firmware entered Default_Handler: an interrupt without a handler of its own"},
-        {"HardFault_Handler", "the firmware entered HardFault_Handler: processor fault"},
-        {"MemManage_Handler", "the firmware entered MemManage_Handler: memory-management fault"},
-        {"BusFault_Handler", "the firmware entered BusFault_Handler: bus fault"},
-        {"UsageFault_Handler", "the firmware entered UsageFault_Handler: usage fault"},
-        {"NMI_Handler", "the firmware entered NMI_Handler: non-maskable interrupt"},
-    };
-    for (const Watch &w : watches)
-        if (auto s = sym(w.symbol)) core_->add_trap(s->address, w.reason);
-    if (auto delay = sym("HAL_Delay"); delay && delay->size)
-        core_->set_spin_region(delay->address, delay->address + delay->size);
-    // The routing loop is main's own loop: its passes are anchored there.
-    if (auto main_fn = sym("main"); main_fn && main_fn->size)
-        pass_->set_region(main_fn->address & ~1u, (main_fn->address & ~1u) + main_fn->size);
+    for (const AddressRange &r : profile_.writable_ram) writable_.push_back({r.begin, r.end});
+    check_writes_ = !writable_.empty();
+    stack_bottom_ = profile_.stack.begin;
+    stack_top_ = profile_.stack.end;
+    for (const CodeTrap &trap : profile_.traps) core_->add_trap(trap.address, trap.reason);
+    if (const auto &spin = profile_.tick_spin) core_->set_spin_region(spin->begin, spin->end);
+    if (const auto &anchor = profile_.pass_anchor) pass_->set_region(anchor->begin, anchor->end);
 }
 
-void Emulator::load(const ElfImage &image) {
+void Emulator::load(const ElfImage &image, FirmwareProfile profile) {
     image_ = &image;
+    profile_ = std::move(profile);
     std::fill(flash_.begin(), flash_.end(), 0xFF);
     // SRAM holds no defined value at power-up: fill it with a fixed noise pattern, so that
     // firmware relying on zeroed memory it never cleared shows it.
@@ -655,7 +625,7 @@ void Emulator::load(const ElfImage &image) {
         }
     }
     loaded_ = true;
-    set_symbols();
+    apply_profile();
     // Out of reset the core takes its stack pointer and entry point from the vector table.
     std::uint32_t sp = 0, entry = 0;
     read_memory(kFlashBase, &sp, 4);

@@ -15,6 +15,7 @@
 #include "sim/core/core_host.h"
 #include "sim/elf_image.h"
 #include "sim/event_queue.h"
+#include "sim/firmware_profile.h"
 #include "sim/machine.h"
 
 struct uc_struct;
@@ -84,9 +85,10 @@ public:
     }
     void attach_pins(Pins &pins) { pins_ = &pins; }
 
-    // Programs the image into flash and resets the core from its vector table. The image
-    // gives the symbols the watchdogs and the fast-forward use; it must outlive the run.
-    void load(const ElfImage &image);
+    // Programs the image into flash and resets the core from its vector table. The profile
+    // gives the traps, the regions and the RAM the watchdogs and the fast-forward use; the
+    // image names addresses in messages and must outlive the run.
+    void load(const ElfImage &image, FirmwareProfile profile);
     const ElfImage *image() const { return image_; }
 
     // Runs until virtual time `until`, a breakpoint, an error, or `done` returning true
@@ -125,7 +127,7 @@ public:
         std::function<void(std::uint32_t address, unsigned size, bool write, std::uint32_t value)>;
     void observe_peripherals(PeripheralObserver observer) { peripheral_observer_ = std::move(observer); }
 
-    // "0x08000f3c (HAL_Delay+0x1c)".
+    // The address and the symbol that holds it: "0x08000f3c (name+0x1c)".
     std::string describe(std::uint32_t address) const override;
 
     const EmulatorSettings &settings() const { return settings_; }
@@ -187,7 +189,7 @@ private:
     void begin_access(bool write);
     void run_due_events();
     std::string where() const;
-    void set_symbols();
+    void apply_profile();
 
     EmulatorSettings settings_;
     Trace trace_;
@@ -196,6 +198,7 @@ private:
     const Peripheral *clock_source_ = nullptr;
     Pins *pins_ = nullptr;
     const ElfImage *image_ = nullptr;
+    FirmwareProfile profile_;
 
     std::vector<std::uint8_t> flash_;
     std::vector<std::uint8_t> sram_;
@@ -227,7 +230,7 @@ private:
     std::uint64_t last_access_cycles_ = 0;
     std::uint64_t event_hclk_ = 16'000'000;  // core clock as last seen, to notice switches
 
-    // Writable RAM for the watchdog: .data, .bss, and the stack reserved under _estack.
+    // Writable RAM for the watchdog, from the firmware profile.
     struct Range {
         std::uint32_t begin, end;
     };
