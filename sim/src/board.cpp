@@ -57,7 +57,8 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
             throw std::invalid_argument("unknown fault '" + fault + "'");
     }
     if (!options_.firmware.empty()) image_ = ElfImage::load(options_.firmware);
-    machine_ = std::make_unique<Emulator>(EmulatorSettings{options_.strict, options_.fast_forward});
+    machine_ = std::make_unique<Emulator>(stm32g473::memory_layout(),
+                                          EmulatorSettings{options_.strict, options_.fast_forward});
     if (options_.keep_events)
         machine_->trace().subscribe([this](const TraceEvent &e) {
             if (e.kind != TraceKind::Interrupt) events_.push_back(e);

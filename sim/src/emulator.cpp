@@ -50,8 +50,11 @@ const ResetClocks kResetClocks;
 
 }  // namespace
 
-Emulator::Emulator(EmulatorSettings settings)
-    : settings_(settings), flash_(kFlashSize, 0xFF), sram_(kSramSize, 0), can_ram_(kCanRamSize, 0) {
+Emulator::Emulator(MemoryLayout layout, EmulatorSettings settings)
+    : settings_(settings), layout_(std::move(layout)), flash_(layout_.flash_size, 0xFF), sram_(layout_.sram_size, 0) {
+    // Device memories start zeroed.
+    for (const DeviceMemory &m : layout_.device_memories)
+        device_rams_.push_back(DeviceRam{m, std::vector<std::uint8_t>(m.size, 0)});
     clocks_ = &kResetClocks;
     nvic_ = static_cast<Nvic *>(&add(std::make_unique<Nvic>(*this)));
     scb_ = static_cast<Scb *>(&add(std::make_unique<Scb>(*this, *nvic_, [this] {
@@ -64,11 +67,13 @@ Emulator::Emulator(EmulatorSettings settings)
     core_->set_fast_forward(settings_.fast_forward);
     pass_ = std::make_unique<RepeatingPass>(host, *core_);
     core_->set_repeating_pass(pass_.get());
-    core_->map_flash(flash_.data(), kFlashBase, kFlashSize);
-    core_->map_callbacks(kSramBase, kSramSize, &sram_read_cb, &sram_write_cb, this);
+    core_->map_flash(flash_.data(), layout_.flash_base, layout_.flash_size);
+    core_->map_callbacks(layout_.sram_base, layout_.sram_size, &sram_read_cb, &sram_write_cb, this);
     for (auto &[base, page] : pages_) core_->map_callbacks(base, kPageSize, &page_read_cb, &page_write_cb, page.get());
-    // The CAN message RAM shares its page with nothing else; it is served like a model page.
-    page_for(kCanRamBase);
+    // Device memories are served on the peripheral path, like the models' registers.
+    for (DeviceRam &ram : device_rams_)
+        for (std::uint32_t a = ram.memory.base & ~(kPageSize - 1); a < ram.memory.base + ram.memory.size; a += kPageSize)
+            page_for(a).memory = true;
     // A newly pending or unmasked exception ends the slice so that it is taken at once.
     nvic_->on_change([this] {
         if (!in_slice_) return;
@@ -140,10 +145,10 @@ std::uint32_t Emulator::read_word(std::uint32_t address) {
 }
 
 void Emulator::write_word(std::uint32_t address, std::uint32_t value) {
-    if (address >= kSramBase && address + 4 <= kSramBase + kSramSize) {
-        store_le(&sram_[address - kSramBase], 4, value);
-    } else if (address >= kCanRamBase && address + 4 <= kCanRamBase + kCanRamSize) {
-        store_le(&can_ram_[address - kCanRamBase], 4, value);
+    if (address >= layout_.sram_base && address + 4 <= layout_.sram_base + layout_.sram_size) {
+        store_le(&sram_[address - layout_.sram_base], 4, value);
+    } else if (std::uint8_t *cell = device_cell(address, 4)) {
+        store_le(cell, 4, value);
     } else {
         fail("model write of plain memory at " + hex(address) + ", which is none or read-only");
         return;
@@ -157,8 +162,11 @@ bool Emulator::read_memory(std::uint32_t address, void *out, std::size_t size) c
         std::memcpy(out, &mem[address - base], size);
         return true;
     };
-    return from(flash_, kFlashBase) || from(flash_, 0) || from(sram_, kSramBase) ||
-           from(can_ram_, kCanRamBase);
+    if (from(flash_, layout_.flash_base) || from(flash_, layout_.flash_alias) || from(sram_, layout_.sram_base))
+        return true;
+    for (const DeviceRam &ram : device_rams_)
+        if (from(ram.bytes, ram.memory.base)) return true;
+    return false;
 }
 
 bool Emulator::debug_register(std::uint32_t address, unsigned width, std::uint32_t &value, bool write) {
@@ -215,17 +223,17 @@ bool Emulator::debug_write(std::uint32_t address, const std::uint8_t *bytes, std
     if (std::uint64_t{address} + size > 0x100000000ull) return false;
     for (std::size_t i = 0; i < size;) {
         const std::uint32_t a = address + static_cast<std::uint32_t>(i);
-        if (a >= kSramBase && a - kSramBase < kSramSize) {
-            sram_[a - kSramBase] = bytes[i++];
+        if (a >= layout_.sram_base && a - layout_.sram_base < layout_.sram_size) {
+            sram_[a - layout_.sram_base] = bytes[i++];
             core_->disturb();
             continue;
         }
-        if (a >= kCanRamBase && a - kCanRamBase < kCanRamSize) {
-            can_ram_[a - kCanRamBase] = bytes[i++];
+        if (std::uint8_t *cell = device_cell(a, 1)) {
+            *cell = bytes[i++];
             core_->disturb();
             continue;
         }
-        if (a < kFlashSize || (a >= kFlashBase && a - kFlashBase < kFlashSize)) return false;
+        if (a - layout_.flash_alias < layout_.flash_size || a - layout_.flash_base < layout_.flash_size) return false;
         const unsigned width = debug_width(a, size - i);
         std::uint32_t value = static_cast<std::uint32_t>(load_le(bytes + i, width));
         if (!debug_register(a, width, value, true)) return false;
@@ -281,11 +289,18 @@ Emulator::Page &Emulator::page_for(std::uint32_t address) {
     const std::uint32_t base = address & ~(kPageSize - 1);
     auto it = pages_.find(base);
     if (it != pages_.end()) return *it->second;
-    auto page = std::make_unique<Page>(Page{this, base, {}});
+    auto page = std::make_unique<Page>(Page{this, base, {}, false});
     Page &ref = *page;
     pages_.emplace(base, std::move(page));
     if (core_) core_->map_callbacks(base, kPageSize, &page_read_cb, &page_write_cb, &ref);
     return ref;
+}
+
+std::uint8_t *Emulator::device_cell(std::uint32_t address, unsigned size) {
+    for (DeviceRam &ram : device_rams_)
+        if (address >= ram.memory.base && address - ram.memory.base + size <= ram.memory.size)
+            return &ram.bytes[address - ram.memory.base];
+    return nullptr;
 }
 
 const Peripheral *Emulator::model_at(std::uint32_t address) const {
@@ -353,10 +368,10 @@ std::uint64_t Emulator::sram_read_cb(uc_struct *, std::uint64_t offset, unsigned
     return engine_call(
         std::uint64_t{0},
         [&] {
-            if (emu.sram_observer_) emu.sram_observer_(kSramBase + off, size, false);
+            if (emu.sram_observer_) emu.sram_observer_(emu.layout_.sram_base + off, size, false);
             return emu.sram_read(off, size);
         },
-        [&](const std::string &text) { emu.access_error("read", kSramBase + off, size, false, text); });
+        [&](const std::string &text) { emu.access_error("read", emu.layout_.sram_base + off, size, false, text); });
 }
 
 void Emulator::sram_write_cb(uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value, void *self) {
@@ -364,10 +379,10 @@ void Emulator::sram_write_cb(uc_struct *, std::uint64_t offset, unsigned size, s
     const auto off = static_cast<std::uint32_t>(offset);
     engine_call(
         [&] {
-            if (emu.sram_observer_) emu.sram_observer_(kSramBase + off, size, true);
+            if (emu.sram_observer_) emu.sram_observer_(emu.layout_.sram_base + off, size, true);
             emu.sram_write(off, size, value);
         },
-        [&](const std::string &text) { emu.access_error("write", kSramBase + off, size, true, text); });
+        [&](const std::string &text) { emu.access_error("write", emu.layout_.sram_base + off, size, true, text); });
 }
 
 void Emulator::access_error(const char *what, std::uint32_t address, unsigned size, bool write,
@@ -383,13 +398,13 @@ void Emulator::access_error(const char *what, std::uint32_t address, unsigned si
 }
 
 std::uint64_t Emulator::sram_read(std::uint32_t offset, unsigned size) {
-    if (offset + size > kSramSize) return 0;
+    if (offset + size > layout_.sram_size) return 0;
     return load_le(&sram_[offset], size);
 }
 
 void Emulator::sram_write(std::uint32_t offset, unsigned size, std::uint64_t value) {
-    if (offset + size > kSramSize) return;
-    if (!check_firmware_write(kSramBase + offset, size)) return;
+    if (offset + size > layout_.sram_size) return;
+    if (!check_firmware_write(layout_.sram_base + offset, size)) return;
     store_le(&sram_[offset], size, value);
     core_->disturb();
 }
@@ -450,8 +465,8 @@ void Emulator::unmodelled(const char *what, std::uint32_t address, unsigned size
 std::uint64_t Emulator::page_read(Page &page, std::uint32_t offset, unsigned size) {
     const std::uint32_t address = page.base + offset;
     core_->disturb();
-    if (address >= kCanRamBase && address + size <= kCanRamBase + kCanRamSize) {
-        const std::uint64_t value = load_le(&can_ram_[address - kCanRamBase], size);
+    if (const std::uint8_t *cell = page.memory ? device_cell(address, size) : nullptr) {
+        const std::uint64_t value = load_le(cell, size);
         if (pass_->recording()) note_access(nullptr, address, size, value, false, true);
         return value;
     }
@@ -480,8 +495,8 @@ std::uint64_t Emulator::page_read(Page &page, std::uint32_t offset, unsigned siz
 void Emulator::page_write(Page &page, std::uint32_t offset, unsigned size, std::uint64_t value) {
     const std::uint32_t address = page.base + offset;
     core_->disturb();
-    if (address >= kCanRamBase && address + size <= kCanRamBase + kCanRamSize) {
-        store_le(&can_ram_[address - kCanRamBase], size, value);
+    if (std::uint8_t *cell = page.memory ? device_cell(address, size) : nullptr) {
+        store_le(cell, size, value);
         if (pass_->recording()) note_access(nullptr, address, size, value, true, true);
         return;
     }
@@ -519,7 +534,7 @@ void Emulator::copy_firmware_ram(std::vector<std::uint8_t> &out) const {
         return;
     }
     for (const Range &r : writable_)
-        out.insert(out.end(), sram_.begin() + (r.begin - kSramBase), sram_.begin() + (r.end - kSramBase));
+        out.insert(out.end(), sram_.begin() + (r.begin - layout_.sram_base), sram_.begin() + (r.end - layout_.sram_base));
 }
 
 bool Emulator::replay_access(const PassAccess &access, std::uint64_t cycle, bool read) {
@@ -531,7 +546,7 @@ bool Emulator::replay_access(const PassAccess &access, std::uint64_t cycle, bool
     std::uint32_t value = access.value;
     Peripheral *p = access.model;
     if (!p) {
-        std::uint8_t *cell = &can_ram_[access.address - kCanRamBase];
+        std::uint8_t *cell = device_cell(access.address, access.size);
         if (access.write) {
             store_le(cell, access.size, access.value);
         } else if (read) {
@@ -615,10 +630,10 @@ void Emulator::load(const ElfImage &image, FirmwareProfile profile) {
     }
     for (const ElfSegment &seg : image.segments()) {
         const std::uint32_t a = seg.load_address;
-        if (a >= kFlashBase && a - kFlashBase + seg.bytes.size() <= kFlashSize) {
-            std::copy(seg.bytes.begin(), seg.bytes.end(), flash_.begin() + (a - kFlashBase));
-        } else if (a >= kSramBase && a - kSramBase + seg.bytes.size() <= kSramSize) {
-            std::copy(seg.bytes.begin(), seg.bytes.end(), sram_.begin() + (a - kSramBase));
+        if (a >= layout_.flash_base && a - layout_.flash_base + seg.bytes.size() <= layout_.flash_size) {
+            std::copy(seg.bytes.begin(), seg.bytes.end(), flash_.begin() + (a - layout_.flash_base));
+        } else if (a >= layout_.sram_base && a - layout_.sram_base + seg.bytes.size() <= layout_.sram_size) {
+            std::copy(seg.bytes.begin(), seg.bytes.end(), sram_.begin() + (a - layout_.sram_base));
         } else {
             throw std::runtime_error(image.path() + ": segment at " + hex(a) + " (" +
                                      std::to_string(seg.bytes.size()) + " bytes) lies outside flash and SRAM");
@@ -628,8 +643,8 @@ void Emulator::load(const ElfImage &image, FirmwareProfile profile) {
     apply_profile();
     // Out of reset the core takes its stack pointer and entry point from the vector table.
     std::uint32_t sp = 0, entry = 0;
-    read_memory(kFlashBase, &sp, 4);
-    read_memory(kFlashBase + 4, &entry, 4);
+    read_memory(layout_.flash_base, &sp, 4);
+    read_memory(layout_.flash_base + 4, &entry, 4);
     core_->reset(sp, entry);
 }
 

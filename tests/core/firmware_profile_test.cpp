@@ -82,7 +82,7 @@ TEST(FirmwareProfile, TheEmulatorStopsAtTheTrapsOfTheProfileItIsGiven) {
     for (const Case c : {Case{true, sim::StopKind::Error}, Case{false, sim::StopKind::Time}}) {
         sim::FirmwareProfile profile = sim::FirmwareProfile::from_image(image);
         if (c.trap_done) profile.traps.push_back({address_of(image, "scenario_done"), "the host's own trap"});
-        sim::Emulator emulator;
+        sim::Emulator emulator(sim::stm32g473::memory_layout());
         emulator.load(image, profile);
         emulator.write_word(0x2001E000, 0);  // no scenario: straight to scenario_done
         const sim::RunResult r = emulator.run_until(sim::ms(1));

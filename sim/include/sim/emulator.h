@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/chip/memory_layout.h"
+#include "sim/chip/stm32g473_memory.h"
 #include "sim/core/core_host.h"
 #include "sim/elf_image.h"
 #include "sim/event_queue.h"
@@ -51,16 +53,15 @@ struct RunResult {
 
 class Emulator final : public Machine, private CoreHost {
 public:
-    static constexpr std::uint32_t kFlashBase = 0x08000000;
-    static constexpr std::uint32_t kFlashSize = 256 * 1024;
-    static constexpr std::uint32_t kSramBase = 0x20000000;
-    static constexpr std::uint32_t kSramSize = 128 * 1024;
-    // CAN message RAM: the sections of FDCAN1, FDCAN2 and FDCAN3, 0x350 bytes each.
-    static constexpr std::uint32_t kCanRamBase = 0x4000A400;
-    static constexpr std::uint32_t kCanRamSize = 3 * 0x350;
+    // The board's chip, for the checks of an image made before any machine exists.
+    static constexpr std::uint32_t kFlashBase = stm32g473::kFlashBase;
+    static constexpr std::uint32_t kFlashSize = stm32g473::kFlashSize;
+    static constexpr std::uint32_t kSramBase = stm32g473::kSramBase;
+    static constexpr std::uint32_t kSramSize = stm32g473::kSramSize;
     static constexpr std::uint32_t kPageSize = 0x1000;
 
-    explicit Emulator(EmulatorSettings settings = {});
+    // The machine of a chip with the memories of `layout`.
+    explicit Emulator(MemoryLayout layout, EmulatorSettings settings = {});
     ~Emulator() override;
 
     // Machine.
@@ -106,7 +107,7 @@ public:
     bool failed() const override { return failure_.has_value(); }
     const RunResult &failure() const { return *failure_; }
 
-    // Plain memory (flash, SRAM, CAN message RAM); false outside it.
+    // Plain memory (flash, SRAM, device memories); false outside it.
     bool read_memory(std::uint32_t address, void *out, std::size_t size) const;
 
     // Debugger access through the firmware's own path: plain memory, and the registers of
@@ -131,6 +132,7 @@ public:
     std::string describe(std::uint32_t address) const override;
 
     const EmulatorSettings &settings() const { return settings_; }
+    const MemoryLayout &layout() const { return layout_; }
     CortexM4 &core() { return *core_; }
     Nvic &nvic() { return *nvic_; }
     Scb &scb() { return *scb_; }
@@ -156,7 +158,14 @@ private:
         Emulator *emulator;
         std::uint32_t base;
         std::vector<Peripheral *> peripherals;
+        bool memory;  // holds a device memory, which comes before the models
     };
+    struct DeviceRam {
+        DeviceMemory memory;
+        std::vector<std::uint8_t> bytes;
+    };
+    // The bytes of the device memory that holds all of [address, address + size), if any.
+    std::uint8_t *device_cell(std::uint32_t address, unsigned size);
     // Memory-access call-backs of the core.
     static std::uint64_t page_read_cb(::uc_struct *, std::uint64_t offset, unsigned size, void *page);
     static void page_write_cb(::uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value,
@@ -200,9 +209,10 @@ private:
     const ElfImage *image_ = nullptr;
     FirmwareProfile profile_;
 
+    MemoryLayout layout_;
     std::vector<std::uint8_t> flash_;
     std::vector<std::uint8_t> sram_;
-    std::vector<std::uint8_t> can_ram_;
+    std::vector<DeviceRam> device_rams_;
     std::map<std::uint32_t, std::unique_ptr<Page>> pages_;
     std::vector<std::unique_ptr<Peripheral>> peripherals_;
     std::map<const Peripheral *, bool> gated_note_;
