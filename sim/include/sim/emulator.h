@@ -1,7 +1,9 @@
-// The emulated STM32G473 as one Machine: memory map, virtual clock, event queue, the
-// Cortex-M4 core with its interrupt controller, system control block and SysTick, and the
+// The emulated chip as one Machine: the memories of its layout, virtual clock, event queue,
+// the Cortex-M4 core with its interrupt controller, system control block and SysTick, and the
 // emulator's watchdogs over the firmware (unmodelled accesses, stray writes, stack depth,
-// fault handlers). Peripheral models are added by the board.
+// fault handlers). Peripheral models are added by the board. The code is in parts: this
+// owner (emulator.cpp) and, under machine/, the memory map and page dispatch, the
+// watchdogs, the time slicing and the debugger access.
 #pragma once
 
 #include <cstdint>
@@ -153,6 +155,7 @@ public:
     bool replay_access(const PassAccess &access, std::uint64_t cycle, bool read) override;
 
 private:
+    // Memory map and page dispatch (machine/memory_map.cpp).
     // One 4 KiB page of the peripheral space and the models that serve parts of it.
     struct Page {
         Emulator *emulator;
@@ -179,24 +182,32 @@ private:
                      bool repeatable);
     std::uint64_t sram_read(std::uint32_t offset, unsigned size);
     void sram_write(std::uint32_t offset, unsigned size, std::uint64_t value);
-    // Whether a firmware write to SRAM is allowed; reports it otherwise.
-    bool check_firmware_write(std::uint32_t address, unsigned size) override;
-    bool unmapped_access(const char *what, std::uint32_t address, unsigned size, std::uint64_t value) override;
     // An exception escaped a model or an observer during a firmware access.
     void access_error(const char *what, std::uint32_t address, unsigned size, bool write, const std::string &text);
-    void unmodelled(const char *what, std::uint32_t address, unsigned size, std::uint64_t value);
     Page &page_for(std::uint32_t address);
     // The model whose range holds `address`, if any.
     const Peripheral *model_at(std::uint32_t address) const;
-    // Why the core stopped for good in the endless loop at `address`.
-    std::string halt_reason(std::uint32_t address) const override;
     // Lenient mode: a page no model serves reads as zero and ignores writes.
     void map_empty_page(std::uint32_t address);
+
+    // Watchdogs (machine/watchdogs.cpp).
+    // Whether a firmware write to SRAM is allowed; reports it otherwise.
+    bool check_firmware_write(std::uint32_t address, unsigned size) override;
+    bool unmapped_access(const char *what, std::uint32_t address, unsigned size, std::uint64_t value) override;
+    void unmodelled(const char *what, std::uint32_t address, unsigned size, std::uint64_t value);
+    // Why the core stopped for good in the endless loop at `address`.
+    std::string halt_reason(std::uint32_t address) const override;
+
+    // Time slicing (machine/time_slicing.cpp).
     void after_register_write(const Peripheral &written);
     std::uint64_t cycles_now() const;
     void set_slice_rate(std::uint64_t hz);
     void begin_access(bool write);
     void run_due_events();
+
+    // Debugger access (machine/debug_access.cpp).
+    bool debug_register(std::uint32_t address, unsigned width, std::uint32_t &value, bool write);
+
     std::string where() const;
     void apply_profile();
 
@@ -252,8 +263,6 @@ private:
     std::optional<RunResult> failure_;
     std::optional<std::uint32_t> access_pc_;  // instruction of a failing memory access, if known
 
-    // Debugger support.
-    bool debug_register(std::uint32_t address, unsigned width, std::uint32_t &value, bool write);
     PeripheralObserver peripheral_observer_;
     SramObserver sram_observer_;
 };
