@@ -36,7 +36,7 @@ const ResetClocks kResetClocks;
 }  // namespace
 
 Emulator::Emulator(MemoryLayout layout, EmulatorSettings settings)
-    : settings_(settings), layout_(std::move(layout)), flash_(layout_.flash_size, 0xFF), sram_(layout_.sram_size, 0) {
+    : settings_(settings), watchdogs_(settings.strict), layout_(std::move(layout)), flash_(layout_.flash_size, 0xFF), sram_(layout_.sram_size, 0) {
     // Device memories start zeroed.
     for (const DeviceMemory &m : layout_.device_memories)
         device_rams_.push_back(DeviceRam{m, std::vector<std::uint8_t>(m.size, 0)});
@@ -136,19 +136,15 @@ Peripheral &Emulator::add(std::unique_ptr<Peripheral> peripheral) {
 std::uint64_t Emulator::passes_skipped() const { return pass_->passes_skipped(); }
 
 void Emulator::apply_profile() {
-    writable_.clear();
-    for (const AddressRange &r : profile_.writable_ram) writable_.push_back({r.begin, r.end});
-    check_writes_ = !writable_.empty();
-    stack_bottom_ = profile_.stack.begin;
-    stack_top_ = profile_.stack.end;
-    for (const CodeTrap &trap : profile_.traps) core_->add_trap(trap.address, trap.reason);
-    if (const auto &spin = profile_.tick_spin) core_->set_spin_region(spin->begin, spin->end);
-    if (const auto &anchor = profile_.pass_anchor) pass_->set_region(anchor->begin, anchor->end);
+    const FirmwareProfile &profile = watchdogs_.profile();
+    for (const CodeTrap &trap : profile.traps) core_->add_trap(trap.address, trap.reason);
+    if (const auto &spin = profile.tick_spin) core_->set_spin_region(spin->begin, spin->end);
+    if (const auto &anchor = profile.pass_anchor) pass_->set_region(anchor->begin, anchor->end);
 }
 
 void Emulator::load(const ElfImage &image, FirmwareProfile profile) {
     image_ = &image;
-    profile_ = std::move(profile);
+    watchdogs_.use(std::move(profile));
     std::fill(flash_.begin(), flash_.end(), 0xFF);
     // SRAM holds no defined value at power-up: fill it with a fixed noise pattern, so that
     // firmware relying on zeroed memory it never cleared shows it.

@@ -21,6 +21,7 @@
 #include "sim/event_queue.h"
 #include "sim/firmware_profile.h"
 #include "sim/machine.h"
+#include "sim/machine/watchdogs.h"
 
 struct uc_struct;
 
@@ -190,7 +191,7 @@ private:
     // Lenient mode: a page no model serves reads as zero and ignores writes.
     void map_empty_page(std::uint32_t address);
 
-    // Watchdogs (machine/watchdogs.cpp).
+    // Watchdogs (machine/watchdogs.cpp): the rules are in watchdogs_.
     // Whether a firmware write to SRAM is allowed; reports it otherwise.
     bool check_firmware_write(std::uint32_t address, unsigned size) override;
     bool unmapped_access(const char *what, std::uint32_t address, unsigned size, std::uint64_t value) override;
@@ -218,7 +219,7 @@ private:
     const Peripheral *clock_source_ = nullptr;
     Pins *pins_ = nullptr;
     const ElfImage *image_ = nullptr;
-    FirmwareProfile profile_;
+    Watchdogs watchdogs_;
 
     MemoryLayout layout_;
     std::vector<std::uint8_t> flash_;
@@ -250,14 +251,6 @@ private:
     std::uint64_t access_cycles_ = 0;
     std::uint64_t last_access_cycles_ = 0;
     std::uint64_t event_hclk_ = 16'000'000;  // core clock as last seen, to notice switches
-
-    // Writable RAM for the watchdog, from the firmware profile.
-    struct Range {
-        std::uint32_t begin, end;
-    };
-    std::vector<Range> writable_;
-    std::uint32_t stack_bottom_ = 0, stack_top_ = 0;
-    bool check_writes_ = false;
 
     std::vector<RegisterCheck> register_checks_;
     std::optional<RunResult> failure_;

@@ -239,11 +239,11 @@ void Emulator::note_access(Peripheral *model, std::uint32_t address, unsigned si
 void Emulator::copy_firmware_ram(std::vector<std::uint8_t> &out) const {
     out.clear();
     // Only a strict run keeps the firmware's writes inside its RAM objects and stack.
-    if (!check_writes_ || !settings_.strict) {
+    if (!watchdogs_.checks_writes()) {
         out = sram_;
         return;
     }
-    for (const Range &r : writable_)
+    for (const AddressRange &r : watchdogs_.profile().writable_ram)
         out.insert(out.end(), sram_.begin() + (r.begin - layout_.sram_base), sram_.begin() + (r.end - layout_.sram_base));
 }
 
