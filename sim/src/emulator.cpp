@@ -61,7 +61,7 @@ Emulator::Emulator(MemoryLayout layout, EmulatorSettings settings)
             page_for(a).memory = true;
     // A newly pending or unmasked exception ends the slice so that it is taken at once.
     nvic_->on_change([this] {
-        if (!in_slice_) return;
+        if (!clock_.in_slice()) return;
         core_->request_stop();
         pass_->upset("an interrupt became pending or was unmasked");
     });

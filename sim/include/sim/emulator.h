@@ -21,6 +21,7 @@
 #include "sim/event_queue.h"
 #include "sim/firmware_profile.h"
 #include "sim/machine.h"
+#include "sim/machine/slice_clock.h"
 #include "sim/machine/watchdogs.h"
 
 struct uc_struct;
@@ -202,7 +203,6 @@ private:
     // Time slicing (machine/time_slicing.cpp).
     void after_register_write(const Peripheral &written);
     std::uint64_t cycles_now() const;
-    void set_slice_rate(std::uint64_t hz);
     void begin_access(bool write);
     void run_due_events();
 
@@ -236,15 +236,7 @@ private:
     std::unique_ptr<RepeatingPass> pass_;
     bool loaded_ = false;
 
-    // Time: `slice_start_` is the time at which the core's cycle count `slice_base_` was
-    // reached at `slice_hz_`; between slices it is simply now.
-    Picos time_ = 0;
-    bool in_slice_ = false;
-    Picos slice_start_ = 0;
-    Picos slice_end_ = 0;
-    std::uint64_t slice_base_ = 0;
-    std::uint64_t slice_hz_ = 0;
-    std::uint64_t slice_step_ = 0;  // picoseconds per cycle when whole, else 0
+    SliceClock clock_;
     std::uint64_t slices_ = 0;
     // Register accesses are timed at their instruction where the block tells which it is.
     bool in_access_ = false;

@@ -15,13 +15,7 @@ using machine::hex;
 using machine::load_le;
 using machine::store_le;
 
-Picos Emulator::now() const {
-    if (!in_slice_ || slice_hz_ == 0) return in_slice_ ? slice_start_ : time_;
-    const std::uint64_t cycles = cycles_now() - slice_base_;
-    // Whole picoseconds per cycle (6250 at 160 MHz) spare the wide division.
-    if (slice_step_ && cycles < (std::uint64_t{1} << 32)) return slice_start_ + cycles * slice_step_;
-    return slice_start_ + cycles_to_picos(cycles, slice_hz_);
-}
+Picos Emulator::now() const { return clock_.now(cycles_now()); }
 
 std::uint64_t Emulator::cycles_now() const {
     // During a register access: the cycle of the accessing instruction, when the block tells.
@@ -29,9 +23,9 @@ std::uint64_t Emulator::cycles_now() const {
 }
 
 void Emulator::begin_access(bool write) {
-    if (!in_slice_ || !core_->in_block()) return;
+    if (!clock_.in_slice() || !core_->in_block()) return;
     // Never before an earlier access of the slice, nor before the time base.
-    access_cycles_ = std::max({core_->access_cycles(write), last_access_cycles_, slice_base_});
+    access_cycles_ = std::max({core_->access_cycles(write), last_access_cycles_, clock_.base()});
     last_access_cycles_ = access_cycles_;
     in_access_ = true;
 }
@@ -39,20 +33,13 @@ void Emulator::begin_access(bool write) {
 Machine::EventId Emulator::schedule(Picos at, std::function<void()> action, const char *what) {
     const Picos t = std::max(at, now());
     const EventId id = events_.schedule(t, std::move(action), what);
-    if (in_slice_) pass_->upset("an event was scheduled");
-    if (in_slice_ && t < slice_end_) {
+    if (clock_.in_slice()) pass_->upset("an event was scheduled");
+    if (clock_.in_slice() && t < clock_.end()) {
         // The running slice must end at the new event.
-        slice_end_ = t;
-        const auto cycles = static_cast<std::uint64_t>(
-            (static_cast<unsigned __int128>(t - slice_start_) * slice_hz_) / kPicosPerS);
-        core_->set_budget(std::min(core_->budget(), slice_base_ + cycles));
+        clock_.set_end(t);
+        core_->set_budget(std::min(core_->budget(), clock_.cycle_at(t)));
     }
     return id;
-}
-
-void Emulator::set_slice_rate(std::uint64_t hz) {
-    slice_hz_ = hz;
-    slice_step_ = hz && kPicosPerS % hz == 0 ? kPicosPerS / hz : 0;
 }
 
 void Emulator::after_register_write(const Peripheral &written) {
@@ -61,29 +48,24 @@ void Emulator::after_register_write(const Peripheral &written) {
     // A register write may have switched the core clock: the rest of the slice runs at the
     // new rate and SysTick counts on at it.
     event_hclk_ = clocks_->hclk_hz();
-    if (!in_slice_) {
+    if (!clock_.in_slice()) {
         systick_->clock_changed();
         return;
     }
     const std::uint64_t hz = clocks_->hclk_hz();
-    if (hz == slice_hz_) return;
-    const Picos t = now();
-    slice_start_ = t;
-    slice_base_ = cycles_now();
-    set_slice_rate(hz);
+    if (hz == clock_.hz()) return;
+    clock_.rebase(now(), cycles_now(), hz);
     if (hz == 0) {
         core_->request_stop();
     } else {
-        const auto cycles = static_cast<std::uint64_t>(
-            (static_cast<unsigned __int128>(slice_end_ - t) * hz) / kPicosPerS);
-        core_->set_budget(slice_base_ + cycles);
+        core_->set_budget(clock_.cycle_at(clock_.end()));
     }
     systick_->clock_changed();
 }
 
 void Emulator::run_due_events() {
     while (!failure_) {
-        auto event = events_.pop_due(time_);
+        auto event = events_.pop_due(clock_.time());
         if (!event) break;
         event->action();
         // An event may have switched the core clock (a clock switch waiting for its source).
@@ -99,39 +81,31 @@ RunResult Emulator::run_until(Picos until, const std::function<bool()> &done) {
         if (failure_) return *failure_;
         run_due_events();
         if (failure_) return *failure_;
-        if (done && done()) return {StopKind::Condition, time_, pc(), {}};
-        if (time_ >= until) return {StopKind::Time, time_, pc(), {}};
+        const Picos time = clock_.time();
+        if (done && done()) return {StopKind::Condition, time, pc(), {}};
+        if (time >= until) return {StopKind::Time, time, pc(), {}};
         const Picos next = std::min(events_.next_time(), until);
         if (!loaded_) {
-            time_ = next;
+            clock_.set_time(next);
             continue;
         }
         const std::uint64_t hz = clocks_->hclk_hz();
-        const auto budget = hz == 0 ? 0
-                                    : static_cast<std::uint64_t>(
-                                          (static_cast<unsigned __int128>(next - time_) * hz) / kPicosPerS);
+        const std::uint64_t budget = hz == 0 ? 0 : SliceClock::cycles_between(time, next, hz);
         if (budget == 0) {
             // Less than a core cycle to the next event, or no core clock at all.
-            time_ = next;
+            clock_.set_time(next);
             continue;
         }
-        in_slice_ = true;
-        slice_start_ = time_;
-        slice_end_ = next;
-        slice_base_ = 0;
+        clock_.begin(next, hz);
         last_access_cycles_ = 0;
-        set_slice_rate(hz);
         const CortexM4::Stop stop = core_->run(budget);
-        const Picos reached = now();
-        in_slice_ = false;
+        clock_.finish(now(), stop == CortexM4::Stop::Budget);
         ++slices_;
-        time_ = reached;
-        if (stop == CortexM4::Stop::Budget && time_ < slice_end_) time_ = slice_end_;
         if (stop == CortexM4::Stop::Error || failure_) {
             if (!failure_) fail("the core stopped");
             return *failure_;
         }
-        if (stop == CortexM4::Stop::Breakpoint) return {StopKind::Breakpoint, time_, core_->pc(), {}};
+        if (stop == CortexM4::Stop::Breakpoint) return {StopKind::Breakpoint, clock_.time(), core_->pc(), {}};
     }
 }
 
