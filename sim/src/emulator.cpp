@@ -36,10 +36,7 @@ const ResetClocks kResetClocks;
 }  // namespace
 
 Emulator::Emulator(MemoryLayout layout, EmulatorSettings settings)
-    : settings_(settings), watchdogs_(settings.strict), layout_(std::move(layout)), flash_(layout_.flash_size, 0xFF), sram_(layout_.sram_size, 0) {
-    // Device memories start zeroed.
-    for (const DeviceMemory &m : layout_.device_memories)
-        device_rams_.push_back(DeviceRam{m, std::vector<std::uint8_t>(m.size, 0)});
+    : settings_(settings), watchdogs_(settings.strict), memory_(std::move(layout), this) {
     clocks_ = &kResetClocks;
     nvic_ = static_cast<Nvic *>(&add(std::make_unique<Nvic>(*this)));
     scb_ = static_cast<Scb *>(&add(std::make_unique<Scb>(*this, *nvic_, [this] {
@@ -52,13 +49,11 @@ Emulator::Emulator(MemoryLayout layout, EmulatorSettings settings)
     core_->set_fast_forward(settings_.fast_forward);
     pass_ = std::make_unique<RepeatingPass>(host, *core_);
     core_->set_repeating_pass(pass_.get());
-    core_->map_flash(flash_.data(), layout_.flash_base, layout_.flash_size);
-    core_->map_callbacks(layout_.sram_base, layout_.sram_size, &sram_read_cb, &sram_write_cb, this);
-    for (auto &[base, page] : pages_) core_->map_callbacks(base, kPageSize, &page_read_cb, &page_write_cb, page.get());
-    // Device memories are served on the peripheral path, like the models' registers.
-    for (DeviceRam &ram : device_rams_)
-        for (std::uint32_t a = ram.memory.base & ~(kPageSize - 1); a < ram.memory.base + ram.memory.size; a += kPageSize)
-            page_for(a).memory = true;
+    const MemoryLayout &memories = memory_.layout();
+    core_->map_flash(memory_.flash().data(), memories.flash_base, memories.flash_size);
+    core_->map_callbacks(memories.sram_base, memories.sram_size, &sram_read_cb, &sram_write_cb, this);
+    for (auto &[base, page] : memory_.pages())
+        core_->map_callbacks(base, kPageSize, &page_read_cb, &page_write_cb, page.get());
     // A newly pending or unmasked exception ends the slice so that it is taken at once.
     nvic_->on_change([this] {
         if (!clock_.in_slice()) return;
@@ -145,11 +140,13 @@ void Emulator::apply_profile() {
 void Emulator::load(const ElfImage &image, FirmwareProfile profile) {
     image_ = &image;
     watchdogs_.use(std::move(profile));
-    std::fill(flash_.begin(), flash_.end(), 0xFF);
+    std::vector<std::uint8_t> &flash = memory_.flash(), &sram = memory_.sram();
+    const MemoryLayout &layout = memory_.layout();
+    std::fill(flash.begin(), flash.end(), 0xFF);
     // SRAM holds no defined value at power-up: fill it with a fixed noise pattern, so that
     // firmware relying on zeroed memory it never cleared shows it.
     std::uint32_t noise = 0x2545F491u;
-    for (std::uint8_t &byte : sram_) {
+    for (std::uint8_t &byte : sram) {
         noise ^= noise << 13;
         noise ^= noise >> 17;
         noise ^= noise << 5;
@@ -157,10 +154,10 @@ void Emulator::load(const ElfImage &image, FirmwareProfile profile) {
     }
     for (const ElfSegment &seg : image.segments()) {
         const std::uint32_t a = seg.load_address;
-        if (a >= layout_.flash_base && a - layout_.flash_base + seg.bytes.size() <= layout_.flash_size) {
-            std::copy(seg.bytes.begin(), seg.bytes.end(), flash_.begin() + (a - layout_.flash_base));
-        } else if (a >= layout_.sram_base && a - layout_.sram_base + seg.bytes.size() <= layout_.sram_size) {
-            std::copy(seg.bytes.begin(), seg.bytes.end(), sram_.begin() + (a - layout_.sram_base));
+        if (a >= layout.flash_base && a - layout.flash_base + seg.bytes.size() <= layout.flash_size) {
+            std::copy(seg.bytes.begin(), seg.bytes.end(), flash.begin() + (a - layout.flash_base));
+        } else if (memory_.in_sram(a, seg.bytes.size())) {
+            std::copy(seg.bytes.begin(), seg.bytes.end(), sram.begin() + (a - layout.sram_base));
         } else {
             throw std::runtime_error(image.path() + ": segment at " + hex(a) + " (" +
                                      std::to_string(seg.bytes.size()) + " bytes) lies outside flash and SRAM");
@@ -170,8 +167,8 @@ void Emulator::load(const ElfImage &image, FirmwareProfile profile) {
     apply_profile();
     // Out of reset the core takes its stack pointer and entry point from the vector table.
     std::uint32_t sp = 0, entry = 0;
-    read_memory(layout_.flash_base, &sp, 4);
-    read_memory(layout_.flash_base + 4, &entry, 4);
+    read_memory(layout.flash_base, &sp, 4);
+    read_memory(layout.flash_base + 4, &entry, 4);
     core_->reset(sp, entry);
 }
 

@@ -21,6 +21,7 @@
 #include "sim/event_queue.h"
 #include "sim/firmware_profile.h"
 #include "sim/machine.h"
+#include "sim/machine/memory_map.h"
 #include "sim/machine/slice_clock.h"
 #include "sim/machine/watchdogs.h"
 
@@ -62,7 +63,7 @@ public:
     static constexpr std::uint32_t kFlashSize = stm32g473::kFlashSize;
     static constexpr std::uint32_t kSramBase = stm32g473::kSramBase;
     static constexpr std::uint32_t kSramSize = stm32g473::kSramSize;
-    static constexpr std::uint32_t kPageSize = 0x1000;
+    static constexpr std::uint32_t kPageSize = MemoryMap::kPageSize;
 
     // The machine of a chip with the memories of `layout`.
     explicit Emulator(MemoryLayout layout, EmulatorSettings settings = {});
@@ -136,7 +137,7 @@ public:
     std::string describe(std::uint32_t address) const override;
 
     const EmulatorSettings &settings() const { return settings_; }
-    const MemoryLayout &layout() const { return layout_; }
+    const MemoryLayout &layout() const { return memory_.layout(); }
     CortexM4 &core() { return *core_; }
     Nvic &nvic() { return *nvic_; }
     Scb &scb() { return *scb_; }
@@ -158,19 +159,7 @@ public:
 
 private:
     // Memory map and page dispatch (machine/memory_map.cpp).
-    // One 4 KiB page of the peripheral space and the models that serve parts of it.
-    struct Page {
-        Emulator *emulator;
-        std::uint32_t base;
-        std::vector<Peripheral *> peripherals;
-        bool memory;  // holds a device memory, which comes before the models
-    };
-    struct DeviceRam {
-        DeviceMemory memory;
-        std::vector<std::uint8_t> bytes;
-    };
-    // The bytes of the device memory that holds all of [address, address + size), if any.
-    std::uint8_t *device_cell(std::uint32_t address, unsigned size);
+    using Page = MemoryMap::Page;
     // Memory-access call-backs of the core.
     static std::uint64_t page_read_cb(::uc_struct *, std::uint64_t offset, unsigned size, void *page);
     static void page_write_cb(::uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value,
@@ -186,9 +175,8 @@ private:
     void sram_write(std::uint32_t offset, unsigned size, std::uint64_t value);
     // An exception escaped a model or an observer during a firmware access.
     void access_error(const char *what, std::uint32_t address, unsigned size, bool write, const std::string &text);
+    // The page holding `address`, made and mapped into the core if new.
     Page &page_for(std::uint32_t address);
-    // The model whose range holds `address`, if any.
-    const Peripheral *model_at(std::uint32_t address) const;
     // Lenient mode: a page no model serves reads as zero and ignores writes.
     void map_empty_page(std::uint32_t address);
 
@@ -221,11 +209,7 @@ private:
     const ElfImage *image_ = nullptr;
     Watchdogs watchdogs_;
 
-    MemoryLayout layout_;
-    std::vector<std::uint8_t> flash_;
-    std::vector<std::uint8_t> sram_;
-    std::vector<DeviceRam> device_rams_;
-    std::map<std::uint32_t, std::unique_ptr<Page>> pages_;
+    MemoryMap memory_;
     std::vector<std::unique_ptr<Peripheral>> peripherals_;
     std::map<const Peripheral *, bool> gated_note_;
 

@@ -12,9 +12,9 @@ using machine::load_le;
 using machine::store_le;
 
 bool Emulator::debug_register(std::uint32_t address, unsigned width, std::uint32_t &value, bool write) {
-    auto it = pages_.find(address & ~(kPageSize - 1));
-    if (it == pages_.end()) return false;
-    for (Peripheral *p : it->second->peripherals) {
+    MemoryMap::Page *page = memory_.find_page(address);
+    if (!page) return false;
+    for (Peripheral *p : page->peripherals) {
         if (address < p->base() || address + width > p->base() + p->size()) continue;
         if (const auto &gate = p->gate(); gate && !clocks_->bus_clock_enabled(gate->rcc_offset, gate->bit)) {
             if (!write) value = 0;  // as for the firmware: reads 0, writes ignored
@@ -59,17 +59,17 @@ bool Emulator::debug_write(std::uint32_t address, const std::uint8_t *bytes, std
     if (std::uint64_t{address} + size > 0x100000000ull) return false;
     for (std::size_t i = 0; i < size;) {
         const std::uint32_t a = address + static_cast<std::uint32_t>(i);
-        if (a >= layout_.sram_base && a - layout_.sram_base < layout_.sram_size) {
-            sram_[a - layout_.sram_base] = bytes[i++];
+        if (memory_.in_sram(a, 1)) {
+            memory_.sram()[a - memory_.layout().sram_base] = bytes[i++];
             core_->disturb();
             continue;
         }
-        if (std::uint8_t *cell = device_cell(a, 1)) {
+        if (std::uint8_t *cell = memory_.device_cell(a, 1)) {
             *cell = bytes[i++];
             core_->disturb();
             continue;
         }
-        if (a - layout_.flash_alias < layout_.flash_size || a - layout_.flash_base < layout_.flash_size) return false;
+        if (memory_.in_flash(a)) return false;
         const unsigned width = debug_width(a, size - i);
         std::uint32_t value = static_cast<std::uint32_t>(load_le(bytes + i, width));
         if (!debug_register(a, width, value, true)) return false;

@@ -2,6 +2,8 @@
 // the 4 KiB pages of the peripheral space that route each firmware access to the model that
 // serves it, or read as 0 and ignore writes while the model's bus clock is off. Accesses are
 // recorded for the fast-forward over repeating passes and shown to the observers.
+#include "sim/machine/memory_map.h"
+
 #include "sim/emulator.h"
 
 #include <cstring>
@@ -29,9 +31,9 @@ std::uint32_t Emulator::read_word(std::uint32_t address) {
 }
 
 void Emulator::write_word(std::uint32_t address, std::uint32_t value) {
-    if (address >= layout_.sram_base && address + 4 <= layout_.sram_base + layout_.sram_size) {
-        store_le(&sram_[address - layout_.sram_base], 4, value);
-    } else if (std::uint8_t *cell = device_cell(address, 4)) {
+    if (memory_.in_sram(address, 4)) {
+        store_le(&memory_.sram()[address - memory_.layout().sram_base], 4, value);
+    } else if (std::uint8_t *cell = memory_.device_cell(address, 4)) {
         store_le(cell, 4, value);
     } else {
         fail("model write of plain memory at " + hex(address) + ", which is none or read-only");
@@ -41,16 +43,7 @@ void Emulator::write_word(std::uint32_t address, std::uint32_t value) {
 }
 
 bool Emulator::read_memory(std::uint32_t address, void *out, std::size_t size) const {
-    auto from = [&](const std::vector<std::uint8_t> &mem, std::uint32_t base) {
-        if (address < base || address - base + size > mem.size()) return false;
-        std::memcpy(out, &mem[address - base], size);
-        return true;
-    };
-    if (from(flash_, layout_.flash_base) || from(flash_, layout_.flash_alias) || from(sram_, layout_.sram_base))
-        return true;
-    for (const DeviceRam &ram : device_rams_)
-        if (from(ram.bytes, ram.memory.base)) return true;
-    return false;
+    return memory_.read(address, out, size);
 }
 
 void Emulator::observe_sram(SramObserver observer) {
@@ -60,29 +53,10 @@ void Emulator::observe_sram(SramObserver observer) {
 }
 
 Emulator::Page &Emulator::page_for(std::uint32_t address) {
-    const std::uint32_t base = address & ~(kPageSize - 1);
-    auto it = pages_.find(base);
-    if (it != pages_.end()) return *it->second;
-    auto page = std::make_unique<Page>(Page{this, base, {}, false});
-    Page &ref = *page;
-    pages_.emplace(base, std::move(page));
-    if (core_) core_->map_callbacks(base, kPageSize, &page_read_cb, &page_write_cb, &ref);
-    return ref;
-}
-
-std::uint8_t *Emulator::device_cell(std::uint32_t address, unsigned size) {
-    for (DeviceRam &ram : device_rams_)
-        if (address >= ram.memory.base && address - ram.memory.base + size <= ram.memory.size)
-            return &ram.bytes[address - ram.memory.base];
-    return nullptr;
-}
-
-const Peripheral *Emulator::model_at(std::uint32_t address) const {
-    auto it = pages_.find(address & ~(kPageSize - 1));
-    if (it == pages_.end()) return nullptr;
-    for (const Peripheral *p : it->second->peripherals)
-        if (address >= p->base() && address - p->base() < p->size()) return p;
-    return nullptr;
+    bool made = false;
+    Page &page = memory_.page(address, made);
+    if (made && core_) core_->map_callbacks(page.base, kPageSize, &page_read_cb, &page_write_cb, &page);
+    return page;
 }
 
 void Emulator::map_empty_page(std::uint32_t address) {
@@ -131,10 +105,10 @@ std::uint64_t Emulator::sram_read_cb(uc_struct *, std::uint64_t offset, unsigned
     return engine_call(
         std::uint64_t{0},
         [&] {
-            if (emu.sram_observer_) emu.sram_observer_(emu.layout_.sram_base + off, size, false);
+            if (emu.sram_observer_) emu.sram_observer_(emu.memory_.layout().sram_base + off, size, false);
             return emu.sram_read(off, size);
         },
-        [&](const std::string &text) { emu.access_error("read", emu.layout_.sram_base + off, size, false, text); });
+        [&](const std::string &text) { emu.access_error("read", emu.memory_.layout().sram_base + off, size, false, text); });
 }
 
 void Emulator::sram_write_cb(uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value, void *self) {
@@ -142,10 +116,10 @@ void Emulator::sram_write_cb(uc_struct *, std::uint64_t offset, unsigned size, s
     const auto off = static_cast<std::uint32_t>(offset);
     engine_call(
         [&] {
-            if (emu.sram_observer_) emu.sram_observer_(emu.layout_.sram_base + off, size, true);
+            if (emu.sram_observer_) emu.sram_observer_(emu.memory_.layout().sram_base + off, size, true);
             emu.sram_write(off, size, value);
         },
-        [&](const std::string &text) { emu.access_error("write", emu.layout_.sram_base + off, size, true, text); });
+        [&](const std::string &text) { emu.access_error("write", emu.memory_.layout().sram_base + off, size, true, text); });
 }
 
 void Emulator::access_error(const char *what, std::uint32_t address, unsigned size, bool write,
@@ -155,27 +129,27 @@ void Emulator::access_error(const char *what, std::uint32_t address, unsigned si
     core_->stop_with_error();
     access_pc_ = core_->access_pc(write);
     std::string owner;
-    if (const Peripheral *p = model_at(address)) owner = " (" + p->name() + ")";
+    if (const Peripheral *p = memory_.model_at(address)) owner = " (" + p->name() + ")";
     fail("emulator error in a firmware " + std::string(what) + " of " + std::to_string(size) + " byte" +
          (size == 1 ? "" : "s") + " at " + hex(address) + owner + ": " + text);
 }
 
 std::uint64_t Emulator::sram_read(std::uint32_t offset, unsigned size) {
-    if (offset + size > layout_.sram_size) return 0;
-    return load_le(&sram_[offset], size);
+    if (offset + size > memory_.layout().sram_size) return 0;
+    return load_le(&memory_.sram()[offset], size);
 }
 
 void Emulator::sram_write(std::uint32_t offset, unsigned size, std::uint64_t value) {
-    if (offset + size > layout_.sram_size) return;
-    if (!check_firmware_write(layout_.sram_base + offset, size)) return;
-    store_le(&sram_[offset], size, value);
+    if (offset + size > memory_.layout().sram_size) return;
+    if (!check_firmware_write(memory_.layout().sram_base + offset, size)) return;
+    store_le(&memory_.sram()[offset], size, value);
     core_->disturb();
 }
 
 std::uint64_t Emulator::page_read(Page &page, std::uint32_t offset, unsigned size) {
     const std::uint32_t address = page.base + offset;
     core_->disturb();
-    if (const std::uint8_t *cell = page.memory ? device_cell(address, size) : nullptr) {
+    if (const std::uint8_t *cell = page.memory ? memory_.device_cell(address, size) : nullptr) {
         const std::uint64_t value = load_le(cell, size);
         if (pass_->recording()) note_access(nullptr, address, size, value, false, true);
         return value;
@@ -205,7 +179,7 @@ std::uint64_t Emulator::page_read(Page &page, std::uint32_t offset, unsigned siz
 void Emulator::page_write(Page &page, std::uint32_t offset, unsigned size, std::uint64_t value) {
     const std::uint32_t address = page.base + offset;
     core_->disturb();
-    if (std::uint8_t *cell = page.memory ? device_cell(address, size) : nullptr) {
+    if (std::uint8_t *cell = page.memory ? memory_.device_cell(address, size) : nullptr) {
         store_le(cell, size, value);
         if (pass_->recording()) note_access(nullptr, address, size, value, true, true);
         return;
@@ -240,11 +214,12 @@ void Emulator::copy_firmware_ram(std::vector<std::uint8_t> &out) const {
     out.clear();
     // Only a strict run keeps the firmware's writes inside its RAM objects and stack.
     if (!watchdogs_.checks_writes()) {
-        out = sram_;
+        out = memory_.sram();
         return;
     }
     for (const AddressRange &r : watchdogs_.profile().writable_ram)
-        out.insert(out.end(), sram_.begin() + (r.begin - layout_.sram_base), sram_.begin() + (r.end - layout_.sram_base));
+        out.insert(out.end(), memory_.sram().begin() + (r.begin - memory_.layout().sram_base),
+                   memory_.sram().begin() + (r.end - memory_.layout().sram_base));
 }
 
 bool Emulator::replay_access(const PassAccess &access, std::uint64_t cycle, bool read) {
@@ -256,7 +231,7 @@ bool Emulator::replay_access(const PassAccess &access, std::uint64_t cycle, bool
     std::uint32_t value = access.value;
     Peripheral *p = access.model;
     if (!p) {
-        std::uint8_t *cell = device_cell(access.address, access.size);
+        std::uint8_t *cell = memory_.device_cell(access.address, access.size);
         if (access.write) {
             store_le(cell, access.size, access.value);
         } else if (read) {
@@ -270,6 +245,58 @@ bool Emulator::replay_access(const PassAccess &access, std::uint64_t cycle, bool
     in_access_ = false;
     if (peripheral_observer_) peripheral_observer_(access.address, access.size, access.write, value);
     return value == access.value;
+}
+
+MemoryMap::MemoryMap(MemoryLayout layout, Emulator *owner)
+    : layout_(std::move(layout)), owner_(owner), flash_(layout_.flash_size, 0xFF), sram_(layout_.sram_size, 0) {
+    for (const DeviceMemory &m : layout_.device_memories) {
+        device_rams_.push_back(DeviceRam{m, std::vector<std::uint8_t>(m.size, 0)});
+        // Device memories are served on the peripheral path, like the models' registers.
+        bool made = false;
+        for (std::uint32_t a = m.base & ~(kPageSize - 1); a < m.base + m.size; a += kPageSize) page(a, made).memory = true;
+    }
+}
+
+bool MemoryMap::read(std::uint32_t address, void *out, std::size_t size) const {
+    auto from = [&](const std::vector<std::uint8_t> &mem, std::uint32_t base) {
+        if (address < base || address - base + size > mem.size()) return false;
+        std::memcpy(out, &mem[address - base], size);
+        return true;
+    };
+    if (from(flash_, layout_.flash_base) || from(flash_, layout_.flash_alias) || from(sram_, layout_.sram_base))
+        return true;
+    for (const DeviceRam &ram : device_rams_)
+        if (from(ram.bytes, ram.memory.base)) return true;
+    return false;
+}
+
+std::uint8_t *MemoryMap::device_cell(std::uint32_t address, unsigned size) {
+    for (DeviceRam &ram : device_rams_)
+        if (address >= ram.memory.base && address - ram.memory.base + size <= ram.memory.size)
+            return &ram.bytes[address - ram.memory.base];
+    return nullptr;
+}
+
+MemoryMap::Page &MemoryMap::page(std::uint32_t address, bool &made) {
+    const std::uint32_t base = address & ~(kPageSize - 1);
+    made = false;
+    auto it = pages_.find(base);
+    if (it != pages_.end()) return *it->second;
+    made = true;
+    return *pages_.emplace(base, std::make_unique<Page>(Page{owner_, base, {}, false})).first->second;
+}
+
+MemoryMap::Page *MemoryMap::find_page(std::uint32_t address) {
+    auto it = pages_.find(address & ~(kPageSize - 1));
+    return it == pages_.end() ? nullptr : it->second.get();
+}
+
+const Peripheral *MemoryMap::model_at(std::uint32_t address) const {
+    auto it = pages_.find(address & ~(kPageSize - 1));
+    if (it == pages_.end()) return nullptr;
+    for (const Peripheral *p : it->second->peripherals)
+        if (address >= p->base() && address - p->base() < p->size()) return p;
+    return nullptr;
 }
 
 }  // namespace sim

@@ -86,7 +86,7 @@ bool Emulator::unmapped_access(const char *what, std::uint32_t address, unsigned
 
 void Emulator::unmodelled(const char *what, std::uint32_t address, unsigned size, std::uint64_t value) {
     access_pc_ = core_->access_pc(std::strcmp(what, "write") == 0);
-    const std::string message = Watchdogs::unmodelled(what, address, size, value, model_at(address));
+    const std::string message = Watchdogs::unmodelled(what, address, size, value, memory_.model_at(address));
     if (settings_.strict) {
         fail(message);
     } else {
