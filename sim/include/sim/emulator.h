@@ -1,9 +1,10 @@
 // The emulated chip as one Machine: the memories of its layout, virtual clock, event queue,
 // the Cortex-M4 core with its interrupt controller, system control block and SysTick, and the
 // emulator's watchdogs over the firmware (unmodelled accesses, stray writes, stack depth,
-// fault handlers). Peripheral models are added by the board. The code is in parts: this
-// owner (emulator.cpp) and, under machine/, the memory map and page dispatch, the
-// watchdogs, the time slicing and the debugger access.
+// fault handlers). Peripheral models are added by the board. The Emulator owns its parts:
+// the MemoryMap (memories and page table), the Watchdogs (rules and messages) and the
+// SliceClock (time within a slice); its own code is in emulator.cpp and, one job a file,
+// under machine/: page dispatch, watchdogs, time slicing, debugger access.
 #pragma once
 
 #include <cstdint>

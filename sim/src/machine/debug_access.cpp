@@ -7,7 +7,6 @@
 
 namespace sim {
 
-using machine::hex;
 using machine::load_le;
 using machine::store_le;
 

@@ -4,11 +4,10 @@
 // recorded for the fast-forward over repeating passes and shown to the observers.
 #include "sim/machine/memory_map.h"
 
-#include "sim/emulator.h"
-
 #include <cstring>
-#include <stdexcept>
 #include <string>
+
+#include "sim/emulator.h"
 
 #include "sim/core/cortex_m4.h"
 #include "sim/core/engine_call.h"

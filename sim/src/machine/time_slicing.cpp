@@ -7,13 +7,8 @@
 #include "sim/core/cortex_m4.h"
 #include "sim/core/repeating_pass.h"
 #include "sim/core/systick.h"
-#include "bytes.h"
 
 namespace sim {
-
-using machine::hex;
-using machine::load_le;
-using machine::store_le;
 
 Picos Emulator::now() const { return clock_.now(cycles_now()); }
 
