@@ -33,17 +33,18 @@ public:
 
 struct Case {
     const char *name;
+    bool strict;
     std::uint32_t scenario;
     std::function<void(sim::Board &)> arrange;
     std::vector<std::string> message;  // fragments the error must hold
 };
 
 const std::vector<Case> kCases = {
-    {"ModelReadsAnUndeclaredRegister", 1,
+    {"ModelReadsAnUndeclaredRegister", true, 1,
      [](sim::Board &b) { b.machine().add(std::make_unique<TestDevice>(b.machine(), true)); },
      {"firmware read of 4 bytes at 0x50000000", "(TESTDEV)", "no register at offset 0x10", "PC 0x",
       "read_unmapped"}},
-    {"PeripheralObserverThrows", 1,
+    {"PeripheralObserverThrows", true, 1,
      [](sim::Board &b) {
          b.machine().add(std::make_unique<TestDevice>(b.machine(), false));
          b.machine().observe_peripherals([](std::uint32_t, unsigned, bool, std::uint32_t value) {
@@ -51,14 +52,28 @@ const std::vector<Case> kCases = {
          });
      },
      {"firmware read of 4 bytes at 0x50000000", "peripheral observer gave up", "PC 0x", "read_unmapped"}},
-    {"SramObserverThrows", 4,
+    {"SramObserverThrows", true, 4,
      [](sim::Board &b) {
          b.machine().observe_sram([](std::uint32_t address, unsigned, bool write) {
              if (write && address == 0x20010000) throw std::runtime_error("SRAM observer gave up");
          });
      },
      {"firmware write of 4 bytes at 0x20010000", "SRAM observer gave up", "PC 0x", "stray_write"}},
-    {"TraceSubscriberThrowsOnTheTrapOfTheCore", 8,
+    {"InstructionHookThrows", true, 1,
+     [](sim::Board &b) {
+         b.machine().core().set_instruction_hook([](std::uint32_t) -> bool {
+             throw std::runtime_error("instruction hook gave up");
+         });
+     },
+     {"emulator error before the instruction at 0x", "instruction hook gave up", "PC 0x"}},
+    {"TraceSubscriberThrowsOnALenientUnmappedAccess", false, 1,
+     [](sim::Board &b) {
+         b.machine().trace().subscribe([](const sim::TraceEvent &e) {
+             if (e.text.find("where no model is") != std::string::npos) throw std::runtime_error("subscriber gave up");
+         });
+     },
+     {"emulator error on the unmapped access at 0x50000000", "subscriber gave up", "read_unmapped"}},
+    {"TraceSubscriberThrowsOnTheTrapOfTheCore", true, 8,
      [](sim::Board &b) {
          b.machine().trace().subscribe([](const sim::TraceEvent &e) {
              if (e.kind == sim::TraceKind::Fault) throw std::runtime_error("subscriber gave up");
@@ -72,6 +87,7 @@ class EngineErrorsTest : public support::BoardFixture, public ::testing::WithPar
 TEST_P(EngineErrorsTest, EndTheRunWithAnErrorInsteadOfCrashing) {
     sim::BoardOptions options;
     options.firmware = support::test_image("watchdogs");
+    options.strict = GetParam().strict;
     boot(options);
     board().machine().write_word(kScenario, GetParam().scenario);
     GetParam().arrange(board());

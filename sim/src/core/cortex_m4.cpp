@@ -443,14 +443,14 @@ void CortexM4::instruction_body(std::uint64_t address, void *self_ptr) {
 void CortexM4::on_block(uc_struct *, std::uint64_t address, std::uint32_t size, void *self_ptr) {
     auto &self = *static_cast<CortexM4 *>(self_ptr);
     engine_call([&] { block_body(address, size, self_ptr); },
-                [&](const std::string &text) { self.engine_error("at the start of the block", address, text); });
+                [&](const std::string &text) { self.engine_error("at the start of the block", address, text, true); });
 }
 
 void CortexM4::on_interrupt(uc_struct *, std::uint32_t intno, void *self_ptr) {
     auto &self = *static_cast<CortexM4 *>(self_ptr);
     engine_call([&] { interrupt_body(intno, self_ptr); },
                 [&](const std::string &text) {
-                    self.engine_error("on CPU exception " + std::to_string(intno) + " near", self.block_start_, text);
+                    self.engine_error("on CPU exception " + std::to_string(intno) + " near", self.block_start_, text, false);
                 });
 }
 
@@ -459,13 +459,13 @@ bool CortexM4::on_invalid(uc_struct *, int type, std::uint64_t address, int size
     auto &self = *static_cast<CortexM4 *>(self_ptr);
     return engine_call(
         false, [&] { return invalid_body(type, address, size, value, self_ptr); },
-        [&](const std::string &text) { self.engine_error("on the unmapped access at", address, text); });
+        [&](const std::string &text) { self.engine_error("on the unmapped access at", address, text, false); });
 }
 
 void CortexM4::on_instruction(uc_struct *, std::uint64_t address, std::uint32_t, void *self_ptr) {
     auto &self = *static_cast<CortexM4 *>(self_ptr);
     engine_call([&] { instruction_body(address, self_ptr); },
-                [&](const std::string &text) { self.engine_error("before the instruction at", address, text); });
+                [&](const std::string &text) { self.engine_error("before the instruction at", address, text, true); });
 }
 
 void CortexM4::stop_with_error() {
@@ -473,9 +473,16 @@ void CortexM4::stop_with_error() {
     if (in_run_) uc_emu_stop(uc_);
 }
 
-void CortexM4::engine_error(const std::string &where, std::uint64_t address, const std::string &text) {
+void CortexM4::engine_error(const std::string &where, std::uint64_t address, const std::string &text, bool at_code) {
     // Stop first: failing the run may itself go wrong, and the engine must not run on.
     stop_with_error();
+    if (at_code) {
+        // The instruction at `address` is the one the core was about to execute: the PC.
+        const auto pc = static_cast<std::uint32_t>(address);
+        block_start_ = pc;
+        in_run_ = false;
+        set_reg(CoreReg::Pc, pc);
+    }
     host_.fail("emulator error " + where + " " + hex(address) + ": " + text);
 }
 

@@ -151,7 +151,8 @@ private:
     static void instruction_body(std::uint64_t address, void *self);
     static bool invalid_body(int type, std::uint64_t address, int size, std::int64_t value, void *self);
     // An exception escaped a call-back body: fail the run with its text and stop the engine.
-    void engine_error(const std::string &where, std::uint64_t address, const std::string &text);
+    // `at_code`: `address` is the instruction about to execute, which is then the PC.
+    void engine_error(const std::string &where, std::uint64_t address, const std::string &text, bool at_code);
 
     BlockInfo &block_info(std::uint32_t address, std::uint32_t size);
     std::int32_t find_accessor(bool write) const;
