@@ -50,7 +50,8 @@ Board::Board(const std::string &elf, BoardOptions options)
 Board::Board(BoardOptions options, std::vector<chip::Instance> chip)
     : options_(std::move(options)), chip_(std::move(chip)), plan_(FaultPlan::parse(options_.faults)) {
     if (!options_.firmware.empty()) image_ = ElfImage::load(options_.firmware);
-    machine_ = std::make_unique<Emulator>(EmulatorSettings{options_.strict, options_.fast_forward});
+    machine_ = std::make_unique<Emulator>(stm32g473::memory_layout(),
+                                          EmulatorSettings{options_.strict, options_.fast_forward});
     if (options_.keep_events)
         machine_->trace().subscribe([this](const TraceEvent &e) {
             if (e.kind != TraceKind::Interrupt) events_.push_back(e);
@@ -60,7 +61,7 @@ Board::Board(BoardOptions options, std::vector<chip::Instance> chip)
     });
     create_models();
     if (!options_.vcd.empty()) vcd_ = std::make_unique<VcdWriter>(*pins_, options_.vcd);
-    if (image_) machine_->load(*image_);
+    if (image_) machine_->load(*image_, FirmwareProfile::from_image(*image_));
 }
 
 Board::~Board() {

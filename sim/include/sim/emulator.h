@@ -1,7 +1,10 @@
-// The emulated STM32G473 as one Machine: memory map, virtual clock, event queue, the
-// Cortex-M4 core with its interrupt controller, system control block and SysTick, and the
+// The emulated chip as one Machine: the memories of its layout, virtual clock, event queue,
+// the Cortex-M4 core with its interrupt controller, system control block and SysTick, and the
 // emulator's watchdogs over the firmware (unmodelled accesses, stray writes, stack depth,
-// fault handlers). Peripheral models are added by the board.
+// fault handlers). Peripheral models are added by the board. The Emulator owns its parts:
+// the MemoryMap (memories and page table), the Watchdogs (rules and messages) and the
+// SliceClock (time within a slice); its own code is in emulator.cpp and, one job a file,
+// under machine/: page dispatch, watchdogs, time slicing, debugger access.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "sim/chip/memory_layout.h"
+#include "sim/chip/stm32g473_memory.h"
+#include "sim/core/core_host.h"
 #include "sim/elf_image.h"
 #include "sim/event_queue.h"
+#include "sim/firmware_profile.h"
 #include "sim/machine.h"
+#include "sim/machine/memory_map.h"
+#include "sim/machine/slice_clock.h"
+#include "sim/machine/watchdogs.h"
 
 struct uc_struct;
 
@@ -23,7 +33,6 @@ namespace sim {
 class CortexM4;
 class Nvic;
 class RepeatingPass;
-struct PassAccess;
 class Scb;
 class SysTick;
 class FpuControl;
@@ -48,18 +57,17 @@ struct RunResult {
     bool ok() const { return kind != StopKind::Error; }
 };
 
-class Emulator final : public Machine {
+class Emulator final : public Machine, private CoreHost {
 public:
-    static constexpr std::uint32_t kFlashBase = 0x08000000;
-    static constexpr std::uint32_t kFlashSize = 256 * 1024;
-    static constexpr std::uint32_t kSramBase = 0x20000000;
-    static constexpr std::uint32_t kSramSize = 128 * 1024;
-    // CAN message RAM: the sections of FDCAN1, FDCAN2 and FDCAN3, 0x350 bytes each.
-    static constexpr std::uint32_t kCanRamBase = 0x4000A400;
-    static constexpr std::uint32_t kCanRamSize = 3 * 0x350;
-    static constexpr std::uint32_t kPageSize = 0x1000;
+    // The board's chip, for the checks of an image made before any machine exists.
+    static constexpr std::uint32_t kFlashBase = stm32g473::kFlashBase;
+    static constexpr std::uint32_t kFlashSize = stm32g473::kFlashSize;
+    static constexpr std::uint32_t kSramBase = stm32g473::kSramBase;
+    static constexpr std::uint32_t kSramSize = stm32g473::kSramSize;
+    static constexpr std::uint32_t kPageSize = MemoryMap::kPageSize;
 
-    explicit Emulator(EmulatorSettings settings = {});
+    // The machine of a chip with the memories of `layout`.
+    explicit Emulator(MemoryLayout layout, EmulatorSettings settings = {});
     ~Emulator() override;
 
     // Machine.
@@ -84,9 +92,10 @@ public:
     }
     void attach_pins(Pins &pins) { pins_ = &pins; }
 
-    // Programs the image into flash and resets the core from its vector table. The image
-    // gives the symbols the watchdogs and the fast-forward use; it must outlive the run.
-    void load(const ElfImage &image);
+    // Programs the image into flash and resets the core from its vector table. The profile
+    // gives the traps, the regions and the RAM the watchdogs and the fast-forward use; the
+    // image names addresses in messages and must outlive the run.
+    void load(const ElfImage &image, FirmwareProfile profile);
     const ElfImage *image() const { return image_; }
 
     // Runs until virtual time `until`, a breakpoint, an error, or `done` returning true
@@ -101,10 +110,10 @@ public:
     void add_breakpoint(std::uint32_t address);
     void remove_breakpoint(std::uint32_t address);
 
-    bool failed() const { return failure_.has_value(); }
+    bool failed() const override { return failure_.has_value(); }
     const RunResult &failure() const { return *failure_; }
 
-    // Plain memory (flash, SRAM, CAN message RAM); false outside it.
+    // Plain memory (flash, SRAM, device memories); false outside it.
     bool read_memory(std::uint32_t address, void *out, std::size_t size) const;
 
     // Debugger access through the firmware's own path: plain memory, and the registers of
@@ -125,10 +134,11 @@ public:
         std::function<void(std::uint32_t address, unsigned size, bool write, std::uint32_t value)>;
     void observe_peripherals(PeripheralObserver observer) { peripheral_observer_ = std::move(observer); }
 
-    // "0x08000f3c (HAL_Delay+0x1c)".
-    std::string describe(std::uint32_t address) const;
+    // The address and the symbol that holds it: "0x08000f3c (name+0x1c)".
+    std::string describe(std::uint32_t address) const override;
 
     const EmulatorSettings &settings() const { return settings_; }
+    const MemoryLayout &layout() const { return memory_.layout(); }
     CortexM4 &core() { return *core_; }
     Nvic &nvic() { return *nvic_; }
     Scb &scb() { return *scb_; }
@@ -145,18 +155,12 @@ public:
     // firmware's path at cycle `cycle` of the slice. A read is done only if `read`, and is
     // otherwise just reported to the observer; false when it returns another value than
     // recorded.
-    void copy_firmware_ram(std::vector<std::uint8_t> &out) const;
-    bool replay_access(const PassAccess &access, std::uint64_t cycle, bool read);
+    void copy_firmware_ram(std::vector<std::uint8_t> &out) const override;
+    bool replay_access(const PassAccess &access, std::uint64_t cycle, bool read) override;
 
 private:
-    friend class CortexM4;
-
-    // One 4 KiB page of the peripheral space and the models that serve parts of it.
-    struct Page {
-        Emulator *emulator;
-        std::uint32_t base;
-        std::vector<Peripheral *> peripherals;
-    };
+    // Memory map and page dispatch (machine/memory_map.cpp).
+    using Page = MemoryMap::Page;
     // Memory-access call-backs of the core.
     static std::uint64_t page_read_cb(::uc_struct *, std::uint64_t offset, unsigned size, void *page);
     static void page_write_cb(::uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value,
@@ -170,21 +174,32 @@ private:
                      bool repeatable);
     std::uint64_t sram_read(std::uint32_t offset, unsigned size);
     void sram_write(std::uint32_t offset, unsigned size, std::uint64_t value);
-    // Whether a firmware write to SRAM is allowed; reports it otherwise.
-    bool check_sram_write(std::uint32_t address, unsigned size);
-    void unmodelled(const char *what, std::uint32_t address, unsigned size, std::uint64_t value);
+    // An exception escaped a model or an observer during a firmware access.
+    void access_error(const char *what, std::uint32_t address, unsigned size, bool write, const std::string &text);
+    // The page holding `address`, made and mapped into the core if new.
     Page &page_for(std::uint32_t address);
-    // Why the core stopped for good in the endless loop at `address`.
-    std::string halt_reason(std::uint32_t address) const;
     // Lenient mode: a page no model serves reads as zero and ignores writes.
     void map_empty_page(std::uint32_t address);
+
+    // Watchdogs (machine/watchdogs.cpp): the rules are in watchdogs_.
+    // Whether a firmware write to SRAM is allowed; reports it otherwise.
+    bool check_firmware_write(std::uint32_t address, unsigned size) override;
+    bool unmapped_access(const char *what, std::uint32_t address, unsigned size, std::uint64_t value) override;
+    void unmodelled(const char *what, std::uint32_t address, unsigned size, std::uint64_t value);
+    // Why the core stopped for good in the endless loop at `address`.
+    std::string halt_reason(std::uint32_t address) const override;
+
+    // Time slicing (machine/time_slicing.cpp).
     void after_register_write(const Peripheral &written);
     std::uint64_t cycles_now() const;
-    void set_slice_rate(std::uint64_t hz);
     void begin_access(bool write);
     void run_due_events();
+
+    // Debugger access (machine/debug_access.cpp).
+    bool debug_register(std::uint32_t address, unsigned width, std::uint32_t &value, bool write);
+
     std::string where() const;
-    void set_symbols();
+    void apply_profile();
 
     EmulatorSettings settings_;
     Trace trace_;
@@ -193,11 +208,9 @@ private:
     const Peripheral *clock_source_ = nullptr;
     Pins *pins_ = nullptr;
     const ElfImage *image_ = nullptr;
+    Watchdogs watchdogs_;
 
-    std::vector<std::uint8_t> flash_;
-    std::vector<std::uint8_t> sram_;
-    std::vector<std::uint8_t> can_ram_;
-    std::map<std::uint32_t, std::unique_ptr<Page>> pages_;
+    MemoryMap memory_;
     std::vector<std::unique_ptr<Peripheral>> peripherals_;
     std::map<const Peripheral *, bool> gated_note_;
 
@@ -208,15 +221,7 @@ private:
     std::unique_ptr<RepeatingPass> pass_;
     bool loaded_ = false;
 
-    // Time: `slice_start_` is the time at which the core's cycle count `slice_base_` was
-    // reached at `slice_hz_`; between slices it is simply now.
-    Picos time_ = 0;
-    bool in_slice_ = false;
-    Picos slice_start_ = 0;
-    Picos slice_end_ = 0;
-    std::uint64_t slice_base_ = 0;
-    std::uint64_t slice_hz_ = 0;
-    std::uint64_t slice_step_ = 0;  // picoseconds per cycle when whole, else 0
+    SliceClock clock_;
     std::uint64_t slices_ = 0;
     // Register accesses are timed at their instruction where the block tells which it is.
     bool in_access_ = false;
@@ -224,21 +229,12 @@ private:
     std::uint64_t last_access_cycles_ = 0;
     std::uint64_t event_hclk_ = 16'000'000;  // core clock as last seen, to notice switches
 
-    // Writable RAM for the watchdog: .data, .bss, and the stack reserved under _estack.
-    struct Range {
-        std::uint32_t begin, end;
-    };
-    std::vector<Range> writable_;
-    std::uint32_t stack_bottom_ = 0, stack_top_ = 0;
-    bool check_writes_ = false;
-
     std::vector<RegisterCheck> register_checks_;
     std::optional<RunResult> failure_;
     std::optional<std::uint32_t> access_pc_;  // instruction of a failing memory access, if known
 
-    // Debugger support.
-    bool debug_register(std::uint32_t address, unsigned width, std::uint32_t &value, bool write);
     PeripheralObserver peripheral_observer_;
+    SramObserver sram_observer_;
 };
 
 }  // namespace sim

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "sim/core/engine_call.h"
 #include "sim/core/nvic.h"
 #include "sim/core/repeating_pass.h"
 #include "sim/core/scb.h"
-#include "sim/emulator.h"
 
 namespace sim {
 
@@ -48,7 +48,7 @@ void check(uc_err err, const char *what) {
 
 }  // namespace
 
-CortexM4::CortexM4(Emulator &emulator, Nvic &nvic, Scb &scb) : emu_(emulator), nvic_(nvic), scb_(scb) {
+CortexM4::CortexM4(CoreHost &host, Nvic &nvic, Scb &scb) : host_(host), nvic_(nvic), scb_(scb) {
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "CPU engine");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "CPU model");
     uc_hook hook;
@@ -229,7 +229,7 @@ CortexM4::BlockInfo &CortexM4::block_info(std::uint32_t address, std::uint32_t s
     return stored;
 }
 
-void CortexM4::on_block(uc_struct *, std::uint64_t address, std::uint32_t size, void *self_ptr) {
+void CortexM4::block_body(std::uint64_t address, std::uint32_t size, void *self_ptr) {
     auto &self = *static_cast<CortexM4 *>(self_ptr);
     const auto addr = static_cast<std::uint32_t>(address);
     BlockInfo &info = self.block_info(addr, size);
@@ -270,7 +270,7 @@ void CortexM4::on_block(uc_struct *, std::uint64_t address, std::uint32_t size, 
             // Interrupts off and a branch to itself: nothing can ever happen again.
             self.block_start_ = addr;
             self.in_run_ = false;
-            self.fail(self.emu_.halt_reason(addr));
+            self.fail(self.host_.halt_reason(addr));
             stop_here();
             return;
         }
@@ -334,7 +334,7 @@ void CortexM4::spin_check(std::uint32_t address) {
     slot = SpinSnapshot{address, executed_, disturbances_, values};
 }
 
-void CortexM4::on_interrupt(uc_struct *, std::uint32_t intno, void *self_ptr) {
+void CortexM4::interrupt_body(std::uint32_t intno, void *self_ptr) {
     auto &self = *static_cast<CortexM4 *>(self_ptr);
     const std::uint32_t pc = self.reg(CoreReg::Pc);
     switch (intno) {
@@ -345,24 +345,23 @@ void CortexM4::on_interrupt(uc_struct *, std::uint32_t intno, void *self_ptr) {
         case kExcpSvc:
             self.raised_ = kSvCall;
             break;
-        case kExcpUndef: self.fail("usage fault: undefined instruction at " + self.emu_.describe(pc)); break;
+        case kExcpUndef: self.fail("usage fault: undefined instruction at " + self.host_.describe(pc)); break;
         case kExcpNoCoprocessor:
-            self.fail("usage fault: floating-point instruction at " + self.emu_.describe(pc) +
+            self.fail("usage fault: floating-point instruction at " + self.host_.describe(pc) +
                       (self.scb_.fpu_enabled() ? "" : " while the FPU is not enabled (CPACR)"));
             break;
-        case kExcpInvalidState: self.fail("usage fault: invalid state (ARM state or bad branch) at " + self.emu_.describe(pc)); break;
-        case kExcpUnaligned: self.fail("usage fault: unaligned access at " + self.emu_.describe(pc)); break;
-        case kExcpPrefetchAbort: self.fail("bus fault: instruction fetch at " + self.emu_.describe(pc)); break;
-        case kExcpDataAbort: self.fail("bus fault: data access at " + self.emu_.describe(pc)); break;
-        case kExcpStackOverflow: self.fail("stack limit exceeded at " + self.emu_.describe(pc)); break;
-        case kExcpBkpt: self.fail("breakpoint instruction at " + self.emu_.describe(pc)); break;
-        default: self.fail("unexpected CPU exception " + std::to_string(intno) + " at " + self.emu_.describe(pc)); break;
+        case kExcpInvalidState: self.fail("usage fault: invalid state (ARM state or bad branch) at " + self.host_.describe(pc)); break;
+        case kExcpUnaligned: self.fail("usage fault: unaligned access at " + self.host_.describe(pc)); break;
+        case kExcpPrefetchAbort: self.fail("bus fault: instruction fetch at " + self.host_.describe(pc)); break;
+        case kExcpDataAbort: self.fail("bus fault: data access at " + self.host_.describe(pc)); break;
+        case kExcpStackOverflow: self.fail("stack limit exceeded at " + self.host_.describe(pc)); break;
+        case kExcpBkpt: self.fail("breakpoint instruction at " + self.host_.describe(pc)); break;
+        default: self.fail("unexpected CPU exception " + std::to_string(intno) + " at " + self.host_.describe(pc)); break;
     }
     uc_emu_stop(self.uc_);
 }
 
-bool CortexM4::on_invalid(uc_struct *, int type, std::uint64_t address, int size, std::int64_t value,
-                          void *self_ptr) {
+bool CortexM4::invalid_body(int type, std::uint64_t address, int size, std::int64_t value, void *self_ptr) {
     auto &self = *static_cast<CortexM4 *>(self_ptr);
     const auto addr = static_cast<std::uint32_t>(address);
     const char *what = "access";
@@ -385,13 +384,8 @@ bool CortexM4::on_invalid(uc_struct *, int type, std::uint64_t address, int size
                   ") to flash at " + hex(addr));
         return false;
     }
-    if (self.emu_.settings().strict) {
-        self.emu_.unmodelled(what, addr, static_cast<unsigned>(size), static_cast<std::uint64_t>(value));
-        return false;
-    }
-    // Lenient: the page becomes one that reads as zero and ignores writes.
-    self.emu_.map_empty_page(addr);
-    return true;
+    // The machine fails the run, or maps something there that serves the access from now on.
+    return self.host_.unmapped_access(what, addr, static_cast<unsigned>(size), static_cast<std::uint64_t>(value));
 }
 
 std::uint8_t CortexM4::mark(std::uint32_t address) const {
@@ -432,7 +426,7 @@ void CortexM4::set_instruction_hook(std::function<bool(std::uint32_t)> hook) {
     uc_ctl_flush_tlb(uc_);
 }
 
-void CortexM4::on_instruction(uc_struct *, std::uint64_t address, std::uint32_t, void *self_ptr) {
+void CortexM4::instruction_body(std::uint64_t address, void *self_ptr) {
     auto &self = *static_cast<CortexM4 *>(self_ptr);
     const auto addr = static_cast<std::uint32_t>(address);
     if (!self.instruction_hook_ || !self.instruction_hook_(addr)) return;
@@ -445,24 +439,51 @@ void CortexM4::on_instruction(uc_struct *, std::uint64_t address, std::uint32_t,
     uc_emu_stop(self.uc_);
 }
 
-void CortexM4::set_access_hook(std::uint32_t begin, std::uint32_t end, AccessHook hook) {
-    if (access_hook_) uc_hook_del(uc_, access_hook_handle_);
-    access_hook_ = std::move(hook);
-    if (access_hook_) {
-        uc_hook handle;
-        check(uc_hook_add(uc_, &handle, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&on_access),
-                          this, begin, end - 1),
-              "access hook");
-        access_hook_handle_ = handle;
-    }
-    // Translated code reports accesses only if it was translated so.
-    uc_ctl_flush_tlb(uc_);
+// The engine's call-backs: each runs its body and turns an exception into the run's error.
+void CortexM4::on_block(uc_struct *, std::uint64_t address, std::uint32_t size, void *self_ptr) {
+    auto &self = *static_cast<CortexM4 *>(self_ptr);
+    engine_call([&] { block_body(address, size, self_ptr); },
+                [&](const std::string &text) { self.engine_error("at the start of the block", address, text, true); });
 }
 
-void CortexM4::on_access(uc_struct *, int type, std::uint64_t address, int size, std::int64_t, void *self_ptr) {
+void CortexM4::on_interrupt(uc_struct *, std::uint32_t intno, void *self_ptr) {
     auto &self = *static_cast<CortexM4 *>(self_ptr);
-    if (self.access_hook_)
-        self.access_hook_(static_cast<std::uint32_t>(address), static_cast<unsigned>(size), type == UC_MEM_WRITE);
+    engine_call([&] { interrupt_body(intno, self_ptr); },
+                [&](const std::string &text) {
+                    self.engine_error("on CPU exception " + std::to_string(intno) + " near", self.block_start_, text, false);
+                });
+}
+
+bool CortexM4::on_invalid(uc_struct *, int type, std::uint64_t address, int size, std::int64_t value,
+                          void *self_ptr) {
+    auto &self = *static_cast<CortexM4 *>(self_ptr);
+    return engine_call(
+        false, [&] { return invalid_body(type, address, size, value, self_ptr); },
+        [&](const std::string &text) { self.engine_error("on the unmapped access at", address, text, false); });
+}
+
+void CortexM4::on_instruction(uc_struct *, std::uint64_t address, std::uint32_t, void *self_ptr) {
+    auto &self = *static_cast<CortexM4 *>(self_ptr);
+    engine_call([&] { instruction_body(address, self_ptr); },
+                [&](const std::string &text) { self.engine_error("before the instruction at", address, text, true); });
+}
+
+void CortexM4::stop_with_error() {
+    errored_ = true;
+    if (in_run_) uc_emu_stop(uc_);
+}
+
+void CortexM4::engine_error(const std::string &where, std::uint64_t address, const std::string &text, bool at_code) {
+    // Stop first: failing the run may itself go wrong, and the engine must not run on.
+    stop_with_error();
+    if (at_code) {
+        // The instruction at `address` is the one the core was about to execute: the PC.
+        const auto pc = static_cast<std::uint32_t>(address);
+        block_start_ = pc;
+        in_run_ = false;
+        set_reg(CoreReg::Pc, pc);
+    }
+    host_.fail("emulator error " + where + " " + hex(address) + ": " + text);
 }
 
 void CortexM4::stop_now() {
@@ -471,7 +492,7 @@ void CortexM4::stop_now() {
 
 void CortexM4::fail(const std::string &message) {
     errored_ = true;
-    emu_.fail(message);
+    host_.fail(message);
 }
 
 CortexM4::Stop CortexM4::run(std::uint64_t budget) {
@@ -489,7 +510,7 @@ CortexM4::Stop CortexM4::run_slice(std::uint64_t budget) {
     if (pass_) pass_->new_slice();
     in_run_ = false;
     take_pending_exception();
-    while (!errored_ && !emu_.failed()) {
+    while (!errored_ && !host_.failed()) {
         if (executed_ >= budget_) return Stop::Budget;
         stopped_for_budget_ = false;
         exception_exit_ = false;
@@ -499,13 +520,13 @@ CortexM4::Stop CortexM4::run_slice(std::uint64_t budget) {
         in_run_ = true;
         uc_err err = uc_emu_start(uc_, start | 1u, kNoEnd, 0, 0);
         in_run_ = false;
-        if (errored_ || emu_.failed()) return Stop::Error;
+        if (errored_ || host_.failed()) return Stop::Error;
         if (err == UC_ERR_INSN_INVALID) {
-            fail("usage fault: undefined instruction at " + emu_.describe(reg(CoreReg::Pc)));
+            fail("usage fault: undefined instruction at " + host_.describe(reg(CoreReg::Pc)));
             return Stop::Error;
         }
         if (err != UC_ERR_OK) {
-            fail(std::string("CPU engine stopped: ") + uc_strerror(err) + " near " + emu_.describe(block_start_));
+            fail(std::string("CPU engine stopped: ") + uc_strerror(err) + " near " + host_.describe(block_start_));
             return Stop::Error;
         }
         // A stop before a block leaves the engine's PC where it last wrote it, which with
@@ -549,12 +570,12 @@ bool CortexM4::take_pending_exception() {
 }
 
 bool CortexM4::write_stack_word(std::uint32_t address, std::uint32_t value) {
-    if (!emu_.check_sram_write(address, 4)) return false;
-    emu_.write_word(address, value);
+    if (!host_.check_firmware_write(address, 4)) return false;
+    host_.write_word(address, value);
     return true;
 }
 
-std::uint32_t CortexM4::read_stack_word(std::uint32_t address) { return emu_.read_word(address); }
+std::uint32_t CortexM4::read_stack_word(std::uint32_t address) { return host_.read_word(address); }
 
 void CortexM4::enter_exception(int exc) {
     const std::uint32_t control = reg(CoreReg::Control);
@@ -578,7 +599,7 @@ void CortexM4::enter_exception(int exc) {
             errored_ = true;
             return;
         }
-    const std::uint32_t vector = emu_.read_word(scb_.vtor() + 4u * static_cast<std::uint32_t>(exc));
+    const std::uint32_t vector = host_.read_word(scb_.vtor() + 4u * static_cast<std::uint32_t>(exc));
     if (!(vector & 1u)) {
         fail("vector " + std::to_string(exc) + " holds " + hex(vector) + ", not a Thumb handler address");
         return;
@@ -601,8 +622,8 @@ void CortexM4::enter_exception(int exc) {
     disturb();
     if (pass_) pass_->upset("an exception was taken");
     std::string &name = handler_names_[exc];
-    if (name.empty()) name = "exception " + std::to_string(exc) + " -> " + emu_.describe(vector & ~1u);
-    emu_.trace().emit({emu_.now(), TraceKind::Interrupt, "core", name});
+    if (name.empty()) name = "exception " + std::to_string(exc) + " -> " + host_.describe(vector & ~1u);
+    host_.trace().emit({host_.now(), TraceKind::Interrupt, "core", name});
 }
 
 void CortexM4::return_from_exception(std::uint32_t exc_return) {

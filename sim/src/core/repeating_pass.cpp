@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "sim/emulator.h"
 
 namespace sim {
 
@@ -34,7 +33,7 @@ void RepeatingPass::start(std::uint32_t address) {
     snapshot_.executed = core_.executed();
     snapshot_.skipped = core_.skipped_cycles();
     core_.read_state(snapshot_.core);
-    emu_.copy_firmware_ram(snapshot_.ram);
+    host_.copy_firmware_ram(snapshot_.ram);
     current_.clear();
     clean_ = true;
     state_ = State::First;
@@ -70,7 +69,7 @@ bool RepeatingPass::same_as_snapshot() {
     if (core_.skipped_cycles() != snapshot_.skipped) return false;
     core_.read_state(scratch_core_);
     if (scratch_core_ != snapshot_.core) return false;
-    emu_.copy_firmware_ram(scratch_ram_);
+    host_.copy_firmware_ram(scratch_ram_);
     return scratch_ram_ == snapshot_.ram;
 }
 
@@ -125,7 +124,7 @@ void RepeatingPass::replay(std::uint64_t period) {
         // a check on the models' promise.
         const bool reads = done == 0 || done + 1 == turns;
         for (const PassAccess &a : previous_)
-            if (!emu_.replay_access(a, base + a.cycle, reads) && divergence_.empty())
+            if (!host_.replay_access(a, base + a.cycle, reads) && divergence_.empty())
                 divergence_ = "a read returned another value";
     }
     core_.skip_cycles(done * period);
@@ -133,7 +132,7 @@ void RepeatingPass::replay(std::uint64_t period) {
     if (!divergence_.empty()) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "0x%08x", anchor_);
-        emu_.fail(std::string("fast-forward over the repeating pass at ") + buf + " went wrong (" + divergence_ +
+        host_.fail(std::string("fast-forward over the repeating pass at ") + buf + " went wrong (" + divergence_ +
                   "): a model broke its promise that those accesses repeat; run with --no-fast-forward");
     }
 }

@@ -73,8 +73,8 @@ bool BoardTarget::insert_watchpoint(WatchKind kind, std::uint32_t address,
                                     std::uint32_t length) {
     // Only SRAM can be watched: that is where the firmware's data lives.
     const std::uint64_t end = std::uint64_t{address} + length;
-    if (address < Emulator::kSramBase ||
-        end > std::uint64_t{Emulator::kSramBase} + Emulator::kSramSize)
+    const MemoryLayout &memory = machine_.layout();
+    if (address < memory.sram_base || end > std::uint64_t{memory.sram_base} + memory.sram_size)
         return false;
     if (!points_.insert_watchpoint(kind, address, length)) return false;
     update_hooks();

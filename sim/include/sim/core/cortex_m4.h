@@ -13,11 +13,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sim/core/core_host.h"
+
 struct uc_struct;
 
 namespace sim {
 
-class Emulator;
 class Nvic;
 class RepeatingPass;
 class Scb;
@@ -28,13 +29,13 @@ enum class CoreReg { R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, Sp, 
 
 class CortexM4 {
 public:
-    CortexM4(Emulator &emulator, Nvic &nvic, Scb &scb);
+    CortexM4(CoreHost &host, Nvic &nvic, Scb &scb);
     ~CortexM4();
     CortexM4(const CortexM4 &) = delete;
     CortexM4 &operator=(const CortexM4 &) = delete;
 
     // Memory map. Flash is plain read-only memory at `base` (and at its boot alias 0);
-    // everything else is served by call-backs of the emulator.
+    // everything else is served by call-backs of the machine.
     void map_flash(std::uint8_t *bytes, std::uint32_t base, std::uint32_t size);
     void map_ram(std::uint8_t *bytes, std::uint32_t base, std::uint32_t size);
     using ReadCallback = std::uint64_t (*)(uc_struct *, std::uint64_t offset, unsigned size, void *user);
@@ -58,6 +59,9 @@ public:
     std::uint64_t budget() const { return budget_; }
     // Ends the current run as soon as the CPU engine can stop (an error was reported).
     void stop_now();
+    // Marks the run as failed and stops the engine: for an error met inside a call-back of
+    // the engine that the machine reports itself.
+    void stop_with_error();
     // Ends the current run at the next block boundary, to look at the exceptions again.
     void request_stop() { look_at_exceptions_ = true; }
 
@@ -90,10 +94,6 @@ public:
     // answers true the run stops before that instruction with Stop::Breakpoint, wherever
     // the instruction lies in its block. An empty function removes the hook.
     void set_instruction_hook(std::function<bool(std::uint32_t address)> hook);
-    // Debugger support: while set, `hook` sees every data access of the instructions to
-    // [begin, end) (address, size in bytes, true for a write) before it takes effect.
-    using AccessHook = std::function<void(std::uint32_t address, unsigned size, bool write)>;
-    void set_access_hook(std::uint32_t begin, std::uint32_t end, AccessHook hook);
 
     // Fast-forward: a loop inside [begin, end) that repeats the same state without touching
     // anything but plain memory reads is skipped whole turns at a time up to the budget.
@@ -144,10 +144,15 @@ private:
     static void on_block(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *self);
     static void on_interrupt(uc_struct *uc, std::uint32_t intno, void *self);
     static void on_instruction(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *self);
-    static void on_access(uc_struct *uc, int type, std::uint64_t address, int size, std::int64_t value,
-                          void *self);
     static bool on_invalid(uc_struct *uc, int type, std::uint64_t address, int size,
                            std::int64_t value, void *self);
+    static void block_body(std::uint64_t address, std::uint32_t size, void *self);
+    static void interrupt_body(std::uint32_t intno, void *self);
+    static void instruction_body(std::uint64_t address, void *self);
+    static bool invalid_body(int type, std::uint64_t address, int size, std::int64_t value, void *self);
+    // An exception escaped a call-back body: fail the run with its text and stop the engine.
+    // `at_code`: `address` is the instruction about to execute, which is then the PC.
+    void engine_error(const std::string &where, std::uint64_t address, const std::string &text, bool at_code);
 
     BlockInfo &block_info(std::uint32_t address, std::uint32_t size);
     std::int32_t find_accessor(bool write) const;
@@ -163,7 +168,7 @@ private:
     void set_mark(std::uint32_t address, std::uint8_t bits, bool on);
     void fail(const std::string &message);
 
-    Emulator &emu_;
+    CoreHost &host_;
     Nvic &nvic_;
     Scb &scb_;
     uc_struct *uc_ = nullptr;
@@ -199,8 +204,6 @@ private:
     std::uint32_t resume_at_breakpoint_ = kNoAddress;
     std::function<bool(std::uint32_t)> instruction_hook_;
     std::size_t instruction_hook_handle_ = 0;
-    AccessHook access_hook_;
-    std::size_t access_hook_handle_ = 0;
 
     bool fast_forward_ = true;
     RepeatingPass *pass_ = nullptr;

@@ -21,28 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/core_host.h"
 #include "sim/core/cortex_m4.h"
 
 namespace sim {
 
-class Emulator;
-
-class Peripheral;
-
-// One firmware access to the peripheral space.
-struct PassAccess {
-    Peripheral *model;       // the model that served it; none for the CAN message RAM
-    std::uint32_t address;
-    std::uint32_t value;     // read or written
-    std::uint64_t cycle;     // cycles since the start of its pass
-    std::uint8_t size;
-    bool write;
-    bool operator==(const PassAccess &) const = default;
-};
-
 class RepeatingPass {
 public:
-    RepeatingPass(Emulator &emulator, CortexM4 &core) : emu_(emulator), core_(core) {}
+    RepeatingPass(CoreHost &host, CortexM4 &core) : host_(host), core_(core) {}
 
     // Blocks in [begin, end) may anchor a pass (the routing loop's function).
     void set_region(std::uint32_t begin, std::uint32_t end) { begin_ = begin; end_ = end; }
@@ -77,7 +63,7 @@ private:
     bool same_as_snapshot();
     void replay(std::uint64_t period);
 
-    Emulator &emu_;
+    CoreHost &host_;
     CortexM4 &core_;
     std::uint32_t begin_ = 0, end_ = 0;
 

@@ -1,0 +1,63 @@
+// What the Cortex-M4 core and its fast-forward over repeating passes need from the machine
+// they run in: memory as the firmware sees it, virtual time and the trace, failing the run,
+// naming addresses, and the handling of accesses nothing serves. The interrupt lines reach
+// the core through the interrupt controller it is given.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/time.h"
+#include "sim/trace.h"
+
+namespace sim {
+
+class Peripheral;
+
+// One firmware access to the peripheral space.
+struct PassAccess {
+    Peripheral *model;       // the model that served it; none for a device memory
+    std::uint32_t address;
+    std::uint32_t value;     // read or written
+    std::uint64_t cycle;     // cycles since the start of its pass
+    std::uint8_t size;
+    bool write;
+    bool operator==(const PassAccess &) const = default;
+};
+
+class CoreHost {
+public:
+    virtual ~CoreHost() = default;
+
+    // Plain memory, little-endian words (the core's exception frames and vector reads).
+    virtual std::uint32_t read_word(std::uint32_t address) = 0;
+    virtual void write_word(std::uint32_t address, std::uint32_t value) = 0;
+    // Whether the firmware may write `size` bytes at `address`; fails the run otherwise.
+    virtual bool check_firmware_write(std::uint32_t address, unsigned size) = 0;
+    // The RAM the firmware may write (all of it when writes are not checked), in one copy.
+    virtual void copy_firmware_ram(std::vector<std::uint8_t> &out) const = 0;
+    // One recorded peripheral access done again through the firmware's path at cycle
+    // `cycle` of the slice. A read is done only if `read`, else only reported to the
+    // observers; false when it returns another value than recorded.
+    virtual bool replay_access(const PassAccess &access, std::uint64_t cycle, bool read) = 0;
+
+    virtual Picos now() const = 0;
+    virtual Trace &trace() = 0;
+
+    // Stops the run with an error; the message gets the time and firmware PC added.
+    virtual void fail(const std::string &message) = 0;
+    virtual bool failed() const = 0;
+
+    // "0x08000f3c (HAL_Delay+0x1c)".
+    virtual std::string describe(std::uint32_t address) const = 0;
+    // Why the core stopped for good in the endless loop with interrupts disabled at `address`.
+    virtual std::string halt_reason(std::uint32_t address) const = 0;
+
+    // A firmware access (`what`: "read", "write", ...) where no memory is mapped. Returns
+    // true when the machine has mapped something there that serves it from now on (the run
+    // goes on), false when it has failed the run.
+    virtual bool unmapped_access(const char *what, std::uint32_t address, unsigned size, std::uint64_t value) = 0;
+};
+
+}  // namespace sim

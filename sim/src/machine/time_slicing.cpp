@@ -1,0 +1,107 @@
+// Virtual time: the core runs in slices up to the next event; within a slice the time follows
+// the cycles executed at the core clock, and register accesses are timed at their instruction.
+#include "sim/emulator.h"
+
+#include <algorithm>
+
+#include "sim/core/cortex_m4.h"
+#include "sim/core/repeating_pass.h"
+#include "sim/core/systick.h"
+
+namespace sim {
+
+Picos Emulator::now() const { return clock_.now(cycles_now()); }
+
+std::uint64_t Emulator::cycles_now() const {
+    // During a register access: the cycle of the accessing instruction, when the block tells.
+    return in_access_ ? access_cycles_ : core_->executed();
+}
+
+void Emulator::begin_access(bool write) {
+    if (!clock_.in_slice() || !core_->in_block()) return;
+    // Never before an earlier access of the slice, nor before the time base.
+    access_cycles_ = std::max({core_->access_cycles(write), last_access_cycles_, clock_.base()});
+    last_access_cycles_ = access_cycles_;
+    in_access_ = true;
+}
+
+Machine::EventId Emulator::schedule(Picos at, std::function<void()> action, const char *what) {
+    const Picos t = std::max(at, now());
+    const EventId id = events_.schedule(t, std::move(action), what);
+    if (clock_.in_slice()) pass_->upset("an event was scheduled");
+    if (clock_.in_slice() && t < clock_.end()) {
+        // The running slice must end at the new event.
+        clock_.set_end(t);
+        core_->set_budget(std::min(core_->budget(), clock_.cycle_at(t)));
+    }
+    return id;
+}
+
+void Emulator::after_register_write(const Peripheral &written) {
+    for (auto &check : register_checks_) check(written);
+    if (&written != clock_source_) return;
+    // A register write may have switched the core clock: the rest of the slice runs at the
+    // new rate and SysTick counts on at it.
+    event_hclk_ = clocks_->hclk_hz();
+    if (!clock_.in_slice()) {
+        systick_->clock_changed();
+        return;
+    }
+    const std::uint64_t hz = clocks_->hclk_hz();
+    if (hz == clock_.hz()) return;
+    clock_.rebase(now(), cycles_now(), hz);
+    if (hz == 0) {
+        core_->request_stop();
+    } else {
+        core_->set_budget(clock_.cycle_at(clock_.end()));
+    }
+    systick_->clock_changed();
+}
+
+void Emulator::run_due_events() {
+    while (!failure_) {
+        auto event = events_.pop_due(clock_.time());
+        if (!event) break;
+        event->action();
+        // An event may have switched the core clock (a clock switch waiting for its source).
+        if (clocks_->hclk_hz() != event_hclk_) {
+            event_hclk_ = clocks_->hclk_hz();
+            systick_->clock_changed();
+        }
+    }
+}
+
+RunResult Emulator::run_until(Picos until, const std::function<bool()> &done) {
+    while (true) {
+        if (failure_) return *failure_;
+        run_due_events();
+        if (failure_) return *failure_;
+        const Picos time = clock_.time();
+        if (done && done()) return {StopKind::Condition, time, pc(), {}};
+        if (time >= until) return {StopKind::Time, time, pc(), {}};
+        const Picos next = std::min(events_.next_time(), until);
+        if (!loaded_) {
+            clock_.set_time(next);
+            continue;
+        }
+        const std::uint64_t hz = clocks_->hclk_hz();
+        const std::uint64_t budget = hz == 0 ? 0 : SliceClock::cycles_between(time, next, hz);
+        if (budget == 0) {
+            // Less than a core cycle to the next event, or no core clock at all.
+            clock_.set_time(next);
+            continue;
+        }
+        clock_.begin(next, hz);
+        last_access_cycles_ = 0;
+        const CortexM4::Stop stop = core_->run(budget);
+        clock_.finish(now(), stop == CortexM4::Stop::Budget);
+        ++slices_;
+        if (stop == CortexM4::Stop::Error || failure_) {
+            if (!failure_) fail("the core stopped");
+            return *failure_;
+        }
+        if (stop == CortexM4::Stop::Breakpoint) return {StopKind::Breakpoint, clock_.time(), core_->pc(), {}};
+    }
+}
+
+}  // namespace sim
