@@ -56,8 +56,8 @@ Board::Board(BoardOptions options, std::vector<chip::Instance> chip)
         machine_->trace().subscribe([this](const TraceEvent &e) {
             if (e.kind != TraceKind::Interrupt) events_.push_back(e);
         });
-    machine_->trace().subscribe([this](const TraceEvent &e) {
-        if (e.kind == TraceKind::CanFrame && e.source == "can1") last_bus1_ = e.at;
+    machine_->trace().can_frames.subscribe([this](const CanFrameSeen &e) {
+        if (e.acknowledged && e.bus == "can1") last_bus1_ = e.end;
     });
     create_models();
     if (!options_.vcd.empty()) vcd_ = std::make_unique<VcdWriter>(*pins_, options_.vcd);

@@ -20,9 +20,18 @@ bool TimelineWriter::shows(const TraceEvent &event) const {
 }
 
 void TimelineWriter::attach(Trace &trace) {
-    trace.subscribe([this](const TraceEvent &event) {
+    // Asking only for the kinds it shows spares the trace making text nobody reads.
+    auto write = [this](const TraceEvent &event) {
         if (shows(event)) out_ << format_event(event) << '\n';
-    });
+    };
+    switch (detail_) {
+        case Detail::Quiet: return;
+        case Detail::Full: trace.subscribe(write); return;
+        case Detail::Normal:
+            trace.subscribe(write, {TraceKind::Pin, TraceKind::CanFrame, TraceKind::I2c, TraceKind::Uart,
+                                    TraceKind::Fault});
+            return;
+    }
 }
 
 }  // namespace sim
