@@ -33,6 +33,9 @@ public:
     static constexpr std::uint32_t kBase = 0xE000E100;
     // Priority bits the device implements: the upper four of each priority byte.
     static constexpr std::uint8_t kPriorityMask = 0xF0;
+    // Byte of line `i` in its priority register word, and the implemented bits in it.
+    static constexpr Field priority_byte(unsigned i) { return Field{8 * i, 8}; }
+    static constexpr Field priority_field(unsigned i) { return Field{8 * i + 4, 4}; }
 
     explicit Nvic(Machine &machine);
 

@@ -32,6 +32,7 @@ class Usart : public RegisterPeripheral {
     static constexpr std::uint32_t kBase = 0x40004800;
     static constexpr std::uint32_t kSize = 0x400;
     static constexpr int kIrq = 39;
+    static constexpr Field kCr1Ue = bit(0);
     static constexpr std::uint8_t kAlternate = 7;
     static constexpr Pin kTxPin{'B', 10};
     static constexpr Pin kRxPin{'B', 11};
@@ -78,15 +79,13 @@ class Usart : public RegisterPeripheral {
     Frame frame() const;
 
   private:
-    bool ue() const { return regs_.get(kCr1) & 1u; }
+    bool ue() const { return regs_.get(kCr1) & kCr1Ue; }
     bool fifo() const;
     std::size_t fifo_depth() const { return fifo() ? 8 : 1; }
     Pin tx_pin() const;
     Pin rx_pin() const;
     bool connected(Pin pin) const;
     void note(const std::string &text);
-    void protect(std::uint32_t offset, std::uint32_t old_value, std::uint32_t mask,
-                 const char *what);
 
     void control_written(std::uint32_t old_cr1, std::uint32_t old_cr2);
     void drive_idle();
