@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/models/usart.h"
 #include "sim/register_bank.h"
 #include "support/model_machine.h"
 
@@ -150,6 +151,34 @@ TEST_F(RegisterBankTest, UnmodelledFieldSetAwayFromResetFailsStrictRunsAndIsANot
         ASSERT_TRUE(b.write(0x8, 4, c.value));
         EXPECT_EQ(machine.failures.size(), c.failures.size());
         EXPECT_EQ(machine.texts(sim::TraceKind::Note, "dev").size(), c.notes.size());
+    }
+}
+
+// Through a model: the message names the peripheral, the register and the field.
+TEST(UnmodelledField, NamedAfterThePeripheralThatHoldsIt) {
+    struct Case {
+        std::uint32_t offset;
+        std::uint32_t value;
+        const char *failure;  // nullptr: none
+    };
+    const Case cases[] = {
+        {sim::Usart::kCr3, bit(3), "usart3 CR3.HDSEL written 1: not modelled"},
+        {sim::Usart::kCr2, bit(23), "usart3 CR2.RTOEN written 1: not modelled"},
+        {sim::Usart::kCr3, bit(0), nullptr},  // EIE: carried out
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.failure ? c.failure : "EIE");
+        modeltest::TestMachine m;
+        sim::Usart usart(m, sim::BoardOptions{});
+        ASSERT_TRUE(usart.write(c.offset, 4, c.value));
+        std::uint32_t v = 0;
+        ASSERT_TRUE(usart.read(c.offset, 4, v));
+        EXPECT_EQ(v, c.value);
+        if (c.failure) {
+            EXPECT_EQ(m.failures, std::vector<std::string>{c.failure});
+        } else {
+            EXPECT_TRUE(m.failures.empty());
+        }
     }
 }
 

@@ -129,6 +129,10 @@ void Nvic::set_priority(int exc, std::uint8_t priority) {
     changed();
 }
 
+// PRIGROUP n splits a priority byte into group bits [7:n+1] and sub-priority bits [n:0]
+// (PRIGROUP 7: no group bits).
+Field Nvic::group_bits() const { return Field{prigroup_ + 1, 7 - prigroup_}; }
+
 int Nvic::group_priority(int exc) const {
     switch (exc) {
         case kReset: return -3;
@@ -136,9 +140,7 @@ int Nvic::group_priority(int exc) const {
         case kHardFault: return -1;
         default: break;
     }
-    // PRIGROUP n splits the byte into group bits [7:n+1] and sub-priority bits [n:0].
-    const unsigned shift = prigroup_ + 1;
-    return static_cast<int>((priority_[exc] >> shift) << shift);
+    return static_cast<int>(priority_[exc] & group_bits());
 }
 
 int Nvic::execution_priority(bool primask, std::uint8_t basepri, bool faultmask) const {
@@ -146,8 +148,7 @@ int Nvic::execution_priority(bool primask, std::uint8_t basepri, bool faultmask)
     for (int exc = 1; exc < kCount; ++exc)
         if (active_[exc] && group_priority(exc) < prio) prio = group_priority(exc);
     if (basepri & kPriorityMask) {
-        const unsigned shift = prigroup_ + 1;
-        const int boost = static_cast<int>(((basepri & kPriorityMask) >> shift) << shift);
+        const int boost = static_cast<int>(basepri & kPriorityMask & group_bits());
         if (boost < prio) prio = boost;
     }
     if (primask && prio > 0) prio = 0;

@@ -107,9 +107,9 @@ void Fdcan::define_registers() {
                   .fields = {guarded("DSJW", kDbtpDsjw, config), guarded("DTSEG2", kDbtpDtseg2, config),
                              guarded("DTSEG1", kDbtpDtseg1, config), guarded("DBRP", kDbtpDbrp, config),
                              guarded("TDC", kDbtpTdc, config)}});
-    // RX shows the level of the receive pin; loop back is not carried out.
+    // RX shows the level of the receive pin; loop back and the pin control are not carried out.
     regs_.define({.name = "TEST", .offset = kTest,
-                  .fields = {guarded("LBCK", kTestLbck, test_mode).not_modelled(), guarded("TX", kTestTx, test_mode),
+                  .fields = {guarded("LBCK", kTestLbck, test_mode).not_modelled(), guarded("TX", kTestTx, test_mode).not_modelled(),
                              ro("RX", kTestRx)},
                   .on_read = [this](std::uint32_t stored) {
                       return stored | (machine_.pins().level(instance_.rx) ? kTestRx.mask() : 0u);
