@@ -8,10 +8,7 @@ namespace sim {
 
 namespace {
 
-// CCCR bits that need INIT and CCE for any write; MON, ASM and TEST need them only to be set.
-constexpr std::uint32_t kProtectedBits =
-    Fdcan::kDar | Fdcan::kFdoe | Fdcan::kBrse | Fdcan::kPxhd | Fdcan::kEfbi | Fdcan::kTxp |
-    Fdcan::kNiso;
+// CCCR bits that need INIT and CCE only to be set.
 constexpr std::uint32_t kSetProtectedBits = Fdcan::kMon | Fdcan::kAsm | Fdcan::kTestMode;
 
 // Interrupt flag groups, in ILS bit order.
@@ -117,14 +114,20 @@ void Fdcan::define_registers() {
     // The RAM watchdog counter is kept as written.
     regs_.define({.name = "RWD", .offset = kRwd,
                   .fields = {guarded("WDC", bits(7, 0), config), ro("WDV", bits(15, 8))}});
-    // Every bit is worked out by write_cccr (requests to the CAN core, set-only bits).
+    // INIT and CSR are requests to the CAN core; CCE is taken only while the core is in INIT;
+    // the mode bits only in configuration mode. MON, ASM and TEST need configuration mode
+    // only to be set (write_cccr).
+    const WriteCondition &core_in_init = regs_.condition("CAN core in INIT", [this] { return core_init_; });
     regs_.define({.name = "CCCR", .offset = kCccr, .reset = kInit,
-                  .fields = {ro("INIT", kInit), ro("CCE", kCce), ro("ASM", kAsm), ro("CSA", kCsa), ro("CSR", kCsr),
-                             ro("MON", kMon), ro("DAR", kDar), ro("TEST", kTestMode), ro("FDOE", kFdoe),
-                             ro("BRSE", kBrse), ro("PXHD", kPxhd), ro("EFBI", kEfbi), ro("TXP", kTxp),
-                             ro("NISO", kNiso)},
+                  .fields = {rw("INIT", kInit), guarded("CCE", kCce, core_in_init), ro("ASM", kAsm), ro("CSA", kCsa),
+                             rw("CSR", kCsr), ro("MON", kMon), guarded("DAR", kDar, config), ro("TEST", kTestMode),
+                             guarded("FDOE", kFdoe, config), guarded("BRSE", kBrse, config),
+                             guarded("PXHD", kPxhd, config), guarded("EFBI", kEfbi, config),
+                             guarded("TXP", kTxp, config), guarded("NISO", kNiso, config)},
                   .on_read = [this](std::uint32_t stored) { return read_cccr(stored); },
-                  .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) { write_cccr(written); }});
+                  .on_write = [this](std::uint32_t old_value, std::uint32_t, std::uint32_t written) {
+                      write_cccr(old_value, written);
+                  }});
     regs_.define({.name = "NBTP", .offset = kNbtp, .reset = 0x06000A03,
                   .fields = {guarded("NTSEG2", kNbtpNtseg2, config), guarded("NTSEG1", kNbtpNtseg1, config),
                              guarded("NBRP", kNbtpNbrp, config), guarded("NSJW", kNbtpNsjw, config)}});
@@ -263,16 +266,11 @@ std::uint32_t Fdcan::read_cccr(std::uint32_t stored) {
     return value;
 }
 
-void Fdcan::write_cccr(std::uint32_t written) {
+void Fdcan::write_cccr(std::uint32_t old_value, std::uint32_t written) {
     std::uint32_t &cccr = regs_.at(kCccr);
-    const std::uint32_t old_value = cccr;
-    const bool config = config_enabled();
-    std::uint32_t value = old_value;
-
-    // INIT and CSR are requests to the CAN core; CCE only while the core is in INIT.
-    value = (value & ~(kInit | kCsr)) | (written & (kInit | kCsr));
-    if (core_init_) value = (value & ~kCce) | (written & kCce);
-    if (config) value = (value & ~kProtectedBits) | (written & kProtectedBits);
+    // Configuration mode as it was before this write.
+    const bool config = core_init_ && (old_value & kCce);
+    std::uint32_t value = cccr;
     const std::uint32_t set_protected = written & kSetProtectedBits;
     value &= ~(kSetProtectedBits & ~written);  // clearing is always allowed
     if (config) value |= set_protected;

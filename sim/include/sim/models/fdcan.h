@@ -207,7 +207,7 @@ private:
 
     void define_registers();
     bool config_enabled() const;
-    void write_cccr(std::uint32_t written);
+    void write_cccr(std::uint32_t old_value, std::uint32_t written);
     std::uint32_t read_cccr(std::uint32_t stored);
     void request_sync();
     void sync_core();
