@@ -29,6 +29,8 @@ constexpr std::uint32_t kIrBits = Fdcan::kIrFlags;
 
 // PSR.LEC codes.
 constexpr std::uint32_t kLecNone = 0, kLecAck = 3, kLecBit0 = 5, kLecNoChange = 7;
+// Transmit error counting: a failed transmission adds 8; the warning and error-passive limits.
+constexpr std::uint32_t kTxErrorStep = 8, kErrorWarningCount = 96, kErrorPassiveCount = 128;
 // PSR.ACT codes.
 constexpr std::uint32_t kActSynchronising = 0, kActIdle = 1, kActReceiver = 2, kActTransmitter = 3;
 // TSCC.TSS: timestamps from the internal counter, or from the external one.
@@ -740,15 +742,15 @@ void Fdcan::tx_error(std::uint32_t lec) {
     std::uint32_t &ecr = regs_.at(kEcr);
     std::uint32_t tec = kEcrTec.get(ecr);
     // An error-passive sender that misses the ACK does not count it.
-    if (!(lec == kLecAck && tec >= 128)) tec = std::min<std::uint32_t>(tec + 8, kEcrTec.max());
+    if (!(lec == kLecAck && tec >= kErrorPassiveCount)) tec = std::min<std::uint32_t>(tec + kTxErrorStep, kEcrTec.max());
     const std::uint32_t cel = std::min<std::uint32_t>(kEcrCel.get(ecr) + 1, kEcrCel.max());
     ecr = kEcrCel.set(kEcrTec.set(ecr, tec), cel);
     std::uint32_t flags = 0;
-    if (tec >= 96 && !(psr & kPsrEw)) {
+    if (tec >= kErrorWarningCount && !(psr & kPsrEw)) {
         psr |= kPsrEw;
         flags |= kEw;
     }
-    if (tec >= 128 && !(psr & kPsrEp)) {
+    if (tec >= kErrorPassiveCount && !(psr & kPsrEp)) {
         psr |= kPsrEp;
         flags |= kEp;
     }
