@@ -22,8 +22,9 @@ using sim::us;
 TEST(RegisterBankSemantics, WritableMaskFlagsByteLanesAndUnknownOffsets) {
     sim::RegisterBank bank;
     std::uint32_t seen_written = 0;
-    bank.define({.name = "CTRL", .offset = 0x0, .reset = 0xA5000000, .writable = 0x0000FFFF,
-                 .write_one_to_clear = 0x00FF0000,
+    bank.define({.name = "CTRL", .offset = 0x0, .reset = 0xA5000000,
+                 .fields = {sim::rw("VALUE", sim::bits(15, 0)), sim::w1c("FLAGS", sim::bits(23, 16)),
+                            sim::ro("ID", sim::bits(31, 24))},
                  .on_write = [&](std::uint32_t, std::uint32_t, std::uint32_t written) { seen_written = written; }});
     bank.at(0x0) |= 0x00330000;  // two flags raised by the model
     struct Step {

@@ -208,6 +208,7 @@ class TestMachine : public sim::Machine {
         memory_[address] = value;
     }
     void fail(const std::string &message) override { failures.push_back(message); }
+    bool strict() const override { return strict_run; }
     std::uint32_t pc() const override { return 0; }
     sim::Peripheral &add(std::unique_ptr<sim::Peripheral> peripheral) override {
         models_.push_back(std::move(peripheral));
@@ -252,6 +253,7 @@ class TestMachine : public sim::Machine {
     TestPins &test_pins() { return pins_; }
     const TestPins &test_pins() const { return pins_; }
 
+    bool strict_run = true;
     std::vector<std::string> failures;
     std::vector<sim::TraceEvent> events;
     std::vector<IrqChange> irq_changes;

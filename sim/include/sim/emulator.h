@@ -81,6 +81,7 @@ public:
     std::uint32_t read_word(std::uint32_t address) override;
     void write_word(std::uint32_t address, std::uint32_t value) override;
     void fail(const std::string &message) override;
+    bool strict() const override { return settings_.strict; }
     std::uint32_t pc() const override;
     Peripheral &add(std::unique_ptr<Peripheral> peripheral) override;
 

@@ -47,6 +47,8 @@ public:
 
     // Stops the run with an emulator error; the message gets the time and firmware PC added.
     virtual void fail(const std::string &message) = 0;
+    // Strict run: a software write that sets a field the models do not implement fails.
+    virtual bool strict() const = 0;
 
     // Firmware program counter of the instruction being executed.
     virtual std::uint32_t pc() const = 0;

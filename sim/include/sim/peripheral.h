@@ -57,10 +57,13 @@ private:
     std::optional<ClockGate> gate_;
 };
 
-// A peripheral whose registers are all declared in one RegisterBank.
+// A peripheral whose registers are all declared in one RegisterBank, which reports the
+// unmodelled fields software sets under the peripheral's name.
 class RegisterPeripheral : public Peripheral {
 public:
-    using Peripheral::Peripheral;
+    RegisterPeripheral(Machine &machine, std::string name, std::uint32_t base, std::uint32_t size,
+                       std::optional<ClockGate> gate = std::nullopt)
+        : Peripheral(machine, std::move(name), base, size, gate), regs_(machine, this->name()) {}
     bool read(std::uint32_t offset, unsigned width, std::uint32_t &value) override {
         return regs_.read(offset, width, value);
     }

@@ -1,5 +1,6 @@
 #include "sim/core/nvic.h"
 
+#include <algorithm>
 #include <string>
 
 namespace sim {
@@ -7,48 +8,62 @@ namespace sim {
 using namespace exception;
 
 Nvic::Nvic(Machine &machine) : RegisterPeripheral(machine, "NVIC", kBase, 0x400) {
-    // Enable, pending and active bits: one bit per line, 32 lines per word.
+    // Enable, pending and active bits: one bit per line, 32 lines per word (lines 96 to 101
+    // in word 3). Set and clear registers act on the lines written and read the state.
     for (int word = 0; word < 4; ++word) {
-        const std::uint32_t lines = word < 3 ? 0xFFFFFFFFu : 0x3Fu;  // lines 96 to 101 in word 3
+        const int count = std::min(32, kIrqCount - 32 * word);
+        const Field lines{0, static_cast<unsigned>(count)};
+        auto per_line = [word, count](const char *prefix) {
+            std::vector<FieldSpec> fields;
+            for (int i = 0; i < count; ++i) {
+                fields.push_back(trigger(prefix + std::to_string(32 * word + i), bit(static_cast<unsigned>(i))));
+            }
+            return fields;
+        };
         const std::string n = std::to_string(word);
-        regs_.define({.name = "ISER" + n, .offset = 0x000u + 4u * word, .writable = 0,
+        regs_.define({.name = "ISER" + n, .offset = 0x000u + 4u * word, .fields = per_line("SETENA"),
                       .on_read = [this, word](std::uint32_t) { return enabled_word(word); },
                       .on_write = [this, word, lines](std::uint32_t, std::uint32_t, std::uint32_t v) {
-                          for (int bit = 0; bit < 32; ++bit)
-                              if ((v & lines) >> bit & 1u) irq_enabled_[32 * word + bit] = true;
+                          for (unsigned i = 0; i < lines.width; ++i)
+                              if (bit(i).any(v)) irq_enabled_[32 * word + i] = true;
                           changed();
                       }});
-        regs_.define({.name = "ICER" + n, .offset = 0x080u + 4u * word, .writable = 0,
+        regs_.define({.name = "ICER" + n, .offset = 0x080u + 4u * word, .fields = per_line("CLRENA"),
                       .on_read = [this, word](std::uint32_t) { return enabled_word(word); },
                       .on_write = [this, word, lines](std::uint32_t, std::uint32_t, std::uint32_t v) {
-                          for (int bit = 0; bit < 32; ++bit)
-                              if ((v & lines) >> bit & 1u) irq_enabled_[32 * word + bit] = false;
+                          for (unsigned i = 0; i < lines.width; ++i)
+                              if (bit(i).any(v)) irq_enabled_[32 * word + i] = false;
                       }});
-        regs_.define({.name = "ISPR" + n, .offset = 0x100u + 4u * word, .writable = 0,
+        regs_.define({.name = "ISPR" + n, .offset = 0x100u + 4u * word, .fields = per_line("SETPEND"),
                       .on_read = [this, word](std::uint32_t) { return pending_word(word); },
                       .on_write = [this, word, lines](std::uint32_t, std::uint32_t, std::uint32_t v) {
-                          for (int bit = 0; bit < 32; ++bit)
-                              if ((v & lines) >> bit & 1u) set_pending(kFirstIrq + 32 * word + bit);
+                          for (unsigned i = 0; i < lines.width; ++i)
+                              if (bit(i).any(v)) set_pending(kFirstIrq + 32 * word + static_cast<int>(i));
                       }});
-        regs_.define({.name = "ICPR" + n, .offset = 0x180u + 4u * word, .writable = 0,
+        regs_.define({.name = "ICPR" + n, .offset = 0x180u + 4u * word, .fields = per_line("CLRPEND"),
                       .on_read = [this, word](std::uint32_t) { return pending_word(word); },
                       .on_write = [this, word, lines](std::uint32_t, std::uint32_t, std::uint32_t v) {
-                          for (int bit = 0; bit < 32; ++bit)
-                              if ((v & lines) >> bit & 1u) clear_pending(kFirstIrq + 32 * word + bit);
+                          for (unsigned i = 0; i < lines.width; ++i)
+                              if (bit(i).any(v)) clear_pending(kFirstIrq + 32 * word + static_cast<int>(i));
                       }});
-        regs_.define({.name = "IABR" + n, .offset = 0x200u + 4u * word, .writable = 0,
+        std::vector<FieldSpec> active;
+        for (int i = 0; i < count; ++i) active.push_back(ro("ACTIVE" + std::to_string(32 * word + i), bit(static_cast<unsigned>(i))));
+        regs_.define({.name = "IABR" + n, .offset = 0x200u + 4u * word, .fields = std::move(active),
                       .on_read = [this, word](std::uint32_t) { return active_word(word); }});
     }
     // Priorities, one byte per line; only the upper four bits of each byte exist.
     for (int word = 0; word < (kIrqCount + 3) / 4; ++word) {
         const int first = 4 * word;
-        std::uint32_t writable = 0;
-        for (int i = 0; i < 4 && first + i < kIrqCount; ++i) writable |= std::uint32_t{kPriorityMask} << (8 * i);
+        std::vector<FieldSpec> fields;
+        for (int i = 0; i < 4 && first + i < kIrqCount; ++i) {
+            fields.push_back(rw("PRI" + std::to_string(first + i), priority_field(static_cast<unsigned>(i))));
+        }
         regs_.define({.name = "IPR" + std::to_string(word), .offset = 0x300u + 4u * word,
-                      .writable = writable,
+                      .fields = std::move(fields),
                       .on_write = [this, first](std::uint32_t, std::uint32_t now, std::uint32_t) {
                           for (int i = 0; i < 4 && first + i < kIrqCount; ++i)
-                              priority_[kFirstIrq + first + i] = static_cast<std::uint8_t>(now >> (8 * i));
+                              priority_[kFirstIrq + first + i] =
+                                  static_cast<std::uint8_t>(priority_byte(static_cast<unsigned>(i)).get(now));
                           changed();
                       }});
     }
@@ -57,21 +72,21 @@ Nvic::Nvic(Machine &machine) : RegisterPeripheral(machine, "NVIC", kBase, 0x400)
 std::uint32_t Nvic::pending_word(int word) const {
     std::uint32_t v = 0;
     for (int bit = 0; bit < 32 && 32 * word + bit < kIrqCount; ++bit)
-        if (pending_[kFirstIrq + 32 * word + bit]) v |= 1u << bit;
+        if (pending_[kFirstIrq + 32 * word + bit]) v |= sim::bit(static_cast<unsigned>(bit));
     return v;
 }
 
 std::uint32_t Nvic::enabled_word(int word) const {
     std::uint32_t v = 0;
     for (int bit = 0; bit < 32 && 32 * word + bit < kIrqCount; ++bit)
-        if (irq_enabled_[32 * word + bit]) v |= 1u << bit;
+        if (irq_enabled_[32 * word + bit]) v |= sim::bit(static_cast<unsigned>(bit));
     return v;
 }
 
 std::uint32_t Nvic::active_word(int word) const {
     std::uint32_t v = 0;
     for (int bit = 0; bit < 32 && 32 * word + bit < kIrqCount; ++bit)
-        if (active_[kFirstIrq + 32 * word + bit]) v |= 1u << bit;
+        if (active_[kFirstIrq + 32 * word + bit]) v |= sim::bit(static_cast<unsigned>(bit));
     return v;
 }
 
@@ -114,6 +129,10 @@ void Nvic::set_priority(int exc, std::uint8_t priority) {
     changed();
 }
 
+// PRIGROUP n splits a priority byte into group bits [7:n+1] and sub-priority bits [n:0]
+// (PRIGROUP 7: no group bits).
+Field Nvic::group_bits() const { return Field{prigroup_ + 1, 7 - prigroup_}; }
+
 int Nvic::group_priority(int exc) const {
     switch (exc) {
         case kReset: return -3;
@@ -121,9 +140,7 @@ int Nvic::group_priority(int exc) const {
         case kHardFault: return -1;
         default: break;
     }
-    // PRIGROUP n splits the byte into group bits [7:n+1] and sub-priority bits [n:0].
-    const unsigned shift = prigroup_ + 1;
-    return static_cast<int>((priority_[exc] >> shift) << shift);
+    return static_cast<int>(priority_[exc] & group_bits());
 }
 
 int Nvic::execution_priority(bool primask, std::uint8_t basepri, bool faultmask) const {
@@ -131,8 +148,7 @@ int Nvic::execution_priority(bool primask, std::uint8_t basepri, bool faultmask)
     for (int exc = 1; exc < kCount; ++exc)
         if (active_[exc] && group_priority(exc) < prio) prio = group_priority(exc);
     if (basepri & kPriorityMask) {
-        const unsigned shift = prigroup_ + 1;
-        const int boost = static_cast<int>(((basepri & kPriorityMask) >> shift) << shift);
+        const int boost = static_cast<int>(basepri & kPriorityMask & group_bits());
         if (boost < prio) prio = boost;
     }
     if (primask && prio > 0) prio = 0;

@@ -9,110 +9,156 @@ using namespace exception;
 namespace {
 constexpr std::uint32_t kVectKey = 0x05FA;
 constexpr std::uint32_t kVectKeyStat = 0xFA05;
+// ICSR
+constexpr Field kVectActive = bits(8, 0), kRetToBase = bit(11), kVectPending = bits(18, 12),
+                kIsrPending = bit(22), kPendStClr = bit(25), kPendStSet = bit(26), kPendSvClr = bit(27),
+                kPendSvSet = bit(28), kNmiPendSet = bit(31);
+// AIRCR
+constexpr Field kVectClrActive = bit(1), kSysResetReq = bit(2), kPriGroup = bits(10, 8), kEndianness = bit(15),
+                kAircrKey = bits(31, 16);
+// SHCSR: active and pending flags, and the fault handler enables
+constexpr Field kMemFaultAct = bit(0), kBusFaultAct = bit(1), kUsgFaultAct = bit(3), kSvCallAct = bit(7),
+                kMonitorAct = bit(8), kPendSvAct = bit(10), kSysTickAct = bit(11), kUsgFaultPended = bit(12),
+                kMemFaultPended = bit(13), kBusFaultPended = bit(14), kSvCallPended = bit(15),
+                kMemFaultEna = bit(16), kBusFaultEna = bit(17), kUsgFaultEna = bit(18);
+// Byte of exception `first + i` in a system handler priority register, and its implemented bits.
+constexpr Field handler_priority(unsigned i) { return Field{8 * i, 8}; }
+constexpr Field handler_priority_bits(unsigned i) { return Field{8 * i + 4, 4}; }
+// STIR, FPCCR, FPCAR, FPDSCR
+constexpr Field kIntId = bits(8, 0);
+constexpr Field kLspEn = bit(30), kAspEn = bit(31);
+constexpr Field kFpcarAddress = bits(31, 3);
+constexpr Field kRMode = bits(23, 22), kFz = bit(24), kDn = bit(25), kAhp = bit(26);
 }  // namespace
 
 Scb::Scb(Machine &machine, Nvic &nvic, std::function<std::uint32_t()> current_exception)
     : RegisterPeripheral(machine, "SCB", kBase, 0x90), nvic_(nvic),
       current_exception_(std::move(current_exception)) {
-    regs_.define({.name = "CPUID", .offset = 0x00, .reset = kCpuid, .writable = 0});
-    regs_.define({.name = "ICSR", .offset = 0x04, .writable = 0,
+    regs_.define({.name = "CPUID", .offset = 0x00, .reset = kCpuid,
+                  .fields = {ro("REVISION", bits(3, 0)), ro("PARTNO", bits(15, 4)), ro("CONSTANT", bits(19, 16)),
+                             ro("VARIANT", bits(23, 20)), ro("IMPLEMENTER", bits(31, 24))}});
+    regs_.define({.name = "ICSR", .offset = 0x04,
+                  .fields = {ro("VECTACTIVE", kVectActive), ro("RETTOBASE", kRetToBase),
+                             ro("VECTPENDING", kVectPending), ro("ISRPENDING", kIsrPending),
+                             trigger("PENDSTCLR", kPendStClr), trigger("PENDSTSET", kPendStSet),
+                             trigger("PENDSVCLR", kPendSvClr), trigger("PENDSVSET", kPendSvSet),
+                             trigger("NMIPENDSET", kNmiPendSet)},
                   .on_read = [this](std::uint32_t) { return icsr(); },
                   .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t v) {
-                      if (v & (1u << 31)) nvic_.set_pending(kNmi);
-                      if (v & (1u << 27)) nvic_.clear_pending(kPendSv);
-                      else if (v & (1u << 28)) nvic_.set_pending(kPendSv);
-                      if (v & (1u << 25)) nvic_.clear_pending(kSysTick);
-                      else if (v & (1u << 26)) nvic_.set_pending(kSysTick);
+                      if (v & kNmiPendSet) nvic_.set_pending(kNmi);
+                      if (v & kPendSvClr) nvic_.clear_pending(kPendSv);
+                      else if (v & kPendSvSet) nvic_.set_pending(kPendSv);
+                      if (v & kPendStClr) nvic_.clear_pending(kSysTick);
+                      else if (v & kPendStSet) nvic_.set_pending(kSysTick);
                   }});
-    regs_.define({.name = "VTOR", .offset = 0x08, .writable = 0x3FFFFE00});
-    regs_.define({.name = "AIRCR", .offset = 0x0C, .writable = 0,
+    regs_.define({.name = "VTOR", .offset = 0x08, .fields = {rw("TBLOFF", bits(29, 9))}});
+    regs_.define({.name = "AIRCR", .offset = 0x0C,
+                  .fields = {trigger("VECTCLRACTIVE", kVectClrActive), trigger("SYSRESETREQ", kSysResetReq),
+                             trigger("PRIGROUP", kPriGroup), ro("ENDIANNESS", kEndianness),
+                             trigger("VECTKEY", kAircrKey)},
                   .on_read = [this](std::uint32_t) {
-                      return kVectKeyStat << 16 | nvic_.priority_grouping() << 8;
+                      return kAircrKey.of(kVectKeyStat) | kPriGroup.of(nvic_.priority_grouping());
                   },
                   .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t v) {
                       // Writes without the key are ignored by the core.
-                      if ((v >> 16) != kVectKey) return;
-                      nvic_.set_priority_grouping((v >> 8) & 7u);
-                      if (v & (1u << 2)) machine_.fail("the firmware requested a system reset");
+                      if (kAircrKey.get(v) != kVectKey) return;
+                      nvic_.set_priority_grouping(kPriGroup.get(v));
+                      if (v & kSysResetReq) machine_.fail("the firmware requested a system reset");
                   }});
-    regs_.define({.name = "SCR", .offset = 0x10, .writable = 0x16});
-    regs_.define({.name = "CCR", .offset = 0x14, .reset = kCcrReset, .writable = 0x31B});
-    // System handler priorities: one byte per exception 4 to 15, upper four bits stored.
-    auto shpr = [this](std::uint32_t offset, int first, std::uint32_t writable, const char *name) {
-        regs_.define({.name = name, .offset = offset, .writable = writable,
+    regs_.define({.name = "SCR", .offset = 0x10,
+                  .fields = {rw("SLEEPONEXIT", bit(1)), rw("SLEEPDEEP", bit(2)), rw("SEVONPEND", bit(4))}});
+    regs_.define({.name = "CCR", .offset = 0x14, .reset = kCcrReset,
+                  .fields = {rw("NONBASETHRDENA", bit(0)), rw("USERSETMPEND", bit(1)), rw("UNALIGN_TRP", bit(3)),
+                             rw("DIV_0_TRP", bit(4)), rw("BFHFNMIGN", bit(8)), rw("STKALIGN", bit(9))}});
+    // System handler priorities: one byte per exception 4 to 15, upper four bits stored for
+    // the exceptions that have a settable priority.
+    auto shpr = [this](std::uint32_t offset, int first, std::initializer_list<unsigned> settable, const char *name) {
+        std::vector<FieldSpec> fields;
+        for (unsigned i : settable) fields.push_back(rw("PRI_" + std::to_string(first + static_cast<int>(i)), handler_priority_bits(i)));
+        regs_.define({.name = name, .offset = offset, .fields = std::move(fields),
                       .on_write = [this, first](std::uint32_t, std::uint32_t now, std::uint32_t) {
-                          for (int i = 0; i < 4; ++i)
-                              nvic_.set_priority(first + i, static_cast<std::uint8_t>(now >> (8 * i)));
+                          for (unsigned i = 0; i < 4; ++i)
+                              nvic_.set_priority(first + static_cast<int>(i),
+                                                 static_cast<std::uint8_t>(handler_priority(i).get(now)));
                       }});
     };
-    shpr(0x18, kMemManage, 0x00F0F0F0, "SHPR1");
-    shpr(0x1C, 8, 0xF0000000, "SHPR2");
-    shpr(0x20, kDebugMonitor, 0xF0F000F0, "SHPR3");
-    regs_.define({.name = "SHCSR", .offset = 0x24, .writable = 0x00070000,
+    shpr(0x18, kMemManage, {0, 1, 2}, "SHPR1");
+    shpr(0x1C, 8, {3}, "SHPR2");
+    shpr(0x20, kDebugMonitor, {0, 2, 3}, "SHPR3");
+    regs_.define({.name = "SHCSR", .offset = 0x24,
+                  .fields = {ro("MEMFAULTACT", kMemFaultAct), ro("BUSFAULTACT", kBusFaultAct),
+                             ro("USGFAULTACT", kUsgFaultAct), ro("SVCALLACT", kSvCallAct), ro("MONITORACT", kMonitorAct),
+                             ro("PENDSVACT", kPendSvAct), ro("SYSTICKACT", kSysTickAct),
+                             ro("USGFAULTPENDED", kUsgFaultPended), ro("MEMFAULTPENDED", kMemFaultPended),
+                             ro("BUSFAULTPENDED", kBusFaultPended), ro("SVCALLPENDED", kSvCallPended),
+                             rw("MEMFAULTENA", kMemFaultEna), rw("BUSFAULTENA", kBusFaultEna),
+                             rw("USGFAULTENA", kUsgFaultEna)},
                   .on_read = [this](std::uint32_t stored) { return shcsr(stored); }});
     // Fault status and address registers: no fault is ever recorded, since a fault stops
     // the run before its handler could read them.
-    regs_.define({.name = "CFSR", .offset = 0x28, .writable = 0});
-    regs_.define({.name = "HFSR", .offset = 0x2C, .writable = 0});
-    regs_.define({.name = "DFSR", .offset = 0x30, .writable = 0});
-    regs_.define({.name = "MMFAR", .offset = 0x34, .writable = 0});
-    regs_.define({.name = "BFAR", .offset = 0x38, .writable = 0});
-    regs_.define({.name = "AFSR", .offset = 0x3C, .writable = 0});
-    regs_.define({.name = "CPACR", .offset = 0x88, .writable = 0x00F00000});
+    regs_.define({.name = "CFSR", .offset = 0x28});
+    regs_.define({.name = "HFSR", .offset = 0x2C});
+    regs_.define({.name = "DFSR", .offset = 0x30});
+    regs_.define({.name = "MMFAR", .offset = 0x34});
+    regs_.define({.name = "BFAR", .offset = 0x38});
+    regs_.define({.name = "AFSR", .offset = 0x3C});
+    regs_.define({.name = "CPACR", .offset = 0x88, .fields = {rw("CP10", kCpacrCp10), rw("CP11", kCpacrCp11)}});
 }
 
 bool Scb::fault_enabled(int exc) const {
     const std::uint32_t shcsr = regs_.get(0x24);
     switch (exc) {
-        case kMemManage: return shcsr & (1u << 16);
-        case kBusFault: return shcsr & (1u << 17);
-        case kUsageFault: return shcsr & (1u << 18);
+        case kMemManage: return shcsr & kMemFaultEna;
+        case kBusFault: return shcsr & kBusFaultEna;
+        case kUsageFault: return shcsr & kUsgFaultEna;
         default: return true;
     }
 }
 
 std::uint32_t Scb::icsr() const {
-    std::uint32_t v = current_exception_() & 0x1FFu;
-    if (nvic_.pending(kNmi)) v |= 1u << 31;
-    if (nvic_.pending(kPendSv)) v |= 1u << 28;
-    if (nvic_.pending(kSysTick)) v |= 1u << 26;
+    std::uint32_t v = kVectActive.of(current_exception_());
+    if (nvic_.pending(kNmi)) v |= kNmiPendSet;
+    if (nvic_.pending(kPendSv)) v |= kPendSvSet;
+    if (nvic_.pending(kSysTick)) v |= kPendStSet;
     bool irq_pending = false;
     for (int exc = kFirstIrq; exc < kCount; ++exc) irq_pending |= nvic_.pending(exc);
-    if (irq_pending) v |= 1u << 22;
-    if (auto pending = nvic_.highest_pending()) v |= static_cast<std::uint32_t>(*pending & 0x7F) << 12;
+    if (irq_pending) v |= kIsrPending;
+    if (auto pending = nvic_.highest_pending()) v |= kVectPending.of(static_cast<std::uint32_t>(*pending));
     // Return to base: at most one exception is active.
-    if (nvic_.active_count() <= 1) v |= 1u << 11;
+    if (nvic_.active_count() <= 1) v |= kRetToBase;
     return v;
 }
 
 std::uint32_t Scb::shcsr(std::uint32_t stored) const {
-    std::uint32_t v = stored & 0x00070000u;
-    if (nvic_.active(kMemManage)) v |= 1u << 0;
-    if (nvic_.active(kBusFault)) v |= 1u << 1;
-    if (nvic_.active(kUsageFault)) v |= 1u << 3;
-    if (nvic_.active(kSvCall)) v |= 1u << 7;
-    if (nvic_.active(kDebugMonitor)) v |= 1u << 8;
-    if (nvic_.active(kPendSv)) v |= 1u << 10;
-    if (nvic_.active(kSysTick)) v |= 1u << 11;
-    if (nvic_.pending(kUsageFault)) v |= 1u << 12;
-    if (nvic_.pending(kMemManage)) v |= 1u << 13;
-    if (nvic_.pending(kBusFault)) v |= 1u << 14;
-    if (nvic_.pending(kSvCall)) v |= 1u << 15;
+    std::uint32_t v = stored & (kMemFaultEna | kBusFaultEna | kUsgFaultEna);
+    if (nvic_.active(kMemManage)) v |= kMemFaultAct;
+    if (nvic_.active(kBusFault)) v |= kBusFaultAct;
+    if (nvic_.active(kUsageFault)) v |= kUsgFaultAct;
+    if (nvic_.active(kSvCall)) v |= kSvCallAct;
+    if (nvic_.active(kDebugMonitor)) v |= kMonitorAct;
+    if (nvic_.active(kPendSv)) v |= kPendSvAct;
+    if (nvic_.active(kSysTick)) v |= kSysTickAct;
+    if (nvic_.pending(kUsageFault)) v |= kUsgFaultPended;
+    if (nvic_.pending(kMemManage)) v |= kMemFaultPended;
+    if (nvic_.pending(kBusFault)) v |= kBusFaultPended;
+    if (nvic_.pending(kSvCall)) v |= kSvCallPended;
     return v;
 }
 
 FpuControl::FpuControl(Machine &machine, Nvic &nvic)
     : RegisterPeripheral(machine, "FPU", kBase, 0x40) {
     // Software trigger: writing a line number makes that interrupt pending.
-    regs_.define({.name = "STIR", .offset = 0x00, .writable = 0,
+    regs_.define({.name = "STIR", .offset = 0x00, .fields = {trigger("INTID", kIntId)},
                   .on_read = [](std::uint32_t) { return 0u; },
                   .on_write = [&nvic](std::uint32_t, std::uint32_t, std::uint32_t v) {
-                      nvic.set_pending(kFirstIrq + static_cast<int>(v & 0x1FFu));
+                      nvic.set_pending(kFirstIrq + static_cast<int>(kIntId.get(v)));
                   }});
     // Automatic and lazy state preservation are on out of reset.
-    regs_.define({.name = "FPCCR", .offset = 0x34, .reset = 0xC0000000, .writable = 0xC0000000});
-    regs_.define({.name = "FPCAR", .offset = 0x38, .writable = 0xFFFFFFF8});
-    regs_.define({.name = "FPDSCR", .offset = 0x3C, .writable = 0x07C00000});
+    regs_.define({.name = "FPCCR", .offset = 0x34, .reset = kLspEn | kAspEn,
+                  .fields = {rw("LSPEN", kLspEn), rw("ASPEN", kAspEn)}});
+    regs_.define({.name = "FPCAR", .offset = 0x38, .fields = {rw("ADDRESS", kFpcarAddress)}});
+    regs_.define({.name = "FPDSCR", .offset = 0x3C,
+                  .fields = {rw("RMode", kRMode), rw("FZ", kFz), rw("DN", kDn), rw("AHP", kAhp)}});
 }
 
 }  // namespace sim

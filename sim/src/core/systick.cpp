@@ -3,21 +3,25 @@
 namespace sim {
 
 namespace {
-constexpr std::uint32_t kCtrl = 0x0, kLoad = 0x4, kVal = 0x8, kCalibOffset = 0xC;
-constexpr std::uint32_t kEnable = 1u << 0, kTickInt = 1u << 1, kClkSource = 1u << 2;
-constexpr std::uint32_t kCountFlag = 1u << 16;
+constexpr std::uint32_t kVal = 0x8, kCalibOffset = 0xC;
+constexpr Field kTickInt = bit(1), kClkSource = bit(2);
+constexpr Field kCountFlag = bit(16);
+constexpr Field kCurrent = bits(23, 0);
+constexpr Field kTenms = bits(23, 0), kSkew = bit(30), kNoref = bit(31);
 }  // namespace
 
 SysTick::SysTick(Machine &machine, Nvic &nvic)
     : RegisterPeripheral(machine, "SysTick", kBase, 0x10), nvic_(nvic) {
-    regs_.define({.name = "CTRL", .offset = kCtrl, .writable = kEnable | kTickInt | kClkSource,
+    regs_.define({.name = "CTRL", .offset = kCtrl,
+                  .fields = {rw("ENABLE", kCtrlEnable), rw("TICKINT", kTickInt), rw("CLKSOURCE", kClkSource),
+                             ro("COUNTFLAG", kCountFlag)},
                   // Reading the control register clears the count flag.
                   .on_read = [this](std::uint32_t stored) {
                       regs_.at(kCtrl) &= ~kCountFlag;
                       return stored;
                   },
                   .on_write = [this](std::uint32_t old_value, std::uint32_t new_value, std::uint32_t) {
-                      const bool was = old_value & kEnable, is = new_value & kEnable;
+                      const bool was = old_value & kCtrlEnable, is = new_value & kCtrlEnable;
                       if (was && !is) {
                           // Stopping freezes the counter where it is.
                           const std::uint32_t value = current();
@@ -30,8 +34,8 @@ SysTick::SysTick(Machine &machine, Nvic &nvic)
                           restart(current());
                       }
                   }});
-    regs_.define({.name = "LOAD", .offset = kLoad, .writable = 0x00FFFFFF});
-    regs_.define({.name = "VAL", .offset = kVal, .writable = 0,
+    regs_.define({.name = "LOAD", .offset = kLoad, .fields = {rw("RELOAD", kLoadReload)}});
+    regs_.define({.name = "VAL", .offset = kVal, .fields = {trigger("CURRENT", kCurrent)},
                   .on_read = [this](std::uint32_t) { return current(); },
                   // Any write clears the counter and the count flag; the next clock reloads.
                   .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t) {
@@ -39,7 +43,8 @@ SysTick::SysTick(Machine &machine, Nvic &nvic)
                       regs_.at(kVal) = 0;
                       if (enabled()) restart(0);
                   }});
-    regs_.define({.name = "CALIB", .offset = kCalibOffset, .reset = kCalib, .writable = 0});
+    regs_.define({.name = "CALIB", .offset = kCalibOffset, .reset = kCalib,
+                  .fields = {ro("TENMS", kTenms), ro("SKEW", kSkew), ro("NOREF", kNoref)}});
 }
 
 std::uint64_t SysTick::counter_hz() const {

@@ -8,43 +8,54 @@ namespace sim {
 
 namespace {
 
-// CCCR bits that need INIT and CCE for any write; MON, ASM and TEST need them only to be set.
-constexpr std::uint32_t kProtectedBits =
-    Fdcan::kDar | Fdcan::kFdoe | Fdcan::kBrse | Fdcan::kPxhd | Fdcan::kEfbi | Fdcan::kTxp |
-    Fdcan::kNiso;
+// CCCR bits that need INIT and CCE only to be set.
 constexpr std::uint32_t kSetProtectedBits = Fdcan::kMon | Fdcan::kAsm | Fdcan::kTestMode;
 
 // Interrupt flag groups, in ILS bit order.
-constexpr std::uint32_t kGroups[7] = {
-    0x000007,  // RXFIFO0: RF0N RF0F RF0L
-    0x000038,  // RXFIFO1: RF1N RF1F RF1L
-    0x0001C0,  // SMSG: HPM TC TCF
-    0x001E00,  // TFERR: TFE TEFN TEFF TEFL
-    0x00E000,  // MISC: TSW MRAF TOO
-    0x030000,  // BERR: ELO EP
-    0xFC0000,  // PERR: EW BO WDI PEA PED ARA
+constexpr Field kGroups[7] = {
+    bits(2, 0),    // RXFIFO0: RF0N RF0F RF0L
+    bits(5, 3),    // RXFIFO1: RF1N RF1F RF1L
+    bits(8, 6),    // SMSG: HPM TC TCF
+    bits(12, 9),   // TFERR: TFE TEFN TEFF TEFL
+    bits(15, 13),  // MISC: TSW MRAF TOO
+    bits(17, 16),  // BERR: ELO EP
+    bits(23, 18),  // PERR: EW BO WDI PEA PED ARA
 };
-constexpr std::uint32_t kIrBits = 0x00FFFFFF;
+constexpr const char *kGroupNames[7] = {"RXFIFO0", "RXFIFO1", "SMSG", "TFERR", "MISC", "BERR", "PERR"};
+constexpr const char *kFlagNames[24] = {"RF0N", "RF0F", "RF0L", "RF1N", "RF1F", "RF1L", "HPM", "TC",
+                                        "TCF",  "TFE",  "TEFN", "TEFF", "TEFL", "TSW",  "MRAF", "TOO",
+                                        "ELO",  "EP",   "EW",   "BO",   "WDI",  "PEA",  "PED",  "ARA"};
+constexpr std::uint32_t kIrBits = Fdcan::kIrFlags;
 
 // PSR.LEC codes.
 constexpr std::uint32_t kLecNone = 0, kLecAck = 3, kLecBit0 = 5, kLecNoChange = 7;
+// Transmit error counting: a failed transmission adds 8; the warning and error-passive limits.
+constexpr std::uint32_t kTxErrorStep = 8, kErrorWarningCount = 96, kErrorPassiveCount = 128;
+// PSR.ACT codes.
+constexpr std::uint32_t kActSynchronising = 0, kActIdle = 1, kActReceiver = 2, kActTransmitter = 3;
+// TSCC.TSS: timestamps from the internal counter, or from the external one.
+constexpr std::uint32_t kTssInternal = 1, kTssExternal = 2;
+// Filter element types and configurations.
+constexpr unsigned kFilterRange = 0, kFilterDual = 1, kFilterClassic = 2, kFilterStdDisabled = 3,
+                   kFilterExtRangeNoMask = 3;
+constexpr unsigned kFilterOff = 0, kFilterExtReserved = 7;
+// Non-matching frames: to FIFO 0, to FIFO 1, else rejected (ANFS, ANFE).
+constexpr unsigned kAcceptFifo0 = 0, kAcceptFifo1 = 1;
+// HPMS.MSI: no FIFO, FIFO 0, FIFO 1.
+constexpr unsigned kMsiNoFifo = 0, kMsiFifo0 = 2, kMsiFifo1 = 3;
+// TX event type: sent, sent in spite of cancellation.
+constexpr std::uint32_t kEventSent = 1, kEventSentCancelled = 2;
+// Filter elements the device's RAM section holds.
+constexpr unsigned kStdFilterCount = 28, kExtFilterCount = 8;
+constexpr std::uint32_t kStdFilterBytes = 4, kExtFilterBytes = 8, kTxEventBytes = 8;
+// RX/TX element: identifier word, control word, then the data words.
+constexpr std::uint32_t kElementData = 8;
 
 constexpr unsigned kFifoDepth = 3;
 constexpr unsigned kTxBufferCount = 3;
 
-using ReadHook = std::function<std::uint32_t(std::uint32_t)>;
-using WriteHook = std::function<void(std::uint32_t, std::uint32_t, std::uint32_t)>;
-
-RegisterSpec spec(const char *name, std::uint32_t offset, std::uint32_t reset,
-                  std::uint32_t writable, ReadHook on_read = nullptr, WriteHook on_write = nullptr,
-                  std::uint32_t write_one_to_clear = 0) {
-    return RegisterSpec{name, offset, reset, writable, write_one_to_clear, std::move(on_read),
-                        std::move(on_write)};
-}
-
-std::uint32_t field(std::uint32_t value, unsigned pos, unsigned width) {
-    return (value >> pos) & ((1u << width) - 1);
-}
+// Byte `i` of a data word, least significant first.
+constexpr Field byte_of(unsigned i) { return Field{8 * i, 8}; }
 
 }  // namespace
 
@@ -68,124 +79,178 @@ Fdcan::Fdcan(Machine &machine, const chip::Instance &record, FdcanShared &shared
 }
 
 void Fdcan::define_registers() {
-    auto guarded = [this](std::uint32_t offset) -> WriteHook {
-        return [this, offset](std::uint32_t old_value, std::uint32_t, std::uint32_t) {
-            protect(offset, old_value);
-        };
-    };
+    // The configuration registers take writes only in configuration mode (INIT and CCE set);
+    // the test register only in test mode.
+    const WriteCondition &config = regs_.condition("CCE and INIT set", [this] { return config_enabled(); });
+    const WriteCondition &test_mode =
+        regs_.condition("CCCR.TEST set", [this] { return (regs_.get(kCccr) & kTestMode) != 0; });
     auto lines = [this](std::uint32_t, std::uint32_t, std::uint32_t) { update_lines(); };
-
-    regs_.define(spec("CREL", kCrel, 0x32141218, 0));
-    regs_.define(spec("ENDN", kEndn, 0x87654321, 0));
-    regs_.define(spec("DBTP", kDbtp, 0x00000A33, 0x009F1FFF, nullptr, guarded(kDbtp)));
-    // Writable only in test mode (CCCR.TEST); RX shows the level of the receive pin.
-    regs_.define(spec(
-        "TEST", kTest, 0, 0x70,
-        [this](std::uint32_t stored) {
-            return stored | (machine_.pins().level(instance_.rx) ? 0x80u : 0u);
-        },
-        [this](std::uint32_t old_value, std::uint32_t, std::uint32_t) {
-            if (!(regs_.get(kCccr) & kTestMode)) regs_.at(kTest) = old_value;
-        }));
-    regs_.define(spec("RWD", kRwd, 0, 0xFF, nullptr, guarded(kRwd)));
-    regs_.define(spec(
-        "CCCR", kCccr, kInit, 0, [this](std::uint32_t stored) { return read_cccr(stored); },
-        [this](std::uint32_t, std::uint32_t, std::uint32_t written) { write_cccr(written); }));
-    regs_.define(spec("NBTP", kNbtp, 0x06000A03, 0xFFFFFF7F, nullptr, guarded(kNbtp)));
-    regs_.define(spec("TSCC", kTscc, 0, 0x000F0003, nullptr,
-                      [this](std::uint32_t old_value, std::uint32_t, std::uint32_t) {
-                          protect(kTscc, old_value);
-                          timestamp_anchor_ = machine_.now();
-                      }));
-    // The timestamp counter restarts from 0 on any write.
-    regs_.define(spec(
-        "TSCV", kTscv, 0, 0, [this](std::uint32_t) { return std::uint32_t{timestamp()}; },
-        [this](std::uint32_t, std::uint32_t, std::uint32_t) { timestamp_anchor_ = machine_.now(); }));
-    regs_.define(spec("TOCC", kTocc, 0xFFFF0000, 0xFFFF0007, nullptr, guarded(kTocc)));
-    regs_.define(spec("TOCV", kTocv, 0x0000FFFF, 0, nullptr,
-                      [this](std::uint32_t, std::uint32_t, std::uint32_t) {
-                          regs_.at(kTocv) = regs_.get(kTocc) >> 16;
-                      }));
-    // CEL counts CAN errors and clears when read.
-    regs_.define(spec("ECR", kEcr, 0, 0, [this](std::uint32_t stored) {
-        regs_.at(kEcr) = stored & ~0x00FF0000u;
-        return stored;
-    }));
-    // LEC and DLEC read as the last error code, then show "no change" (7) until the next.
-    regs_.define(spec("PSR", kPsr, 0x00000707, 0, [this](std::uint32_t stored) {
-        regs_.at(kPsr) = stored | 0x707u;
-        std::uint32_t act = 1;  // idle
-        if (!on_bus()) {
-            act = 0;  // synchronising
-        } else if (bus_ && bus_->busy()) {
-            act = in_flight_ ? 3 : 2;
-        }
-        return (stored & ~0x18u) | (act << 3);
-    }));
-    regs_.define(spec("TDCR", kTdcr, 0, 0x7F7F, nullptr, guarded(kTdcr)));
-    regs_.define(spec("IR", kIr, 0, 0, nullptr, lines, kIrBits));
-    regs_.define(spec("IE", kIe, 0, kIrBits, nullptr, lines));
-    regs_.define(spec("ILS", kIls, 0, 0x7F, nullptr, lines));
-    regs_.define(spec("ILE", kIle, 0, 0x3, nullptr, lines));
-    regs_.define(spec("RXGFC", kRxgfc, 0, 0x0F1F033F, nullptr, guarded(kRxgfc)));
-    regs_.define(spec("XIDAM", kXidam, 0x1FFFFFFF, 0x1FFFFFFF, nullptr, guarded(kXidam)));
-    regs_.define(spec("HPMS", kHpms, 0, 0));
-    for (int fifo = 0; fifo < 2; ++fifo) {
-        regs_.define(spec(fifo == 0 ? "RXF0S" : "RXF1S", fifo == 0 ? kRxf0s : kRxf1s, 0, 0,
-                          [this, fifo](std::uint32_t) { return rx_status(fifo); }));
-        regs_.define(spec(fifo == 0 ? "RXF0A" : "RXF1A", fifo == 0 ? kRxf0a : kRxf1a, 0, 0x7,
-                          nullptr, [this, fifo](std::uint32_t, std::uint32_t value, std::uint32_t) {
-                              acknowledge_rx(fifo, value);
-                          }));
+    // The interrupt flags and their enables: FLAG in IR, FLAGE in IE.
+    std::vector<FieldSpec> ir_fields, ie_fields;
+    for (unsigned i = 0; i < kIrFlags.width; ++i) {
+        ir_fields.push_back(w1c(kFlagNames[i], bit(i)));
+        ie_fields.push_back(rw(std::string(kFlagNames[i]) + "E", bit(i)));
     }
-    regs_.define(spec("TXBC", kTxbc, 0, 1u << 24, nullptr, guarded(kTxbc)));
-    regs_.define(spec("TXFQS", kTxfqs, 0x00000003, 0,
-                      [this](std::uint32_t) { return tx_fifo_status(); }));
-    regs_.define(spec("TXBRP", kTxbrp, 0, 0));
+    std::vector<FieldSpec> ils_fields;
+    for (unsigned g = 0; g < 7; ++g) ils_fields.push_back(rw(kGroupNames[g], bit(g)));
+    // One bit a TX buffer.
+    auto per_buffer = [](const char *prefix, FieldAccess access) {
+        std::vector<FieldSpec> fields;
+        for (unsigned i = 0; i < kTxBufferCount; ++i) {
+            fields.push_back(FieldSpec{prefix + std::to_string(i), bit(i), access});
+        }
+        return fields;
+    };
+    auto fifo_status = [](const char *prefix) {
+        const std::string p = prefix;
+        return std::vector<FieldSpec>{ro(p + "FL", kFifoFill), ro(p + "GI", kFifoGet), ro(p + "PI", kFifoPut),
+                                      ro(p + "F", kFifoFull), ro(p + "L", kFifoLost)};
+    };
+
+    regs_.define({.name = "CREL", .offset = kCrel, .reset = 0x32141218,
+                  .fields = {ro("DAY", bits(7, 0)), ro("MON", bits(15, 8)), ro("YEAR", bits(19, 16)),
+                             ro("SUBSTEP", bits(23, 20)), ro("STEP", bits(27, 24)), ro("REL", bits(31, 28))}});
+    regs_.define({.name = "ENDN", .offset = kEndn, .reset = 0x87654321, .fields = {ro("ETV", bits(31, 0))}});
+    regs_.define({.name = "DBTP", .offset = kDbtp, .reset = 0x00000A33,
+                  .fields = {guarded("DSJW", kDbtpDsjw, config), guarded("DTSEG2", kDbtpDtseg2, config),
+                             guarded("DTSEG1", kDbtpDtseg1, config), guarded("DBRP", kDbtpDbrp, config),
+                             guarded("TDC", kDbtpTdc, config)}});
+    // RX shows the level of the receive pin; loop back and the pin control are not carried out.
+    regs_.define({.name = "TEST", .offset = kTest,
+                  .fields = {guarded("LBCK", kTestLbck, test_mode).not_modelled(), guarded("TX", kTestTx, test_mode).not_modelled(),
+                             ro("RX", kTestRx)},
+                  .on_read = [this](std::uint32_t stored) {
+                      return stored | (machine_.pins().level(instance_.rx) ? kTestRx.mask() : 0u);
+                  }});
+    // The RAM watchdog counter is kept as written.
+    regs_.define({.name = "RWD", .offset = kRwd,
+                  .fields = {guarded("WDC", bits(7, 0), config), ro("WDV", bits(15, 8))}});
+    // INIT and CSR are requests to the CAN core; CCE is taken only while the core is in INIT;
+    // the mode bits only in configuration mode. MON, ASM and TEST need configuration mode
+    // only to be set (write_cccr).
+    const WriteCondition &core_in_init = regs_.condition("CAN core in INIT", [this] { return core_init_; });
+    regs_.define({.name = "CCCR", .offset = kCccr, .reset = kInit,
+                  .fields = {rw("INIT", kInit), guarded("CCE", kCce, core_in_init), ro("ASM", kAsm), ro("CSA", kCsa),
+                             rw("CSR", kCsr), ro("MON", kMon), guarded("DAR", kDar, config), ro("TEST", kTestMode),
+                             guarded("FDOE", kFdoe, config), guarded("BRSE", kBrse, config),
+                             guarded("PXHD", kPxhd, config), guarded("EFBI", kEfbi, config),
+                             guarded("TXP", kTxp, config), guarded("NISO", kNiso, config)},
+                  .on_read = [this](std::uint32_t stored) { return read_cccr(stored); },
+                  .on_write = [this](std::uint32_t old_value, std::uint32_t, std::uint32_t written) {
+                      write_cccr(old_value, written);
+                  }});
+    regs_.define({.name = "NBTP", .offset = kNbtp, .reset = 0x06000A03,
+                  .fields = {guarded("NTSEG2", kNbtpNtseg2, config), guarded("NTSEG1", kNbtpNtseg1, config),
+                             guarded("NBRP", kNbtpNbrp, config), guarded("NSJW", kNbtpNsjw, config)}});
+    regs_.define({.name = "TSCC", .offset = kTscc,
+                  .fields = {guarded("TSS", kTsccTss, config), guarded("TCP", kTsccTcp, config)},
+                  .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t) {
+                      timestamp_anchor_ = machine_.now();
+                  }});
+    // The timestamp counter restarts from 0 on any write.
+    regs_.define({.name = "TSCV", .offset = kTscv, .fields = {ro("TSC", kTscvTsc)},
+                  .on_read = [this](std::uint32_t) { return std::uint32_t{timestamp()}; },
+                  .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t) { timestamp_anchor_ = machine_.now(); }});
+    regs_.define({.name = "TOCC", .offset = kTocc, .reset = kToccTop.mask(),
+                  .fields = {guarded("ETOC", kToccEtoc, config), guarded("TOS", kToccTos, config),
+                             guarded("TOP", kToccTop, config)}});
+    regs_.define({.name = "TOCV", .offset = kTocv, .reset = kTocvToc.mask(), .fields = {ro("TOC", kTocvToc)},
+                  .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t) {
+                      regs_.at(kTocv) = kToccTop.get(regs_.get(kTocc));
+                  }});
+    // CEL counts CAN errors and clears when read.
+    regs_.define({.name = "ECR", .offset = kEcr,
+                  .fields = {ro("TEC", kEcrTec), ro("REC", kEcrRec), ro("RP", kEcrRp), ro("CEL", kEcrCel)},
+                  .on_read = [this](std::uint32_t stored) {
+                      regs_.at(kEcr) = kEcrCel.set(stored, 0);
+                      return stored;
+                  }});
+    // LEC and DLEC read as the last error code, then show "no change" (7) until the next.
+    regs_.define({.name = "PSR", .offset = kPsr, .reset = kPsrLec.of(kLecNoChange) | kPsrDlec.of(kLecNoChange),
+                  .fields = {ro("LEC", kPsrLec), ro("ACT", kPsrAct), ro("EP", kPsrEp), ro("EW", kPsrEw),
+                             ro("BO", kPsrBo), ro("DLEC", kPsrDlec), ro("RESI", kPsrResi), ro("RBRS", kPsrRbrs),
+                             ro("REDL", kPsrRedl), ro("PXE", kPsrPxe), ro("TDCV", kPsrTdcv)},
+                  .on_read = [this](std::uint32_t stored) {
+                      regs_.at(kPsr) = kPsrLec.set(kPsrDlec.set(stored, kLecNoChange), kLecNoChange);
+                      std::uint32_t act = kActIdle;
+                      if (!on_bus()) {
+                          act = kActSynchronising;
+                      } else if (bus_ && bus_->busy()) {
+                          act = in_flight_ ? kActTransmitter : kActReceiver;
+                      }
+                      return kPsrAct.set(stored, act);
+                  }});
+    regs_.define({.name = "TDCR", .offset = kTdcr,
+                  .fields = {guarded("TDCF", bits(6, 0), config), guarded("TDCO", bits(14, 8), config)}});
+    regs_.define({.name = "IR", .offset = kIr, .fields = std::move(ir_fields), .on_write = lines});
+    regs_.define({.name = "IE", .offset = kIe, .fields = std::move(ie_fields), .on_write = lines});
+    regs_.define({.name = "ILS", .offset = kIls, .fields = std::move(ils_fields), .on_write = lines});
+    regs_.define({.name = "ILE", .offset = kIle, .fields = {rw("EINT0", bit(0)), rw("EINT1", bit(1))},
+                  .on_write = lines});
+    regs_.define({.name = "RXGFC", .offset = kRxgfc,
+                  .fields = {guarded("RRFE", kRxgfcRrfe, config), guarded("RRFS", kRxgfcRrfs, config),
+                             guarded("ANFE", kRxgfcAnfe, config), guarded("ANFS", kRxgfcAnfs, config),
+                             guarded("F1OM", kRxgfcF1om, config), guarded("F0OM", kRxgfcF0om, config),
+                             guarded("LSS", kRxgfcLss, config), guarded("LSE", kRxgfcLse, config)}});
+    regs_.define({.name = "XIDAM", .offset = kXidam, .reset = kXidamEidm.mask(),
+                  .fields = {guarded("EIDM", kXidamEidm, config)}});
+    regs_.define({.name = "HPMS", .offset = kHpms,
+                  .fields = {ro("BIDX", kHpmsBidx), ro("MSI", kHpmsMsi), ro("FIDX", kHpmsFidx), ro("FLST", kHpmsFlst)}});
+    for (int fifo = 0; fifo < 2; ++fifo) {
+        regs_.define({.name = fifo == 0 ? "RXF0S" : "RXF1S", .offset = fifo == 0 ? kRxf0s : kRxf1s,
+                      .fields = fifo_status(fifo == 0 ? "F0" : "F1"),
+                      .on_read = [this, fifo](std::uint32_t) { return rx_status(fifo); }});
+        regs_.define({.name = fifo == 0 ? "RXF0A" : "RXF1A", .offset = fifo == 0 ? kRxf0a : kRxf1a,
+                      .fields = {rw(fifo == 0 ? "F0AI" : "F1AI", kRxfaIndex)},
+                      .on_write = [this, fifo](std::uint32_t, std::uint32_t value, std::uint32_t) {
+                          acknowledge_rx(fifo, kRxfaIndex.get(value));
+                      }});
+    }
+    regs_.define({.name = "TXBC", .offset = kTxbc, .fields = {guarded("TFQM", kTxbcTfqm, config)}});
+    regs_.define({.name = "TXFQS", .offset = kTxfqs, .reset = kTxfqsTffl.of(kTxBufferCount),
+                  .fields = {ro("TFFL", kTxfqsTffl), ro("TFGI", kTxfqsTfgi), ro("TFQPI", kTxfqsTfqpi),
+                             ro("TFQF", kTxfqsTfqf)},
+                  .on_read = [this](std::uint32_t) { return tx_fifo_status(); }});
+    regs_.define({.name = "TXBRP", .offset = kTxbrp, .fields = per_buffer("TRP", FieldAccess::ReadOnly)});
     // Add and cancellation requests are taken at once, so TXBAR reads 0; a TXBCR bit stays
     // set until its request has ended.
-    regs_.define(spec("TXBAR", kTxbar, 0, 0, nullptr,
-                      [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
-                          add_requests(written & 0x7);
-                      }));
-    regs_.define(spec("TXBCR", kTxbcr, 0, 0, nullptr,
-                      [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
-                          cancel_requests(written & 0x7);
-                      }));
-    regs_.define(spec("TXBTO", kTxbto, 0, 0));
-    regs_.define(spec("TXBCF", kTxbcf, 0, 0));
-    regs_.define(spec("TXBTIE", kTxbtie, 0, 0x7));
-    regs_.define(spec("TXBCIE", kTxbcie, 0, 0x7));
-    regs_.define(spec("TXEFS", kTxefs, 0, 0,
-                      [this](std::uint32_t) { return tx_event_status(); }));
-    regs_.define(spec("TXEFA", kTxefa, 0, 0x3, nullptr,
-                      [this](std::uint32_t, std::uint32_t value, std::uint32_t) {
-                          // Frees every event element from the get index up to EFAI.
-                          const unsigned index = value & 0x3;
-                          if (event_fill_ == 0 || index >= kFifoDepth) return;
-                          const unsigned count =
-                              (index + kFifoDepth - event_get_) % kFifoDepth + 1;
-                          if (count > event_fill_) return;
-                          event_get_ = (index + 1) % kFifoDepth;
-                          event_fill_ -= count;
-                      }));
+    regs_.define({.name = "TXBAR", .offset = kTxbar, .fields = per_buffer("AR", FieldAccess::ReadOnly),
+                  .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
+                      add_requests(kTxBufferBits.get(written));
+                  }});
+    regs_.define({.name = "TXBCR", .offset = kTxbcr, .fields = per_buffer("CR", FieldAccess::ReadOnly),
+                  .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
+                      cancel_requests(kTxBufferBits.get(written));
+                  }});
+    regs_.define({.name = "TXBTO", .offset = kTxbto, .fields = per_buffer("TO", FieldAccess::ReadOnly)});
+    regs_.define({.name = "TXBCF", .offset = kTxbcf, .fields = per_buffer("CF", FieldAccess::ReadOnly)});
+    regs_.define({.name = "TXBTIE", .offset = kTxbtie, .fields = per_buffer("TIE", FieldAccess::ReadWrite)});
+    regs_.define({.name = "TXBCIE", .offset = kTxbcie, .fields = per_buffer("CFIE", FieldAccess::ReadWrite)});
+    regs_.define({.name = "TXEFS", .offset = kTxefs, .fields = fifo_status("EF"),
+                  .on_read = [this](std::uint32_t) { return tx_event_status(); }});
+    regs_.define({.name = "TXEFA", .offset = kTxefa, .fields = {rw("EFAI", kTxefaIndex)},
+                  .on_write = [this](std::uint32_t, std::uint32_t value, std::uint32_t) {
+                      // Frees every event element from the get index up to EFAI.
+                      const unsigned index = kTxefaIndex.get(value);
+                      if (event_fill_ == 0 || index >= kFifoDepth) return;
+                      const unsigned count =
+                          (index + kFifoDepth - event_get_) % kFifoDepth + 1;
+                      if (count > event_fill_) return;
+                      event_get_ = (index + 1) % kFifoDepth;
+                      event_fill_ -= count;
+                  }});
     if (instance_.has_ckdiv) {
-        regs_.define(spec("CKDIV", kCkdiv, 0, 0xF, nullptr,
-                          [this](std::uint32_t old_value, std::uint32_t new_value, std::uint32_t) {
-                              if (!config_enabled()) {
-                                  regs_.at(kCkdiv) = old_value;
-                                  return;
-                              }
-                              shared_.ckdiv = new_value & 0xF;
-                          }));
+        regs_.define({.name = "CKDIV", .offset = kCkdiv, .fields = {guarded("PDIV", kCkdivPdiv, config)},
+                      .on_write = [this](std::uint32_t, std::uint32_t new_value, std::uint32_t) {
+                          shared_.ckdiv = kCkdivPdiv.get(new_value);
+                      }});
     }
 }
 
 bool Fdcan::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
     if ((offset & ~3u) == kCccr && width < 4 && (offset & 3u) + width <= 4) {
-        const unsigned shift = 8 * (offset & 3u);
-        const std::uint32_t lanes = ((width == 1 ? 0xFFu : 0xFFFFu) << shift);
-        const std::uint32_t merged = (regs_.get(kCccr) & ~lanes) | ((value << shift) & lanes);
+        const Field lanes{8 * (offset & 3u), 8 * width};
+        const std::uint32_t merged = lanes.set(regs_.get(kCccr), value);
         return RegisterPeripheral::write(kCccr, 4, merged);
     }
     return RegisterPeripheral::write(offset, width, value);
@@ -201,10 +266,6 @@ std::uint64_t Fdcan::kernel_hz() const {
 
 bool Fdcan::config_enabled() const { return core_init_ && (regs_.get(kCccr) & kCce); }
 
-void Fdcan::protect(std::uint32_t offset, std::uint32_t old_value) {
-    if (!config_enabled()) regs_.at(offset) = old_value;
-}
-
 std::uint32_t Fdcan::read_cccr(std::uint32_t stored) {
     // INIT and CSA come from the CAN core through the clock-domain synchroniser; without a
     // kernel clock nothing comes through and both read 0.
@@ -216,16 +277,11 @@ std::uint32_t Fdcan::read_cccr(std::uint32_t stored) {
     return value;
 }
 
-void Fdcan::write_cccr(std::uint32_t written) {
+void Fdcan::write_cccr(std::uint32_t old_value, std::uint32_t written) {
     std::uint32_t &cccr = regs_.at(kCccr);
-    const std::uint32_t old_value = cccr;
-    const bool config = config_enabled();
-    std::uint32_t value = old_value;
-
-    // INIT and CSR are requests to the CAN core; CCE only while the core is in INIT.
-    value = (value & ~(kInit | kCsr)) | (written & (kInit | kCsr));
-    if (core_init_) value = (value & ~kCce) | (written & kCce);
-    if (config) value = (value & ~kProtectedBits) | (written & kProtectedBits);
+    // Configuration mode as it was before this write.
+    const bool config = core_init_ && (old_value & kCce);
+    std::uint32_t value = cccr;
     const std::uint32_t set_protected = written & kSetProtectedBits;
     value &= ~(kSetProtectedBits & ~written);  // clearing is always allowed
     if (config) value |= set_protected;
@@ -279,10 +335,10 @@ void Fdcan::leave_init() {
     std::uint32_t &cccr = regs_.at(kCccr);
     cccr &= ~kCce;
     core_init_ = false;
-    if (regs_.get(kTocc) & 1u) {
+    if (regs_.get(kTocc) & kToccEtoc) {
         machine_.fail(std::string(instance_.name) + ": the timeout counter (TOCC.ETOC) is not modelled");
     }
-    if (field(regs_.get(kTscc), 0, 2) == 2) {
+    if (kTsccTss.get(regs_.get(kTscc)) == kTssExternal) {
         machine_.fail(std::string(instance_.name) +
                       ": timestamps from the external counter (TSCC.TSS 10) are not modelled");
     }
@@ -307,7 +363,7 @@ void Fdcan::reset_on_config_change() {
     regs_.at(kTxbcf) = 0;
     regs_.at(kTxbcr) = 0;
     event_get_ = event_put_ = event_fill_ = 0;
-    regs_.at(kTocv) = regs_.get(kTocc) >> 16;
+    regs_.at(kTocv) = kToccTop.get(regs_.get(kTocc));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -326,11 +382,11 @@ std::optional<Fdcan::NominalTiming> Fdcan::nominal_timing() const {
     const std::uint64_t hz = kernel_hz();
     if (hz == 0) return std::nullopt;
     const std::uint32_t nbtp = regs_.get(kNbtp);
-    const unsigned prescaler = field(nbtp, 16, 9) + 1;
-    const unsigned seg1 = field(nbtp, 8, 8) + 1;
-    const unsigned seg2 = field(nbtp, 0, 7) + 1;
-    const unsigned sjw = field(nbtp, 25, 7) + 1;
-    const unsigned pdiv = shared_.ckdiv & 0xF;
+    const unsigned prescaler = kNbtpNbrp.get(nbtp) + 1;
+    const unsigned seg1 = kNbtpNtseg1.get(nbtp) + 1;
+    const unsigned seg2 = kNbtpNtseg2.get(nbtp) + 1;
+    const unsigned sjw = kNbtpNsjw.get(nbtp) + 1;
+    const unsigned pdiv = kCkdivPdiv.get(shared_.ckdiv);
     const unsigned divider = pdiv == 0 ? 1 : 2 * pdiv;
     const unsigned quanta = 1 + seg1 + seg2;
     const std::uint64_t clocks_per_quantum = static_cast<std::uint64_t>(divider) * prescaler;
@@ -368,10 +424,10 @@ bool Fdcan::understands(const CanFrame &frame) const {
 
 std::uint16_t Fdcan::timestamp() const {
     const std::uint32_t tscc = regs_.get(kTscc);
-    if (field(tscc, 0, 2) != 1) return 0;
+    if (kTsccTss.get(tscc) != kTssInternal) return 0;
     const std::optional<NominalTiming> timing = nominal_timing();
     if (!timing) return 0;
-    const Picos tick = timing->quantum * timing->quanta * (field(tscc, 16, 4) + 1);
+    const Picos tick = timing->quantum * timing->quanta * (kTsccTcp.get(tscc) + 1);
     if (tick == 0) return 0;
     return static_cast<std::uint16_t>((machine_.now() - timestamp_anchor_) / tick);
 }
@@ -395,21 +451,21 @@ Fdcan::Filtered Fdcan::filter(const CanFrame &frame) const {
         }
     };
     if (!frame.extended) {
-        if (frame.remote && (gfc & 0x2)) return result;  // RRFS
-        const unsigned count = std::min<unsigned>(field(gfc, 16, 5), 28);
-        const std::uint32_t id = frame.id & 0x7FF;
+        if (frame.remote && (gfc & kRxgfcRrfs)) return result;
+        const unsigned count = std::min<unsigned>(kRxgfcLss.get(gfc), kStdFilterCount);
+        const std::uint32_t id = kStdId.get(frame.id);
         for (unsigned i = 0; i < count; ++i) {
-            const std::uint32_t element = ram(kStdFilters + 4 * i);
-            const unsigned type = field(element, 30, 2);
-            const unsigned config = field(element, 27, 3);
-            const std::uint32_t id1 = field(element, 16, 11);
-            const std::uint32_t id2 = field(element, 0, 11);
-            if (config == 0 || type == 3) continue;
+            const std::uint32_t element = ram(kStdFilters + kStdFilterBytes * i);
+            const unsigned type = kSfSft.get(element);
+            const unsigned config = kSfSfec.get(element);
+            const std::uint32_t id1 = kSfSfid1.get(element);
+            const std::uint32_t id2 = kSfSfid2.get(element);
+            if (config == kFilterOff || type == kFilterStdDisabled) continue;
             bool match = false;
             switch (type) {
-                case 0: match = id1 <= id && id <= id2; break;
-                case 1: match = id == id1 || id == id2; break;
-                case 2: match = (id & id2) == (id1 & id2); break;
+                case kFilterRange: match = id1 <= id && id <= id2; break;
+                case kFilterDual: match = id == id1 || id == id2; break;
+                case kFilterClassic: match = (id & id2) == (id1 & id2); break;
             }
             if (!match) continue;
             result.matched = true;
@@ -417,29 +473,29 @@ Fdcan::Filtered Fdcan::filter(const CanFrame &frame) const {
             configure(config);
             return result;
         }
-        const unsigned anfs = field(gfc, 4, 2);
-        result.fifo = anfs == 0 ? 0 : anfs == 1 ? 1 : -1;
+        const unsigned anfs = kRxgfcAnfs.get(gfc);
+        result.fifo = anfs == kAcceptFifo0 ? 0 : anfs == kAcceptFifo1 ? 1 : -1;
         return result;
     }
 
-    if (frame.remote && (gfc & 0x1)) return result;  // RRFE
-    const unsigned count = std::min<unsigned>(field(gfc, 24, 4), 8);
-    const std::uint32_t id = frame.id & 0x1FFFFFFF;
+    if (frame.remote && (gfc & kRxgfcRrfe)) return result;
+    const unsigned count = std::min<unsigned>(kRxgfcLse.get(gfc), kExtFilterCount);
+    const std::uint32_t id = kExtId.get(frame.id);
     const std::uint32_t masked = id & regs_.get(kXidam);
     for (unsigned i = 0; i < count; ++i) {
-        const std::uint32_t f0 = ram(kExtFilters + 8 * i);
-        const std::uint32_t f1 = ram(kExtFilters + 8 * i + 4);
-        const unsigned config = field(f0, 29, 3);
-        const unsigned type = field(f1, 30, 2);
-        const std::uint32_t id1 = f0 & 0x1FFFFFFF;
-        const std::uint32_t id2 = f1 & 0x1FFFFFFF;
-        if (config == 0 || config == 7) continue;
+        const std::uint32_t f0 = ram(kExtFilters + kExtFilterBytes * i);
+        const std::uint32_t f1 = ram(kExtFilters + kExtFilterBytes * i + 4);
+        const unsigned config = kEfEfec.get(f0);
+        const unsigned type = kEfEft.get(f1);
+        const std::uint32_t id1 = kEfEfid1.get(f0);
+        const std::uint32_t id2 = kEfEfid2.get(f1);
+        if (config == kFilterOff || config == kFilterExtReserved) continue;
         bool match = false;
         switch (type) {
-            case 0: match = id1 <= masked && masked <= id2; break;
-            case 1: match = masked == id1 || masked == id2; break;
-            case 2: match = (masked & id2) == (id1 & id2); break;
-            case 3: match = id1 <= id && id <= id2; break;  // range without the ID mask
+            case kFilterRange: match = id1 <= masked && masked <= id2; break;
+            case kFilterDual: match = masked == id1 || masked == id2; break;
+            case kFilterClassic: match = (masked & id2) == (id1 & id2); break;
+            case kFilterExtRangeNoMask: match = id1 <= id && id <= id2; break;
         }
         if (!match) continue;
         result.matched = true;
@@ -447,8 +503,8 @@ Fdcan::Filtered Fdcan::filter(const CanFrame &frame) const {
         configure(config);
         return result;
     }
-    const unsigned anfe = field(gfc, 2, 2);
-    result.fifo = anfe == 0 ? 0 : anfe == 1 ? 1 : -1;
+    const unsigned anfe = kRxgfcAnfe.get(gfc);
+    result.fifo = anfe == kAcceptFifo0 ? 0 : anfe == kAcceptFifo1 ? 1 : -1;
     return result;
 }
 
@@ -459,14 +515,14 @@ void Fdcan::received(const CanFrame &frame, Picos start, Picos end) {
         return;
     }
     std::uint32_t &psr = regs_.at(kPsr);
-    psr = (psr & ~0x7u) | kLecNone;
+    psr = kPsrLec.set(psr, kLecNone);
 
     // The timestamp is taken at the start of frame.
     std::uint16_t stamp = 0;
-    if (field(regs_.get(kTscc), 0, 2) == 1) {
+    if (kTsccTss.get(regs_.get(kTscc)) == kTssInternal) {
         const std::optional<NominalTiming> timing = nominal_timing();
         if (timing) {
-            const Picos tick = timing->quantum * timing->quanta * (field(regs_.get(kTscc), 16, 4) + 1);
+            const Picos tick = timing->quantum * timing->quanta * (kTsccTcp.get(regs_.get(kTscc)) + 1);
             if (tick && start >= timestamp_anchor_) {
                 stamp = static_cast<std::uint16_t>((start - timestamp_anchor_) / tick);
             }
@@ -475,9 +531,10 @@ void Fdcan::received(const CanFrame &frame, Picos start, Picos end) {
 
     const Filtered match = filter(frame);
     if (match.priority) {
-        const unsigned msi = match.fifo < 0 ? 0 : match.fifo == 0 ? 2 : 3;
+        const unsigned msi = match.fifo < 0 ? kMsiNoFifo : match.fifo == 0 ? kMsiFifo0 : kMsiFifo1;
         const unsigned bidx = match.fifo < 0 ? 0 : rx_[match.fifo].put;
-        regs_.at(kHpms) = bidx | (msi << 6) | (match.index << 8) | ((frame.extended ? 1u : 0u) << 15);
+        regs_.at(kHpms) = kHpmsBidx.of(bidx) | kHpmsMsi.of(msi) | kHpmsFidx.of(match.index) |
+                          kHpmsFlst.of(frame.extended ? 1u : 0u);
         raise(kHpm);
     }
     if (match.fifo < 0) {
@@ -490,7 +547,7 @@ void Fdcan::received(const CanFrame &frame, Picos start, Picos end) {
 
 void Fdcan::store(int fifo, const CanFrame &frame, const Filtered &match, std::uint16_t stamp) {
     RxFifo &f = rx_[fifo];
-    const bool overwrite = (regs_.get(kRxgfc) >> (fifo == 0 ? 9 : 8)) & 1u;
+    const bool overwrite = (fifo == 0 ? kRxgfcF0om : kRxgfcF1om).any(regs_.get(kRxgfc));
     const std::uint32_t lost_flag = fifo == 0 ? kRf0l : kRf1l;
     if (f.fill == kFifoDepth) {
         if (!overwrite) {
@@ -506,17 +563,17 @@ void Fdcan::store(int fifo, const CanFrame &frame, const Filtered &match, std::u
     }
     const std::uint32_t element = (fifo == 0 ? kRxFifo0 : kRxFifo1) + f.put * kElementBytes;
     const bool fd = frame.fd && (regs_.get(kCccr) & kFdoe);
-    std::uint32_t r0 = frame.extended ? (frame.id & 0x1FFFFFFF) | (1u << 30)
-                                      : (frame.id & 0x7FF) << 18;
-    if (frame.remote && !frame.fd) r0 |= 1u << 29;
-    if (fd && frame.esi) r0 |= 1u << 31;
-    std::uint32_t r1 = stamp | (std::uint32_t{frame.dlc & 0xFu} << 16);
-    if (fd) r1 |= 1u << 21;
-    if (fd && frame.brs) r1 |= 1u << 20;
+    std::uint32_t r0 = frame.extended ? kElemExtId.of(frame.id) | kElemXtd
+                                      : kElemStdId.of(frame.id);
+    if (frame.remote && !frame.fd) r0 |= kElemRtr;
+    if (fd && frame.esi) r0 |= kElemEsi;
+    std::uint32_t r1 = kRxRxts.of(stamp) | kElemDlc.of(frame.dlc);
+    if (fd) r1 |= kElemFdf;
+    if (fd && frame.brs) r1 |= kElemBrs;
     if (match.matched) {
-        r1 |= (match.index & 0x7F) << 24;
+        r1 |= kRxFidx.of(match.index);
     } else {
-        r1 |= 1u << 31;  // ANMF: accepted without a matching element
+        r1 |= kRxAnmf;  // accepted without a matching element
     }
     ram_write(element, r0);
     ram_write(element + 4, r1);
@@ -524,9 +581,9 @@ void Fdcan::store(int fifo, const CanFrame &frame, const Filtered &match, std::u
     for (std::size_t word = 0; word * 4 < bytes; ++word) {
         std::uint32_t value = 0;
         for (std::size_t b = 0; b < 4 && word * 4 + b < bytes; ++b) {
-            value |= std::uint32_t{frame.data[word * 4 + b]} << (8 * b);
+            value |= byte_of(static_cast<unsigned>(b)).of(frame.data[word * 4 + b]);
         }
-        ram_write(element + 8 + 4 * static_cast<std::uint32_t>(word), value);
+        ram_write(element + kElementData + 4 * static_cast<std::uint32_t>(word), value);
     }
     f.put = (f.put + 1) % kFifoDepth;
     ++f.fill;
@@ -565,9 +622,9 @@ void Fdcan::acknowledge_rx(int fifo, std::uint32_t index) {
 
 std::uint32_t Fdcan::rx_status(int fifo) const {
     const RxFifo &f = rx_[fifo];
-    std::uint32_t value = f.fill | (f.get << 8) | (f.put << 16);
-    if (f.fill == kFifoDepth) value |= 1u << 24;
-    if (regs_.get(kIr) & (fifo == 0 ? kRf0l : kRf1l)) value |= 1u << 25;
+    std::uint32_t value = kFifoFill.of(f.fill) | kFifoGet.of(f.get) | kFifoPut.of(f.put);
+    if (f.fill == kFifoDepth) value |= kFifoFull;
+    if (regs_.get(kIr) & (fifo == 0 ? kRf0l : kRf1l)) value |= kFifoLost;
     return value;
 }
 
@@ -576,13 +633,13 @@ std::uint32_t Fdcan::rx_status(int fifo) const {
 
 void Fdcan::add_requests(std::uint32_t bits) {
     std::uint32_t &pending = regs_.at(kTxbrp);
-    const bool queue_mode = (regs_.get(kTxbc) >> 24) & 1u;
+    const bool queue_mode = kTxbcTfqm.any(regs_.get(kTxbc));
     for (unsigned i = 0; i < kTxBufferCount; ++i) {
-        const std::uint32_t bit = 1u << i;
-        if (!(bits & bit) || (pending & bit)) continue;  // already pending: ignored
-        pending |= bit;
-        regs_.at(kTxbto) &= ~bit;
-        regs_.at(kTxbcf) &= ~bit;
+        const std::uint32_t buffer = sim::bit(i);
+        if (!(bits & buffer) || (pending & buffer)) continue;  // already pending: ignored
+        pending |= buffer;
+        regs_.at(kTxbto) &= ~buffer;
+        regs_.at(kTxbcf) &= ~buffer;
         tx_order_.push_back(i);
         if (!queue_mode) tx_put_ = (i + 1) % kTxBufferCount;
     }
@@ -592,10 +649,10 @@ void Fdcan::add_requests(std::uint32_t bits) {
 void Fdcan::cancel_requests(std::uint32_t bits) {
     const std::uint32_t pending = regs_.get(kTxbrp);
     for (unsigned i = 0; i < kTxBufferCount; ++i) {
-        const std::uint32_t bit = 1u << i;
-        if (!(bits & bit) || !(pending & bit)) continue;
+        const std::uint32_t buffer = sim::bit(i);
+        if (!(bits & buffer) || !(pending & buffer)) continue;
         if (in_flight_ == i) {
-            regs_.at(kTxbcr) |= bit;  // ends with the transmission under way
+            regs_.at(kTxbcr) |= buffer;  // ends with the transmission under way
         } else {
             finish_request(i, false, true);
         }
@@ -603,39 +660,39 @@ void Fdcan::cancel_requests(std::uint32_t bits) {
 }
 
 void Fdcan::finish_request(unsigned index, bool success, bool cancelled) {
-    const std::uint32_t bit = 1u << index;
-    regs_.at(kTxbrp) &= ~bit;
-    regs_.at(kTxbcr) &= ~bit;
+    const std::uint32_t buffer = sim::bit(index);
+    regs_.at(kTxbrp) &= ~buffer;
+    regs_.at(kTxbcr) &= ~buffer;
     tx_order_.erase(std::remove(tx_order_.begin(), tx_order_.end(), index), tx_order_.end());
     std::uint32_t flags = 0;
     if (success) {
-        regs_.at(kTxbto) |= bit;
-        if (regs_.get(kTxbtie) & bit) flags |= kTc;
+        regs_.at(kTxbto) |= buffer;
+        if (regs_.get(kTxbtie) & buffer) flags |= kTc;
     }
     if (!success || cancelled) {
-        regs_.at(kTxbcf) |= bit;
-        if (regs_.get(kTxbcie) & bit) flags |= kTcf;
+        regs_.at(kTxbcf) |= buffer;
+        if (regs_.get(kTxbcie) & buffer) flags |= kTcf;
     }
-    const bool queue_mode = (regs_.get(kTxbc) >> 24) & 1u;
+    const bool queue_mode = kTxbcTfqm.any(regs_.get(kTxbc));
     if (!queue_mode && tx_order_.empty()) flags |= kTfe;
     if (flags) raise(flags);
 }
 
 std::uint32_t Fdcan::tx_fifo_status() const {
-    const bool queue_mode = (regs_.get(kTxbc) >> 24) & 1u;
+    const bool queue_mode = kTxbcTfqm.any(regs_.get(kTxbc));
     const std::uint32_t pending = regs_.get(kTxbrp);
     unsigned put = tx_put_;
     if (queue_mode) {
         put = 0;
-        while (put < kTxBufferCount && (pending & (1u << put))) ++put;
+        while (put < kTxBufferCount && (pending & sim::bit(put))) ++put;
         put %= kTxBufferCount;
     }
     const unsigned used = static_cast<unsigned>(tx_order_.size());
-    std::uint32_t value = put << 16;
-    if (used == kTxBufferCount) value |= 1u << 21;  // TFQF
+    std::uint32_t value = kTxfqsTfqpi.of(put);
+    if (used == kTxBufferCount) value |= kTxfqsTfqf;
     if (!queue_mode) {
         const unsigned get = tx_order_.empty() ? tx_put_ : tx_order_.front();
-        value |= (get << 8) | (kTxBufferCount - used);
+        value |= kTxfqsTfgi.of(get) | kTxfqsTffl.of(kTxBufferCount - used);
     }
     return value;
 }
@@ -657,10 +714,10 @@ std::optional<CanFrame> Fdcan::next_frame() {
     auto element_id = [this](unsigned index) {
         const std::uint32_t t0 = ram(kTxBuffers + index * kElementBytes);
         // Priority order of the identifier as it goes on the bus.
-        return (t0 & (1u << 30)) ? (t0 & 0x1FFFFFFF) : (t0 & 0x1FFC0000);
+        return (t0 & kElemXtd) ? (t0 & kElemExtId) : (t0 & kElemStdId);
     };
     unsigned index = tx_order_.front();
-    if ((regs_.get(kTxbc) >> 24) & 1u) {
+    if (kTxbcTfqm.any(regs_.get(kTxbc))) {
         for (unsigned candidate : tx_order_) {
             const std::uint32_t a = element_id(candidate), b = element_id(index);
             if (a < b || (a == b && candidate < index)) index = candidate;
@@ -671,16 +728,16 @@ std::optional<CanFrame> Fdcan::next_frame() {
     const std::uint32_t t0 = ram(element);
     const std::uint32_t t1 = ram(element + 4);
     CanFrame frame;
-    frame.extended = (t0 >> 30) & 1u;
-    frame.id = frame.extended ? (t0 & 0x1FFFFFFF) : field(t0, 18, 11);
-    frame.dlc = static_cast<std::uint8_t>(field(t1, 16, 4));
-    frame.fd = ((t1 >> 21) & 1u) && (cccr & kFdoe);
-    frame.brs = frame.fd && ((t1 >> 20) & 1u) && (cccr & kBrse);
-    frame.esi = frame.fd && ((t0 >> 31) & 1u);
-    frame.remote = !frame.fd && ((t0 >> 29) & 1u);
+    frame.extended = kElemXtd.any(t0);
+    frame.id = frame.extended ? kElemExtId.get(t0) : kElemStdId.get(t0);
+    frame.dlc = static_cast<std::uint8_t>(kElemDlc.get(t1));
+    frame.fd = kElemFdf.any(t1) && (cccr & kFdoe);
+    frame.brs = frame.fd && kElemBrs.any(t1) && (cccr & kBrse);
+    frame.esi = frame.fd && kElemEsi.any(t0);
+    frame.remote = !frame.fd && kElemRtr.any(t0);
     for (std::size_t i = 0; i < frame.size(); ++i) {
-        const std::uint32_t word = ram(element + 8 + 4 * static_cast<std::uint32_t>(i / 4));
-        frame.data[i] = static_cast<std::uint8_t>(word >> (8 * (i % 4)));
+        const std::uint32_t word = ram(element + kElementData + 4 * static_cast<std::uint32_t>(i / 4));
+        frame.data[i] = static_cast<std::uint8_t>(byte_of(static_cast<unsigned>(i % 4)).get(word));
     }
     in_flight_ = index;
     return frame;
@@ -690,43 +747,43 @@ void Fdcan::record_tx_event(unsigned index, bool cancelled) {
     const std::uint32_t element = kTxBuffers + index * kElementBytes;
     const std::uint32_t t0 = ram(element);
     const std::uint32_t t1 = ram(element + 4);
-    if (!((t1 >> 23) & 1u)) return;  // EFC: no event wanted
+    if (!kTxEfc.any(t1)) return;  // no event wanted
     if (event_fill_ == kFifoDepth) {
         raise(kTefl);
         return;
     }
-    const std::uint32_t event = kTxEvents + event_put_ * 8;
-    const std::uint32_t type = cancelled ? 2u : 1u;  // sent in spite of cancellation / sent
+    const std::uint32_t event = kTxEvents + event_put_ * kTxEventBytes;
+    const std::uint32_t type = cancelled ? kEventSentCancelled : kEventSent;
     ram_write(event, t0);
-    ram_write(event + 4, (t1 & 0xFF3F0000u) | (type << 22) | timestamp());
+    ram_write(event + 4, (t1 & (kTxMm | kElemFdf | kElemBrs | kElemDlc)) | kEvEt.of(type) | kEvTxts.of(timestamp()));
     event_put_ = (event_put_ + 1) % kFifoDepth;
     ++event_fill_;
     raise(event_fill_ == kFifoDepth ? (kTefn | kTeff) : kTefn);
 }
 
 std::uint32_t Fdcan::tx_event_status() const {
-    std::uint32_t value = event_fill_ | (event_get_ << 8) | (event_put_ << 16);
-    if (event_fill_ == kFifoDepth) value |= 1u << 24;
-    if (regs_.get(kIr) & kTefl) value |= 1u << 25;
+    std::uint32_t value = kFifoFill.of(event_fill_) | kFifoGet.of(event_get_) | kFifoPut.of(event_put_);
+    if (event_fill_ == kFifoDepth) value |= kFifoFull;
+    if (regs_.get(kIr) & kTefl) value |= kFifoLost;
     return value;
 }
 
 void Fdcan::tx_error(std::uint32_t lec) {
     std::uint32_t &psr = regs_.at(kPsr);
-    psr = (psr & ~0x7u) | lec;
+    psr = kPsrLec.set(psr, lec);
     std::uint32_t &ecr = regs_.at(kEcr);
-    std::uint32_t tec = ecr & 0xFF;
+    std::uint32_t tec = kEcrTec.get(ecr);
     // An error-passive sender that misses the ACK does not count it.
-    if (!(lec == kLecAck && tec >= 128)) tec = std::min<std::uint32_t>(tec + 8, 255);
-    const std::uint32_t cel = std::min<std::uint32_t>(field(ecr, 16, 8) + 1, 255);
-    ecr = (ecr & ~0x00FF00FFu) | (cel << 16) | tec;
+    if (!(lec == kLecAck && tec >= kErrorPassiveCount)) tec = std::min<std::uint32_t>(tec + kTxErrorStep, kEcrTec.max());
+    const std::uint32_t cel = std::min<std::uint32_t>(kEcrCel.get(ecr) + 1, kEcrCel.max());
+    ecr = kEcrCel.set(kEcrTec.set(ecr, tec), cel);
     std::uint32_t flags = 0;
-    if (tec >= 96 && !(psr & (1u << 6))) {
-        psr |= 1u << 6;
+    if (tec >= kErrorWarningCount && !(psr & kPsrEw)) {
+        psr |= kPsrEw;
         flags |= kEw;
     }
-    if (tec >= 128 && !(psr & (1u << 5))) {
-        psr |= 1u << 5;
+    if (tec >= kErrorPassiveCount && !(psr & kPsrEp)) {
+        psr |= kPsrEp;
         flags |= kEp;
     }
     if (flags) raise(flags);
@@ -736,16 +793,16 @@ void Fdcan::transmitted(CanTxOutcome outcome, Picos at) {
     if (!in_flight_) return;
     const unsigned index = *in_flight_;
     in_flight_.reset();
-    const bool cancel_requested = (regs_.get(kTxbcr) >> index) & 1u;
+    const bool cancel_requested = sim::bit(index).any(regs_.get(kTxbcr));
     const bool no_retransmission = (regs_.get(kCccr) & kDar) != 0;
 
     switch (outcome) {
         case CanTxOutcome::Sent: {
             ++sent_;
             std::uint32_t &psr = regs_.at(kPsr);
-            psr = (psr & ~0x7u) | kLecNone;
+            psr = kPsrLec.set(psr, kLecNone);
             std::uint32_t &ecr = regs_.at(kEcr);
-            if (ecr & 0xFF) --ecr;
+            if (ecr & kEcrTec) --ecr;  // TEC counts down
             record_tx_event(index, cancel_requested);
             finish_request(index, true, cancel_requested);
             if (regs_.get(kCccr) & kTxp) {
@@ -781,11 +838,11 @@ void Fdcan::update_lines() {
     const std::uint32_t ile = regs_.get(kIle);
     bool level[2] = {false, false};
     for (unsigned group = 0; group < 7; ++group) {
-        if (active & kGroups[group]) level[(ils >> group) & 1u] = true;
+        if (active & kGroups[group]) level[sim::bit(group).get(ils)] = true;
     }
     const int irq[2] = {instance_.irq0, instance_.irq1};
     for (int line = 0; line < 2; ++line) {
-        const bool asserted = level[line] && ((ile >> line) & 1u);
+        const bool asserted = level[line] && sim::bit(static_cast<unsigned>(line)).any(ile);
         if (asserted != line_[line]) {
             line_[line] = asserted;
             machine_.set_irq_level(irq[line], asserted);

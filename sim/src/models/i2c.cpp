@@ -10,47 +10,48 @@ namespace sim {
 namespace {
 
 // CR1
-constexpr std::uint32_t kPe = 1u << 0;
-constexpr std::uint32_t kTxie = 1u << 1;
-constexpr std::uint32_t kRxie = 1u << 2;
-constexpr std::uint32_t kAddrie = 1u << 3;
-constexpr std::uint32_t kNackie = 1u << 4;
-constexpr std::uint32_t kStopie = 1u << 5;
-constexpr std::uint32_t kTcie = 1u << 6;
-constexpr std::uint32_t kErrie = 1u << 7;
-constexpr std::uint32_t kDnf = 0xFu << 8;
-constexpr std::uint32_t kAnfoff = 1u << 12;
-constexpr std::uint32_t kCr1Writable = 0x00FFDFFF;
+constexpr Field kPe = bit(0);
+constexpr Field kTxie = bit(1);
+constexpr Field kRxie = bit(2);
+constexpr Field kAddrie = bit(3);
+constexpr Field kNackie = bit(4);
+constexpr Field kStopie = bit(5);
+constexpr Field kTcie = bit(6);
+constexpr Field kErrie = bit(7);
+constexpr Field kDnf = bits(11, 8);
+constexpr Field kAnfoff = bit(12);
+constexpr Field kNostretch = bit(17);
 
 // CR2
-constexpr std::uint32_t kSadd = 0x3FF;
-constexpr std::uint32_t kRdWrn = 1u << 10;
-constexpr std::uint32_t kAdd10 = 1u << 11;
-constexpr std::uint32_t kStart = 1u << 13;
-constexpr std::uint32_t kStop = 1u << 14;
-constexpr std::uint32_t kNack = 1u << 15;
-constexpr unsigned kNbytesShift = 16;
-constexpr std::uint32_t kNbytes = 0xFFu << kNbytesShift;
-constexpr std::uint32_t kReload = 1u << 24;
-constexpr std::uint32_t kAutoend = 1u << 25;
-constexpr std::uint32_t kCr2Writable = 0x07FFFFFF;
+constexpr Field kSadd = bits(9, 0);
+constexpr Field kSadd7 = bits(7, 1);  // a 7-bit address, as the first byte on the bus
+constexpr Field kRdWrn = bit(10);
+constexpr Field kAdd10 = bit(11);
+constexpr Field kStart = bit(13);
+constexpr Field kStop = bit(14);
+constexpr Field kNack = bit(15);
+constexpr Field kNbytes = bits(23, 16);
+constexpr Field kReload = bit(24);
+constexpr Field kAutoend = bit(25);
 
 // ISR
-constexpr std::uint32_t kTxe = 1u << 0;
-constexpr std::uint32_t kTxis = 1u << 1;
-constexpr std::uint32_t kRxne = 1u << 2;
-constexpr std::uint32_t kAddr = 1u << 3;
-constexpr std::uint32_t kNackf = 1u << 4;
-constexpr std::uint32_t kStopf = 1u << 5;
-constexpr std::uint32_t kTc = 1u << 6;
-constexpr std::uint32_t kTcr = 1u << 7;
-constexpr std::uint32_t kBerr = 1u << 8;
-constexpr std::uint32_t kArlo = 1u << 9;
-constexpr std::uint32_t kOvr = 1u << 10;
-constexpr std::uint32_t kPecerr = 1u << 11;
-constexpr std::uint32_t kTimeout = 1u << 12;
-constexpr std::uint32_t kAlert = 1u << 13;
-constexpr std::uint32_t kBusy = 1u << 15;
+constexpr Field kTxe = bit(0);
+constexpr Field kTxis = bit(1);
+constexpr Field kRxne = bit(2);
+constexpr Field kAddr = bit(3);
+constexpr Field kNackf = bit(4);
+constexpr Field kStopf = bit(5);
+constexpr Field kTc = bit(6);
+constexpr Field kTcr = bit(7);
+constexpr Field kBerr = bit(8);
+constexpr Field kArlo = bit(9);
+constexpr Field kOvr = bit(10);
+constexpr Field kPecerr = bit(11);
+constexpr Field kTimeout = bit(12);
+constexpr Field kAlert = bit(13);
+constexpr Field kBusy = bit(15);
+constexpr Field kDir = bit(16);
+constexpr Field kAddcode = bits(23, 17);
 // Flags ICR clears, bit for bit.
 constexpr std::uint32_t kIcrClears =
     kAddr | kNackf | kStopf | kBerr | kArlo | kOvr | kPecerr | kTimeout | kAlert;
@@ -58,15 +59,21 @@ constexpr std::uint32_t kIcrClears =
 constexpr std::uint32_t kResetFlags = kTxis | kRxne | kAddr | kNackf | kStopf | kTc | kTcr | kBerr |
                                       kArlo | kOvr | kPecerr | kTimeout | kAlert | kBusy;
 
+// TIMINGR
+constexpr Field kScll = bits(7, 0), kSclh = bits(15, 8), kSdadel = bits(19, 16), kScldel = bits(23, 20),
+                kPresc = bits(31, 28);
+// TXDR, RXDR
+constexpr Field kData = bits(7, 0);
+
 }  // namespace
 
 std::optional<I2c::Timing> I2c::timing(std::uint32_t timingr, std::uint64_t kernel_hz) {
     if (kernel_hz == 0) return std::nullopt;
-    const std::uint64_t presc = ((timingr >> 28) & 0xF) + 1;
-    const std::uint64_t scldel = ((timingr >> 20) & 0xF) + 1;
-    const std::uint64_t sdadel = (timingr >> 16) & 0xF;
-    const std::uint64_t sclh = ((timingr >> 8) & 0xFF) + 1;
-    const std::uint64_t scll = (timingr & 0xFF) + 1;
+    const std::uint64_t presc = kPresc.get(timingr) + 1;
+    const std::uint64_t scldel = kScldel.get(timingr) + 1;
+    const std::uint64_t sdadel = kSdadel.get(timingr);
+    const std::uint64_t sclh = kSclh.get(timingr) + 1;
+    const std::uint64_t scll = kScll.get(timingr) + 1;
     return Timing{.low = cycles_to_picos(presc * scll, kernel_hz),
                   .high = cycles_to_picos(presc * sclh, kernel_hz),
                   .hold = cycles_to_picos(presc * sdadel + 1, kernel_hz),
@@ -86,15 +93,33 @@ I2c::I2c(Machine &machine, const chip::Instance &record, I2cBus &bus, std::optio
     if (record.signal("sda").af != alternate_)
         throw std::logic_error(record.name + ": SCL and SDA in different alternate functions");
 
+    // The noise filters and the timing can be changed only while the peripheral is off.
+    auto pe_clear = [this] { return !enabled(); };
+    const WriteCondition &filters_off = regs_.condition("PE clear", pe_clear, [this](const std::string &) {
+        note("CR1 noise filter changed while PE is set: ignored");
+    });
+    const WriteCondition &timing_off = regs_.condition("PE clear", pe_clear, [this](const std::string &) {
+        note("TIMINGR written while PE is set: ignored");
+    });
+    // Wake-up, general call, SMBus and packet error checking are kept but not carried out.
     regs_.define({.name = "CR1",
                   .offset = kCr1,
-                  .writable = kCr1Writable,
+                  .fields = {rw("PE", kPe), rw("TXIE", kTxie), rw("RXIE", kRxie), rw("ADDRIE", kAddrie),
+                             rw("NACKIE", kNackie), rw("STOPIE", kStopie), rw("TCIE", kTcie), rw("ERRIE", kErrie),
+                             guarded("DNF", kDnf, filters_off), guarded("ANFOFF", kAnfoff, filters_off),
+                             rw("TXDMAEN", bit(14)), rw("RXDMAEN", bit(15)), rw("SBC", bit(16)),
+                             rw("NOSTRETCH", kNostretch), rw("WUPEN", bit(18)).not_modelled(),
+                             rw("GCEN", bit(19)).not_modelled(), rw("SMBHEN", bit(20)).not_modelled(),
+                             rw("SMBDEN", bit(21)).not_modelled(), rw("ALERTEN", bit(22)).not_modelled(),
+                             rw("PECEN", bit(23)).not_modelled()},
                   .on_read = nullptr,
                   .on_write = [this](std::uint32_t old_value, std::uint32_t new_value,
                                      std::uint32_t) { cr1_written(old_value, new_value); }});
     regs_.define({.name = "CR2",
                   .offset = kCr2,
-                  .writable = kCr2Writable,
+                  .fields = {rw("SADD", kSadd), rw("RD_WRN", kRdWrn), rw("ADD10", kAdd10), rw("HEAD10R", bit(12)),
+                             rw("START", kStart), rw("STOP", kStop), rw("NACK", kNack), rw("NBYTES", kNbytes),
+                             rw("RELOAD", kReload), rw("AUTOEND", kAutoend), rw("PECBYTE", bit(26)).not_modelled()},
                   .on_read = nullptr,
                   .on_write = [this](std::uint32_t old_value, std::uint32_t new_value,
                                      std::uint32_t written) {
@@ -102,36 +127,36 @@ I2c::I2c(Machine &machine, const chip::Instance &record, I2cBus &bus, std::optio
                   }});
     regs_.define({.name = "OAR1",
                   .offset = kOar1,
-                  .writable = 0x87FF,
+                  .fields = {rw("OA1", bits(9, 0)), rw("OA1MODE", bit(10)), rw("OA1EN", bit(15))},
                   .on_read = nullptr,
                   .on_write = nullptr});
     regs_.define({.name = "OAR2",
                   .offset = kOar2,
-                  .writable = 0x87FE,
+                  .fields = {rw("OA2", bits(7, 1)), rw("OA2MSK", bits(10, 8)), rw("OA2EN", bit(15))},
                   .on_read = nullptr,
                   .on_write = nullptr});
-    regs_.define(
-        {.name = "TIMINGR",
-         .offset = kTimingr,
-         .writable = 0xF0FFFFFF,
-         .on_read = nullptr,
-         .on_write = [this](std::uint32_t old_value, std::uint32_t new_value, std::uint32_t) {
-             // Taken only while the peripheral is off.
-             if (enabled() && old_value != new_value) {
-                 regs_.at(kTimingr) = old_value;
-                 note("TIMINGR written while PE is set: ignored");
-             }
-         }});
+    regs_.define({.name = "TIMINGR",
+                  .offset = kTimingr,
+                  .fields = {guarded("SCLL", kScll, timing_off), guarded("SCLH", kSclh, timing_off),
+                             guarded("SDADEL", kSdadel, timing_off), guarded("SCLDEL", kScldel, timing_off),
+                             guarded("PRESC", kPresc, timing_off)},
+                  .on_read = nullptr,
+                  .on_write = nullptr});
     regs_.define({.name = "TIMEOUTR",
                   .offset = kTimeoutr,
-                  .writable = 0x8FFF9FFF,
+                  .fields = {rw("TIMEOUTA", bits(11, 0)), rw("TIDLE", bit(12)), rw("TIMOUTEN", bit(15)),
+                             rw("TIMEOUTB", bits(27, 16)), rw("TEXTEN", bit(31))},
                   .on_read = nullptr,
                   .on_write = nullptr});
     // TXE can be set by software to flush TXDR; everything else is the hardware's.
     regs_.define({.name = "ISR",
                   .offset = kIsr,
                   .reset = kTxe,
-                  .writable = 0,
+                  .fields = {trigger("TXE", kTxe), ro("TXIS", kTxis), ro("RXNE", kRxne), ro("ADDR", kAddr),
+                             ro("NACKF", kNackf), ro("STOPF", kStopf), ro("TC", kTc), ro("TCR", kTcr),
+                             ro("BERR", kBerr), ro("ARLO", kArlo), ro("OVR", kOvr), ro("PECERR", kPecerr),
+                             ro("TIMEOUT", kTimeout), ro("ALERT", kAlert), ro("BUSY", kBusy), ro("DIR", kDir),
+                             ro("ADDCODE", kAddcode)},
                   .on_read = [this](std::uint32_t) { return isr_read(); },
                   .on_write =
                       [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
@@ -142,21 +167,21 @@ I2c::I2c(Machine &machine, const chip::Instance &record, I2cBus &bus, std::optio
                       }});
     regs_.define({.name = "ICR",
                   .offset = kIcr,
-                  .writable = 0,
+                  .fields = {trigger("ADDRCF", kAddr), trigger("NACKCF", kNackf), trigger("STOPCF", kStopf),
+                             trigger("BERRCF", kBerr), trigger("ARLOCF", kArlo), trigger("OVRCF", kOvr),
+                             trigger("PECCF", kPecerr), trigger("TIMOUTCF", kTimeout), trigger("ALERTCF", kAlert)},
                   .on_read = nullptr,
                   .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
                       clear_flags(written & kIcrClears);
                   }});
-    regs_.define(
-        {.name = "PECR", .offset = kPecr, .writable = 0, .on_read = nullptr, .on_write = nullptr});
-    regs_.define(
-        {.name = "RXDR", .offset = kRxdr, .writable = 0, .on_read = nullptr, .on_write = nullptr});
+    regs_.define({.name = "PECR", .offset = kPecr, .fields = {ro("PEC", kData)}, .on_read = nullptr, .on_write = nullptr});
+    regs_.define({.name = "RXDR", .offset = kRxdr, .fields = {ro("RXDATA", kData)}, .on_read = nullptr, .on_write = nullptr});
     regs_.define({.name = "TXDR",
                   .offset = kTxdr,
-                  .writable = 0,
+                  .fields = {trigger("TXDATA", kData)},
                   .on_read = nullptr,
                   .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
-                      txdr_written(written & 0xFF);
+                      txdr_written(kData.get(written));
                   }});
 
     machine.pins().on_change({scl_, sda_}, [this](Pin, bool, Picos) { observe(); });
@@ -283,11 +308,6 @@ void I2c::release_scl(std::function<void()> then) {
 }
 
 void I2c::cr1_written(std::uint32_t old_value, std::uint32_t new_value) {
-    // The noise filters can be changed only while the peripheral is off.
-    if ((old_value & kPe) && ((old_value ^ new_value) & (kAnfoff | kDnf))) {
-        regs_.at(kCr1) = (new_value & ~(kAnfoff | kDnf)) | (old_value & (kAnfoff | kDnf));
-        note("CR1 noise filter changed while PE is set: ignored");
-    }
     if ((old_value & kPe) && !(new_value & kPe)) reset_state();
     if (!(old_value & kPe) && (new_value & kPe)) {
         seen_scl_ = wire(scl_, scl_out_);
@@ -297,8 +317,8 @@ void I2c::cr1_written(std::uint32_t old_value, std::uint32_t new_value) {
         std::snprintf(text, sizeof text,
                       "enabled: TIMINGR %08X, analog filter %s, digital filter %u, clock "
                       "stretching %s",
-                      regs_.get(kTimingr), (cr1 & kAnfoff) ? "off" : "on", (cr1 & kDnf) >> 8,
-                      (cr1 & (1u << 17)) ? "off" : "on");
+                      regs_.get(kTimingr), (cr1 & kAnfoff) ? "off" : "on", kDnf.get(cr1),
+                      (cr1 & kNostretch) ? "off" : "on");
         note(text);
     }
     update_irq();
@@ -344,7 +364,7 @@ void I2c::cr2_written(std::uint32_t, std::uint32_t new_value, std::uint32_t writ
             regs_.at(kCr2) &= ~kStop;
         }
     }
-    const unsigned nbytes = (new_value & kNbytes) >> kNbytesShift;
+    const unsigned nbytes = kNbytes.get(new_value);
     if (step_ == Step::WaitReload && nbytes != 0) {
         clear_flags(kTcr);
         bytes_left_ = nbytes;
@@ -402,7 +422,7 @@ void I2c::try_start() {
     own_condition_ = true;
     drive_sda(false);
     observe();
-    hold_start(static_cast<std::uint8_t>(cr2 & 0xFE));
+    hold_start(static_cast<std::uint8_t>(cr2 & kSadd7));
 }
 
 void I2c::hold_start(std::uint8_t address) {
@@ -423,7 +443,7 @@ void I2c::repeated_start() {
         return;
     }
     step_ = Step::Starting;
-    const auto address = static_cast<std::uint8_t>(cr2 & 0xFE);
+    const auto address = static_cast<std::uint8_t>(cr2 & kSadd7);
     after(
         t_.hold, [this] { drive_sda(true); }, "i2c repeated start");
     after(
@@ -454,7 +474,7 @@ void I2c::begin_byte(std::uint8_t value, bool address) {
 
 // SCL has just fallen: put the bit on SDA after the hold time, release SCL after the low time.
 void I2c::next_bit() {
-    const bool level = bit_ < 8 ? ((shift_ >> (7 - bit_)) & 1) != 0 : true;  // ACK: listen
+    const bool level = bit_ < 8 ? bit(7 - bit_).any(shift_) : true;  // ACK: listen, MSB first
     after(
         t_.hold,
         [this, level] {
@@ -500,7 +520,7 @@ void I2c::end_of_byte() {
         return;
     }
     if (address_phase_) {
-        bytes_left_ = (regs_.get(kCr2) & kNbytes) >> kNbytesShift;
+        bytes_left_ = kNbytes.get(regs_.get(kCr2));
     } else if (bytes_left_ > 0) {
         --bytes_left_;
     }

@@ -7,15 +7,18 @@ namespace sim {
 namespace {
 
 // CR bits.
-constexpr std::uint32_t kHsiOn = 1u << 8, kHsiKerOn = 1u << 9, kHsiRdy = 1u << 10, kHseOn = 1u << 16,
-                        kHseRdy = 1u << 17, kHseByp = 1u << 18, kCssOn = 1u << 19, kPllOn = 1u << 24,
-                        kPllRdy = 1u << 25;
+constexpr Field kHsiOn = bit(8), kHsiKerOn = bit(9), kHseOn = bit(16), kHseByp = bit(18), kCssOn = bit(19),
+                kPllOn = bit(24);
 // Ready interrupt flags (CIER/CIFR/CICR).
-constexpr std::uint32_t kLsiRdyF = 1u << 0, kHsiRdyF = 1u << 3, kHseRdyF = 1u << 4, kPllRdyF = 1u << 5,
-                        kHsi48RdyF = 1u << 10;
+constexpr Field kLsiRdyF = bit(0), kLseRdyF = bit(1), kHsiRdyF = bit(3), kHseRdyF = bit(4), kPllRdyF = bit(5),
+                kCssF = bit(8), kLseCssF = bit(9), kHsi48RdyF = bit(10);
 // PLLCFGR fields.
-constexpr std::uint32_t kPllPen = 1u << 16, kPllQen = 1u << 20, kPllRen = 1u << 24;
-constexpr std::uint32_t kPllConfigFields = 0xFF737FF3u & ~(kPllPen | kPllQen | kPllRen);
+constexpr Field kPllPen = bit(16), kPllQen = bit(20), kPllRen = bit(24);
+// CSR, CRRCR: oscillator on and ready; the reset flags and the bit that clears them.
+constexpr Field kLsiOn = bit(0), kLsiRdy = bit(1), kRmvf = bit(23), kResetFlags = bits(31, 24);
+constexpr Field kHsi48On = bit(0), kHsi48Rdy = bit(1);
+// PLLSRC values.
+constexpr std::uint32_t kPllFromHsi16 = 2, kPllFromHse = 3;
 
 std::string mhz(std::uint64_t hz) {
     char buf[32];
@@ -40,21 +43,30 @@ Rcc::Rcc(Machine &machine, const chip::Instance &record, RccOptions options)
       irq_(record.irq(0)) {
     // Out of reset the core runs from HSI16, which is on and ready.
     regs_.define({.name = "CR", .offset = CR, .reset = kHsiOn | kHsiRdy,
-                  .writable = kHsiOn | kHsiKerOn | kHseOn | kHseByp | kCssOn | kPllOn,
+                  .fields = {rw("HSION", kHsiOn), rw("HSIKERON", kHsiKerOn), ro("HSIRDY", kHsiRdy),
+                      rw("HSEON", kHseOn), ro("HSERDY", kHseRdy), rw("HSEBYP", kHseByp), rw("CSSON", kCssOn),
+                      rw("PLLON", kPllOn), ro("PLLRDY", kPllRdy)},
                   .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) { write_cr(o, n); }});
-    regs_.define({.name = "ICSCR", .offset = ICSCR, .reset = 0x40000000, .writable = 0x7F000000});
-    regs_.define({.name = "CFGR", .offset = CFGR, .reset = 0x00000005, .writable = 0x7F003FF3,
+    regs_.define({.name = "ICSCR", .offset = ICSCR, .reset = 0x40000000,
+                  .fields = {ro("HSICAL", bits(23, 16)), rw("HSITRIM", bits(30, 24))}});
+    regs_.define({.name = "CFGR", .offset = CFGR, .reset = 0x00000005,
+                  .fields = {rw("SW", kCfgrSw), ro("SWS", kCfgrSws), rw("HPRE", kCfgrHpre), rw("PPRE1", kCfgrPpre1),
+                      rw("PPRE2", kCfgrPpre2), rw("MCOSEL", bits(27, 24)), rw("MCOPRE", bits(30, 28))},
                   .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) {
-                      if ((o ^ n) & 3u) try_switch();
+                      if ((o ^ n) & kCfgrSw) try_switch();
                   }});
-    regs_.define({.name = "PLLCFGR", .offset = PLLCFGR, .reset = 0x00001000, .writable = 0xFF737FF3,
+    // The PLL's configuration only takes while it is off; its outputs may be enabled and
+    // disabled at any time.
+    const WriteCondition &pll_off = regs_.condition(
+        "PLL off", [this] { return !(reg(CR) & (kPllOn | kPllRdy)); },
+        [this](const std::string &) { note("PLLCFGR configuration written while the PLL is on: ignored"); });
+    regs_.define({.name = "PLLCFGR", .offset = PLLCFGR, .reset = kPllcfgrPllN.of(16),
+                  .fields = {guarded("PLLSRC", kPllcfgrSrc, pll_off), guarded("PLLM", kPllcfgrPllM, pll_off),
+                             guarded("PLLN", kPllcfgrPllN, pll_off), rw("PLLPEN", kPllPen),
+                             guarded("PLLP", kPllcfgrPllP, pll_off), rw("PLLQEN", kPllQen),
+                             guarded("PLLQ", kPllcfgrPllQ, pll_off), rw("PLLREN", kPllRen),
+                             guarded("PLLR", kPllcfgrPllR, pll_off), guarded("PLLPDIV", kPllcfgrPllPdiv, pll_off)},
                   .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) {
-                      // The PLL's configuration only takes while it is off; its outputs may be
-                      // enabled and disabled at any time.
-                      if ((reg(CR) & (kPllOn | kPllRdy)) && ((o ^ n) & kPllConfigFields)) {
-                          regs_.at(PLLCFGR) = (n & ~kPllConfigFields) | (o & kPllConfigFields);
-                          note("PLLCFGR configuration written while the PLL is on: ignored");
-                      }
                       if ((o ^ n) & (kPllPen | kPllQen | kPllRen)) {
                           char buf[96];
                           std::snprintf(buf, sizeof buf, "PLL outputs P %s, Q %s, R %s",
@@ -62,26 +74,56 @@ Rcc::Rcc(Machine &machine, const chip::Instance &record, RccOptions options)
                                         (n & kPllRen) ? "on" : "off");
                           note(buf);
                       }
-                      if ((o ^ n) & 3u) pll_source_changed();
+                      if ((o ^ n) & kPllcfgrSrc) pll_source_changed();
                   }});
-    regs_.define({.name = "CIER", .offset = CIER, .writable = 0x0000063B,
+    regs_.define({.name = "CIER", .offset = CIER,
+                  .fields = {rw("LSIRDYIE", kLsiRdyF), rw("LSERDYIE", kLseRdyF), rw("HSIRDYIE", kHsiRdyF),
+                      rw("HSERDYIE", kHseRdyF), rw("PLLRDYIE", kPllRdyF), rw("LSECSSIE", kLseCssF),
+                      rw("HSI48RDYIE", kHsi48RdyF)},
                   .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t) { update_irq(); }});
-    regs_.define({.name = "CIFR", .offset = CIFR, .writable = 0});
-    regs_.define({.name = "CICR", .offset = CICR, .writable = 0,
+    regs_.define({.name = "CIFR", .offset = CIFR,
+                  .fields = {ro("LSIRDYF", kLsiRdyF), ro("LSERDYF", kLseRdyF), ro("HSIRDYF", kHsiRdyF),
+                      ro("HSERDYF", kHseRdyF), ro("PLLRDYF", kPllRdyF), ro("CSSF", kCssF),
+                      ro("LSECSSF", kLseCssF), ro("HSI48RDYF", kHsi48RdyF)}});
+    regs_.define({.name = "CICR", .offset = CICR,
+                  .fields = {trigger("LSIRDYC", kLsiRdyF), trigger("LSERDYC", kLseRdyF),
+                      trigger("HSIRDYC", kHsiRdyF), trigger("HSERDYC", kHseRdyF),
+                      trigger("PLLRDYC", kPllRdyF), trigger("CSSC", kCssF), trigger("LSECSSC", kLseCssF),
+                      trigger("HSI48RDYC", kHsi48RdyF)},
                   .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t v) {
                       regs_.at(CIFR) &= ~v;
                       update_irq();
                   }});
     // Peripheral reset registers: stored; a reset pulse is not modelled.
-    regs_.define({.name = "AHB1RSTR", .offset = AHB1RSTR, .writable = 0x0000101F});
-    regs_.define({.name = "AHB2RSTR", .offset = AHB2RSTR, .writable = 0x050F607F});
-    regs_.define({.name = "AHB3RSTR", .offset = AHB3RSTR, .writable = 0x00000101});
-    regs_.define({.name = "APB1RSTR1", .offset = APB1RSTR1, .writable = 0xD2FEC13F});
-    regs_.define({.name = "APB1RSTR2", .offset = APB1RSTR2, .writable = 0x00000103});
-    regs_.define({.name = "APB2RSTR", .offset = APB2RSTR, .writable = 0x0437F801});
+    regs_.define({.name = "AHB1RSTR", .offset = AHB1RSTR,
+                  .fields = {rw("DMA1RST", bit(0)), rw("DMA2RST", bit(1)), rw("DMAMUX1RST", bit(2)),
+                      rw("CORDICRST", bit(3)), rw("FMACRST", bit(4)), ro("FLASHRST", bit(8)),
+                      rw("CRCRST", bit(12))}});
+    regs_.define({.name = "AHB2RSTR", .offset = AHB2RSTR,
+                  .fields = {rw("GPIOARST", bit(0)), rw("GPIOBRST", bit(1)), rw("GPIOCRST", bit(2)),
+                      rw("GPIODRST", bit(3)), rw("GPIOERST", bit(4)), rw("GPIOFRST", bit(5)),
+                      rw("GPIOGRST", bit(6)), rw("ADC12RST", bit(13)), rw("ADC345RST", bit(14)),
+                      rw("DAC1RST", bit(16)), rw("DAC2RST", bit(17)), rw("DAC3RST", bit(18)),
+                      rw("DAC4RST", bit(19)), rw("AESRST", bit(24)), rw("RNGRST", bit(26))}});
+    regs_.define({.name = "AHB3RSTR", .offset = AHB3RSTR, .fields = {rw("FMCRST", bit(0)), rw("QSPIRST", bit(8))}});
+    regs_.define({.name = "APB1RSTR1", .offset = APB1RSTR1,
+                  .fields = {rw("TIM2RST", bit(0)), rw("TIM3RST", bit(1)), rw("TIM4RST", bit(2)),
+                      rw("TIM5RST", bit(3)), rw("TIM6RST", bit(4)), rw("TIM7RST", bit(5)),
+                      rw("CRSRST", bit(8)), rw("SPI2RST", bit(14)), rw("SPI3RST", bit(15)),
+                      rw("USART2RST", bit(17)), rw("USART3RST", bit(18)), rw("UART4RST", bit(19)),
+                      rw("UART5RST", bit(20)), rw("I2C1RST", bit(21)), rw("I2C2RST", bit(22)),
+                      rw("USBRST", bit(23)), rw("FDCANRST", bit(25)), rw("PWRRST", bit(28)),
+                      rw("I2C3RST", bit(30)), rw("LPTIM1RST", bit(31))}});
+    regs_.define({.name = "APB1RSTR2", .offset = APB1RSTR2,
+                  .fields = {rw("LPUART1RST", bit(0)), rw("I2C4RST", bit(1)), rw("UCPD1RST", bit(8))}});
+    regs_.define({.name = "APB2RSTR", .offset = APB2RSTR,
+                  .fields = {rw("SYSCFGRST", bit(0)), rw("TIM1RST", bit(11)), rw("SPI1RST", bit(12)),
+                      rw("TIM8RST", bit(13)), rw("USART1RST", bit(14)), rw("SPI4RST", bit(15)),
+                      rw("TIM15RST", bit(16)), rw("TIM16RST", bit(17)), rw("TIM17RST", bit(18)),
+                      rw("TIM20RST", bit(20)), rw("SAI1RST", bit(21)), rw("HRTIM1RST", bit(26))}});
     // Bus-clock enables. The flash interface and the RTC APB interface are clocked at reset.
-    auto enable = [this](const char *name, std::uint32_t offset, std::uint32_t reset, std::uint32_t writable) {
-        regs_.define({.name = name, .offset = offset, .reset = reset, .writable = writable,
+    auto enable = [this](const char *name, std::uint32_t offset, std::uint32_t reset, std::vector<FieldSpec> fields) {
+        regs_.define({.name = name, .offset = offset, .reset = reset, .fields = std::move(fields),
                       .on_write = [this, name](std::uint32_t o, std::uint32_t n, std::uint32_t) {
                           if (o == n) return;
                           char buf[64];
@@ -89,13 +131,40 @@ Rcc::Rcc(Machine &machine, const chip::Instance &record, RccOptions options)
                           note(buf);
                       }});
     };
-    enable("AHB1ENR", AHB1ENR, 0x00000100, 0x0000111F);
-    enable("AHB2ENR", AHB2ENR, 0x00000000, 0x050F607F);
-    enable("AHB3ENR", AHB3ENR, 0x00000000, 0x00000101);
-    enable("APB1ENR1", APB1ENR1, 0x00000400, 0xD2FECD3F);
-    enable("APB1ENR2", APB1ENR2, 0x00000000, 0x00000103);
-    enable("APB2ENR", APB2ENR, 0x00000000, 0x0437F801);
-    regs_.define({.name = "CCIPR", .offset = CCIPR, .writable = 0xFFFFFFFF,
+    enable("AHB1ENR", AHB1ENR, 0x00000100,
+           {rw("DMA1EN", bit(0)), rw("DMA2EN", bit(1)), rw("DMAMUX1EN", bit(2)),
+            rw("CORDICEN", bit(3)), rw("FMACEN", bit(4)), rw("FLASHEN", bit(8)),
+            rw("CRCEN", bit(12))});
+    enable("AHB2ENR", AHB2ENR, 0x00000000,
+           {rw("GPIOAEN", bit(0)), rw("GPIOBEN", bit(1)), rw("GPIOCEN", bit(2)),
+            rw("GPIODEN", bit(3)), rw("GPIOEEN", bit(4)), rw("GPIOFEN", bit(5)),
+            rw("GPIOGEN", bit(6)), rw("ADC12EN", bit(13)), rw("ADC345EN", bit(14)),
+            rw("DAC1EN", bit(16)), rw("DAC2EN", bit(17)), rw("DAC3EN", bit(18)),
+            rw("DAC4EN", bit(19)), rw("AESEN", bit(24)), rw("RNGEN", bit(26))});
+    enable("AHB3ENR", AHB3ENR, 0x00000000, {rw("FMCEN", bit(0)), rw("QSPIEN", bit(8))});
+    enable("APB1ENR1", APB1ENR1, 0x00000400,
+           {rw("TIM2EN", bit(0)), rw("TIM3EN", bit(1)), rw("TIM4EN", bit(2)), rw("TIM5EN", bit(3)),
+            rw("TIM6EN", bit(4)), rw("TIM7EN", bit(5)), rw("CRSEN", bit(8)),
+            rw("RTCAPBEN", bit(10)), rw("WWDGEN", bit(11)), rw("SPI2EN", bit(14)),
+            rw("SPI3EN", bit(15)), rw("USART2EN", bit(17)), rw("USART3EN", bit(18)),
+            rw("UART4EN", bit(19)), rw("UART5EN", bit(20)), rw("I2C1EN", bit(21)),
+            rw("I2C2EN", bit(22)), rw("USBEN", bit(23)), rw("FDCANEN", bit(25)),
+            rw("PWREN", bit(28)), rw("I2C3EN", bit(30)), rw("LPTIM1EN", bit(31))});
+    enable("APB1ENR2", APB1ENR2, 0x00000000, {rw("LPUART1EN", bit(0)), rw("I2C4EN", bit(1)), rw("UCPD1EN", bit(8))});
+    enable("APB2ENR", APB2ENR, 0x00000000,
+           {rw("SYSCFGEN", bit(0)), rw("TIM1EN", bit(11)), rw("SPI1EN", bit(12)),
+            rw("TIM8EN", bit(13)), rw("USART1EN", bit(14)), rw("SPI4EN", bit(15)),
+            rw("TIM15EN", bit(16)), rw("TIM16EN", bit(17)), rw("TIM17EN", bit(18)),
+            rw("TIM20EN", bit(20)), rw("SAI1EN", bit(21)), rw("HRTIM1EN", bit(26))});
+    regs_.define({.name = "CCIPR", .offset = CCIPR,
+                  .fields = {rw("USART1SEL", bits(1, 0)), rw("USART2SEL", bits(3, 2)),
+                      rw("USART3SEL", kCciprUsart3Sel), rw("UART4SEL", bits(7, 6)),
+                      rw("UART5SEL", bits(9, 8)), rw("LPUART1SEL", bits(11, 10)),
+                      rw("I2C1SEL", kCciprI2c1Sel), rw("I2C2SEL", kCciprI2c2Sel),
+                      rw("I2C3SEL", bits(17, 16)), rw("LPTIM1SEL", bits(19, 18)),
+                      rw("SAI1SEL", bits(21, 20)), rw("I2S23SEL", bits(23, 22)),
+                      rw("FDCANSEL", kCciprFdcanSel), rw("CLK48SEL", kCciprClk48Sel),
+                      rw("ADC12SEL", bits(29, 28)), rw("ADC345SEL", bits(31, 30))},
                   .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) {
                       if (o == n) return;
                       char buf[48];
@@ -103,32 +172,41 @@ Rcc::Rcc(Machine &machine, const chip::Instance &record, RccOptions options)
                       note(buf);
                   }});
     // Backup domain: the board has no LSE crystal, so LSERDY never rises.
-    regs_.define({.name = "BDCR", .offset = BDCR, .writable = 0x0301837D});
-    regs_.define({.name = "CSR", .offset = CSR, .reset = 0x0C000000, .writable = 0x00000001,
+    regs_.define({.name = "BDCR", .offset = BDCR,
+                  .fields = {rw("LSEON", bit(0)), ro("LSERDY", bit(1)), rw("LSEBYP", bit(2)),
+                      rw("LSEDRV", bits(4, 3)), rw("LSECSSON", bit(5)), rw("LSECSSD", bit(6)),
+                      rw("RTCSEL", bits(9, 8)), rw("RTCEN", bit(15)), rw("BDRST", bit(16)),
+                      rw("LSCOEN", bit(24)), rw("LSCOSEL", bit(25))}});
+    regs_.define({.name = "CSR", .offset = CSR, .reset = 0x0C000000,
+                  .fields = {rw("LSION", kLsiOn), ro("LSIRDY", kLsiRdy), trigger("RMVF", kRmvf),
+                      ro("OBLRSTF", bit(25)), ro("PINRSTF", bit(26)), ro("BORRSTF", bit(27)),
+                      ro("SFTRSTF", bit(28)), ro("IWDGRSTF", bit(29)), ro("WWDGRSTF", bit(30)),
+                      ro("LPWRRSTF", bit(31))},
                   .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t v) {
-                      if (v & (1u << 23)) regs_.at(CSR) &= 0x00FFFFFFu;  // RMVF clears the reset flags
-                      if (!(o & 1u) && (n & 1u))
+                      if (v & kRmvf) regs_.at(CSR) &= ~kResetFlags;  // RMVF clears the reset flags
+                      if (!(o & kLsiOn) && (n & kLsiOn))
                           start(lsi_start_, options_.lsi_startup,
-                                [this] { set_ready(CSR, 1u << 1, kLsiRdyF, "LSI ready"); }, "LSI start-up");
-                      if ((o & 1u) && !(n & 1u)) {
+                                [this] { set_ready(CSR, kLsiRdy, kLsiRdyF, "LSI ready"); }, "LSI start-up");
+                      if ((o & kLsiOn) && !(n & kLsiOn)) {
                           if (lsi_start_) machine_.cancel(*lsi_start_);
                           lsi_start_.reset();
-                          regs_.at(CSR) &= ~(1u << 1);
+                          regs_.at(CSR) &= ~kLsiRdy;
                       }
                   }});
-    regs_.define({.name = "CRRCR", .offset = CRRCR, .writable = 0x00000001,
+    regs_.define({.name = "CRRCR", .offset = CRRCR,
+                  .fields = {rw("HSI48ON", kHsi48On), ro("HSI48RDY", kHsi48Rdy), ro("HSI48CAL", bits(15, 7))},
                   .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) {
-                      if (!(o & 1u) && (n & 1u))
+                      if (!(o & kHsi48On) && (n & kHsi48On))
                           start(hsi48_start_, options_.hsi48_startup,
-                                [this] { set_ready(CRRCR, 1u << 1, kHsi48RdyF, "HSI48 ready"); },
+                                [this] { set_ready(CRRCR, kHsi48Rdy, kHsi48RdyF, "HSI48 ready"); },
                                 "HSI48 start-up");
-                      if ((o & 1u) && !(n & 1u)) {
+                      if ((o & kHsi48On) && !(n & kHsi48On)) {
                           if (hsi48_start_) machine_.cancel(*hsi48_start_);
                           hsi48_start_.reset();
-                          regs_.at(CRRCR) &= ~(1u << 1);
+                          regs_.at(CRRCR) &= ~kHsi48Rdy;
                       }
                   }});
-    regs_.define({.name = "CCIPR2", .offset = CCIPR2, .writable = 0x00300003});
+    regs_.define({.name = "CCIPR2", .offset = CCIPR2, .fields = {rw("I2C4SEL", bits(1, 0)), rw("QSPISEL", bits(21, 20))}});
 }
 
 void Rcc::note(const std::string &text) { machine_.trace().emit({machine_.now(), TraceKind::Note, "rcc", text}); }
@@ -158,16 +236,16 @@ void Rcc::update_irq() { machine_.set_irq_level(irq_, (reg(CIFR) & reg(CIER)) !=
 void Rcc::write_cr(std::uint32_t o, std::uint32_t n) {
     std::uint32_t &cr = regs_.at(CR);
     const Source sws = system_clock_source();
-    const std::uint32_t pll_src = reg(PLLCFGR) & 3u;  // 2: HSI16, 3: HSE
+    const std::uint32_t pll_src = kPllcfgrSrc.get(reg(PLLCFGR));
     const bool pll_running = n & kPllOn;
     // An oscillator that drives the system clock, directly or through the running PLL,
     // cannot be switched off.
     if ((o & kHsiOn) && !(n & kHsiOn) &&
-        (sws == Source::Hsi16 || (pll_running && pll_src == 2))) {
+        (sws == Source::Hsi16 || (pll_running && pll_src == kPllFromHsi16))) {
         cr |= kHsiOn;
         n |= kHsiOn;
     }
-    if ((o & kHseOn) && !(n & kHseOn) && (sws == Source::Hse || (pll_running && pll_src == 3))) {
+    if ((o & kHseOn) && !(n & kHseOn) && (sws == Source::Hse || (pll_running && pll_src == kPllFromHse))) {
         cr |= kHseOn;
         n |= kHseOn;
     }
@@ -235,10 +313,10 @@ void Rcc::pll_source_changed() {
 }
 
 void Rcc::try_switch() {
-    const auto sw = static_cast<Source>(reg(CFGR) & 3u);
+    const auto sw = static_cast<Source>(kCfgrSw.get(reg(CFGR)));
     if (sw == Source::None || sw == system_clock_source() || !source_ready(sw)) return;
     std::uint32_t &cfgr = regs_.at(CFGR);
-    cfgr = (cfgr & ~0xCu) | static_cast<std::uint32_t>(sw) << 2;
+    cfgr = kCfgrSws.set(cfgr, static_cast<std::uint32_t>(sw));
     if (sysclk_hz() == 0) {
         machine_.fail(std::string("system clock switched to ") + source_name(sw) +
                       " while that clock has no output (PLL R output disabled): the core stops");
@@ -248,9 +326,9 @@ void Rcc::try_switch() {
 }
 
 std::uint64_t Rcc::pll_input_hz() const {
-    switch (reg(PLLCFGR) & 3u) {
-        case 2: return hsi16_ready() ? kHsi16Hz : 0;
-        case 3: return hse_ready() ? options_.hse_hz : 0;
+    switch (kPllcfgrSrc.get(reg(PLLCFGR))) {
+        case kPllFromHsi16: return hsi16_ready() ? kHsi16Hz : 0;
+        case kPllFromHse: return hse_ready() ? options_.hse_hz : 0;
         default: return 0;
     }
 }
@@ -258,29 +336,29 @@ std::uint64_t Rcc::pll_input_hz() const {
 std::uint64_t Rcc::pll_vco_hz() const {
     if (!pll_ready()) return 0;
     const std::uint32_t cfg = reg(PLLCFGR);
-    const std::uint32_t m = ((cfg >> 4) & 0xFu) + 1;
-    const std::uint32_t n = (cfg >> 8) & 0x7Fu;
+    const std::uint32_t m = kPllcfgrPllM.get(cfg) + 1;
+    const std::uint32_t n = kPllcfgrPllN.get(cfg);
     return pll_input_hz() / m * n;
 }
 
 std::uint64_t Rcc::pll_p_hz() const {
     const std::uint32_t cfg = reg(PLLCFGR);
     if (!(cfg & kPllPen)) return 0;
-    const std::uint32_t pdiv = cfg >> 27;
-    const std::uint32_t div = pdiv >= 2 ? pdiv : ((cfg & (1u << 17)) ? 17 : 7);
+    const std::uint32_t pdiv = kPllcfgrPllPdiv.get(cfg);
+    const std::uint32_t div = pdiv >= 2 ? pdiv : ((cfg & kPllcfgrPllP) ? 17 : 7);
     return pll_vco_hz() / div;
 }
 
 std::uint64_t Rcc::pll_q_hz() const {
     const std::uint32_t cfg = reg(PLLCFGR);
     if (!(cfg & kPllQen)) return 0;
-    return pll_vco_hz() / (2 * (((cfg >> 21) & 3u) + 1));
+    return pll_vco_hz() / (2 * (kPllcfgrPllQ.get(cfg) + 1));
 }
 
 std::uint64_t Rcc::pll_r_hz() const {
     const std::uint32_t cfg = reg(PLLCFGR);
     if (!(cfg & kPllRen)) return 0;
-    return pll_vco_hz() / (2 * (((cfg >> 25) & 3u) + 1));
+    return pll_vco_hz() / (2 * (kPllcfgrPllR.get(cfg) + 1));
 }
 
 std::uint64_t Rcc::sysclk_hz() const {
@@ -293,24 +371,24 @@ std::uint64_t Rcc::sysclk_hz() const {
 }
 
 std::uint64_t Rcc::hclk_hz() const {
-    const std::uint32_t hpre = (reg(CFGR) >> 4) & 0xFu;
+    const std::uint32_t hpre = kCfgrHpre.get(reg(CFGR));
     static constexpr unsigned kShift[8] = {1, 2, 3, 4, 6, 7, 8, 9};  // /2 ... /512
     return hpre < 8 ? sysclk_hz() : sysclk_hz() >> kShift[hpre - 8];
 }
 
 std::uint64_t Rcc::pclk1_hz() const {
-    const std::uint32_t ppre = (reg(CFGR) >> 8) & 7u;
+    const std::uint32_t ppre = kCfgrPpre1.get(reg(CFGR));
     return ppre < 4 ? hclk_hz() : hclk_hz() >> (ppre - 3);
 }
 
 std::uint64_t Rcc::pclk2_hz() const {
-    const std::uint32_t ppre = (reg(CFGR) >> 11) & 7u;
+    const std::uint32_t ppre = kCfgrPpre2.get(reg(CFGR));
     return ppre < 4 ? hclk_hz() : hclk_hz() >> (ppre - 3);
 }
 
 std::uint64_t Rcc::apb1_timer_hz() const {
     // Timers run at twice the bus clock whenever the bus is divided.
-    const std::uint32_t ppre = (reg(CFGR) >> 8) & 7u;
+    const std::uint32_t ppre = kCfgrPpre1.get(reg(CFGR));
     return ppre < 4 ? pclk1_hz() : 2 * pclk1_hz();
 }
 
@@ -319,7 +397,7 @@ std::uint64_t Rcc::kernel_hz(KernelClock clock) const {
     const std::uint64_t hsi16 = hsi16_ready() ? kHsi16Hz : 0;
     switch (clock) {
         case KernelClock::Fdcan:
-            switch ((ccipr >> 24) & 3u) {
+            switch (kCciprFdcanSel.get(ccipr)) {
                 case 0: return hse_ready() ? options_.hse_hz : 0;
                 case 1: return pll_q_hz();
                 case 2: return pclk1_hz();
@@ -327,21 +405,21 @@ std::uint64_t Rcc::kernel_hz(KernelClock clock) const {
             }
         case KernelClock::I2c1:
         case KernelClock::I2c2:
-            switch ((ccipr >> (clock == KernelClock::I2c1 ? 12 : 14)) & 3u) {
+            switch ((clock == KernelClock::I2c1 ? kCciprI2c1Sel : kCciprI2c2Sel).get(ccipr)) {
                 case 0: return pclk1_hz();
                 case 1: return sysclk_hz();
                 case 2: return hsi16;
                 default: return 0;
             }
         case KernelClock::Usart3:
-            switch ((ccipr >> 4) & 3u) {
+            switch (kCciprUsart3Sel.get(ccipr)) {
                 case 0: return pclk1_hz();
                 case 1: return sysclk_hz();
                 case 2: return hsi16;
                 default: return 0;  // LSE: no crystal on this board
             }
         case KernelClock::Rng:
-            switch ((ccipr >> 26) & 3u) {
+            switch (kCciprClk48Sel.get(ccipr)) {
                 case 0: return hsi48_ready() ? kHsi48Hz : 0;
                 case 2: return pll_q_hz();
                 default: return 0;
@@ -353,7 +431,7 @@ std::uint64_t Rcc::kernel_hz(KernelClock clock) const {
 }
 
 bool Rcc::bus_clock_enabled(std::uint32_t rcc_offset, std::uint32_t bit) const {
-    return regs_.has(rcc_offset) && (regs_.get(rcc_offset) >> bit & 1u);
+    return regs_.has(rcc_offset) && sim::bit(bit).any(regs_.get(rcc_offset));
 }
 
 }  // namespace sim

@@ -7,20 +7,15 @@ namespace sim {
 namespace {
 
 // CR
-constexpr std::uint32_t kRngEn = 1u << 2;
-constexpr std::uint32_t kIe = 1u << 3;
-constexpr std::uint32_t kCed = 1u << 5;  // 1 disables clock-error detection
+constexpr Field kRngEn = bit(2);
+constexpr Field kIe = bit(3);
+constexpr Field kCed = bit(5);  // 1 disables clock-error detection
 // SR
-constexpr std::uint32_t kDrdy = 1u << 0;
-constexpr std::uint32_t kCecs = 1u << 1;
-constexpr std::uint32_t kCeis = 1u << 5;
-constexpr std::uint32_t kSeis = 1u << 6;
-
-// Bits of the register word that an access of `width` bytes at `offset` covers.
-std::uint32_t byte_lanes(std::uint32_t offset, unsigned width) {
-    const std::uint32_t bits = width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1u);
-    return bits << (8 * (offset & 3u));
-}
+constexpr Field kDrdy = bit(0);
+constexpr Field kCecs = bit(1);
+constexpr Field kSecs = bit(2);
+constexpr Field kCeis = bit(5);
+constexpr Field kSeis = bit(6);
 
 }  // namespace
 
@@ -30,21 +25,18 @@ Rng::Rng(Machine &machine, const chip::Instance &record, std::uint64_t seed)
       irq_(record.irq(0)),
       clock_(record.clock()) {
     // DR is served by read().
-    // name, offset, reset, writable, write-1-to-clear, on_read, on_write
-    regs_.define({"CR", kCr, 0, kCed | kIe | kRngEn, 0, nullptr,
-                  [this](std::uint32_t o, std::uint32_t n, std::uint32_t) { cr_written(o, n); }});
-    regs_.define({"SR", kSr, 0, 0, 0, nullptr,
-                  [this](std::uint32_t, std::uint32_t, std::uint32_t w) { sr_written(w); }});
+    regs_.define({.name = "CR", .offset = kCr,
+                  .fields = {rw("RNGEN", kRngEn), rw("IE", kIe), rw("CED", kCed)},
+                  .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) { cr_written(o, n); }});
+    // The interrupt status flags are cleared by writing 0 to them; the rest is read-only.
+    regs_.define({.name = "SR", .offset = kSr,
+                  .fields = {ro("DRDY", kDrdy), ro("CECS", kCecs), ro("SECS", kSecs), w0c("CEIS", kCeis),
+                             w0c("SEIS", kSeis)}});
 }
 
 void Rng::cr_written(std::uint32_t old_value, std::uint32_t new_value) {
     if ((old_value & kRngEn) && !(new_value & kRngEn)) stop_generation();
     if (!(old_value & kRngEn) && (new_value & kRngEn)) first_ = true;
-}
-
-// The interrupt status flags are cleared by writing 0 to them; the rest is read-only.
-void Rng::sr_written(std::uint32_t written) {
-    regs_.at(kSr) &= written | ~((kCeis | kSeis) & written_lanes_);
 }
 
 bool Rng::read(std::uint32_t offset, unsigned width, std::uint32_t &value) {
@@ -69,7 +61,6 @@ bool Rng::read(std::uint32_t offset, unsigned width, std::uint32_t &value) {
 
 bool Rng::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
     if (offset >= kDr && offset < kDr + 4) return offset == kDr;  // data register is read-only
-    written_lanes_ = byte_lanes(offset, width);
     const bool served = regs_.write(offset, width, value);
     sync();
     update_irq();

@@ -10,36 +10,39 @@ namespace sim {
 namespace {
 
 // CR1
-constexpr std::uint32_t kCpha = 1u << 0;
-constexpr std::uint32_t kCpol = 1u << 1;
-constexpr std::uint32_t kMstr = 1u << 2;
-constexpr unsigned kBrPos = 3;
-constexpr std::uint32_t kSpe = 1u << 6;
-constexpr std::uint32_t kLsbFirst = 1u << 7;
-constexpr std::uint32_t kSsi = 1u << 8;
-constexpr std::uint32_t kSsm = 1u << 9;
-constexpr std::uint32_t kRxOnly = 1u << 10;
-constexpr std::uint32_t kCrcEn = 1u << 13;
-constexpr std::uint32_t kBidiMode = 1u << 15;
+constexpr Field kCpha = bit(0);
+constexpr Field kCpol = bit(1);
+constexpr Field kMstr = bit(2);
+constexpr Field kBr = bits(5, 3);
+constexpr Field kSpe = bit(6);
+constexpr Field kLsbFirst = bit(7);
+constexpr Field kSsi = bit(8);
+constexpr Field kSsm = bit(9);
+constexpr Field kRxOnly = bit(10);
+constexpr Field kCrcEn = bit(13);
+constexpr Field kBidiMode = bit(15);
 // CR2
-constexpr std::uint32_t kFrf = 1u << 4;
-constexpr std::uint32_t kErrie = 1u << 5;
-constexpr std::uint32_t kRxneie = 1u << 6;
-constexpr std::uint32_t kTxeie = 1u << 7;
-constexpr unsigned kDsPos = 8;
-constexpr std::uint32_t kDsMask = 0xFu << kDsPos;
-constexpr std::uint32_t kFrxth = 1u << 12;
+constexpr Field kFrf = bit(4);
+constexpr Field kErrie = bit(5);
+constexpr Field kRxneie = bit(6);
+constexpr Field kTxeie = bit(7);
+constexpr Field kDs = bits(11, 8);
+constexpr Field kFrxth = bit(12);
 // SR
-constexpr std::uint32_t kRxne = 1u << 0;
-constexpr std::uint32_t kTxe = 1u << 1;
-constexpr std::uint32_t kCrcErr = 1u << 4;
-constexpr std::uint32_t kModf = 1u << 5;
-constexpr std::uint32_t kOvr = 1u << 6;
-constexpr std::uint32_t kBsy = 1u << 7;
-constexpr unsigned kFrlvlPos = 9;
-constexpr unsigned kFtlvlPos = 11;
+constexpr Field kRxne = bit(0);
+constexpr Field kTxe = bit(1);
+constexpr Field kCrcErr = bit(4);
+constexpr Field kModf = bit(5);
+constexpr Field kOvr = bit(6);
+constexpr Field kBsy = bit(7);
+constexpr Field kFrlvl = bits(10, 9);
+constexpr Field kFtlvl = bits(12, 11);
 // I2SCFGR
-constexpr std::uint32_t kI2sMod = 1u << 11;
+constexpr Field kI2sMod = bit(11);
+
+// The smallest data size the device has (DS = 3: 4 bits) and the one it stores instead of a
+// smaller one (DS = 7: 8 bits).
+constexpr std::uint32_t kDsSmallest = 3, kDsEightBits = 7;
 
 constexpr std::size_t kFifoBytes = 4;
 
@@ -48,11 +51,8 @@ std::uint32_t fifo_level(std::size_t bytes) {
     return static_cast<std::uint32_t>(std::min<std::size_t>(bytes, 3));
 }
 
-// Bits of the register word that an access of `width` bytes at `offset` covers.
-std::uint32_t byte_lanes(std::uint32_t offset, unsigned width) {
-    const std::uint32_t bits = width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1u);
-    return bits << (8 * (offset & 3u));
-}
+// Byte `i` of a data register word or a frame, least significant first.
+constexpr Field byte_of(unsigned i) { return Field{8 * i, 8}; }
 
 }  // namespace
 
@@ -74,16 +74,33 @@ Spi3::Spi3(Machine &machine, const chip::Instance &record)
     };
     // SR: FIFO levels, busy and the buffer flags are worked out from the FIFOs, the error
     // flags are stored. DR is served by read() and write().
-    // name, offset, reset, writable, write-1-to-clear, on_read, on_write
-    regs_.define({"CR1", kCr1, 0, 0xFFFF, 0, nullptr, hook(&Spi3::cr1_written)});
-    regs_.define({"CR2", kCr2, 0x0700, 0x7FFF, 0, nullptr, hook(&Spi3::cr2_written)});
-    regs_.define({"SR", kSr, 0, 0, 0, [this](std::uint32_t stored) { return stored | status(); },
-                  hook(&Spi3::sr_written)});
-    regs_.define({"CRCPR", kCrcpr, 7, 0xFFFF, 0, nullptr, nullptr});
-    regs_.define({"RXCRCR", kRxcrcr, 0, 0, 0, nullptr, nullptr});
-    regs_.define({"TXCRCR", kTxcrcr, 0, 0, 0, nullptr, nullptr});
-    regs_.define({"I2SCFGR", kI2scfgr, 0, 0x0FBF, 0, nullptr, nullptr});
-    regs_.define({"I2SPR", kI2spr, 2, 0x03FF, 0, nullptr, nullptr});
+    regs_.define({.name = "CR1", .offset = kCr1,
+                  .fields = {rw("CPHA", kCpha), rw("CPOL", kCpol), rw("MSTR", kMstr), rw("BR", kBr), rw("SPE", kSpe),
+                             rw("LSBFIRST", kLsbFirst), rw("SSI", kSsi), rw("SSM", kSsm), rw("RXONLY", kRxOnly),
+                             rw("CRCL", bit(11)), rw("CRCNEXT", bit(12)), rw("CRCEN", kCrcEn), rw("BIDIOE", bit(14)),
+                             rw("BIDIMODE", kBidiMode)},
+                  .on_write = hook(&Spi3::cr1_written)});
+    regs_.define({.name = "CR2", .offset = kCr2, .reset = kDs.of(kDsEightBits),
+                  .fields = {rw("RXDMAEN", bit(0)), rw("TXDMAEN", bit(1)), rw("SSOE", bit(2)), rw("NSSP", bit(3)),
+                             rw("FRF", kFrf), rw("ERRIE", kErrie), rw("RXNEIE", kRxneie), rw("TXEIE", kTxeie),
+                             rw("DS", kDs), rw("FRXTH", kFrxth), rw("LDMA_RX", bit(13)), rw("LDMA_TX", bit(14))},
+                  .on_write = hook(&Spi3::cr2_written)});
+    // CRCERR is cleared by writing 0 to it.
+    regs_.define({.name = "SR", .offset = kSr,
+                  .fields = {ro("RXNE", kRxne), ro("TXE", kTxe), w0c("CRCERR", kCrcErr), ro("MODF", kModf),
+                             ro("OVR", kOvr), ro("BSY", kBsy), ro("FRE", bit(8)), ro("FRLVL", kFrlvl),
+                             ro("FTLVL", kFtlvl)},
+                  .on_read = [this](std::uint32_t stored) { return stored | status(); },
+                  .on_write = hook(&Spi3::sr_written)});
+    regs_.define({.name = "CRCPR", .offset = kCrcpr, .reset = 7, .fields = {rw("CRCPOLY", bits(15, 0))}});
+    regs_.define({.name = "RXCRCR", .offset = kRxcrcr, .fields = {ro("RXCRC", bits(15, 0))}});
+    regs_.define({.name = "TXCRCR", .offset = kTxcrcr, .fields = {ro("TXCRC", bits(15, 0))}});
+    regs_.define({.name = "I2SCFGR", .offset = kI2scfgr,
+                  .fields = {rw("CHLEN", bit(0)), rw("DATLEN", bits(2, 1)), rw("CKPOL", bit(3)),
+                             rw("I2SSTD", bits(5, 4)), rw("PCMSYNC", bit(7)), rw("I2SCFG", bits(9, 8)),
+                             rw("I2SE", bit(10)), rw("I2SMOD", kI2sMod)}});
+    regs_.define({.name = "I2SPR", .offset = kI2spr, .reset = 2,
+                  .fields = {rw("I2SDIV", bits(7, 0)), rw("ODD", bit(8)), rw("MCKOE", bit(9))}});
 
     drive_idle_clock();
     machine_.pins().drive_alternate(pins_.mosi, pins_.alternate, false);
@@ -108,20 +125,16 @@ void Spi3::cr1_written(std::uint32_t, std::uint32_t, std::uint32_t) {
 
 // Data sizes below 4 bits do not exist; the device stores 8 bits instead.
 void Spi3::cr2_written(std::uint32_t, std::uint32_t new_value, std::uint32_t) {
-    if (((new_value & kDsMask) >> kDsPos) < 3) {
-        regs_.at(kCr2) = (new_value & ~kDsMask) | (7u << kDsPos);
-    }
+    if (kDs.get(new_value) < kDsSmallest) regs_.at(kCr2) = kDs.set(new_value, kDsEightBits);
     update_irq();
 }
 
-// CRCERR is cleared by writing 0 to it.
-void Spi3::sr_written(std::uint32_t, std::uint32_t, std::uint32_t written) {
-    regs_.at(kSr) &= written | ~(kCrcErr & written_lanes_);
+void Spi3::sr_written(std::uint32_t, std::uint32_t, std::uint32_t) {
     update_irq();
 }
 
 unsigned Spi3::frame_bits() const {
-    return ((regs_.get(kCr2) & kDsMask) >> kDsPos) + 1;
+    return kDs.get(regs_.get(kCr2)) + 1;
 }
 
 unsigned Spi3::frame_bytes() const {
@@ -135,8 +148,8 @@ std::uint32_t Spi3::status() const {
     if (tx_.size() <= kFifoBytes / 2) sr |= kTxe;
     if (rx_.size() >= ((cr2 & kFrxth) ? 1u : 2u)) sr |= kRxne;
     if (busy_ || ((cr1 & kSpe) && (cr1 & kMstr) && !tx_.empty())) sr |= kBsy;
-    sr |= fifo_level(rx_.size()) << kFrlvlPos;
-    sr |= fifo_level(tx_.size()) << kFtlvlPos;
+    sr |= kFrlvl.of(fifo_level(rx_.size()));
+    sr |= kFtlvl.of(fifo_level(tx_.size()));
     return sr;
 }
 
@@ -146,7 +159,7 @@ bool Spi3::read(std::uint32_t offset, unsigned width, std::uint32_t &value) {
         const unsigned bytes = width >= 2 ? 2 : 1;
         value = 0;
         for (unsigned i = 0; i < bytes && !rx_.empty(); ++i) {
-            value |= std::uint32_t{rx_.front()} << (8 * i);
+            value |= byte_of(i).of(rx_.front());
             rx_.pop_front();
         }
         if (regs_.get(kSr) & kOvr) dr_read_since_overrun_ = true;
@@ -172,14 +185,13 @@ bool Spi3::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
         const unsigned bytes = width >= 2 ? 2 : 1;
         // Bytes beyond a full FIFO are lost.
         for (unsigned i = 0; i < bytes && tx_.size() < kFifoBytes; ++i) {
-            tx_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+            tx_.push_back(static_cast<std::uint8_t>(byte_of(i).get(value)));
         }
         try_start();
         update_irq();
         return true;
     }
     if (offset == kSr && (regs_.get(kSr) & kModf)) sr_accessed_since_mode_fault_ = true;
-    written_lanes_ = byte_lanes(offset, width);
     return regs_.write(offset, width, value);
 }
 
@@ -226,11 +238,11 @@ void Spi3::start_frame() {
         return;
     }
     const std::uint32_t cr1 = regs_.get(kCr1);
-    divider_ = std::uint64_t{2} << ((cr1 >> kBrPos) & 7);
+    divider_ = std::uint64_t{2} << kBr.get(cr1);  // fPCLK / 2 ... / 256
     bits_ = frame_bits();
     out_ = 0;
     for (unsigned i = 0; i < frame_bytes(); ++i) {
-        out_ |= std::uint32_t{tx_.front()} << (8 * i);
+        out_ |= byte_of(i).of(tx_.front());
         tx_.pop_front();
     }
     in_ = 0;
@@ -240,7 +252,7 @@ void Spi3::start_frame() {
     // In clock phase 0 the first bit is on the data line before the first edge.
     if (!(cr1 & kCpha)) {
         const unsigned pos = (cr1 & kLsbFirst) ? 0 : bits_ - 1;
-        machine_.pins().drive_alternate(pins_.mosi, pins_.alternate, (out_ >> pos) & 1);
+        machine_.pins().drive_alternate(pins_.mosi, pins_.alternate, bit(pos).any(out_));
     }
     const Picos half =
         static_cast<Picos>(static_cast<unsigned __int128>(divider_) * kPicosPerS / (2 * hz_));
@@ -262,14 +274,14 @@ void Spi3::edge() {
     machine_.pins().drive_alternate(pins_.sck, pins_.alternate, leading ? !cpol : cpol);
     const bool sample = leading != cpha;
     if (sample) {
-        if (machine_.pins().level(pins_.miso)) in_ |= 1u << position(bit);
+        if (machine_.pins().level(pins_.miso)) in_ |= sim::bit(position(bit));
     } else {
         // Phase 1 shifts bit `bit` out on the leading edge; phase 0 shifts the next one out on
         // the trailing edge.
         const unsigned next = cpha ? bit : bit + 1;
         if (next < bits_) {
             machine_.pins().drive_alternate(pins_.mosi, pins_.alternate,
-                                            (out_ >> position(next)) & 1);
+                                            sim::bit(position(next)).any(out_));
         }
     }
 
@@ -293,7 +305,7 @@ void Spi3::finish_frame() {
         dr_read_since_overrun_ = false;
     } else {
         for (unsigned i = 0; i < bytes; ++i)
-            rx_.push_back(static_cast<std::uint8_t>(in_ >> (8 * i)));
+            rx_.push_back(static_cast<std::uint8_t>(byte_of(i).get(in_)));
     }
     char text[64];
     std::snprintf(text, sizeof text, "frame out 0x%0*X in 0x%0*X", bytes * 2, out_, bytes * 2, in_);

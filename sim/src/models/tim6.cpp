@@ -4,27 +4,33 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint32_t kCen = 1u << 0;
-constexpr std::uint32_t kUdis = 1u << 1;
-constexpr std::uint32_t kUrs = 1u << 2;
-constexpr std::uint32_t kOpm = 1u << 3;
-constexpr std::uint32_t kArpe = 1u << 7;
-constexpr std::uint32_t kUifremap = 1u << 11;
-constexpr std::uint32_t kDithen = 1u << 12;
-constexpr std::uint32_t kUie = 1u << 0;
-constexpr std::uint32_t kUif = 1u << 0;
-constexpr std::uint32_t kUg = 1u << 0;
+// CR1
+constexpr Field kCen = bit(0);
+constexpr Field kUdis = bit(1);
+constexpr Field kUrs = bit(2);
+constexpr Field kOpm = bit(3);
+constexpr Field kArpe = bit(7);
+constexpr Field kUifremap = bit(11);
+constexpr Field kDithen = bit(12);
+// CR2: master mode (trigger output) selection
+constexpr Field kMms = bits(6, 4);
+// DIER
+constexpr Field kUie = bit(0);
+constexpr Field kUde = bit(8);
+// SR, EGR
+constexpr Field kUif = bit(0);
+constexpr Field kUg = bit(0);
+// CNT: the 16-bit counter, and the copy of UIF read with UIFREMAP
+constexpr Field kCount = bits(15, 0);
+constexpr Field kUifcpy = bit(31);
+// PSC, ARR
+constexpr Field kPrescaler = bits(15, 0);
+constexpr Field kAutoReload = bits(15, 0);
 
 // Earliest time at which `cycles` periods of `hz` have passed since `anchor`.
 Picos time_of_cycle(Picos anchor, std::uint64_t cycles, std::uint64_t hz) {
     const unsigned __int128 scaled = static_cast<unsigned __int128>(cycles) * kPicosPerS;
     return anchor + static_cast<Picos>((scaled + hz - 1) / hz);
-}
-
-// Bits of the register word that an access of `width` bytes at `offset` covers.
-std::uint32_t byte_lanes(std::uint32_t offset, unsigned width) {
-    const std::uint32_t bits = width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1u);
-    return bits << (8 * (offset & 3u));
 }
 
 }  // namespace
@@ -37,17 +43,23 @@ Tim6::Tim6(Machine &machine, const chip::Instance &record)
         return
             [this, f](std::uint32_t o, std::uint32_t n, std::uint32_t w) { (this->*f)(o, n, w); };
     };
-    const std::uint32_t cr1_bits = kCen | kUdis | kUrs | kOpm | kArpe | kUifremap | kDithen;
-    // name, offset, reset, writable, write-1-to-clear, on_read, on_write
-    regs_.define({"CR1", kCr1, 0, cr1_bits, 0, nullptr, hook(&Tim6::cr1_written)});
-    regs_.define({"CR2", kCr2, 0, 0x70, 0, nullptr, nullptr});  // MMS: trigger output select
-    regs_.define({"DIER", kDier, 0, 0x101, 0, nullptr, hook(&Tim6::dier_written)});
-    regs_.define({"SR", kSr, 0, 0, 0, nullptr, hook(&Tim6::sr_written)});
-    regs_.define({"EGR", kEgr, 0, 0, 0, nullptr, hook(&Tim6::egr_written)});
-    regs_.define({"CNT", kCnt, 0, 0, 0, [this](std::uint32_t) { return counter_value(); },
-                  hook(&Tim6::cnt_written)});
-    regs_.define({"PSC", kPsc, 0, 0xFFFF, 0, nullptr, nullptr});
-    regs_.define({"ARR", kArr, 0xFFFF, 0xFFFF, 0, nullptr, hook(&Tim6::arr_written)});
+    regs_.define({.name = "CR1", .offset = kCr1,
+                  .fields = {rw("CEN", kCen), rw("UDIS", kUdis), rw("URS", kUrs), rw("OPM", kOpm),
+                             rw("ARPE", kArpe), rw("UIFREMAP", kUifremap), rw("DITHEN", kDithen)},
+                  .on_write = hook(&Tim6::cr1_written)});
+    regs_.define({.name = "CR2", .offset = kCr2, .fields = {rw("MMS", kMms)}});
+    regs_.define({.name = "DIER", .offset = kDier, .fields = {rw("UIE", kUie), rw("UDE", kUde)},
+                  .on_write = hook(&Tim6::dier_written)});
+    // UIF is cleared by writing 0 to it; writing 1 leaves it as it is.
+    regs_.define({.name = "SR", .offset = kSr, .fields = {w0c("UIF", kUif)}, .on_write = hook(&Tim6::sr_written)});
+    regs_.define({.name = "EGR", .offset = kEgr, .fields = {trigger("UG", kUg)}, .on_write = hook(&Tim6::egr_written)});
+    // The counter is worked out from virtual time; a write loads it.
+    regs_.define({.name = "CNT", .offset = kCnt, .fields = {trigger("CNT", kCount), ro("UIFCPY", kUifcpy)},
+                  .on_read = [this](std::uint32_t) { return counter_value(); },
+                  .on_write = hook(&Tim6::cnt_written)});
+    regs_.define({.name = "PSC", .offset = kPsc, .fields = {rw("PSC", kPrescaler)}});
+    regs_.define({.name = "ARR", .offset = kArr, .reset = kAutoReload.max(), .fields = {rw("ARR", kAutoReload)},
+                  .on_write = hook(&Tim6::arr_written)});
 }
 
 void Tim6::cr1_written(std::uint32_t old_value, std::uint32_t new_value, std::uint32_t) {
@@ -62,9 +74,7 @@ void Tim6::dier_written(std::uint32_t, std::uint32_t, std::uint32_t) {
     update_irq();
 }
 
-// UIF is cleared by writing 0 to it; writing 1 leaves it as it is.
-void Tim6::sr_written(std::uint32_t, std::uint32_t, std::uint32_t written) {
-    regs_.at(kSr) &= written | ~(kUif & written_lanes_);
+void Tim6::sr_written(std::uint32_t, std::uint32_t, std::uint32_t) {
     update_irq();
 }
 
@@ -79,12 +89,12 @@ void Tim6::egr_written(std::uint32_t, std::uint32_t, std::uint32_t written) {
 std::uint32_t Tim6::counter_value() const {
     std::uint32_t value = counter_;
     // With UIFREMAP bit 31 carries a copy of the update flag.
-    if ((regs_.get(kCr1) & kUifremap) && (regs_.get(kSr) & kUif)) value |= 1u << 31;
+    if ((regs_.get(kCr1) & kUifremap) && (regs_.get(kSr) & kUif)) value |= kUifcpy;
     return value;
 }
 
 void Tim6::cnt_written(std::uint32_t, std::uint32_t, std::uint32_t written) {
-    counter_ = written & 0xFFFF;
+    counter_ = kCount.get(written);
 }
 
 // Without preload a new auto-reload value applies at once.
@@ -103,7 +113,6 @@ bool Tim6::read(std::uint32_t offset, unsigned width, std::uint32_t &value) {
 bool Tim6::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
     // The counter runs up to the moment of the write under the old settings.
     sync();
-    written_lanes_ = byte_lanes(offset, width);
     const bool served = regs_.write(offset, width, value);
     reschedule();
     return served;
@@ -144,7 +153,7 @@ std::uint64_t Tim6::cycles_to_next_update() const {
     } else {
         // Counter above the auto-reload value (ARR lowered without preload): it runs on to
         // 0xFFFF, wraps to 0 without an update, and overflows at the auto-reload value.
-        counts = (0x10000 - std::uint64_t{counter_}) + std::uint64_t{arr_active_} + 1;
+        counts = (std::uint64_t{kCount.max()} + 1 - counter_) + std::uint64_t{arr_active_} + 1;
     }
     return counts * divider - prescale_count_;
 }
@@ -157,7 +166,7 @@ void Tim6::advance(std::uint64_t cycles) {
         const std::uint64_t to_update = cycles_to_next_update();
         if (cycles < to_update) {
             const std::uint64_t t = std::uint64_t{prescale_count_} + cycles;
-            counter_ = static_cast<std::uint32_t>((counter_ + t / divider) & 0xFFFF);
+            counter_ = kCount.get(static_cast<std::uint32_t>(counter_ + t / divider));
             prescale_count_ = static_cast<std::uint32_t>(t % divider);
             return;
         }

@@ -8,84 +8,96 @@ namespace sim {
 namespace {
 
 // CR1
-constexpr std::uint32_t kUe = 1u << 0;
-constexpr std::uint32_t kRe = 1u << 2;
-constexpr std::uint32_t kTe = 1u << 3;
-constexpr std::uint32_t kIdleie = 1u << 4;
-constexpr std::uint32_t kRxneie = 1u << 5;
-constexpr std::uint32_t kTcie = 1u << 6;
-constexpr std::uint32_t kTxeie = 1u << 7;
-constexpr std::uint32_t kPeie = 1u << 8;
-constexpr std::uint32_t kPs = 1u << 9;
-constexpr std::uint32_t kPce = 1u << 10;
-constexpr std::uint32_t kM0 = 1u << 12;
-constexpr std::uint32_t kOver8 = 1u << 15;
-constexpr std::uint32_t kM1 = 1u << 28;
-constexpr std::uint32_t kFifoen = 1u << 29;
-constexpr std::uint32_t kTxfeie = 1u << 30;
-constexpr std::uint32_t kRxffie = 1u << 31;
-// M1, FIFOEN, DEAT, DEDT, OVER8, M0, WAKE, PCE, PS: only while UE is clear.
-constexpr std::uint32_t kCr1Locked =
-    kM1 | kFifoen | (0x1Fu << 21) | (0x1Fu << 16) | kOver8 | kM0 | (1u << 11) | kPce | kPs;
+constexpr Field kUe = bit(0);
+constexpr Field kRe = bit(2);
+constexpr Field kTe = bit(3);
+constexpr Field kIdleie = bit(4);
+constexpr Field kRxneie = bit(5);
+constexpr Field kTcie = bit(6);
+constexpr Field kTxeie = bit(7);
+constexpr Field kPeie = bit(8);
+constexpr Field kPs = bit(9);
+constexpr Field kPce = bit(10);
+constexpr Field kWake = bit(11);
+constexpr Field kM0 = bit(12);
+constexpr Field kOver8 = bit(15);
+constexpr Field kDedt = bits(20, 16);
+constexpr Field kDeat = bits(25, 21);
+constexpr Field kM1 = bit(28);
+constexpr Field kFifoen = bit(29);
+constexpr Field kTxfeie = bit(30);
+constexpr Field kRxffie = bit(31);
 
 // CR2
-constexpr std::uint32_t kStop = 3u << 12;
-constexpr std::uint32_t kSwap = 1u << 15;
-constexpr std::uint32_t kRxinv = 1u << 16;
-constexpr std::uint32_t kTxinv = 1u << 17;
-constexpr std::uint32_t kDatainv = 1u << 18;
-constexpr std::uint32_t kMsbfirst = 1u << 19;
-constexpr std::uint32_t kCr2Writable = 0xFFFFFF79;
-// Everything but the node address, RTOEN and LBDIE: only while UE is clear.
-constexpr std::uint32_t kCr2Locked = 0x007FFF39;
+constexpr Field kStop = bits(13, 12);
+constexpr Field kSwap = bit(15);
+constexpr Field kRxinv = bit(16);
+constexpr Field kTxinv = bit(17);
+constexpr Field kDatainv = bit(18);
+constexpr Field kMsbfirst = bit(19);
 
 // CR3
-constexpr std::uint32_t kEie = 1u << 0;
-constexpr std::uint32_t kOvrdis = 1u << 12;
-constexpr std::uint32_t kTxftie = 1u << 23;
-constexpr std::uint32_t kRxftie = 1u << 28;
-// IREN, IRLP, HDSEL, NACK, SCEN, RTSE, CTSE, ONEBIT, OVRDIS, DDRE, DEM, DEP, SCARCNT, WUS.
-constexpr std::uint32_t kCr3Locked = 0x3EFB3E;
+constexpr Field kEie = bit(0);
+constexpr Field kOvrdis = bit(12);
+constexpr Field kTxftie = bit(23);
+constexpr Field kRxftcfg = bits(27, 25);
+constexpr Field kRxftie = bit(28);
+constexpr Field kTxftcfg = bits(31, 29);
 
 // ISR
-constexpr std::uint32_t kPe = 1u << 0;
-constexpr std::uint32_t kFe = 1u << 1;
-constexpr std::uint32_t kNf = 1u << 2;
-constexpr std::uint32_t kOre = 1u << 3;
-constexpr std::uint32_t kIdle = 1u << 4;
-constexpr std::uint32_t kRxne = 1u << 5;
-constexpr std::uint32_t kTc = 1u << 6;
-constexpr std::uint32_t kTxe = 1u << 7;
-constexpr std::uint32_t kBusy = 1u << 16;
-constexpr std::uint32_t kTeack = 1u << 21;
-constexpr std::uint32_t kReack = 1u << 22;
-constexpr std::uint32_t kTxfe = 1u << 23;
-constexpr std::uint32_t kRxff = 1u << 24;
-constexpr std::uint32_t kRxft = 1u << 26;
-constexpr std::uint32_t kTxft = 1u << 27;
-// Flags ICR clears, bit for bit (TXFE is the transmit FIFO's state here: it is not stored).
-constexpr std::uint32_t kIcrClears = 0x00123BDF & ~kTxfe;
+constexpr Field kPe = bit(0);
+constexpr Field kFe = bit(1);
+constexpr Field kNf = bit(2);
+constexpr Field kOre = bit(3);
+constexpr Field kIdle = bit(4);
+constexpr Field kRxne = bit(5);
+constexpr Field kTc = bit(6);
+constexpr Field kTxe = bit(7);
+constexpr Field kBusy = bit(16);
+constexpr Field kTeack = bit(21);
+constexpr Field kReack = bit(22);
+constexpr Field kTxfe = bit(23);
+constexpr Field kRxff = bit(24);
+constexpr Field kRxft = bit(26);
+constexpr Field kTxft = bit(27);
+
+// ICR: each bit clears the ISR flag at the same place (TXFE is the transmit FIFO's state
+// here: it is not stored, so TXFECF is not among them).
+constexpr Field kPecf = bit(0), kFecf = bit(1), kNcf = bit(2), kOrecf = bit(3), kIdlecf = bit(4),
+                kTxfecf = bit(5), kTccf = bit(6), kTcbgtcf = bit(7), kLbdcf = bit(8), kCtscf = bit(9),
+                kRtocf = bit(11), kEobcf = bit(12), kUdrcf = bit(13), kCmcf = bit(17), kWucf = bit(20);
+constexpr std::uint32_t kIcrClears = kPecf | kFecf | kNcf | kOrecf | kIdlecf | kTccf | kTcbgtcf | kLbdcf |
+                                     kCtscf | kRtocf | kEobcf | kUdrcf | kCmcf | kWucf;
 
 // RQR
-constexpr std::uint32_t kSbkrq = 1u << 1;
-constexpr std::uint32_t kRxfrq = 1u << 3;
-constexpr std::uint32_t kTxfrq = 1u << 4;
+constexpr Field kAbrrq = bit(0);
+constexpr Field kSbkrq = bit(1);
+constexpr Field kMmrq = bit(2);
+constexpr Field kRxfrq = bit(3);
+constexpr Field kTxfrq = bit(4);
+
+// BRR, PRESC, RDR/TDR
+constexpr Field kBrrValue = bits(15, 0);
+constexpr Field kBrrMantissa = bits(15, 4), kBrrFraction8 = bits(2, 0);
+constexpr Field kPrescaler = bits(3, 0);
+constexpr Field kData = bits(8, 0);
 
 std::uint64_t usartdiv(std::uint32_t brr, bool over8) {
-    brr &= 0xFFFF;
-    return over8 ? ((brr & 0xFFF0u) | ((brr & 0x7u) << 1)) : brr;
+    brr = kBrrValue.get(brr);
+    // With 8-fold oversampling BRR[2:0] is USARTDIV[3:0] halved, BRR[3] unused.
+    return over8 ? ((brr & kBrrMantissa) | (2 * kBrrFraction8.get(brr))) : brr;
 }
 
 std::uint64_t prescaler_division(std::uint32_t presc) {
     static constexpr std::uint16_t kDivision[12] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256};
-    presc &= 0xF;
+    presc = kPrescaler.get(presc);
     return presc < 12 ? kDivision[presc] : 256;
 }
 
 // Entries a FIFO threshold field stands for, of eight.
 std::size_t threshold(std::uint32_t field) {
     static constexpr std::uint8_t kEntries[8] = {1, 2, 4, 6, 7, 8, 8, 8};
-    return kEntries[field & 7];
+    return kEntries[field < 8 ? field : 7];
 }
 
 }  // namespace
@@ -115,45 +127,74 @@ Usart::Usart(Machine &machine, const chip::Instance &record, Rs232Line &line)
       line_(&line) {
     if (record.signal("rx").af != alternate_)
         throw std::logic_error(record.name + ": TX and RX in different alternate functions");
+    // The frame format, the baud rate and the modes are taken only while UE is clear; a write
+    // that would change them while it is set keeps their value.
+    const WriteCondition &ue_clear = regs_.condition(
+        "UE clear", [this] { return !ue(); },
+        [this](const std::string &reg) { note(reg + " fields written while UE is set: kept their value"); });
     regs_.define({.name = "CR1",
                   .offset = kCr1,
+                  .fields = {rw("UE", kUe), rw("UESM", bit(1)).not_modelled(), rw("RE", kRe), rw("TE", kTe),
+                             rw("IDLEIE", kIdleie), rw("RXNEIE", kRxneie), rw("TCIE", kTcie), rw("TXEIE", kTxeie),
+                             rw("PEIE", kPeie), guarded("PS", kPs, ue_clear), guarded("PCE", kPce, ue_clear),
+                             guarded("WAKE", kWake, ue_clear), guarded("M0", kM0, ue_clear),
+                             rw("MME", bit(13)).not_modelled(), rw("CMIE", bit(14)).not_modelled(),
+                             guarded("OVER8", kOver8, ue_clear), guarded("DEDT", kDedt, ue_clear),
+                             guarded("DEAT", kDeat, ue_clear), rw("RTOIE", bit(26)).not_modelled(),
+                             rw("EOBIE", bit(27)).not_modelled(), guarded("M1", kM1, ue_clear),
+                             guarded("FIFOEN", kFifoen, ue_clear), rw("TXFEIE", kTxfeie), rw("RXFFIE", kRxffie)},
                   .on_read = nullptr,
                   .on_write = [this](std::uint32_t old_value, std::uint32_t, std::uint32_t) {
-                      if (old_value & kUe) protect(kCr1, old_value, kCr1Locked, "CR1");
                       control_written(old_value, regs_.get(kCr2));
                   }});
+    // The node address, RTOEN and LBDIE may change at any time.
     regs_.define({.name = "CR2",
                   .offset = kCr2,
-                  .writable = kCr2Writable,
+                  .fields = {guarded("SLVEN", bit(0), ue_clear), guarded("DIS_NSS", bit(3), ue_clear),
+                             guarded("ADDM7", bit(4), ue_clear), guarded("LBDL", bit(5), ue_clear),
+                             rw("LBDIE", bit(6)), guarded("LBCL", bit(8), ue_clear), guarded("CPHA", bit(9), ue_clear),
+                             guarded("CPOL", bit(10), ue_clear), guarded("CLKEN", bit(11), ue_clear).not_modelled(),
+                             guarded("STOP", kStop, ue_clear), guarded("LINEN", bit(14), ue_clear).not_modelled(),
+                             guarded("SWAP", kSwap, ue_clear), guarded("RXINV", kRxinv, ue_clear),
+                             guarded("TXINV", kTxinv, ue_clear), guarded("DATAINV", kDatainv, ue_clear),
+                             guarded("MSBFIRST", kMsbfirst, ue_clear), guarded("ABREN", bit(20), ue_clear).not_modelled(),
+                             guarded("ABRMOD", bits(22, 21), ue_clear), rw("RTOEN", bit(23)).not_modelled(),
+                             rw("ADD", bits(31, 24))},
                   .on_read = nullptr,
                   .on_write = [this](std::uint32_t old_value, std::uint32_t, std::uint32_t) {
-                      if (ue()) protect(kCr2, old_value, kCr2Locked, "CR2");
                       control_written(regs_.get(kCr1), old_value);
                   }});
     regs_.define({.name = "CR3",
                   .offset = kCr3,
-                  .writable = 0xFFFEFFFF,
+                  .fields = {rw("EIE", kEie), guarded("IREN", bit(1), ue_clear).not_modelled(),
+                             guarded("IRLP", bit(2), ue_clear), guarded("HDSEL", bit(3), ue_clear).not_modelled(),
+                             guarded("NACK", bit(4), ue_clear), guarded("SCEN", bit(5), ue_clear).not_modelled(),
+                             rw("DMAR", bit(6)), rw("DMAT", bit(7)), guarded("RTSE", bit(8), ue_clear).not_modelled(),
+                             guarded("CTSE", bit(9), ue_clear).not_modelled(), rw("CTSIE", bit(10)),
+                             guarded("ONEBIT", bit(11), ue_clear), guarded("OVRDIS", kOvrdis, ue_clear),
+                             guarded("DDRE", bit(13), ue_clear), guarded("DEM", bit(14), ue_clear).not_modelled(),
+                             guarded("DEP", bit(15), ue_clear), guarded("SCARCNT", bits(19, 17), ue_clear),
+                             guarded("WUS", bits(21, 20), ue_clear), rw("WUFIE", bit(22)), rw("TXFTIE", kTxftie),
+                             rw("TCBGTIE", bit(24)), rw("RXFTCFG", kRxftcfg), rw("RXFTIE", kRxftie),
+                             rw("TXFTCFG", kTxftcfg)},
                   .on_read = nullptr,
-                  .on_write = [this](std::uint32_t old_value, std::uint32_t, std::uint32_t) {
-                      if (ue()) protect(kCr3, old_value, kCr3Locked, "CR3");
-                      update_irq();
-                  }});
+                  .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t) { update_irq(); }});
     regs_.define({.name = "BRR",
                   .offset = kBrr,
-                  .writable = 0xFFFF,
-                  .on_read = nullptr,
-                  .on_write = [this](std::uint32_t old_value, std::uint32_t, std::uint32_t) {
-                      if (ue()) protect(kBrr, old_value, 0xFFFF, "BRR");
-                  }});
-    regs_.define({.name = "GTPR",
-                  .offset = kGtpr,
-                  .writable = 0xFFFF,
+                  .fields = {guarded("BRR", kBrrValue, ue_clear)},
                   .on_read = nullptr,
                   .on_write = nullptr});
-    regs_.define({.name = "RTOR", .offset = kRtor, .on_read = nullptr, .on_write = nullptr});
+    regs_.define({.name = "GTPR",
+                  .offset = kGtpr,
+                  .fields = {rw("PSC", bits(7, 0)), rw("GT", bits(15, 8))},
+                  .on_read = nullptr,
+                  .on_write = nullptr});
+    regs_.define({.name = "RTOR", .offset = kRtor, .fields = {rw("RTO", bits(23, 0)), rw("BLEN", bits(31, 24))},
+                  .on_read = nullptr, .on_write = nullptr});
     regs_.define({.name = "RQR",
                   .offset = kRqr,
-                  .writable = 0,
+                  .fields = {trigger("ABRRQ", kAbrrq), trigger("SBKRQ", kSbkrq), trigger("MMRQ", kMmrq),
+                             trigger("RXFRQ", kRxfrq), trigger("TXFRQ", kTxfrq)},
                   .on_read = nullptr,
                   .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
                       if (written & kRxfrq) rx_queue_.clear();
@@ -164,12 +205,22 @@ Usart::Usart(Machine &machine, const chip::Instance &record, Rs232Line &line)
     regs_.define({.name = "ISR",
                   .offset = kIsr,
                   .reset = kTc,
-                  .writable = 0,
+                  .fields = {ro("PE", kPe), ro("FE", kFe), ro("NF", kNf), ro("ORE", kOre), ro("IDLE", kIdle),
+                             ro("RXNE", kRxne), ro("TC", kTc), ro("TXE", kTxe), ro("LBDF", bit(8)),
+                             ro("CTSIF", bit(9)), ro("CTS", bit(10)), ro("RTOF", bit(11)), ro("EOBF", bit(12)),
+                             ro("UDR", bit(13)), ro("ABRE", bit(14)), ro("ABRF", bit(15)), ro("BUSY", kBusy),
+                             ro("CMF", bit(17)), ro("SBKF", bit(18)), ro("RWU", bit(19)), ro("WUF", bit(20)),
+                             ro("TEACK", kTeack), ro("REACK", kReack), ro("TXFE", kTxfe), ro("RXFF", kRxff),
+                             ro("TCBGT", bit(25)), ro("RXFT", kRxft), ro("TXFT", kTxft)},
                   .on_read = [this](std::uint32_t) { return isr_read(); },
                   .on_write = nullptr});
     regs_.define({.name = "ICR",
                   .offset = kIcr,
-                  .writable = 0,
+                  .fields = {trigger("PECF", kPecf), trigger("FECF", kFecf), trigger("NCF", kNcf),
+                             trigger("ORECF", kOrecf), trigger("IDLECF", kIdlecf), trigger("TXFECF", kTxfecf),
+                             trigger("TCCF", kTccf), trigger("TCBGTCF", kTcbgtcf), trigger("LBDCF", kLbdcf),
+                             trigger("CTSCF", kCtscf), trigger("RTOCF", kRtocf), trigger("EOBCF", kEobcf),
+                             trigger("UDRCF", kUdrcf), trigger("CMCF", kCmcf), trigger("WUCF", kWucf)},
                   .on_read = nullptr,
                   .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
                       regs_.at(kIsr) &= ~(written & kIcrClears);
@@ -177,23 +228,21 @@ Usart::Usart(Machine &machine, const chip::Instance &record, Rs232Line &line)
                   }});
     regs_.define({.name = "RDR",
                   .offset = kRdr,
-                  .writable = 0,
+                  .fields = {ro("RDR", kData)},
                   .on_read = [this](std::uint32_t) { return rdr_read(); },
                   .on_write = nullptr});
     regs_.define({.name = "TDR",
                   .offset = kTdr,
-                  .writable = 0,
+                  .fields = {trigger("TDR", kData)},
                   .on_read = nullptr,
                   .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
-                      tdr_written(written & 0x1FF);
+                      tdr_written(kData.get(written));
                   }});
     regs_.define({.name = "PRESC",
                   .offset = kPresc,
-                  .writable = 0xF,
+                  .fields = {guarded("PRESCALER", kPrescaler, ue_clear)},
                   .on_read = nullptr,
-                  .on_write = [this](std::uint32_t old_value, std::uint32_t, std::uint32_t) {
-                      if (ue()) protect(kPresc, old_value, 0xF, "PRESC");
-                  }});
+                  .on_write = nullptr});
 
     machine.pins().on_change({rx_pin_, tx_pin_}, [this](Pin pin, bool level, Picos) {
         if (pin == rx_pin()) rx_edge(level);
@@ -221,14 +270,6 @@ void Usart::note(const std::string &text) {
     machine_.trace().emit(TraceEvent{machine_.now(), TraceKind::Note, name(), text});
 }
 
-void Usart::protect(std::uint32_t offset, std::uint32_t old_value, std::uint32_t mask,
-                    const char *what) {
-    std::uint32_t &stored = regs_.at(offset);
-    if (((stored ^ old_value) & mask) == 0) return;
-    stored = (stored & ~mask) | (old_value & mask);
-    note(std::string(what) + " fields written while UE is set: kept their value");
-}
-
 Usart::Frame Usart::frame() const {
     const std::uint32_t cr1 = regs_.get(kCr1);
     const std::uint32_t cr2 = regs_.get(kCr2);
@@ -238,7 +279,7 @@ Usart::Frame Usart::frame() const {
     f.parity = cr1 & kPce;
     f.odd = cr1 & kPs;
     static constexpr unsigned kStopHalves[4] = {2, 1, 4, 3};  // 1, 0.5, 2, 1.5 stop bits
-    f.stop_halves = kStopHalves[(cr2 & kStop) >> 12];
+    f.stop_halves = kStopHalves[kStop.get(cr2)];
     f.msb_first = cr2 & kMsbfirst;
     f.data_inverted = cr2 & kDatainv;
     f.tx_inverted = cr2 & kTxinv;
@@ -356,7 +397,7 @@ void Usart::send(std::uint16_t data) {
     unsigned ones = 0;
     for (unsigned i = 0; i < payload; ++i) {
         const unsigned bit = f.msb_first ? payload - 1 - i : i;
-        bool level = ((data >> bit) & 1) != 0;
+        bool level = sim::bit(bit).any(data);
         if (f.data_inverted) level = !level;
         ones += level ? 1 : 0;
         bits.push_back({level, 2});
@@ -453,7 +494,7 @@ void Usart::rx_sample(unsigned index) {
         return;
     }
     if (index >= 1 && index <= f.data_bits) {
-        if (logic) rx_shift_ |= static_cast<std::uint16_t>(1u << (index - 1));
+        if (logic) rx_shift_ |= static_cast<std::uint16_t>(sim::bit(index - 1).mask());
     }
     if (index == f.data_bits + 1) {
         receiving_ = false;
@@ -462,15 +503,15 @@ void Usart::rx_sample(unsigned index) {
         bool parity_error = false;
         if (f.parity) {
             unsigned ones = 0;
-            for (unsigned i = 0; i < f.data_bits; ++i) ones += (raw >> i) & 1;
+            for (unsigned i = 0; i < f.data_bits; ++i) ones += sim::bit(i).get(raw);
             parity_error = ((ones & 1) != 0) != f.odd;
         }
         std::uint16_t data = 0;
         for (unsigned i = 0; i < payload; ++i) {
-            bool bit = ((raw >> i) & 1) != 0;
+            bool bit = sim::bit(i).any(raw);
             if (f.data_inverted) bit = !bit;
             const unsigned pos = f.msb_first ? payload - 1 - i : i;
-            if (bit) data |= static_cast<std::uint16_t>(1u << pos);
+            if (bit) data |= static_cast<std::uint16_t>(sim::bit(pos).mask());
         }
         received(data, !logic, parity_error);
         return;
@@ -520,8 +561,8 @@ std::uint32_t Usart::isr_read() {
     if (fifo()) {
         if (tx_queue_.empty()) value |= kTxfe;
         if (rx_queue_.size() >= depth) value |= kRxff;
-        if (rx_queue_.size() >= threshold(cr3 >> 25)) value |= kRxft;
-        if (depth - tx_queue_.size() >= threshold(cr3 >> 29)) value |= kTxft;
+        if (rx_queue_.size() >= threshold(kRxftcfg.get(cr3))) value |= kRxft;
+        if (depth - tx_queue_.size() >= threshold(kTxftcfg.get(cr3))) value |= kTxft;
     }
     return value;
 }

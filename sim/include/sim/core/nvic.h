@@ -33,6 +33,11 @@ public:
     static constexpr std::uint32_t kBase = 0xE000E100;
     // Priority bits the device implements: the upper four of each priority byte.
     static constexpr std::uint8_t kPriorityMask = 0xF0;
+    // Byte of line `i` in its priority register word, and the implemented bits in it.
+    static constexpr Field priority_byte(unsigned i) { return Field{8 * i, 8}; }
+    static constexpr Field priority_field(unsigned i) { return Field{8 * i + 4, 4}; }
+    // PRIGROUP: 0 to 7.
+    static constexpr Field kPrigroupValue = bits(2, 0);
 
     explicit Nvic(Machine &machine);
 
@@ -48,7 +53,7 @@ public:
     void set_priority(int exception, std::uint8_t priority);
     std::uint8_t priority(int exception) const { return priority_[exception]; }
 
-    void set_priority_grouping(unsigned prigroup) { prigroup_ = prigroup & 7u; }
+    void set_priority_grouping(unsigned prigroup) { prigroup_ = kPrigroupValue.get(prigroup); }
     unsigned priority_grouping() const { return prigroup_; }
 
     // Group (pre-emption) priority of an exception; negative for reset, NMI and hard fault.
@@ -84,6 +89,7 @@ private:
     std::array<bool, exception::kIrqCount> irq_enabled_{};
     std::array<bool, exception::kIrqCount> line_{};
     std::array<std::uint8_t, exception::kCount> priority_{};
+    Field group_bits() const;
     unsigned prigroup_ = 0;
     std::function<void()> on_change_;
 };

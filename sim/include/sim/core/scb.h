@@ -16,6 +16,8 @@ public:
     static constexpr std::uint32_t kBase = 0xE000ED00;
     static constexpr std::uint32_t kCpuid = 0x410FC241;  // Cortex-M4 r0p1
     static constexpr std::uint32_t kCcrReset = 0x00000200;  // STKALIGN: 8-byte aligned frames
+    static constexpr Field kCpacrCp10 = bits(21, 20), kCpacrCp11 = bits(23, 22);
+    static constexpr std::uint32_t kFullAccess = 3;
 
     // `current_exception` gives the exception number the core is handling (IPSR).
     Scb(Machine &machine, Nvic &nvic, std::function<std::uint32_t()> current_exception);
@@ -23,7 +25,10 @@ public:
     std::uint32_t vtor() const { return regs_.get(0x08); }
     std::uint32_t ccr() const { return regs_.get(0x14); }
     std::uint32_t cpacr() const { return regs_.get(0x88); }
-    bool fpu_enabled() const { return (cpacr() & 0x00F00000u) == 0x00F00000u; }
+    // Full access to both coprocessors of the FPU.
+    bool fpu_enabled() const {
+        return kCpacrCp10.get(cpacr()) == kFullAccess && kCpacrCp11.get(cpacr()) == kFullAccess;
+    }
     // Whether a fault of the configurable kind is enabled (else it escalates to hard fault).
     bool fault_enabled(int exception) const;
 

@@ -16,11 +16,13 @@ public:
     static constexpr std::uint32_t kBase = 0xE000E010;
     // Reference value for 1 ms at 20 MHz, the maximum of the external reference clock.
     static constexpr std::uint32_t kCalib = 0x00004E20;
+    static constexpr std::uint32_t kCtrl = 0x0, kLoad = 0x4;
+    static constexpr Field kCtrlEnable = bit(0), kLoadReload = bits(23, 0);
 
     SysTick(Machine &machine, Nvic &nvic);
 
-    bool enabled() const { return regs_.get(0x0) & 1u; }
-    std::uint32_t reload() const { return regs_.get(0x4) & 0xFFFFFFu; }
+    bool enabled() const { return regs_.get(kCtrl) & kCtrlEnable; }
+    std::uint32_t reload() const { return kLoadReload.get(regs_.get(kLoad)); }
     // Counter value now.
     std::uint32_t current() const;
     // The core clock changed: keep the count reached and go on at the new rate.

@@ -79,17 +79,68 @@ public:
     };
 
     // CCCR bits.
-    static constexpr std::uint32_t kInit = 1u << 0, kCce = 1u << 1, kAsm = 1u << 2,
-                                   kCsa = 1u << 3, kCsr = 1u << 4, kMon = 1u << 5,
-                                   kDar = 1u << 6, kTestMode = 1u << 7, kFdoe = 1u << 8,
-                                   kBrse = 1u << 9, kPxhd = 1u << 12, kEfbi = 1u << 13,
-                                   kTxp = 1u << 14, kNiso = 1u << 15;
-    // IR bits.
-    static constexpr std::uint32_t kRf0n = 1u << 0, kRf0f = 1u << 1, kRf0l = 1u << 2,
-                                   kRf1n = 1u << 3, kRf1f = 1u << 4, kRf1l = 1u << 5,
-                                   kHpm = 1u << 6, kTc = 1u << 7, kTcf = 1u << 8,
-                                   kTfe = 1u << 9, kTefn = 1u << 10, kTeff = 1u << 11,
-                                   kTefl = 1u << 12, kEp = 1u << 17, kEw = 1u << 18;
+    static constexpr Field kInit = bit(0), kCce = bit(1), kAsm = bit(2), kCsa = bit(3), kCsr = bit(4),
+                           kMon = bit(5), kDar = bit(6), kTestMode = bit(7), kFdoe = bit(8), kBrse = bit(9),
+                           kPxhd = bit(12), kEfbi = bit(13), kTxp = bit(14), kNiso = bit(15);
+    // IR bits, and the interrupt flags as one field.
+    static constexpr Field kRf0n = bit(0), kRf0f = bit(1), kRf0l = bit(2), kRf1n = bit(3), kRf1f = bit(4),
+                           kRf1l = bit(5), kHpm = bit(6), kTc = bit(7), kTcf = bit(8), kTfe = bit(9),
+                           kTefn = bit(10), kTeff = bit(11), kTefl = bit(12), kTsw = bit(13), kMraf = bit(14),
+                           kToo = bit(15), kElo = bit(16), kEp = bit(17), kEw = bit(18), kBo = bit(19),
+                           kWdi = bit(20), kPea = bit(21), kPed = bit(22), kAra = bit(23);
+    static constexpr Field kIrFlags = bits(23, 0);
+
+    // Nominal and data bit timing.
+    static constexpr Field kNbtpNtseg2 = bits(6, 0), kNbtpNtseg1 = bits(15, 8), kNbtpNbrp = bits(24, 16),
+                           kNbtpNsjw = bits(31, 25);
+    static constexpr Field kDbtpDsjw = bits(3, 0), kDbtpDtseg2 = bits(7, 4), kDbtpDtseg1 = bits(12, 8),
+                           kDbtpDbrp = bits(20, 16), kDbtpTdc = bit(23);
+    // Timestamp and timeout counters.
+    static constexpr Field kTsccTss = bits(1, 0), kTsccTcp = bits(19, 16), kTscvTsc = bits(15, 0);
+    static constexpr Field kToccEtoc = bit(0), kToccTos = bits(2, 1), kToccTop = bits(31, 16),
+                           kTocvToc = bits(15, 0);
+    // Error counters and protocol status.
+    static constexpr Field kEcrTec = bits(7, 0), kEcrRec = bits(14, 8), kEcrRp = bit(15), kEcrCel = bits(23, 16);
+    static constexpr Field kPsrLec = bits(2, 0), kPsrAct = bits(4, 3), kPsrEp = bit(5), kPsrEw = bit(6),
+                           kPsrBo = bit(7), kPsrDlec = bits(10, 8), kPsrResi = bit(11), kPsrRbrs = bit(12),
+                           kPsrRedl = bit(13), kPsrPxe = bit(14), kPsrTdcv = bits(22, 16);
+    // Test register: loop back, the transmit pin control, the receive pin level.
+    static constexpr Field kTestLbck = bit(4), kTestTx = bits(6, 5), kTestRx = bit(7);
+    // Global filter configuration and the high-priority message status.
+    static constexpr Field kRxgfcRrfe = bit(0), kRxgfcRrfs = bit(1), kRxgfcAnfe = bits(3, 2),
+                           kRxgfcAnfs = bits(5, 4), kRxgfcF1om = bit(8), kRxgfcF0om = bit(9),
+                           kRxgfcLss = bits(20, 16), kRxgfcLse = bits(27, 24);
+    static constexpr Field kXidamEidm = bits(28, 0);
+    static constexpr Field kHpmsBidx = bits(2, 0), kHpmsMsi = bits(7, 6), kHpmsFidx = bits(14, 8),
+                           kHpmsFlst = bit(15);
+    // FIFO status words (RXF0S, RXF1S, TXEFS share the layout) and the acknowledge index.
+    static constexpr Field kFifoFill = bits(3, 0), kFifoGet = bits(9, 8), kFifoPut = bits(17, 16),
+                           kFifoFull = bit(24), kFifoLost = bit(25);
+    static constexpr Field kRxfaIndex = bits(2, 0), kTxefaIndex = bits(1, 0);
+    // TX buffers: queue mode, FIFO/queue status, one bit a buffer in the request registers.
+    static constexpr Field kTxbcTfqm = bit(24);
+    static constexpr Field kTxfqsTffl = bits(2, 0), kTxfqsTfgi = bits(9, 8), kTxfqsTfqpi = bits(17, 16),
+                           kTxfqsTfqf = bit(21);
+    static constexpr Field kTxBufferBits = bits(2, 0);
+    static constexpr Field kCkdivPdiv = bits(3, 0);
+
+    // Message RAM elements.
+    // Standard filter element.
+    static constexpr Field kSfSfid2 = bits(10, 0), kSfSfid1 = bits(26, 16), kSfSfec = bits(29, 27),
+                           kSfSft = bits(31, 30);
+    // Extended filter element, words F0 and F1.
+    static constexpr Field kEfEfid1 = bits(28, 0), kEfEfec = bits(31, 29), kEfEfid2 = bits(28, 0),
+                           kEfEft = bits(31, 30);
+    // RX and TX elements, first word (identifier) and second word.
+    static constexpr Field kElemExtId = bits(28, 0), kElemStdId = bits(28, 18), kElemRtr = bit(29),
+                           kElemXtd = bit(30), kElemEsi = bit(31);
+    static constexpr Field kRxRxts = bits(15, 0), kElemDlc = bits(19, 16), kElemBrs = bit(20), kElemFdf = bit(21),
+                           kRxFidx = bits(30, 24), kRxAnmf = bit(31);
+    static constexpr Field kTxEfc = bit(23), kTxMm = bits(31, 24);
+    // TX event element, second word.
+    static constexpr Field kEvTxts = bits(15, 0), kEvEt = bits(23, 22);
+    // Identifier values.
+    static constexpr Field kStdId = bits(10, 0), kExtId = bits(28, 0);
 
     // `kernel_clock_fails` stops the CAN core whatever the clock tree says.
     Fdcan(Machine &machine, const chip::Instance &instance, FdcanShared &shared,
@@ -157,8 +208,7 @@ private:
 
     void define_registers();
     bool config_enabled() const;
-    void protect(std::uint32_t offset, std::uint32_t old_value);
-    void write_cccr(std::uint32_t written);
+    void write_cccr(std::uint32_t old_value, std::uint32_t written);
     std::uint32_t read_cccr(std::uint32_t stored);
     void request_sync();
     void sync_core();

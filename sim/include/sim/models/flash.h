@@ -12,13 +12,14 @@ namespace sim {
 class Flash final : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t ACR = 0x00;
+    static constexpr Field kAcrLatency = bits(3, 0), kAcrPrften = bit(8), kAcrIcen = bit(9), kAcrDcen = bit(10);
 
     Flash(Machine &machine, const chip::Instance &record);
 
-    unsigned latency() const { return regs_.get(ACR) & 0xFu; }
-    bool prefetch() const { return regs_.get(ACR) & (1u << 8); }
-    bool instruction_cache() const { return regs_.get(ACR) & (1u << 9); }
-    bool data_cache() const { return regs_.get(ACR) & (1u << 10); }
+    unsigned latency() const { return kAcrLatency.get(regs_.get(ACR)); }
+    bool prefetch() const { return kAcrPrften.any(regs_.get(ACR)); }
+    bool instruction_cache() const { return kAcrIcen.any(regs_.get(ACR)); }
+    bool data_cache() const { return kAcrDcen.any(regs_.get(ACR)); }
 };
 
 }  // namespace sim

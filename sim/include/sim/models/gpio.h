@@ -13,16 +13,25 @@ namespace sim {
 
 class BoardPins;
 
+// Fields of pin `i` in the port registers: two bits a pin (MODER, OSPEEDR, PUPDR), one bit a
+// pin (OTYPER, IDR, ODR), four bits a pin in AFRL (pins 0 to 7) and AFRH (8 to 15).
+constexpr Field gpio_pair(unsigned i) { return Field{2 * i, 2}; }
+constexpr Field gpio_bit(unsigned i) { return bit(i); }
+constexpr Field gpio_alternate(unsigned i) { return Field{4 * (i % 8), 4}; }
+// The sixteen pins of a one-bit-a-pin register; BSRR's set and reset halves.
+inline constexpr Field kGpioPins = bits(15, 0);
+inline constexpr Field kGpioBsrrSet = bits(15, 0), kGpioBsrrReset = bits(31, 16);
+
 // The registers that decide a port's pins, as one value.
 struct GpioState {
     std::uint32_t moder, otyper, ospeedr, pupdr, odr, afrl, afrh;
     bool operator==(const GpioState &) const = default;
     PinConfig config(std::uint8_t i) const {
         const std::uint32_t afr = i < 8 ? afrl : afrh;
-        return PinConfig{static_cast<PinMode>(moder >> (2 * i) & 3u), static_cast<bool>(otyper >> i & 1u),
-                         static_cast<std::uint8_t>(pupdr >> (2 * i) & 3u),
-                         static_cast<std::uint8_t>(ospeedr >> (2 * i) & 3u),
-                         static_cast<std::uint8_t>(afr >> (4 * (i % 8)) & 0xFu)};
+        return PinConfig{static_cast<PinMode>(gpio_pair(i).get(moder)), static_cast<bool>(gpio_bit(i).get(otyper)),
+                         static_cast<std::uint8_t>(gpio_pair(i).get(pupdr)),
+                         static_cast<std::uint8_t>(gpio_pair(i).get(ospeedr)),
+                         static_cast<std::uint8_t>(gpio_alternate(i).get(afr))};
     }
 };
 
@@ -41,7 +50,7 @@ public:
     char port() const { return port_; }
     PinConfig config(std::uint8_t index) const { return state_.config(index); }
     PinConfig reset_config(std::uint8_t index) const;
-    bool output_bit(std::uint8_t index) const { return state_.odr >> index & 1u; }
+    bool output_bit(std::uint8_t index) const { return gpio_bit(index).any(state_.odr); }
     const GpioState &state() const { return state_; }
 
     bool write(std::uint32_t offset, unsigned width, std::uint32_t value) override;

@@ -43,6 +43,7 @@ class I2c : public RegisterPeripheral {
         kTxdr = 0x28,
     };
     static constexpr std::uint32_t kSize = 0x400;
+    static constexpr Field kCr1Pe = bit(0);
 
     // Line times of one bit as the timing register and the kernel clock give them.
     struct Timing {
@@ -72,7 +73,7 @@ class I2c : public RegisterPeripheral {
         Stopping,    // STOP on its way
     };
 
-    bool enabled() const { return regs_.get(kCr1) & 1u; }
+    bool enabled() const { return regs_.get(kCr1) & kCr1Pe; }
     void note(const std::string &text);
     void set_flags(std::uint32_t flags);
     void clear_flags(std::uint32_t flags);

@@ -39,6 +39,18 @@ public:
                                    APB1ENR2 = 0x5C, APB2ENR = 0x60, CCIPR = 0x88, BDCR = 0x90,
                                    CSR = 0x94, CRRCR = 0x98, CCIPR2 = 0x9C;
 
+    // Fields the clock tree is worked out from.
+    static constexpr Field kHsiRdy = bit(10), kHseRdy = bit(17), kPllRdy = bit(25);  // CR
+    static constexpr Field kCfgrSw = bits(1, 0), kCfgrSws = bits(3, 2), kCfgrHpre = bits(7, 4),
+                           kCfgrPpre1 = bits(10, 8), kCfgrPpre2 = bits(13, 11);
+    static constexpr Field kPllcfgrSrc = bits(1, 0), kPllcfgrPllM = bits(7, 4), kPllcfgrPllN = bits(14, 8),
+                           kPllcfgrPllP = bit(17), kPllcfgrPllQ = bits(22, 21), kPllcfgrPllR = bits(26, 25),
+                           kPllcfgrPllPdiv = bits(31, 27);
+    static constexpr Field kCciprUsart3Sel = bits(5, 4), kCciprI2c1Sel = bits(13, 12),
+                           kCciprI2c2Sel = bits(15, 14), kCciprFdcanSel = bits(25, 24),
+                           kCciprClk48Sel = bits(27, 26);
+    static constexpr Field kCrrcrHsi48Rdy = bit(1);
+
     // System clock switch values (CFGR.SW / SWS).
     enum class Source : std::uint8_t { None = 0, Hsi16 = 1, Hse = 2, Pll = 3 };
 
@@ -53,11 +65,11 @@ public:
     bool bus_clock_enabled(std::uint32_t rcc_offset, std::uint32_t bit) const override;
 
     // State for tests and the timeline.
-    bool hsi16_ready() const { return reg(CR) & (1u << 10); }
-    bool hse_ready() const { return reg(CR) & (1u << 17); }
-    bool pll_ready() const { return reg(CR) & (1u << 25); }
-    bool hsi48_ready() const { return reg(CRRCR) & (1u << 1); }
-    Source system_clock_source() const { return static_cast<Source>((reg(CFGR) >> 2) & 3u); }
+    bool hsi16_ready() const { return reg(CR) & kHsiRdy; }
+    bool hse_ready() const { return reg(CR) & kHseRdy; }
+    bool pll_ready() const { return reg(CR) & kPllRdy; }
+    bool hsi48_ready() const { return reg(CRRCR) & kCrrcrHsi48Rdy; }
+    Source system_clock_source() const { return static_cast<Source>(kCfgrSws.get(reg(CFGR))); }
     std::uint64_t apb1_timer_hz() const;
     std::uint64_t pll_vco_hz() const;  // 0 unless locked
     std::uint64_t pll_p_hz() const;    // 0 unless locked and the output is enabled

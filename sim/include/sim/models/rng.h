@@ -40,7 +40,6 @@ class Rng : public RegisterPeripheral {
 
   private:
     void cr_written(std::uint32_t old_value, std::uint32_t new_value);
-    void sr_written(std::uint32_t written);
     bool clock_usable();
     void sync();
     void number_ready();
@@ -52,7 +51,6 @@ class Rng : public RegisterPeripheral {
     bool first_ = true;  // the next number is the first since RNGEN was set
     std::uint32_t value_ = 0;
     std::optional<Machine::EventId> pending_;
-    std::uint32_t written_lanes_ = 0;  // bits covered by the write being served
     bool irq_level_ = false;
     int irq_;
     KernelClock clock_;

@@ -87,7 +87,6 @@ class Spi3 : public RegisterPeripheral {
     bool dr_read_since_overrun_ = false;
     bool sr_accessed_since_mode_fault_ = false;
 
-    std::uint32_t written_lanes_ = 0;  // bits covered by the write being served
     bool irq_level_ = false;
     int irq_;
     KernelClock clock_;

@@ -60,7 +60,7 @@ class Tim6 : public RegisterPeripheral {
     std::uint32_t counter_ = 0;
     std::uint32_t prescale_count_ = 0;  // kernel cycles into the current count
     std::uint32_t psc_active_ = 0;
-    std::uint32_t arr_active_ = 0xFFFF;
+    std::uint32_t arr_active_ = 0xFFFF;  // ARR's reset value
 
     // Time base of the running counter: kernel cycles are counted from `anchor_` at `hz_`.
     Picos anchor_ = 0;
@@ -68,7 +68,6 @@ class Tim6 : public RegisterPeripheral {
     std::uint64_t cycles_seen_ = 0;
 
     std::optional<Machine::EventId> pending_;
-    std::uint32_t written_lanes_ = 0;  // bits covered by the write being served
     bool irq_level_ = false;
     int irq_;
     KernelClock clock_;

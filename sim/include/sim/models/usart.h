@@ -30,6 +30,7 @@ namespace sim {
 class Usart : public RegisterPeripheral {
   public:
     static constexpr std::uint32_t kSize = 0x400;
+    static constexpr Field kCr1Ue = bit(0);
 
     enum Offset : std::uint32_t {
         kCr1 = 0x00,
@@ -74,15 +75,13 @@ class Usart : public RegisterPeripheral {
     Frame frame() const;
 
   private:
-    bool ue() const { return regs_.get(kCr1) & 1u; }
+    bool ue() const { return regs_.get(kCr1) & kCr1Ue; }
     bool fifo() const;
     std::size_t fifo_depth() const { return fifo() ? 8 : 1; }
     Pin tx_pin() const;
     Pin rx_pin() const;
     bool connected(Pin pin) const;
     void note(const std::string &text);
-    void protect(std::uint32_t offset, std::uint32_t old_value, std::uint32_t mask,
-                 const char *what);
 
     void control_written(std::uint32_t old_cr1, std::uint32_t old_cr2);
     void drive_idle();
