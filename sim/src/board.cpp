@@ -13,9 +13,9 @@
 #include "sim/models/pwr.h"
 #include "sim/models/rcc.h"
 #include "sim/models/rng.h"
-#include "sim/models/spi3.h"
+#include "sim/models/spi.h"
 #include "sim/models/syscfg.h"
-#include "sim/models/tim6.h"
+#include "sim/models/basic_timer.h"
 #include "sim/models/usart.h"
 #include "sim/vcd_writer.h"
 
@@ -141,8 +141,8 @@ void Board::add_model(const chip::Instance &record) {
                 fdcans_.push_back(&add<Fdcan>(record, *fdcan_shared_, plan_.fdcan_clock_fail));
             }
             return;
-        case Model::Tim6: tim6_ = &add<Tim6>(record); return;
-        case Model::Spi3: spi3_ = &add<Spi3>(record); return;
+        case Model::BasicTimer: tim6_ = &add<BasicTimer>(record); return;
+        case Model::Spi: spi3_ = &add<Spi>(record); return;
         case Model::Rng: rng_ = &add<Rng>(record, options_.seed); return;
     }
     throw std::logic_error(record.name + ": no model for its kind");

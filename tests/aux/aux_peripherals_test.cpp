@@ -12,8 +12,8 @@
 #include "sim/models/board_pins.h"
 #include "sim/models/rcc.h"
 #include "sim/models/rng.h"
-#include "sim/models/spi3.h"
-#include "sim/models/tim6.h"
+#include "sim/models/spi.h"
+#include "sim/models/basic_timer.h"
 
 namespace {
 
@@ -79,8 +79,8 @@ class HeldReadyPeripherals : public ::testing::Test {
             run_->run_until(t);
             if (::testing::Test::HasFatalFailure()) return;
             auto &pins = board.gpio();
-            samples_.push_back({t, reg(board.tim6(), sim::Tim6::kCnt),
-                                reg(board.tim6(), sim::Tim6::kSr), pins.level(kMemNss),
+            samples_.push_back({t, reg(board.tim6(), sim::BasicTimer::kCnt),
+                                reg(board.tim6(), sim::BasicTimer::kSr), pins.level(kMemNss),
                                 pins.level(kBigMemNcs2), pins.level(kMemSck)});
         }
     }
@@ -131,12 +131,12 @@ std::vector<Sample> HeldReadyPeripherals::samples_;
 std::optional<std::uint64_t> HeldReadyPeripherals::rng_clock_at_first_access_;
 
 TEST_F(HeldReadyPeripherals, Tim6IsProgrammedForMillisecondUpdatesButStopped) {
-    sim::Tim6 &tim = board().tim6();
-    EXPECT_EQ(reg(tim, sim::Tim6::kPsc), 159u);
-    EXPECT_EQ(reg(tim, sim::Tim6::kArr), 999u);
-    EXPECT_EQ(reg(tim, sim::Tim6::kCr1), 0x80u);  // auto-reload preload on, counter off
-    EXPECT_EQ(reg(tim, sim::Tim6::kCr2), 0x20u);  // trigger output: update event
-    EXPECT_EQ(reg(tim, sim::Tim6::kDier), 0u);    // no timer interrupt source
+    sim::BasicTimer &tim = board().tim6();
+    EXPECT_EQ(reg(tim, sim::BasicTimer::kPsc), 159u);
+    EXPECT_EQ(reg(tim, sim::BasicTimer::kArr), 999u);
+    EXPECT_EQ(reg(tim, sim::BasicTimer::kCr1), 0x80u);  // auto-reload preload on, counter off
+    EXPECT_EQ(reg(tim, sim::BasicTimer::kCr2), 0x20u);  // trigger output: update event
+    EXPECT_EQ(reg(tim, sim::BasicTimer::kDier), 0u);    // no timer interrupt source
     // One software update loaded the prescaler; the counter never overflowed.
     EXPECT_EQ(tim.forced_updates(), 1u);
     EXPECT_EQ(tim.overflow_updates(), 0u);
@@ -160,10 +160,10 @@ TEST(HeldReadyTim6, StartedByHandItCountsMicrosecondsAndUpdatesEveryMillisecond)
     auxtest::RecordedRun run({{}, [](const Entry &) { return false; }});
     run.run_until(ms(1100));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    sim::Tim6 &tim = run.board().tim6();
+    sim::BasicTimer &tim = run.board().tim6();
     EXPECT_EQ(run.board().rcc().kernel_hz(sim::KernelClock::Tim6), 160'000'000u);
-    const std::uint32_t cr1 = reg(tim, sim::Tim6::kCr1);
-    ASSERT_TRUE(tim.write(sim::Tim6::kCr1, 4, cr1 | 1u));
+    const std::uint32_t cr1 = reg(tim, sim::BasicTimer::kCr1);
+    ASSERT_TRUE(tim.write(sim::BasicTimer::kCr1, 4, cr1 | 1u));
     const sim::Picos start = run.board().now();
 
     struct Point {
@@ -177,21 +177,21 @@ TEST(HeldReadyTim6, StartedByHandItCountsMicrosecondsAndUpdatesEveryMillisecond)
     for (const auto &p : points) {
         run.run_until(start + p.after);
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
-        EXPECT_EQ(reg(tim, sim::Tim6::kCnt), p.counter) << sim::to_ms(p.after) << " ms after start";
+        EXPECT_EQ(reg(tim, sim::BasicTimer::kCnt), p.counter) << sim::to_ms(p.after) << " ms after start";
         EXPECT_EQ(tim.overflow_updates(), p.updates) << sim::to_ms(p.after) << " ms after start";
     }
 }
 
 TEST_F(HeldReadyPeripherals, Spi3IsADisabledTwentyMegahertzModeZeroMaster) {
-    sim::Spi3 &spi = board().spi3();
-    const std::uint32_t cr1 = reg(spi, sim::Spi3::kCr1);
+    sim::Spi &spi = board().spi3();
+    const std::uint32_t cr1 = reg(spi, sim::Spi::kCr1);
     // Master, divider 8, software slave select held inactive; clock low when idle, first-edge
     // sampling, MSB first, two-line full duplex, no CRC, not enabled.
     EXPECT_EQ(cr1, 0x0314u);
     // 8-bit frames, receive threshold one byte, no select output or pulses, Motorola format,
     // no interrupt or DMA.
-    EXPECT_EQ(reg(spi, sim::Spi3::kCr2), 0x1700u);
-    EXPECT_EQ(reg(spi, sim::Spi3::kI2scfgr), 0u);
+    EXPECT_EQ(reg(spi, sim::Spi::kCr2), 0x1700u);
+    EXPECT_EQ(reg(spi, sim::Spi::kI2scfgr), 0u);
     const std::uint64_t sck_hz =
         board().rcc().kernel_hz(sim::KernelClock::Spi3) / (2u << ((cr1 >> 3) & 7u));
     EXPECT_EQ(sck_hz, 20'000'000u);
@@ -208,7 +208,7 @@ TEST_F(HeldReadyPeripherals, Spi3PinsAreInAlternateFunctionSixAndTheClockNeverMo
     EXPECT_TRUE(pin_changes(kMemSck).empty());
     for (const auto &s : samples_) EXPECT_FALSE(s.mem_sck) << "at " << sim::to_ms(s.at) << " ms";
     // Nothing is ever written to the data register.
-    for (const auto &e : accesses("SPI3")) EXPECT_NE(e.offset, sim::Spi3::kDr);
+    for (const auto &e : accesses("SPI3")) EXPECT_NE(e.offset, sim::Spi::kDr);
 }
 
 TEST_F(HeldReadyPeripherals, MemorySelectsRiseOnceAtStartAndStayHigh) {

@@ -46,8 +46,8 @@ class OnewireBridge;
 class Rs232Line;
 class SerialByteWriter;
 class Fdcan;
-class Tim6;
-class Spi3;
+class BasicTimer;
+class Spi;
 class Rng;
 struct CanFrame;
 struct FdcanShared;
@@ -142,8 +142,8 @@ public:
     // The 1-Wire bridge on I2C1's bus.
     const OnewireBridge &bridge() const { return *bridge_; }
     Rs232Line &rs232() { return *rs232_; }
-    Tim6 &tim6() { return *tim6_; }
-    Spi3 &spi3() { return *spi3_; }
+    BasicTimer &tim6() { return *tim6_; }
+    Spi &spi3() { return *spi3_; }
     Rng &rng() { return *rng_; }
 
 private:
@@ -174,8 +174,8 @@ private:
     const OnewireBridge *bridge_ = nullptr;
     std::unique_ptr<Rs232Line> rs232_;
     std::unique_ptr<SerialByteWriter> rs232_out_;  // the RS232 output file
-    Tim6 *tim6_ = nullptr;
-    Spi3 *spi3_ = nullptr;
+    BasicTimer *tim6_ = nullptr;
+    Spi *spi3_ = nullptr;
     Rng *rng_ = nullptr;
     std::vector<std::unique_ptr<CandumpPlayer>> injected_[2];  // by bus
     std::optional<Picos> last_bus1_;

@@ -74,13 +74,13 @@ std::vector<Instance> build() {
                  .kernel_clock = KernelClock::Fdcan,
                  .pins = {{"rx", {'B', 12}, 9}, {"tx", {'B', 13}, 9}},
                  .ram_base = 0x4000A750});
-    t.push_back({.model = Model::Tim6,
+    t.push_back({.model = Model::BasicTimer,
                  .name = "tim6",
                  .base = 0x40001000,
                  .irqs = {54},  // shared with the DAC underrun flags
                  .gate = ClockGate{kApb1enr1, 4},
                  .kernel_clock = KernelClock::Tim6});
-    t.push_back({.model = Model::Spi3,
+    t.push_back({.model = Model::Spi,
                  .name = "spi3",
                  .base = 0x40003C00,
                  .irqs = {51},

@@ -17,7 +17,7 @@
 namespace sim::chip {
 
 // The model that serves an instance.
-enum class Model { Rcc, Pwr, Flash, Syscfg, Gpio, Fdcan, I2c, Usart, Tim6, Spi3, Rng };
+enum class Model { Rcc, Pwr, Flash, Syscfg, Gpio, Fdcan, I2c, Usart, BasicTimer, Spi, Rng };
 
 // A signal of the instance on a pin, in an alternate function: "rx" on PA11, AF 9.
 struct PinSignal {

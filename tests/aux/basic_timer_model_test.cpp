@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/model_machine.h"
-#include "sim/models/tim6.h"
+#include "sim/models/basic_timer.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ using modeltest::rd;
 using modeltest::wr;
 using sim::ms;
 using sim::ns;
-using sim::Tim6;
+using sim::BasicTimer;
 using sim::us;
 
 constexpr std::uint32_t kCen = 1u << 0;
@@ -33,13 +33,13 @@ class Tim6Model : public ::testing::Test {
     // What the firmware's set-up does: preload, auto-reload, prescaler, one update event to
     // load the prescaler, and the update flag it raised cleared again.
     void program(std::uint32_t psc, std::uint32_t arr, std::uint32_t cr1 = kArpe) {
-        wr(tim, Tim6::kCr1, cr1);
-        wr(tim, Tim6::kArr, arr);
-        wr(tim, Tim6::kPsc, psc);
-        wr(tim, Tim6::kEgr, 1);
-        wr(tim, Tim6::kSr, 0);
+        wr(tim, BasicTimer::kCr1, cr1);
+        wr(tim, BasicTimer::kArr, arr);
+        wr(tim, BasicTimer::kPsc, psc);
+        wr(tim, BasicTimer::kEgr, 1);
+        wr(tim, BasicTimer::kSr, 0);
     }
-    void start() { wr(tim, Tim6::kCr1, rd(tim, Tim6::kCr1) | kCen); }
+    void start() { wr(tim, BasicTimer::kCr1, rd(tim, BasicTimer::kCr1) | kCen); }
 
     // Times of the rising edges of the timer's interrupt line.
     std::vector<sim::Picos> interrupt_times() const {
@@ -51,19 +51,19 @@ class Tim6Model : public ::testing::Test {
     }
 
     modeltest::TestMachine m;
-    Tim6 tim{m, kTim6Record};
+    BasicTimer tim{m, kTim6Record};
 };
 
 TEST_F(Tim6Model, ResetValuesAndWritableBits) {
-    EXPECT_EQ(rd(tim, Tim6::kArr), 0xFFFFu);
-    EXPECT_EQ(rd(tim, Tim6::kCnt), 0u);
-    EXPECT_EQ(rd(tim, Tim6::kSr), 0u);
-    wr(tim, Tim6::kCr2, 0xFFFFFFFF);
-    EXPECT_EQ(rd(tim, Tim6::kCr2), 0x70u);  // only the master mode field exists
-    wr(tim, Tim6::kPsc, 0x12345);
-    EXPECT_EQ(rd(tim, Tim6::kPsc), 0x2345u);
-    wr(tim, Tim6::kEgr, 1);
-    EXPECT_EQ(rd(tim, Tim6::kEgr), 0u);  // the update trigger reads as 0
+    EXPECT_EQ(rd(tim, BasicTimer::kArr), 0xFFFFu);
+    EXPECT_EQ(rd(tim, BasicTimer::kCnt), 0u);
+    EXPECT_EQ(rd(tim, BasicTimer::kSr), 0u);
+    wr(tim, BasicTimer::kCr2, 0xFFFFFFFF);
+    EXPECT_EQ(rd(tim, BasicTimer::kCr2), 0x70u);  // only the master mode field exists
+    wr(tim, BasicTimer::kPsc, 0x12345);
+    EXPECT_EQ(rd(tim, BasicTimer::kPsc), 0x2345u);
+    wr(tim, BasicTimer::kEgr, 1);
+    EXPECT_EQ(rd(tim, BasicTimer::kEgr), 0u);  // the update trigger reads as 0
 }
 
 struct RateCase {
@@ -96,24 +96,24 @@ TEST_F(Tim6Model, CounterAndUpdatesFollowTimerClockPrescalerAndAutoReload) {
                                         << c.timer_hz << " Hz after " << c.elapsed << " ps");
         modeltest::TestMachine machine;
         machine.test_clocks().kernel[sim::KernelClock::Tim6] = c.timer_hz;
-        Tim6 t{machine, kTim6Record};
-        wr(t, Tim6::kArr, c.arr);
-        wr(t, Tim6::kPsc, c.psc);
-        wr(t, Tim6::kEgr, 1);
-        wr(t, Tim6::kSr, 0);
-        wr(t, Tim6::kCr1, kArpe | kCen);
+        BasicTimer t{machine, kTim6Record};
+        wr(t, BasicTimer::kArr, c.arr);
+        wr(t, BasicTimer::kPsc, c.psc);
+        wr(t, BasicTimer::kEgr, 1);
+        wr(t, BasicTimer::kSr, 0);
+        wr(t, BasicTimer::kCr1, kArpe | kCen);
         machine.run_for(c.elapsed);
-        EXPECT_EQ(rd(t, Tim6::kCnt), c.counter);
+        EXPECT_EQ(rd(t, BasicTimer::kCnt), c.counter);
         EXPECT_EQ(t.overflow_updates(), c.updates);
-        EXPECT_EQ(rd(t, Tim6::kSr), c.updates ? 1u : 0u);
+        EXPECT_EQ(rd(t, BasicTimer::kSr), c.updates ? 1u : 0u);
     }
 }
 
 TEST_F(Tim6Model, StoppedCounterNeverMovesNorUpdates) {
     program(159, 999);
     m.run_for(sim::seconds(2));
-    EXPECT_EQ(rd(tim, Tim6::kCnt), 0u);
-    EXPECT_EQ(rd(tim, Tim6::kSr), 0u);
+    EXPECT_EQ(rd(tim, BasicTimer::kCnt), 0u);
+    EXPECT_EQ(rd(tim, BasicTimer::kSr), 0u);
     EXPECT_EQ(tim.overflow_updates(), 0u);
     EXPECT_EQ(tim.forced_updates(), 1u);
     EXPECT_EQ(m.pending_events(), 0u);
@@ -124,17 +124,17 @@ TEST_F(Tim6Model, StopAndRestartKeepsCountAndPrescalerPhase) {
     program(159, 999);
     start();
     m.run_for(us(300) + ns(500));  // half-way into the 301st count
-    wr(tim, Tim6::kCr1, kArpe);
+    wr(tim, BasicTimer::kCr1, kArpe);
     m.run_for(ms(10));
-    EXPECT_EQ(rd(tim, Tim6::kCnt), 300u);
+    EXPECT_EQ(rd(tim, BasicTimer::kCnt), 300u);
     start();
     m.run_for(ns(500));
-    EXPECT_EQ(rd(tim, Tim6::kCnt), 301u);
+    EXPECT_EQ(rd(tim, BasicTimer::kCnt), 301u);
 }
 
 TEST_F(Tim6Model, UpdateInterruptEveryMillisecondAtTheFirmwareSettings) {
     program(159, 999);
-    wr(tim, Tim6::kDier, 1);
+    wr(tim, BasicTimer::kDier, 1);
     start();
     for (int k = 1; k <= 5; ++k) {
         m.run_until(ms(k) - 1);
@@ -142,9 +142,9 @@ TEST_F(Tim6Model, UpdateInterruptEveryMillisecondAtTheFirmwareSettings) {
         m.run_until(ms(k));
         EXPECT_TRUE(m.irq(kTim6Irq)) << "update " << k;
         // Writing 1 leaves the flag; writing 0 clears it and releases the line.
-        wr(tim, Tim6::kSr, 1);
+        wr(tim, BasicTimer::kSr, 1);
         EXPECT_TRUE(m.irq(kTim6Irq));
-        wr(tim, Tim6::kSr, 0);
+        wr(tim, BasicTimer::kSr, 0);
         EXPECT_FALSE(m.irq(kTim6Irq));
     }
     EXPECT_EQ(interrupt_times(), (std::vector<sim::Picos>{ms(1), ms(2), ms(3), ms(4), ms(5)}));
@@ -154,10 +154,10 @@ TEST_F(Tim6Model, FlagWithoutInterruptEnableLeavesTheLineLow) {
     program(159, 999);
     start();
     m.run_for(ms(3));
-    EXPECT_EQ(rd(tim, Tim6::kSr), 1u);
+    EXPECT_EQ(rd(tim, BasicTimer::kSr), 1u);
     EXPECT_TRUE(interrupt_times().empty());
     // Enabling the interrupt with the flag up raises the line at once.
-    wr(tim, Tim6::kDier, 1);
+    wr(tim, BasicTimer::kDier, 1);
     EXPECT_TRUE(m.irq(kTim6Irq));
 }
 
@@ -175,21 +175,21 @@ TEST_F(Tim6Model, NewAutoReloadTakesEffectAtTheNextUpdateOnlyWithPreload) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.cr1 ? "preload on" : "preload off");
         modeltest::TestMachine machine;
-        Tim6 t{machine, kTim6Record};
-        wr(t, Tim6::kCr1, c.cr1);
-        wr(t, Tim6::kArr, 999);
-        wr(t, Tim6::kPsc, 159);
-        wr(t, Tim6::kEgr, 1);
-        wr(t, Tim6::kSr, 0);
-        wr(t, Tim6::kDier, 1);
-        wr(t, Tim6::kCr1, c.cr1 | kCen);
+        BasicTimer t{machine, kTim6Record};
+        wr(t, BasicTimer::kCr1, c.cr1);
+        wr(t, BasicTimer::kArr, 999);
+        wr(t, BasicTimer::kPsc, 159);
+        wr(t, BasicTimer::kEgr, 1);
+        wr(t, BasicTimer::kSr, 0);
+        wr(t, BasicTimer::kDier, 1);
+        wr(t, BasicTimer::kCr1, c.cr1 | kCen);
         machine.run_until(us(200));
-        wr(t, Tim6::kArr, 499);
+        wr(t, BasicTimer::kArr, 499);
         std::vector<sim::Picos> updates;
         for (int i = 0; i < 2; ++i) {
             while (!machine.irq(kTim6Irq)) machine.run_for(us(10));
             updates.push_back(machine.irq_changes.back().at);
-            wr(t, Tim6::kSr, 0);
+            wr(t, BasicTimer::kSr, 0);
         }
         EXPECT_EQ(updates, (std::vector<sim::Picos>{c.first_update, c.second_update}));
     }
@@ -199,11 +199,11 @@ TEST_F(Tim6Model, PrescalerLoadsOnlyAtAnUpdateEvent) {
     program(159, 999);
     start();
     m.run_until(us(200));
-    wr(tim, Tim6::kPsc, 79);  // 0.5 us a count, from the next update on
+    wr(tim, BasicTimer::kPsc, 79);  // 0.5 us a count, from the next update on
     m.run_until(us(600));
-    EXPECT_EQ(rd(tim, Tim6::kCnt), 600u);
+    EXPECT_EQ(rd(tim, BasicTimer::kCnt), 600u);
     m.run_until(us(1250));
-    EXPECT_EQ(rd(tim, Tim6::kCnt), 500u);
+    EXPECT_EQ(rd(tim, BasicTimer::kCnt), 500u);
 }
 
 struct ForcedUpdateCase {
@@ -222,16 +222,16 @@ TEST_F(Tim6Model, SoftwareUpdateRestartsCounterAndLoadsShadowsUnlessDisabled) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         modeltest::TestMachine machine;
-        Tim6 t{machine, kTim6Record};
-        wr(t, Tim6::kCr1, c.cr1);
-        wr(t, Tim6::kCnt, 1234);
-        wr(t, Tim6::kPsc, 159);  // from 1 count per timer clock to 1 per microsecond
-        wr(t, Tim6::kEgr, 1);
-        EXPECT_EQ(rd(t, Tim6::kCnt), 0u);
-        EXPECT_EQ(rd(t, Tim6::kSr), c.flag);
-        wr(t, Tim6::kCr1, c.cr1 | kCen);
+        BasicTimer t{machine, kTim6Record};
+        wr(t, BasicTimer::kCr1, c.cr1);
+        wr(t, BasicTimer::kCnt, 1234);
+        wr(t, BasicTimer::kPsc, 159);  // from 1 count per timer clock to 1 per microsecond
+        wr(t, BasicTimer::kEgr, 1);
+        EXPECT_EQ(rd(t, BasicTimer::kCnt), 0u);
+        EXPECT_EQ(rd(t, BasicTimer::kSr), c.flag);
+        wr(t, BasicTimer::kCr1, c.cr1 | kCen);
         machine.run_for(us(10));
-        EXPECT_EQ(rd(t, Tim6::kCnt), c.loads ? 10u : 1600u);
+        EXPECT_EQ(rd(t, BasicTimer::kCnt), c.loads ? 10u : 1600u);
     }
 }
 
@@ -239,18 +239,18 @@ TEST_F(Tim6Model, OnePulseModeStopsAtTheFirstUpdate) {
     program(159, 999, kArpe | kOpm);
     start();
     m.run_until(us(1500));
-    EXPECT_EQ(rd(tim, Tim6::kCr1) & kCen, 0u);
-    EXPECT_EQ(rd(tim, Tim6::kCnt), 0u);
-    EXPECT_EQ(rd(tim, Tim6::kSr), 1u);
+    EXPECT_EQ(rd(tim, BasicTimer::kCr1) & kCen, 0u);
+    EXPECT_EQ(rd(tim, BasicTimer::kCnt), 0u);
+    EXPECT_EQ(rd(tim, BasicTimer::kSr), 1u);
     EXPECT_EQ(tim.overflow_updates(), 1u);
 }
 
 TEST_F(Tim6Model, UpdatesDisabledLetTheCounterWrapWithoutFlag) {
     program(159, 999);
-    wr(tim, Tim6::kCr1, kArpe | kUdis | kCen);
+    wr(tim, BasicTimer::kCr1, kArpe | kUdis | kCen);
     m.run_until(us(2300));
-    EXPECT_EQ(rd(tim, Tim6::kCnt), 300u);
-    EXPECT_EQ(rd(tim, Tim6::kSr), 0u);
+    EXPECT_EQ(rd(tim, BasicTimer::kCnt), 300u);
+    EXPECT_EQ(rd(tim, BasicTimer::kSr), 0u);
     EXPECT_EQ(tim.overflow_updates(), 0u);
 }
 
@@ -258,17 +258,17 @@ TEST_F(Tim6Model, CounterIsBlockedWhileAutoReloadIsZero) {
     program(159, 0, 0);
     start();
     m.run_for(ms(5));
-    EXPECT_EQ(rd(tim, Tim6::kCnt), 0u);
-    EXPECT_EQ(rd(tim, Tim6::kSr), 0u);
+    EXPECT_EQ(rd(tim, BasicTimer::kCnt), 0u);
+    EXPECT_EQ(rd(tim, BasicTimer::kSr), 0u);
 }
 
 TEST_F(Tim6Model, FlagCopyInCounterBit31WithRemap) {
     program(159, 999, kArpe | kUifremap);
     start();
     m.run_until(us(1003));
-    EXPECT_EQ(rd(tim, Tim6::kCnt), (1u << 31) | 3u);
-    wr(tim, Tim6::kSr, 0);
-    EXPECT_EQ(rd(tim, Tim6::kCnt), 3u);
+    EXPECT_EQ(rd(tim, BasicTimer::kCnt), (1u << 31) | 3u);
+    wr(tim, BasicTimer::kSr, 0);
+    EXPECT_EQ(rd(tim, BasicTimer::kCnt), 3u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "sim/models/tim6.h"
+#include "sim/models/basic_timer.h"
 
 namespace sim {
 
@@ -35,34 +35,34 @@ Picos time_of_cycle(Picos anchor, std::uint64_t cycles, std::uint64_t hz) {
 
 }  // namespace
 
-Tim6::Tim6(Machine &machine, const chip::Instance &record)
+BasicTimer::BasicTimer(Machine &machine, const chip::Instance &record)
     : RegisterPeripheral(machine, record.name, record.base, kSize, record.gate),
       irq_(record.irq(0)),
       clock_(record.clock()) {
-    const auto hook = [this](void (Tim6::*f)(std::uint32_t, std::uint32_t, std::uint32_t)) {
+    const auto hook = [this](void (BasicTimer::*f)(std::uint32_t, std::uint32_t, std::uint32_t)) {
         return
             [this, f](std::uint32_t o, std::uint32_t n, std::uint32_t w) { (this->*f)(o, n, w); };
     };
     regs_.define({.name = "CR1", .offset = kCr1,
                   .fields = {rw("CEN", kCen), rw("UDIS", kUdis), rw("URS", kUrs), rw("OPM", kOpm),
                              rw("ARPE", kArpe), rw("UIFREMAP", kUifremap), rw("DITHEN", kDithen)},
-                  .on_write = hook(&Tim6::cr1_written)});
+                  .on_write = hook(&BasicTimer::cr1_written)});
     regs_.define({.name = "CR2", .offset = kCr2, .fields = {rw("MMS", kMms)}});
     regs_.define({.name = "DIER", .offset = kDier, .fields = {rw("UIE", kUie), rw("UDE", kUde)},
-                  .on_write = hook(&Tim6::dier_written)});
+                  .on_write = hook(&BasicTimer::dier_written)});
     // UIF is cleared by writing 0 to it; writing 1 leaves it as it is.
-    regs_.define({.name = "SR", .offset = kSr, .fields = {w0c("UIF", kUif)}, .on_write = hook(&Tim6::sr_written)});
-    regs_.define({.name = "EGR", .offset = kEgr, .fields = {trigger("UG", kUg)}, .on_write = hook(&Tim6::egr_written)});
+    regs_.define({.name = "SR", .offset = kSr, .fields = {w0c("UIF", kUif)}, .on_write = hook(&BasicTimer::sr_written)});
+    regs_.define({.name = "EGR", .offset = kEgr, .fields = {trigger("UG", kUg)}, .on_write = hook(&BasicTimer::egr_written)});
     // The counter is worked out from virtual time; a write loads it.
     regs_.define({.name = "CNT", .offset = kCnt, .fields = {trigger("CNT", kCount), ro("UIFCPY", kUifcpy)},
                   .on_read = [this](std::uint32_t) { return counter_value(); },
-                  .on_write = hook(&Tim6::cnt_written)});
+                  .on_write = hook(&BasicTimer::cnt_written)});
     regs_.define({.name = "PSC", .offset = kPsc, .fields = {rw("PSC", kPrescaler)}});
     regs_.define({.name = "ARR", .offset = kArr, .reset = kAutoReload.max(), .fields = {rw("ARR", kAutoReload)},
-                  .on_write = hook(&Tim6::arr_written)});
+                  .on_write = hook(&BasicTimer::arr_written)});
 }
 
-void Tim6::cr1_written(std::uint32_t old_value, std::uint32_t new_value, std::uint32_t) {
+void BasicTimer::cr1_written(std::uint32_t old_value, std::uint32_t new_value, std::uint32_t) {
     if ((new_value & kDithen) && (new_value & kCen)) {
         machine_.fail("tim6: counting with dithering (CR1.DITHEN) is not modelled");
     }
@@ -70,39 +70,39 @@ void Tim6::cr1_written(std::uint32_t old_value, std::uint32_t new_value, std::ui
     if ((old_value & kCen) && !(new_value & kCen)) running_ = false;
 }
 
-void Tim6::dier_written(std::uint32_t, std::uint32_t, std::uint32_t) {
+void BasicTimer::dier_written(std::uint32_t, std::uint32_t, std::uint32_t) {
     update_irq();
 }
 
-void Tim6::sr_written(std::uint32_t, std::uint32_t, std::uint32_t) {
+void BasicTimer::sr_written(std::uint32_t, std::uint32_t, std::uint32_t) {
     update_irq();
 }
 
 // UG restarts the counter and the prescaler and forces an update event; EGR reads as 0.
-void Tim6::egr_written(std::uint32_t, std::uint32_t, std::uint32_t written) {
+void BasicTimer::egr_written(std::uint32_t, std::uint32_t, std::uint32_t written) {
     if (!(written & kUg)) return;
     counter_ = 0;
     prescale_count_ = 0;
     update_event(false);
 }
 
-std::uint32_t Tim6::counter_value() const {
+std::uint32_t BasicTimer::counter_value() const {
     std::uint32_t value = counter_;
     // With UIFREMAP bit 31 carries a copy of the update flag.
     if ((regs_.get(kCr1) & kUifremap) && (regs_.get(kSr) & kUif)) value |= kUifcpy;
     return value;
 }
 
-void Tim6::cnt_written(std::uint32_t, std::uint32_t, std::uint32_t written) {
+void BasicTimer::cnt_written(std::uint32_t, std::uint32_t, std::uint32_t written) {
     counter_ = kCount.get(written);
 }
 
 // Without preload a new auto-reload value applies at once.
-void Tim6::arr_written(std::uint32_t, std::uint32_t new_value, std::uint32_t) {
+void BasicTimer::arr_written(std::uint32_t, std::uint32_t new_value, std::uint32_t) {
     if (!(regs_.get(kCr1) & kArpe)) arr_active_ = new_value;
 }
 
-bool Tim6::read(std::uint32_t offset, unsigned width, std::uint32_t &value) {
+bool BasicTimer::read(std::uint32_t offset, unsigned width, std::uint32_t &value) {
     sync();
     const bool served = regs_.read(offset, width, value);
     // The read may have moved the time base forward (a one-pulse stop, an overflow).
@@ -110,7 +110,7 @@ bool Tim6::read(std::uint32_t offset, unsigned width, std::uint32_t &value) {
     return served;
 }
 
-bool Tim6::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
+bool BasicTimer::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
     // The counter runs up to the moment of the write under the old settings.
     sync();
     const bool served = regs_.write(offset, width, value);
@@ -118,14 +118,14 @@ bool Tim6::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
     return served;
 }
 
-void Tim6::start_counting() {
+void BasicTimer::start_counting() {
     running_ = true;
     anchor_ = machine_.now();
     hz_ = machine_.clocks().kernel_hz(clock_);
     cycles_seen_ = 0;
 }
 
-void Tim6::sync() {
+void BasicTimer::sync() {
     if (!running_) return;
     const std::uint64_t hz = machine_.clocks().kernel_hz(clock_);
     if (hz != hz_) {
@@ -145,7 +145,7 @@ void Tim6::sync() {
     advance(cycles);
 }
 
-std::uint64_t Tim6::cycles_to_next_update() const {
+std::uint64_t BasicTimer::cycles_to_next_update() const {
     const std::uint64_t divider = std::uint64_t{psc_active_} + 1;
     std::uint64_t counts;
     if (counter_ <= arr_active_) {
@@ -158,7 +158,7 @@ std::uint64_t Tim6::cycles_to_next_update() const {
     return counts * divider - prescale_count_;
 }
 
-void Tim6::advance(std::uint64_t cycles) {
+void BasicTimer::advance(std::uint64_t cycles) {
     while (cycles > 0 && running_) {
         // The counter is blocked while the auto-reload value is 0.
         if (arr_active_ == 0) return;
@@ -190,7 +190,7 @@ void Tim6::advance(std::uint64_t cycles) {
     }
 }
 
-void Tim6::update_event(bool overflow) {
+void BasicTimer::update_event(bool overflow) {
     const std::uint32_t cr1 = regs_.get(kCr1);
     if (cr1 & kUdis) return;  // no update: the shadows keep their values, no flag
     psc_active_ = regs_.get(kPsc);
@@ -209,7 +209,7 @@ void Tim6::update_event(bool overflow) {
     update_irq();
 }
 
-void Tim6::reschedule() {
+void BasicTimer::reschedule() {
     if (pending_) {
         machine_.cancel(*pending_);
         pending_.reset();
@@ -230,7 +230,7 @@ void Tim6::reschedule() {
         "tim6 update");
 }
 
-void Tim6::update_irq() {
+void BasicTimer::update_irq() {
     const bool level = (regs_.get(kDier) & kUie) && (regs_.get(kSr) & kUif);
     if (level == irq_level_) return;
     irq_level_ = level;

@@ -1,4 +1,4 @@
-// Basic timer TIM6: a 16-bit up-counter behind a 16-bit prescaler, counting the APB1 timer
+// Basic timer (TIM6, TIM7; the board uses TIM6): a 16-bit up-counter behind a 16-bit prescaler, counting the APB1 timer
 // clock while CR1.CEN is set. The counter is computed from virtual time whenever software looks
 // at the timer, so a running timer costs no events unless its update interrupt is enabled.
 #pragma once
@@ -12,7 +12,7 @@
 
 namespace sim {
 
-class Tim6 : public RegisterPeripheral {
+class BasicTimer : public RegisterPeripheral {
   public:
     static constexpr std::uint32_t kSize = 0x400;
 
@@ -27,7 +27,7 @@ class Tim6 : public RegisterPeripheral {
         kArr = 0x2C,
     };
 
-    Tim6(Machine &machine, const chip::Instance &record);
+    BasicTimer(Machine &machine, const chip::Instance &record);
 
     // Every access first brings the counter up to the present.
     bool read(std::uint32_t offset, unsigned width, std::uint32_t &value) override;

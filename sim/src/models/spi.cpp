@@ -1,4 +1,4 @@
-#include "sim/models/spi3.h"
+#include "sim/models/spi.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -56,19 +56,19 @@ constexpr Field byte_of(unsigned i) { return Field{8 * i, 8}; }
 
 }  // namespace
 
-Spi3Pins Spi3Pins::of(const chip::Instance &record) {
+SpiPins SpiPins::of(const chip::Instance &record) {
     const std::uint8_t af = record.signal("sck").af;
     if (record.signal("miso").af != af || record.signal("mosi").af != af)
         throw std::logic_error(record.name + ": SCK, MISO and MOSI in different alternate functions");
     return {record.pin("sck"), record.pin("miso"), record.pin("mosi"), af};
 }
 
-Spi3::Spi3(Machine &machine, const chip::Instance &record)
+Spi::Spi(Machine &machine, const chip::Instance &record)
     : RegisterPeripheral(machine, record.name, record.base, kSize, record.gate),
-      pins_(Spi3Pins::of(record)),
+      pins_(SpiPins::of(record)),
       irq_(record.irq(0)),
       clock_(record.clock()) {
-    const auto hook = [this](void (Spi3::*f)(std::uint32_t, std::uint32_t, std::uint32_t)) {
+    const auto hook = [this](void (Spi::*f)(std::uint32_t, std::uint32_t, std::uint32_t)) {
         return
             [this, f](std::uint32_t o, std::uint32_t n, std::uint32_t w) { (this->*f)(o, n, w); };
     };
@@ -79,19 +79,19 @@ Spi3::Spi3(Machine &machine, const chip::Instance &record)
                              rw("LSBFIRST", kLsbFirst), rw("SSI", kSsi), rw("SSM", kSsm), rw("RXONLY", kRxOnly),
                              rw("CRCL", bit(11)), rw("CRCNEXT", bit(12)), rw("CRCEN", kCrcEn), rw("BIDIOE", bit(14)),
                              rw("BIDIMODE", kBidiMode)},
-                  .on_write = hook(&Spi3::cr1_written)});
+                  .on_write = hook(&Spi::cr1_written)});
     regs_.define({.name = "CR2", .offset = kCr2, .reset = kDs.of(kDsEightBits),
                   .fields = {rw("RXDMAEN", bit(0)), rw("TXDMAEN", bit(1)), rw("SSOE", bit(2)), rw("NSSP", bit(3)),
                              rw("FRF", kFrf), rw("ERRIE", kErrie), rw("RXNEIE", kRxneie), rw("TXEIE", kTxeie),
                              rw("DS", kDs), rw("FRXTH", kFrxth), rw("LDMA_RX", bit(13)), rw("LDMA_TX", bit(14))},
-                  .on_write = hook(&Spi3::cr2_written)});
+                  .on_write = hook(&Spi::cr2_written)});
     // CRCERR is cleared by writing 0 to it.
     regs_.define({.name = "SR", .offset = kSr,
                   .fields = {ro("RXNE", kRxne), ro("TXE", kTxe), w0c("CRCERR", kCrcErr), ro("MODF", kModf),
                              ro("OVR", kOvr), ro("BSY", kBsy), ro("FRE", bit(8)), ro("FRLVL", kFrlvl),
                              ro("FTLVL", kFtlvl)},
                   .on_read = [this](std::uint32_t stored) { return stored | status(); },
-                  .on_write = hook(&Spi3::sr_written)});
+                  .on_write = hook(&Spi::sr_written)});
     regs_.define({.name = "CRCPR", .offset = kCrcpr, .reset = 7, .fields = {rw("CRCPOLY", bits(15, 0))}});
     regs_.define({.name = "RXCRCR", .offset = kRxcrcr, .fields = {ro("RXCRC", bits(15, 0))}});
     regs_.define({.name = "TXCRCR", .offset = kTxcrcr, .fields = {ro("TXCRC", bits(15, 0))}});
@@ -106,7 +106,7 @@ Spi3::Spi3(Machine &machine, const chip::Instance &record)
     machine_.pins().drive_alternate(pins_.mosi, pins_.alternate, false);
 }
 
-void Spi3::cr1_written(std::uint32_t, std::uint32_t, std::uint32_t) {
+void Spi::cr1_written(std::uint32_t, std::uint32_t, std::uint32_t) {
     std::uint32_t &cr1 = regs_.at(kCr1);
     std::uint32_t &sr = regs_.at(kSr);
     if (sr & kModf) {
@@ -124,24 +124,24 @@ void Spi3::cr1_written(std::uint32_t, std::uint32_t, std::uint32_t) {
 }
 
 // Data sizes below 4 bits do not exist; the device stores 8 bits instead.
-void Spi3::cr2_written(std::uint32_t, std::uint32_t new_value, std::uint32_t) {
+void Spi::cr2_written(std::uint32_t, std::uint32_t new_value, std::uint32_t) {
     if (kDs.get(new_value) < kDsSmallest) regs_.at(kCr2) = kDs.set(new_value, kDsEightBits);
     update_irq();
 }
 
-void Spi3::sr_written(std::uint32_t, std::uint32_t, std::uint32_t) {
+void Spi::sr_written(std::uint32_t, std::uint32_t, std::uint32_t) {
     update_irq();
 }
 
-unsigned Spi3::frame_bits() const {
+unsigned Spi::frame_bits() const {
     return kDs.get(regs_.get(kCr2)) + 1;
 }
 
-unsigned Spi3::frame_bytes() const {
+unsigned Spi::frame_bytes() const {
     return frame_bits() > 8 ? 2 : 1;
 }
 
-std::uint32_t Spi3::status() const {
+std::uint32_t Spi::status() const {
     const std::uint32_t cr1 = regs_.get(kCr1);
     const std::uint32_t cr2 = regs_.get(kCr2);
     std::uint32_t sr = 0;
@@ -153,7 +153,7 @@ std::uint32_t Spi3::status() const {
     return sr;
 }
 
-bool Spi3::read(std::uint32_t offset, unsigned width, std::uint32_t &value) {
+bool Spi::read(std::uint32_t offset, unsigned width, std::uint32_t &value) {
     if (offset >= kDr && offset < kDr + 4) {
         if (offset != kDr) return false;
         const unsigned bytes = width >= 2 ? 2 : 1;
@@ -179,7 +179,7 @@ bool Spi3::read(std::uint32_t offset, unsigned width, std::uint32_t &value) {
     return served;
 }
 
-bool Spi3::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
+bool Spi::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
     if (offset >= kDr && offset < kDr + 4) {
         if (offset != kDr) return false;
         const unsigned bytes = width >= 2 ? 2 : 1;
@@ -195,7 +195,7 @@ bool Spi3::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
     return regs_.write(offset, width, value);
 }
 
-bool Spi3::check_mode_fault() {
+bool Spi::check_mode_fault() {
     std::uint32_t &cr1 = regs_.at(kCr1);
     // A master whose slave select input goes active loses the bus: with software management
     // that input is SSI.
@@ -208,7 +208,7 @@ bool Spi3::check_mode_fault() {
     return false;
 }
 
-void Spi3::try_start() {
+void Spi::try_start() {
     const std::uint32_t cr1 = regs_.get(kCr1);
     if (busy_ || !(cr1 & kSpe) || !(cr1 & kMstr) || tx_.size() < frame_bytes()) return;
     const char *unmodelled = nullptr;
@@ -231,7 +231,7 @@ void Spi3::try_start() {
     start_frame();
 }
 
-void Spi3::start_frame() {
+void Spi::start_frame() {
     hz_ = machine_.clocks().kernel_hz(clock_);
     if (hz_ == 0) {
         machine_.fail("spi3: transfer started while PCLK1 does not run");
@@ -260,7 +260,7 @@ void Spi3::start_frame() {
         start_ + half, [this] { edge(); }, "spi3 clock edge");
 }
 
-void Spi3::edge() {
+void Spi::edge() {
     pending_.reset();
     const std::uint32_t cr1 = regs_.get(kCr1);
     const bool cpol = cr1 & kCpol;
@@ -295,7 +295,7 @@ void Spi3::edge() {
         at, [this] { edge(); }, "spi3 clock edge");
 }
 
-void Spi3::finish_frame() {
+void Spi::finish_frame() {
     busy_ = false;
     ++frames_;
     const unsigned bytes = frame_bytes();
@@ -314,11 +314,11 @@ void Spi3::finish_frame() {
     update_irq();
 }
 
-void Spi3::drive_idle_clock() {
+void Spi::drive_idle_clock() {
     machine_.pins().drive_alternate(pins_.sck, pins_.alternate, regs_.get(kCr1) & kCpol);
 }
 
-void Spi3::update_irq() {
+void Spi::update_irq() {
     const std::uint32_t cr2 = regs_.get(kCr2);
     const std::uint32_t sr = regs_.get(kSr) | status();
     const bool level = ((cr2 & kTxeie) && (sr & kTxe)) || ((cr2 & kRxneie) && (sr & kRxne)) ||

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/model_machine.h"
-#include "sim/models/spi3.h"
+#include "sim/models/spi.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ using modeltest::rd;
 using modeltest::wr;
 using sim::ns;
 using sim::Pin;
-using sim::Spi3;
+using sim::Spi;
 using sim::us;
 
 constexpr std::uint32_t kCpha = 1u << 0;
@@ -47,7 +47,7 @@ const Pin kSck{'C', 10};
 const Pin kMiso{'C', 11};
 const Pin kMosi{'B', 5};
 // Every pin is in the alternate function the model drives, so its signals reach the lines.
-const sim::PinConfig kSpiPins = modeltest::alternate_push_pull(sim::Spi3Pins::of(sim::chip::instance("spi3")).alternate);
+const sim::PinConfig kSpiPins = modeltest::alternate_push_pull(sim::SpiPins::of(sim::chip::instance("spi3")).alternate);
 
 // A slave device on the bus: samples MOSI and shifts its reply out on MISO on the edges its
 // clock mode gives, so it sees what a real memory chip would.
@@ -88,15 +88,15 @@ class Slave {
 class Spi3Model : public ::testing::Test {
   protected:
     modeltest::TestMachine m{kSpiPins};
-    Spi3 spi{m, kSpi3Record};
+    Spi spi{m, kSpi3Record};
 };
 
 TEST_F(Spi3Model, ResetValues) {
-    EXPECT_EQ(rd(spi, Spi3::kCr1), 0u);
-    EXPECT_EQ(rd(spi, Spi3::kCr2), 0x0700u);  // 8-bit frames
-    EXPECT_EQ(rd(spi, Spi3::kSr), kTxe);
-    EXPECT_EQ(rd(spi, Spi3::kCrcpr), 7u);
-    EXPECT_EQ(rd(spi, Spi3::kI2spr), 2u);
+    EXPECT_EQ(rd(spi, Spi::kCr1), 0u);
+    EXPECT_EQ(rd(spi, Spi::kCr2), 0x0700u);  // 8-bit frames
+    EXPECT_EQ(rd(spi, Spi::kSr), kTxe);
+    EXPECT_EQ(rd(spi, Spi::kCrcpr), 7u);
+    EXPECT_EQ(rd(spi, Spi::kI2spr), 2u);
 }
 
 struct FrameCase {
@@ -122,22 +122,22 @@ TEST_F(Spi3Model, FramesReachASlaveInEveryClockModeAtPclk1OverTheDivider) {
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "CR1 0x" << std::hex << c.cr1 << " CR2 0x" << c.cr2);
         modeltest::TestMachine machine{kSpiPins};
-        Spi3 s{machine, kSpi3Record};
+        Spi s{machine, kSpi3Record};
         const bool cpol = c.cr1 & kCpol;
         const unsigned bits = c.cr2 == kDs16 ? 16 : 8;
         Slave slave{machine, cpol, (c.cr1 & kCpha) != 0, (c.cr1 & kLsbFirst) != 0, bits, c.reply};
-        wr(s, Spi3::kCr2, c.cr2 | kFrxth);
-        wr(s, Spi3::kCr1, c.cr1 | kMstr | kSsm | kSsi | kSpe);
+        wr(s, Spi::kCr2, c.cr2 | kFrxth);
+        wr(s, Spi::kCr1, c.cr1 | kMstr | kSsm | kSsi | kSpe);
         EXPECT_EQ(machine.pins().level(kSck), cpol);  // idle level
         const sim::Picos start = machine.now();
         const std::size_t idle_changes = machine.test_pins().changes_of(kSck).size();
-        ASSERT_TRUE(s.write(Spi3::kDr, bits == 16 ? 2 : 1, c.out));
-        EXPECT_TRUE(rd(s, Spi3::kSr) & kBsy);
+        ASSERT_TRUE(s.write(Spi::kDr, bits == 16 ? 2 : 1, c.out));
+        EXPECT_TRUE(rd(s, Spi::kSr) & kBsy);
         machine.run_for(us(100));
 
         EXPECT_EQ(slave.received, c.out);
         std::uint32_t in = 0;
-        ASSERT_TRUE(s.read(Spi3::kDr, bits == 16 ? 2 : 1, in));
+        ASSERT_TRUE(s.read(Spi::kDr, bits == 16 ? 2 : 1, in));
         EXPECT_EQ(in, c.reply);
 
         auto sck = machine.test_pins().changes_of(kSck);
@@ -146,7 +146,7 @@ TEST_F(Spi3Model, FramesReachASlaveInEveryClockModeAtPclk1OverTheDivider) {
         EXPECT_EQ(sck.front().at - start, c.sck_period / 2);
         EXPECT_EQ(sck.back().at - start, bits * c.sck_period);
         EXPECT_EQ(sck.back().level, cpol);
-        EXPECT_EQ(rd(s, Spi3::kSr) & (kBsy | kRxne), 0u);
+        EXPECT_EQ(rd(s, Spi::kSr) & (kBsy | kRxne), 0u);
         EXPECT_EQ(s.frames(), 1u);
         EXPECT_TRUE(machine.failures.empty());
     }
@@ -154,23 +154,23 @@ TEST_F(Spi3Model, FramesReachASlaveInEveryClockModeAtPclk1OverTheDivider) {
 
 TEST_F(Spi3Model, ClockStaysStillUntilEnabledAndDataWritten) {
     // The board's configuration, left disabled.
-    wr(spi, Spi3::kCr2, kDs8 | kFrxth);
-    wr(spi, Spi3::kCr1, kMstr | br(2) | kSsm | kSsi);
+    wr(spi, Spi::kCr2, kDs8 | kFrxth);
+    wr(spi, Spi::kCr1, kMstr | br(2) | kSsm | kSsi);
     m.run_for(us(10));
-    EXPECT_EQ(rd(spi, Spi3::kSr), kTxe);
+    EXPECT_EQ(rd(spi, Spi::kSr), kTxe);
     // Data written while disabled waits in the FIFO.
-    ASSERT_TRUE(spi.write(Spi3::kDr, 1, 0x55));
+    ASSERT_TRUE(spi.write(Spi::kDr, 1, 0x55));
     m.run_for(us(10));
     EXPECT_TRUE(m.test_pins().changes_of(kSck).empty());
     EXPECT_EQ(spi.frames(), 0u);
     // Enabled without data: still nothing.
     modeltest::TestMachine idle_machine{kSpiPins};
-    Spi3 idle{idle_machine, kSpi3Record};
-    wr(idle, Spi3::kCr1, kMstr | br(2) | kSsm | kSsi | kSpe);
+    Spi idle{idle_machine, kSpi3Record};
+    wr(idle, Spi::kCr1, kMstr | br(2) | kSsm | kSsi | kSpe);
     idle_machine.run_for(us(10));
     EXPECT_TRUE(idle_machine.test_pins().changes_of(kSck).empty());
     // Enabling sends what waited.
-    wr(spi, Spi3::kCr1, kMstr | br(2) | kSsm | kSsi | kSpe);
+    wr(spi, Spi::kCr1, kMstr | br(2) | kSsm | kSsi | kSpe);
     m.run_for(us(10));
     EXPECT_EQ(m.test_pins().changes_of(kSck).size(), 16u);
     EXPECT_EQ(spi.frames(), 1u);
@@ -192,9 +192,9 @@ TEST_F(Spi3Model, TransmitFifoLevelAndEmptyFlag) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.bytes);
         modeltest::TestMachine machine{kSpiPins};
-        Spi3 s{machine, kSpi3Record};
-        for (unsigned i = 0; i < c.bytes; ++i) ASSERT_TRUE(s.write(Spi3::kDr, 1, i));
-        EXPECT_EQ(rd(s, Spi3::kSr), c.sr);
+        Spi s{machine, kSpi3Record};
+        for (unsigned i = 0; i < c.bytes; ++i) ASSERT_TRUE(s.write(Spi::kDr, 1, i));
+        EXPECT_EQ(rd(s, Spi::kSr), c.sr);
     }
 }
 
@@ -202,76 +202,76 @@ TEST_F(Spi3Model, ReceiveThresholdDecidesWhenOneByteIsEnough) {
     for (const bool quarter : {true, false}) {
         SCOPED_TRACE(quarter ? "threshold 8 bits" : "threshold 16 bits");
         modeltest::TestMachine machine{kSpiPins};
-        Spi3 s{machine, kSpi3Record};
-        wr(s, Spi3::kCr2, kDs8 | (quarter ? kFrxth : 0));
-        wr(s, Spi3::kCr1, kMstr | br(2) | kSsm | kSsi | kSpe);
-        ASSERT_TRUE(s.write(Spi3::kDr, 1, 0x11));
+        Spi s{machine, kSpi3Record};
+        wr(s, Spi::kCr2, kDs8 | (quarter ? kFrxth : 0));
+        wr(s, Spi::kCr1, kMstr | br(2) | kSsm | kSsi | kSpe);
+        ASSERT_TRUE(s.write(Spi::kDr, 1, 0x11));
         machine.run_for(us(1));
-        EXPECT_EQ((rd(s, Spi3::kSr) & kRxne) != 0, quarter);
-        ASSERT_TRUE(s.write(Spi3::kDr, 1, 0x22));
+        EXPECT_EQ((rd(s, Spi::kSr) & kRxne) != 0, quarter);
+        ASSERT_TRUE(s.write(Spi::kDr, 1, 0x22));
         machine.run_for(us(1));
-        EXPECT_TRUE(rd(s, Spi3::kSr) & kRxne);
-        EXPECT_EQ((rd(s, Spi3::kSr) >> 9) & 3, 2u);
+        EXPECT_TRUE(rd(s, Spi::kSr) & kRxne);
+        EXPECT_EQ((rd(s, Spi::kSr) >> 9) & 3, 2u);
     }
 }
 
 TEST_F(Spi3Model, MasterWithSlaveSelectActiveGetsModeFault) {
-    wr(spi, Spi3::kCr1, kMstr | kSsm | kSpe);  // SSI low: another master has the bus
-    EXPECT_EQ(rd(spi, Spi3::kSr) & kModf, kModf);
-    EXPECT_EQ(rd(spi, Spi3::kCr1) & (kSpe | kMstr), 0u);
-    ASSERT_TRUE(spi.write(Spi3::kDr, 1, 0xFF));
+    wr(spi, Spi::kCr1, kMstr | kSsm | kSpe);  // SSI low: another master has the bus
+    EXPECT_EQ(rd(spi, Spi::kSr) & kModf, kModf);
+    EXPECT_EQ(rd(spi, Spi::kCr1) & (kSpe | kMstr), 0u);
+    ASSERT_TRUE(spi.write(Spi::kDr, 1, 0xFF));
     m.run_for(us(10));
     EXPECT_EQ(spi.frames(), 0u);
     // An SR access (made above) then a CR1 write clears it.
-    wr(spi, Spi3::kCr1, kMstr | kSsm | kSsi | kSpe);
-    EXPECT_EQ(rd(spi, Spi3::kSr) & kModf, 0u);
-    EXPECT_EQ(rd(spi, Spi3::kCr1) & (kSpe | kMstr), kSpe | kMstr);
+    wr(spi, Spi::kCr1, kMstr | kSsm | kSsi | kSpe);
+    EXPECT_EQ(rd(spi, Spi::kSr) & kModf, 0u);
+    EXPECT_EQ(rd(spi, Spi::kCr1) & (kSpe | kMstr), kSpe | kMstr);
 }
 
 TEST_F(Spi3Model, FullReceiveFifoLosesTheNextFrameAndFlagsOverrun) {
-    wr(spi, Spi3::kCr2, kDs8 | kFrxth);
-    wr(spi, Spi3::kCr1, kMstr | br(2) | kSsm | kSsi | kSpe);
+    wr(spi, Spi::kCr2, kDs8 | kFrxth);
+    wr(spi, Spi::kCr1, kMstr | br(2) | kSsm | kSsi | kSpe);
     m.test_pins().drive_external(kMiso, true);  // every frame reads 0xFF
     for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(spi.write(Spi3::kDr, 1, i));
+        ASSERT_TRUE(spi.write(Spi::kDr, 1, i));
         m.run_for(us(1));
     }
     EXPECT_EQ(spi.frames(), 5u);
-    EXPECT_TRUE(rd(spi, Spi3::kSr) & kOvr);
+    EXPECT_TRUE(rd(spi, Spi::kSr) & kOvr);
     std::uint32_t value = 0;
     int held = 0;
-    while (rd(spi, Spi3::kSr) & kRxne) {
-        ASSERT_TRUE(spi.read(Spi3::kDr, 1, value));
+    while (rd(spi, Spi::kSr) & kRxne) {
+        ASSERT_TRUE(spi.read(Spi::kDr, 1, value));
         ++held;
     }
     EXPECT_EQ(held, 4);
     // The SR read after the DR reads cleared the flag.
-    EXPECT_EQ(rd(spi, Spi3::kSr) & kOvr, 0u);
+    EXPECT_EQ(rd(spi, Spi::kSr) & kOvr, 0u);
 }
 
 TEST_F(Spi3Model, ReceiveInterruptFollowsTheFlag) {
-    wr(spi, Spi3::kCr2, kDs8 | kFrxth | kRxneie);
-    wr(spi, Spi3::kCr1, kMstr | br(2) | kSsm | kSsi | kSpe);
-    ASSERT_TRUE(spi.write(Spi3::kDr, 1, 0x42));
+    wr(spi, Spi::kCr2, kDs8 | kFrxth | kRxneie);
+    wr(spi, Spi::kCr1, kMstr | br(2) | kSsm | kSsi | kSpe);
+    ASSERT_TRUE(spi.write(Spi::kDr, 1, 0x42));
     m.run_for(ns(399));
     EXPECT_FALSE(m.irq(kSpi3Irq));
     m.run_for(ns(1));
     EXPECT_TRUE(m.irq(kSpi3Irq));
     std::uint32_t value = 0;
-    ASSERT_TRUE(spi.read(Spi3::kDr, 1, value));
+    ASSERT_TRUE(spi.read(Spi::kDr, 1, value));
     EXPECT_FALSE(m.irq(kSpi3Irq));
 }
 
 TEST_F(Spi3Model, DataSizesBelowFourBitsStoreEightBits) {
-    wr(spi, Spi3::kCr2, 1u << 8);
-    EXPECT_EQ(rd(spi, Spi3::kCr2), kDs8);
-    wr(spi, Spi3::kCr2, 3u << 8);
-    EXPECT_EQ(rd(spi, Spi3::kCr2), 3u << 8);
+    wr(spi, Spi::kCr2, 1u << 8);
+    EXPECT_EQ(rd(spi, Spi::kCr2), kDs8);
+    wr(spi, Spi::kCr2, 3u << 8);
+    EXPECT_EQ(rd(spi, Spi::kCr2), 3u << 8);
 }
 
 TEST_F(Spi3Model, TransferInAnUnmodelledModeStopsTheRun) {
-    wr(spi, Spi3::kCr1, kMstr | br(2) | kSsm | kSsi | kCrcEn | kSpe);
-    ASSERT_TRUE(spi.write(Spi3::kDr, 1, 0x42));
+    wr(spi, Spi::kCr1, kMstr | br(2) | kSsm | kSsi | kCrcEn | kSpe);
+    ASSERT_TRUE(spi.write(Spi::kDr, 1, 0x42));
     m.run_for(us(1));
     ASSERT_EQ(m.failures.size(), 1u);
     EXPECT_NE(m.failures[0].find("CRC"), std::string::npos);
@@ -280,8 +280,8 @@ TEST_F(Spi3Model, TransferInAnUnmodelledModeStopsTheRun) {
 
 TEST_F(Spi3Model, OnlyTheDataRegisterWordOffsetIsServed) {
     std::uint32_t value;
-    EXPECT_FALSE(spi.read(Spi3::kDr + 1, 1, value));
-    EXPECT_FALSE(spi.write(Spi3::kDr + 2, 1, 0));
+    EXPECT_FALSE(spi.read(Spi::kDr + 1, 1, value));
+    EXPECT_FALSE(spi.write(Spi::kDr + 2, 1, 0));
     EXPECT_FALSE(spi.read(0x24, 4, value));
 }
 

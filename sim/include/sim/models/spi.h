@@ -1,4 +1,4 @@
-// SPI3 as a master on the board's memory bus: transmit and receive FIFOs of four bytes, frames
+// SPI controller as a master (SPI3 on the board's memory bus): transmit and receive FIFOs of four bytes, frames
 // of 4 to 16 bits shifted out at PCLK1 / 2^(BR+1) in any of the four clock modes. The clock and
 // data lines move only while a frame is being shifted, edge by edge on the pins, so waveform
 // files show every bit. Slave mode, bidirectional and receive-only modes, the TI frame format,
@@ -17,16 +17,16 @@
 
 namespace sim {
 
-struct Spi3Pins {
+struct SpiPins {
     Pin sck;
     Pin miso;
     Pin mosi;
     std::uint8_t alternate;
 
-    static Spi3Pins of(const chip::Instance &record);
+    static SpiPins of(const chip::Instance &record);
 };
 
-class Spi3 : public RegisterPeripheral {
+class Spi : public RegisterPeripheral {
   public:
     static constexpr std::uint32_t kSize = 0x400;
 
@@ -42,7 +42,7 @@ class Spi3 : public RegisterPeripheral {
         kI2spr = 0x20,
     };
 
-    Spi3(Machine &machine, const chip::Instance &record);
+    Spi(Machine &machine, const chip::Instance &record);
 
     // The data register moves one frame per byte (frames up to 8 bits) or per half-word
     // accessed, so it is served here, where the access width is known.
@@ -67,7 +67,7 @@ class Spi3 : public RegisterPeripheral {
     bool check_mode_fault();
     void update_irq();
 
-    Spi3Pins pins_;
+    SpiPins pins_;
     std::deque<std::uint8_t> tx_;
     std::deque<std::uint8_t> rx_;
 
