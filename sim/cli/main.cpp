@@ -9,11 +9,11 @@
 #include <optional>
 #include <thread>
 
-#include "image_check.h"
 #include "options.h"
 #include "routes.h"
 #include "sim/board.h"
 #include "sim/gdb/debug_run.h"
+#include "sim/image_check.h"
 #include "sim/readable_timeline.h"
 #include "sim/run_summary.h"
 #include "sim/timeline.h"
@@ -110,7 +110,7 @@ int main(int argc, char **argv) {
     settings.board.keep_events = false;
     try {
         const sim::ElfImage image = sim::ElfImage::load(settings.board.firmware);
-        if (auto problem = cli::board_image_problem(image)) {
+        if (auto problem = sim::board_image_problem(image)) {
             std::cerr << "board-sim: " << settings.board.firmware << ": not an image for this board: " << *problem
                       << '\n';
             return 2;

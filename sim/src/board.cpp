@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "sim/board_assembly.h"
+#include "sim/chip/stm32g473_memory.h"
 #include "sim/log_writers.h"
 #include "sim/models/board_pins.h"
 #include "sim/models/flash.h"

@@ -64,8 +64,9 @@ EndState run(const RunSetup &setup, bool fast_forward) {
     s.events = board.events();
     for (int i = 0; i <= static_cast<int>(sim::CoreReg::Xpsr); ++i)
         s.regs[i] = board.machine().core().reg(static_cast<sim::CoreReg>(i));
-    s.sram.resize(sim::Emulator::kSramSize);
-    board.machine().read_memory(sim::Emulator::kSramBase, s.sram.data(), s.sram.size());
+    const sim::MemoryLayout &layout = board.machine().layout();
+    s.sram.resize(layout.sram_size);
+    board.machine().read_memory(layout.sram_base, s.sram.data(), s.sram.size());
     s.now = board.now();
     s.systick_expiries = board.machine().systick().expiries();
     s.skipped = board.machine().skipped_cycles();

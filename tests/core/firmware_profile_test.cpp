@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "sim/chip/stm32g473_memory.h"
 #include "sim/elf_image.h"
 #include "sim/emulator.h"
 #include "sim/firmware_profile.h"

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "sim/chip/memory_layout.h"
-#include "sim/chip/stm32g473_memory.h"
 #include "sim/core/core_host.h"
 #include "sim/elf_image.h"
 #include "sim/event_queue.h"
@@ -59,11 +58,6 @@ struct RunResult {
 
 class Emulator final : public Machine, private CoreHost {
 public:
-    // The board's chip, for the checks of an image made before any machine exists.
-    static constexpr std::uint32_t kFlashBase = stm32g473::kFlashBase;
-    static constexpr std::uint32_t kFlashSize = stm32g473::kFlashSize;
-    static constexpr std::uint32_t kSramBase = stm32g473::kSramBase;
-    static constexpr std::uint32_t kSramSize = stm32g473::kSramSize;
     static constexpr std::uint32_t kPageSize = MemoryMap::kPageSize;
 
     // The machine of a chip with the memories of `layout`.
