@@ -160,6 +160,7 @@ TEST(RunSummary, OnTheImageOnlyStoredFramesAreReceived) {
         sim::BoardOptions options;
         options.firmware = FIRMWARE_ELF;
         options.can1_input = dir + "/bus1.log";
+        options.keep_events = false;  // the summary counts as the run goes
         std::ofstream(options.can1_input) << c.log;
         sim::Board board(options);
         sim::RunSummary summary;

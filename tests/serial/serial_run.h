@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,11 +42,16 @@ struct Waveform {
         Picos at;
         bool level;
     };
+    // Names of the same wires have the same edges: they are kept once, under the first such
+    // name, and `same_as` gives that name for every signal name.
     std::map<std::string, std::vector<Edge>> signals;
+    std::map<std::string, std::string> same_as;
 
     const std::vector<Edge> &of(const std::string &name) const {
         static const std::vector<Edge> none;
-        auto it = signals.find(name);
+        auto first = same_as.find(name);
+        if (first == same_as.end()) return none;
+        auto it = signals.find(first->second);
         return it == signals.end() ? none : it->second;
     }
     // Level of `name` at time `at` (after the changes at `at`); nullopt before its first value.
@@ -88,6 +94,23 @@ inline Waveform read_vcd(const std::string &path) {
     EXPECT_TRUE(in) << path;
     // Identifier code -> signal names (one wire may appear under several names and scopes).
     std::map<std::string, std::vector<std::string>> names;
+    // Identifier code -> the edge lists its changes go to, made once the names are known.
+    std::map<std::string, std::vector<std::vector<Waveform::Edge> *>> targets;
+    bool grouped = false;
+    auto group = [&] {
+        grouped = true;
+        std::map<std::string, std::set<std::string>> codes_of;  // name -> its codes
+        for (const auto &[code, list] : names)
+            for (const auto &name : list) codes_of[name].insert(code);
+        std::map<std::set<std::string>, std::string> first;  // codes -> name keeping the edges
+        for (const auto &[name, codes] : codes_of) {
+            const auto [it, fresh] = first.emplace(codes, name);
+            w.same_as[name] = it->second;
+            if (!fresh) continue;
+            auto &edges = w.signals[name];
+            for (const auto &code : codes) targets[code].push_back(&edges);
+        }
+    };
     Picos unit = 1;
     Picos now = 0;
     std::string word;
@@ -107,14 +130,15 @@ inline Waveform read_vcd(const std::string &path) {
             while (in >> part && part != "$end") {
             }
         } else if (word[0] == '#') {
+            if (!grouped) group();
             now = std::stoull(word.substr(1)) * unit;
         } else if (word[0] == '0' || word[0] == '1' || word[0] == 'x' || word[0] == 'z') {
-            auto it = names.find(word.substr(1));
-            if (it == names.end() || word[0] == 'x' || word[0] == 'z') continue;
+            if (!grouped) group();
+            auto it = targets.find(word.substr(1));
+            if (it == targets.end() || word[0] == 'x' || word[0] == 'z') continue;
             const bool level = word[0] == '1';
-            for (const auto &name : it->second) {
-                auto &edges = w.signals[name];
-                if (edges.empty() || edges.back().level != level) edges.push_back({now, level});
+            for (auto *edges : it->second) {
+                if (edges->empty() || edges->back().level != level) edges->push_back({now, level});
             }
         } else if (word[0] == 'b') {
             std::string id;

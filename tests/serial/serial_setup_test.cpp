@@ -75,6 +75,7 @@ TEST_P(SerialFailedWrite, HandleReadyAgainWithTheErrorCode) {
     sim::BoardOptions options = options_with(frame_line(1.2, "620#01"), dir);
     const auto eq = c.fault.find('=');
     options.faults[c.fault.substr(0, eq)] = eq == std::string::npos ? "" : c.fault.substr(eq + 1);
+    options.keep_events = false;  // the handle in RAM says it all
     sim::Board board(options);
     // Into the 250 ms wait after the first byte.
     const auto r = board.run_until(ms(1350));
@@ -99,12 +100,23 @@ TEST(SerialSetup, ClockHeldLowResetsTheControllerOncePerByte) {
     support::TempFolder dir("reset_per_byte");
     sim::BoardOptions options = options_with(frame_line(1.2, "620#0102"), dir);
     options.faults["scl-held-low"] = "";
+    // Only the controller's notes and the LED's levels are looked at: those are kept, not
+    // every pin change of the whole run.
+    options.keep_events = false;
     sim::Board board(options);
+    std::vector<sim::TraceEvent> events;
+    board.machine().trace().subscribe(
+        [&events](const sim::TraceEvent &e) {
+            if ((e.kind == sim::TraceKind::Note && e.source == "i2c1") ||
+                (e.kind == sim::TraceKind::Pin && e.source == "PC15"))
+                events.push_back(e);
+        },
+        {sim::TraceKind::Note, sim::TraceKind::Pin});
     const auto r = board.run_until(ms(2300));
     ASSERT_TRUE(r.ok()) << r.message;
     std::size_t enables = 0;
     std::size_t toggles = 0;
-    for (const auto &e : board.events()) {
+    for (const auto &e : events) {
         if (e.at < ms(1200)) continue;
         if (e.kind == sim::TraceKind::Note && e.source == "i2c1" &&
             e.text.rfind("enabled:", 0) == 0) {

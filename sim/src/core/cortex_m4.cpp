@@ -422,8 +422,13 @@ void CortexM4::set_instruction_hook(std::function<bool(std::uint32_t)> hook) {
     } else {
         uc_hook_del(uc_, instruction_hook_handle_);
     }
-    // Translated code calls out per instruction only if it was translated so.
-    uc_ctl_flush_tlb(uc_);
+    // Translated code calls out per instruction only if it was translated so: the code
+    // translated so far is dropped, and only that. Code runs from flash alone, so that is
+    // the range to drop; dropping the engine's whole translation cache instead would clear
+    // all of its code buffer, a gigabyte, and make it resident.
+    if (flash_size_ != 0)
+        check(uc_ctl_remove_cache(uc_, std::uint64_t{flash_base_}, std::uint64_t{flash_base_} + flash_size_),
+              "translated code of the flash");
 }
 
 void CortexM4::instruction_body(std::uint64_t address, void *self_ptr) {
