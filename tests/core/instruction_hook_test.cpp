@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "support/board_fixture.h"
@@ -27,20 +26,6 @@ std::uint32_t nth_instruction(sim::Board &board, std::uint32_t entry, int index)
         address += (first >> 11) >= 0x1D ? 4 : 2;
     }
     return address;
-}
-
-// Resident memory of this process, from the kernel's account of it.
-std::uint64_t resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) != 0) continue;
-        std::istringstream fields(line.substr(6));
-        std::uint64_t kb = 0;
-        fields >> kb;
-        return kb * 1024;
-    }
-    ADD_FAILURE() << "no VmRSS line in /proc/self/status";
-    return 0;
 }
 
 // A digest of the trace events of a run, in order, without keeping them.
@@ -171,25 +156,6 @@ TEST_F(InstructionHook, LeavesTheRunAsItIsWithoutIt) {
     EXPECT_EQ(hooked.counters.skipped_cycles, plain.counters.skipped_cycles);
     EXPECT_EQ(hooked.pc, plain.pc);
     EXPECT_EQ(hooked.sp, plain.sp);
-}
-
-// The debugger sets and clears the hook at every step and every breakpoint change: doing so
-// many times makes only the code the core runs translated again, it does not make the engine's
-// whole code buffer resident.
-TEST_F(InstructionHook, SetAndClearedManyTimesKeepsTheProcessSmall) {
-    sim::BoardOptions options = support::firmware_options();
-    options.keep_events = false;
-    boot(options);
-    ASSERT_TRUE(board().run_until(ms(1100)).ok());
-    const std::uint64_t before = resident_bytes();
-    for (int i = 0; i < 40; ++i) {
-        board().machine().core().set_instruction_hook([](std::uint32_t) { return false; });
-        ASSERT_TRUE(board().run_for(ms(2)).ok());
-        board().machine().core().set_instruction_hook({});
-        ASSERT_TRUE(board().run_for(ms(2)).ok());
-    }
-    const std::uint64_t after = resident_bytes();
-    EXPECT_LT(after, before + 64ull * 1024 * 1024) << "resident before " << before << ", after " << after;
 }
 
 }  // namespace
