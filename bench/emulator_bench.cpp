@@ -18,8 +18,10 @@ std::unique_ptr<sim::Board> make_board(bool fast_forward) {
 }
 
 void report(benchmark::State &state, double virtual_seconds, double instructions) {
-    state.counters["virtual_s_per_s"] = benchmark::Counter(virtual_seconds, benchmark::Counter::kIsRate);
-    state.counters["instructions_per_s"] = benchmark::Counter(instructions, benchmark::Counter::kIsRate);
+    state.counters["virtual_s_per_s"] =
+        benchmark::Counter(virtual_seconds, benchmark::Counter::kIsRate);
+    state.counters["instructions_per_s"] =
+        benchmark::Counter(instructions, benchmark::Counter::kIsRate);
 }
 
 // Reset to the end of the one-second start wait.
@@ -37,8 +39,12 @@ void StartupWait(benchmark::State &state, bool fast_forward) {
     report(state, virtual_s, instructions);
 }
 
-void BM_StartupWaitFastForward(benchmark::State &state) { StartupWait(state, true); }
-void BM_StartupWaitExecuted(benchmark::State &state) { StartupWait(state, false); }
+void BM_StartupWaitFastForward(benchmark::State &state) {
+    StartupWait(state, true);
+}
+void BM_StartupWaitExecuted(benchmark::State &state) {
+    StartupWait(state, false);
+}
 
 // The routing loop with bus 1 silent: it polls FIFO 0 and pulses CAN1_ON without pause. With
 // fast-forward the passes are jumped over and only their writes replayed; executed, every
@@ -58,8 +64,12 @@ void IdleRoutingLoop(benchmark::State &state, bool fast_forward) {
     report(state, virtual_s, instructions);
 }
 
-void BM_IdleRoutingLoop(benchmark::State &state) { IdleRoutingLoop(state, true); }
-void BM_IdleRoutingLoopExecuted(benchmark::State &state) { IdleRoutingLoop(state, false); }
+void BM_IdleRoutingLoop(benchmark::State &state) {
+    IdleRoutingLoop(state, true);
+}
+void BM_IdleRoutingLoopExecuted(benchmark::State &state) {
+    IdleRoutingLoop(state, false);
+}
 
 }  // namespace
 

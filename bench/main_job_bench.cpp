@@ -23,7 +23,7 @@ namespace {
 
 // Swallows the timeline: its formatting is measured, the terminal is not.
 class NullBuffer : public std::streambuf {
-protected:
+  protected:
     int overflow(int c) override { return c; }
     std::streamsize xsputn(const char *, std::streamsize n) override { return n; }
 };
@@ -98,7 +98,8 @@ std::string mixed_traffic_log() {
         const unsigned dlc = 1 + next() % 8;
         int n = std::snprintf(line, sizeof line, "(%.6f) can1 %03X#", 1.05 + i * 0.05, id);
         for (unsigned b = 0; b < dlc; ++b)
-            n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%02X", next() & 0xFF);
+            n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%02X",
+                               next() & 0xFF);
         out << line << '\n';
     }
     return path;

@@ -22,20 +22,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_of(sim::Picos t) { return static_cast<double>(t) / sim::kPicosPerS; }
+double seconds_of(sim::Picos t) {
+    return static_cast<double>(t) / sim::kPicosPerS;
+}
 
 // Progress on a terminal for runs that take a while: one line on stderr, rewritten in place.
 class Progress {
-public:
-    Progress(bool on, sim::Picos limit) : on_(on), limit_(limit), start_(Clock::now()), last_(start_) {}
+  public:
+    Progress(bool on, sim::Picos limit)
+        : on_(on), limit_(limit), start_(Clock::now()), last_(start_) {}
     void update(sim::Picos now) {
         if (!on_) return;
         const auto t = Clock::now();
         if (t - last_ < std::chrono::milliseconds(500)) return;
         last_ = t;
         const double wall = std::chrono::duration<double>(t - start_).count();
-        std::fprintf(stderr, "\rboard-sim: %.1f s of at most %.1f s virtual time, %.1fx real time ", seconds_of(now),
-                     seconds_of(limit_), wall > 0 ? seconds_of(now) / wall : 0.0);
+        std::fprintf(stderr, "\rboard-sim: %.1f s of at most %.1f s virtual time, %.1fx real time ",
+                     seconds_of(now), seconds_of(limit_), wall > 0 ? seconds_of(now) / wall : 0.0);
         shown_ = true;
     }
     void clear() {
@@ -43,7 +46,7 @@ public:
         shown_ = false;
     }
 
-private:
+  private:
     bool on_;
     sim::Picos limit_;
     Clock::time_point start_, last_;
@@ -70,7 +73,8 @@ sim::RunResult run(sim::Board &board, const cli::Settings &s, Progress &progress
         result = board.run_until(target);
         if (!result.ok()) return result;
         if (s.realtime) {
-            const auto due = wall_start + std::chrono::nanoseconds((board.now() - virtual_start) / sim::kPicosPerNs);
+            const auto due = wall_start + std::chrono::nanoseconds((board.now() - virtual_start) /
+                                                                   sim::kPicosPerNs);
             std::this_thread::sleep_until(due);
         }
         progress.update(board.now());
@@ -111,8 +115,8 @@ int main(int argc, char **argv) {
     try {
         const sim::ElfImage image = sim::ElfImage::load(settings.board.firmware);
         if (auto problem = sim::board_image_problem(image)) {
-            std::cerr << "board-sim: " << settings.board.firmware << ": not an image for this board: " << *problem
-                      << '\n';
+            std::cerr << "board-sim: " << settings.board.firmware
+                      << ": not an image for this board: " << *problem << '\n';
             return 2;
         }
         board = std::make_unique<sim::Board>(settings.board);
@@ -137,8 +141,8 @@ int main(int argc, char **argv) {
     sim::RunResult result;
     if (settings.gdb_port >= 0) {
         try {
-            result = sim::run_under_debugger(*board, settings.limit(), static_cast<std::uint16_t>(settings.gdb_port),
-                                             std::cerr);
+            result = sim::run_under_debugger(
+                *board, settings.limit(), static_cast<std::uint16_t>(settings.gdb_port), std::cerr);
         } catch (const std::exception &e) {
             std::cerr << "board-sim: " << e.what() << '\n';
             return 2;
@@ -169,20 +173,21 @@ int main(int argc, char **argv) {
     }
     print_outputs(settings.board);
     const double virtual_s = seconds_of(board->now());
-    std::printf("simulated %.6f s of virtual time in %.3f s wall time (%.1fx real time)\n", virtual_s, wall,
-                wall > 0 ? virtual_s / wall : 0.0);
+    std::printf("simulated %.6f s of virtual time in %.3f s wall time (%.1fx real time)\n",
+                virtual_s, wall, wall > 0 ? virtual_s / wall : 0.0);
     const sim::BoardCounters counters = board->counters();
     const double executed = static_cast<double>(counters.instructions);
-    std::printf("executed %.2f M instructions (%.1f M per second); jumped over %.2f M cycles (waits, and "
-                "%.2f M passes of loops that repeat)\n",
-                executed / 1e6, wall > 0 ? executed / wall / 1e6 : 0.0,
-                static_cast<double>(counters.skipped_cycles) / 1e6,
-                static_cast<double>(counters.passes_skipped) / 1e6);
+    std::printf(
+        "executed %.2f M instructions (%.1f M per second); jumped over %.2f M cycles (waits, and "
+        "%.2f M passes of loops that repeat)\n",
+        executed / 1e6, wall > 0 ? executed / wall / 1e6 : 0.0,
+        static_cast<double>(counters.skipped_cycles) / 1e6,
+        static_cast<double>(counters.passes_skipped) / 1e6);
     std::fflush(stdout);
     if (!result.ok()) {
         std::fprintf(stderr, "board-sim: error: %s\n", result.message.c_str());
-        std::fprintf(stderr, "board-sim: system clock at the stop: %s, %.0f MHz\n", counters.clock_source.c_str(),
-                     static_cast<double>(counters.sysclk_hz) / 1e6);
+        std::fprintf(stderr, "board-sim: system clock at the stop: %s, %.0f MHz\n",
+                     counters.clock_source.c_str(), static_cast<double>(counters.sysclk_hz) / 1e6);
         return 1;
     }
     return 0;

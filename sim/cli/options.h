@@ -21,23 +21,22 @@ struct Settings {
     // last frame (or since reset, without a log); --duration is then only the limit.
     std::optional<sim::Picos> until_idle;
     std::string until_idle_text;  // as given; "true" for the bare flag
-    bool realtime = false;  // pace virtual time to the wall clock
+    bool realtime = false;        // pace virtual time to the wall clock
     bool quiet = false;
     bool trace = false;
-    bool pins = false;  // the raw timeline: every pin change, no folding
+    bool pins = false;                // the raw timeline: every pin change, no folding
     std::vector<std::string> faults;  // NAME or NAME=VALUE
-    int gdb_port = -1;                // --gdb: serve a debugger on 127.0.0.1:PORT (0: any free port)
+    int gdb_port = -1;  // --gdb: serve a debugger on 127.0.0.1:PORT (0: any free port)
     sim::TimelineWriter::Detail detail() const {
         return quiet ? sim::TimelineWriter::Detail::Quiet
-                     : (trace ? sim::TimelineWriter::Detail::Full : sim::TimelineWriter::Detail::Normal);
+                     : (trace ? sim::TimelineWriter::Detail::Full
+                              : sim::TimelineWriter::Detail::Normal);
     }
     // The readable timeline (folded pulses, grouped serial characters) unless a raw one or
     // none is asked for.
     bool readable() const { return !quiet && !trace && !pins; }
     // Longest run: --duration, or a minute when --until-idle decides the end.
-    sim::Picos limit() const {
-        return until_idle && !duration_given ? sim::seconds(60) : duration;
-    }
+    sim::Picos limit() const { return until_idle && !duration_given ? sim::seconds(60) : duration; }
 };
 
 // Parses "1.5s", "250ms", "10us", "20ns" (a plain number counts seconds); nullopt if malformed.

@@ -9,7 +9,8 @@ void print_routes(std::ostream &out, const sim::RunCounts &counts) {
     for (std::size_t r = 0; r < kRouteCount; ++r) {
         char line[160];
         std::snprintf(line, sizeof line, "  %-30s %6llu received, %6llu lost, %6llu not stored\n",
-                      route_name(static_cast<Route>(r)), static_cast<unsigned long long>(routes[r].received),
+                      route_name(static_cast<Route>(r)),
+                      static_cast<unsigned long long>(routes[r].received),
                       static_cast<unsigned long long>(routes[r].lost),
                       static_cast<unsigned long long>(routes[r].not_stored));
         out << line;

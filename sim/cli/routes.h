@@ -19,19 +19,27 @@ inline constexpr std::size_t kRouteCount = 4;
 
 inline Route route_of(std::uint32_t identifier) {
     switch (identifier) {
-        case 0x610: return Route::Can;
-        case 0x620: return Route::OneWire;
-        case 0x630: return Route::Rs232;
-        default: return Route::None;
+        case 0x610:
+            return Route::Can;
+        case 0x620:
+            return Route::OneWire;
+        case 0x630:
+            return Route::Rs232;
+        default:
+            return Route::None;
     }
 }
 
 inline const char *route_name(Route route) {
     switch (route) {
-        case Route::Can: return "0x610 forwarded on bus 2";
-        case Route::OneWire: return "0x620 to the 1-Wire bridge";
-        case Route::Rs232: return "0x630 to the RS232 port";
-        case Route::None: return "other identifiers, not routed";
+        case Route::Can:
+            return "0x610 forwarded on bus 2";
+        case Route::OneWire:
+            return "0x620 to the 1-Wire bridge";
+        case Route::Rs232:
+            return "0x630 to the RS232 port";
+        case Route::None:
+            return "other identifiers, not routed";
     }
     return "";
 }

@@ -30,15 +30,18 @@ struct Line {
     const char *name;
 };
 constexpr Line kLines[] = {
-    {{'C', 15}, "LED_RT"},    {{'A', 0}, "LED_GN"},       {{'C', 6}, "CAN1_ON"},      {{'B', 14}, "CAN2_ON"},
-    {{'G', 10}, "SYS_RESETN"}, {{'A', 4}, "MEM_NSS"},     {{'A', 5}, "BIGMEM_NCS2"},  {{'A', 8}, "EEPROM_SDA"},
-    {{'A', 9}, "EEPROM_SCL"}, {{'A', 15}, "OneWire_SCL"}, {{'B', 7}, "OneWire_SDA"},  {{'C', 10}, "MEM_SCK"},
-    {{'C', 11}, "MEM_MISO"},  {{'B', 5}, "MEM_MOSI"},
+    {{'C', 15}, "LED_RT"},      {{'A', 0}, "LED_GN"},      {{'C', 6}, "CAN1_ON"},
+    {{'B', 14}, "CAN2_ON"},     {{'G', 10}, "SYS_RESETN"}, {{'A', 4}, "MEM_NSS"},
+    {{'A', 5}, "BIGMEM_NCS2"},  {{'A', 8}, "EEPROM_SDA"},  {{'A', 9}, "EEPROM_SCL"},
+    {{'A', 15}, "OneWire_SCL"}, {{'B', 7}, "OneWire_SDA"}, {{'C', 10}, "MEM_SCK"},
+    {{'C', 11}, "MEM_MISO"},    {{'B', 5}, "MEM_MOSI"},
 };
 
 }  // namespace
 
-const std::vector<std::string> &Board::known_faults() { return FaultPlan::known(); }
+const std::vector<std::string> &Board::known_faults() {
+    return FaultPlan::known();
+}
 
 Board::Board(BoardOptions options) : Board(std::move(options), chip::stm32g473()) {}
 
@@ -49,7 +52,9 @@ Board::Board(const std::string &elf, BoardOptions options)
       }()) {}
 
 Board::Board(BoardOptions options, std::vector<chip::Instance> chip)
-    : options_(std::move(options)), chip_(std::move(chip)), plan_(FaultPlan::parse(options_.faults)) {
+    : options_(std::move(options)),
+      chip_(std::move(chip)),
+      plan_(FaultPlan::parse(options_.faults)) {
     if (!options_.firmware.empty()) image_ = ElfImage::load(options_.firmware);
     machine_ = std::make_unique<Emulator>(stm32g473::memory_layout(),
                                           EmulatorSettings{options_.strict, options_.fast_forward});
@@ -87,11 +92,20 @@ void Board::create_models() {
     const struct {
         const void *model;
         const char *what;
-    } needed[] = {{rcc_, "RCC"},       {pwr_, "PWR"},           {flash_, "FLASH"}, {syscfg_, "SYSCFG"},
-                  {can_.get(), "FDCAN1 and FDCAN2"}, {bridge_, "I2C1"}, {rs232_.get(), "USART3"},
-                  {tim6_, "TIM6"},     {spi3_, "SPI3"},         {rng_, "RNG"}};
+    } needed[] = {{rcc_, "RCC"},
+                  {pwr_, "PWR"},
+                  {flash_, "FLASH"},
+                  {syscfg_, "SYSCFG"},
+                  {can_.get(), "FDCAN1 and FDCAN2"},
+                  {bridge_, "I2C1"},
+                  {rs232_.get(), "USART3"},
+                  {tim6_, "TIM6"},
+                  {spi3_, "SPI3"},
+                  {rng_, "RNG"}};
     for (const auto &n : needed)
-        if (!n.model) throw std::logic_error(std::string("the chip table has no ") + n.what + " for the board");
+        if (!n.model)
+            throw std::logic_error(std::string("the chip table has no ") + n.what +
+                                   " for the board");
 }
 
 void Board::add_model(const chip::Instance &record) {
@@ -104,9 +118,15 @@ void Board::add_model(const chip::Instance &record) {
             machine_->attach_clocks(*rcc_, *rcc_);
             return;
         }
-        case Model::Pwr: pwr_ = &add<Pwr>(record); return;
-        case Model::Flash: flash_ = &add<Flash>(record); return;
-        case Model::Syscfg: syscfg_ = &add<Syscfg>(record); return;
+        case Model::Pwr:
+            pwr_ = &add<Pwr>(record);
+            return;
+        case Model::Flash:
+            flash_ = &add<Flash>(record);
+            return;
+        case Model::Syscfg:
+            syscfg_ = &add<Syscfg>(record);
+            return;
         case Model::Gpio: {
             GpioPort &port = add<GpioPort>(record, *pins_);
             pins_->attach(port);
@@ -114,18 +134,23 @@ void Board::add_model(const chip::Instance &record) {
             return;
         }
         case Model::I2c: {
-            auto bus = std::make_unique<I2cBus>(*machine_, record.name, record.pin("scl"), record.pin("sda"));
-            if (const OnewireBridge *bridge = equip_i2c_bus(*bus, record, plan_, options_.onewire_log)) bridge_ = bridge;
+            auto bus = std::make_unique<I2cBus>(*machine_, record.name, record.pin("scl"),
+                                                record.pin("sda"));
+            if (const OnewireBridge *bridge =
+                    equip_i2c_bus(*bus, record, plan_, options_.onewire_log))
+                bridge_ = bridge;
             add<I2c>(record, *bus, i2c_bus_busy(record, plan_));
             i2c_buses_.push_back(std::move(bus));
             return;
         }
         case Model::Usart:
             // The RS232 port of the board is on USART3.
-            if (record.name != "usart3") throw std::logic_error(record.name + ": no serial port on the board for it");
+            if (record.name != "usart3")
+                throw std::logic_error(record.name + ": no serial port on the board for it");
             rs232_ = make_rs232_peer(*machine_, record, options_);
             if (!options_.rs232_out.empty())
-                rs232_out_ = std::make_unique<SerialByteWriter>(machine_->trace(), record.name, options_.rs232_out);
+                rs232_out_ = std::make_unique<SerialByteWriter>(machine_->trace(), record.name,
+                                                                options_.rs232_out);
             add<Usart>(record, *rs232_);
             return;
         case Model::Fdcan:
@@ -133,18 +158,24 @@ void Board::add_model(const chip::Instance &record) {
             // has no bus outside the chip.
             if (record.name == "fdcan1" || record.name == "fdcan2") {
                 if (can_) return;
-                can_ = std::make_unique<CanBusNetwork>(*machine_, *fdcan_shared_, chip::find(chip_, "fdcan1"),
-                                                       chip::find(chip_, "fdcan2"),
-                                                       CanSetup::of(options_, plan_));
+                can_ = std::make_unique<CanBusNetwork>(
+                    *machine_, *fdcan_shared_, chip::find(chip_, "fdcan1"),
+                    chip::find(chip_, "fdcan2"), CanSetup::of(options_, plan_));
                 fdcans_.push_back(&can_->fdcan1());
                 fdcans_.push_back(&can_->fdcan2());
             } else {
                 fdcans_.push_back(&add<Fdcan>(record, *fdcan_shared_, plan_.fdcan_clock_fail));
             }
             return;
-        case Model::BasicTimer: tim6_ = &add<BasicTimer>(record); return;
-        case Model::Spi: spi3_ = &add<Spi>(record); return;
-        case Model::Rng: rng_ = &add<Rng>(record, options_.seed); return;
+        case Model::BasicTimer:
+            tim6_ = &add<BasicTimer>(record);
+            return;
+        case Model::Spi:
+            spi3_ = &add<Spi>(record);
+            return;
+        case Model::Rng:
+            rng_ = &add<Rng>(record, options_.seed);
+            return;
     }
     throw std::logic_error(record.name + ": no model for its kind");
 }
@@ -154,7 +185,7 @@ void Board::add_model(const chip::Instance &record) {
 // regulator lowered under a fast clock, makes the device read garbage.
 void Board::check_flash_wait_states() {
     const std::uint64_t hclk = rcc_->hclk_hz();
-    static constexpr std::uint64_t kBoost[] = {34, 68, 102, 136, 170};   // MHz per wait state
+    static constexpr std::uint64_t kBoost[] = {34, 68, 102, 136, 170};  // MHz per wait state
     static constexpr std::uint64_t kNormal[] = {30, 60, 90, 120, 150};
     static constexpr std::uint64_t kRange2[] = {12, 24, 26};
     const std::uint64_t *limits = kRange2;
@@ -167,14 +198,17 @@ void Board::check_flash_wait_states() {
     }
     const unsigned latency = flash_->latency();
     const std::uint64_t range_hz = limits[count - 1] * 1'000'000;
-    const std::uint64_t max_hz = (latency < count ? limits[latency] : limits[count - 1]) * 1'000'000;
+    const std::uint64_t max_hz =
+        (latency < count ? limits[latency] : limits[count - 1]) * 1'000'000;
     if (hclk > range_hz) {
         machine_->fail("HCLK " + std::to_string(hclk / 1'000'000) + " MHz above the " +
-                       std::to_string(range_hz / 1'000'000) + " MHz the regulator allows in " + mode);
+                       std::to_string(range_hz / 1'000'000) + " MHz the regulator allows in " +
+                       mode);
     } else if (hclk > max_hz) {
-        machine_->fail("HCLK " + std::to_string(hclk / 1'000'000) + " MHz with " + std::to_string(latency) +
-                       " flash wait states in " + mode + ": the flash cannot keep up (at most " +
-                       std::to_string(max_hz / 1'000'000) + " MHz)");
+        machine_->fail("HCLK " + std::to_string(hclk / 1'000'000) + " MHz with " +
+                       std::to_string(latency) + " flash wait states in " + mode +
+                       ": the flash cannot keep up (at most " + std::to_string(max_hz / 1'000'000) +
+                       " MHz)");
     }
 }
 
@@ -194,24 +228,31 @@ bool Board::pin(const std::string &name) const {
     for (const Line &line : kLines)
         if (name == line.name) return pins_->level(line.pin);
     // "PC15": a port of the board and a pin number 0 to 15.
-    if (name.size() >= 3 && name.size() <= 4 && name[0] == 'P' && std::isdigit(static_cast<unsigned char>(name[2])) &&
+    if (name.size() >= 3 && name.size() <= 4 && name[0] == 'P' &&
+        std::isdigit(static_cast<unsigned char>(name[2])) &&
         (name.size() == 3 || std::isdigit(static_cast<unsigned char>(name[3])))) {
         const int index = std::stoi(name.substr(2));
-        const bool port_known = std::any_of(ports_.begin(), ports_.end(), [&](const GpioPort *p) { return p->port() == name[1]; });
+        const bool port_known = std::any_of(
+            ports_.begin(), ports_.end(), [&](const GpioPort *p) { return p->port() == name[1]; });
         if (port_known && index <= 15 && (name.size() == 3 || name[2] != '0'))
             return pins_->level(Pin{name[1], static_cast<std::uint8_t>(index)});
     }
-    throw std::invalid_argument("no board line or port pin '" + name + "' (board lines are named like LED_RT, pins like PC15)");
+    throw std::invalid_argument("no board line or port pin '" + name +
+                                "' (board lines are named like LED_RT, pins like PC15)");
 }
 
 namespace {
 
 const char *source_name(Rcc::Source s) {
     switch (s) {
-        case Rcc::Source::Hsi16: return "HSI16";
-        case Rcc::Source::Hse: return "HSE";
-        case Rcc::Source::Pll: return "PLL";
-        default: return "none";
+        case Rcc::Source::Hsi16:
+            return "HSI16";
+        case Rcc::Source::Hse:
+            return "HSE";
+        case Rcc::Source::Pll:
+            return "PLL";
+        default:
+            return "none";
     }
 }
 
@@ -229,18 +270,20 @@ BoardCounters Board::counters() const {
 }
 
 void Board::inject(int bus, const CanFrame &frame, Picos at) {
-    if (bus != 1 && bus != 2) throw std::invalid_argument("no CAN bus " + std::to_string(bus) + " on the board (1 or 2)");
+    if (bus != 1 && bus != 2)
+        throw std::invalid_argument("no CAN bus " + std::to_string(bus) + " on the board (1 or 2)");
     if (at < now())
-        throw std::invalid_argument("frame injected at " + std::to_string(at) + " ps, before the present " +
-                                    std::to_string(now()) + " ps");
+        throw std::invalid_argument("frame injected at " + std::to_string(at) +
+                                    " ps, before the present " + std::to_string(now()) + " ps");
     CanBus &target = bus == 1 ? can_->bus1() : can_->bus2();
     std::vector<CandumpEntry> entries{CandumpEntry{at, target.name(), frame, 0}};
-    injected_[bus - 1].push_back(
-        std::make_unique<CandumpPlayer>(*machine_, target, std::move(entries), target.name() + " injector"));
+    injected_[bus - 1].push_back(std::make_unique<CandumpPlayer>(
+        *machine_, target, std::move(entries), target.name() + " injector"));
 }
 
 std::optional<Picos> Board::idle_at(Picos quiet) const {
-    if (const CandumpPlayer *player = can_->player(); player && player->remaining() != 0) return std::nullopt;
+    if (const CandumpPlayer *player = can_->player(); player && player->remaining() != 0)
+        return std::nullopt;
     for (const auto &node : injected_[0])
         if (node->remaining() != 0) return std::nullopt;
     return last_bus1_.value_or(0) + quiet;
@@ -267,9 +310,13 @@ RunResult Board::keep(RunResult r) {
     return r;
 }
 
-RunResult Board::run_for(Picos duration) { return run_until(machine_->now() + duration); }
+RunResult Board::run_for(Picos duration) {
+    return run_until(machine_->now() + duration);
+}
 
-RunResult Board::run_until(Picos time) { return keep(machine_->run_until(time)); }
+RunResult Board::run_until(Picos time) {
+    return keep(machine_->run_until(time));
+}
 
 RunResult Board::run_until(const std::function<bool()> &done, Picos limit) {
     return keep(machine_->run_until(limit, done));
@@ -300,7 +347,9 @@ std::uint32_t Board::read_u32_at(std::uint32_t address) const {
     return v;
 }
 
-std::uint32_t Board::read_u32(const std::string &symbol) const { return read_u32_at(symbol_address(symbol)); }
+std::uint32_t Board::read_u32(const std::string &symbol) const {
+    return read_u32_at(symbol_address(symbol));
+}
 
 std::vector<std::uint8_t> Board::read_bytes(const std::string &symbol, std::size_t size) const {
     std::vector<std::uint8_t> bytes(size);

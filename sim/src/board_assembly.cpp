@@ -19,13 +19,14 @@ CanSetup CanSetup::of(const BoardOptions &options, const FaultPlan &plan) {
     return s;
 }
 
-CanBusNetwork::CanBusNetwork(Machine &machine, FdcanShared &shared, const chip::Instance &controller1,
-                             const chip::Instance &controller2, const CanSetup &setup)
+CanBusNetwork::CanBusNetwork(Machine &machine, FdcanShared &shared,
+                             const chip::Instance &controller1, const chip::Instance &controller2,
+                             const CanSetup &setup)
     : bus1_(machine, "can1", setup.bus1_bitrate), bus2_(machine, "can2", setup.bus2_bitrate) {
-    fdcan1_ = &static_cast<Fdcan &>(
-        machine.add(std::make_unique<Fdcan>(machine, controller1, shared, setup.kernel_clock_fails)));
-    fdcan2_ = &static_cast<Fdcan &>(
-        machine.add(std::make_unique<Fdcan>(machine, controller2, shared, setup.kernel_clock_fails)));
+    fdcan1_ = &static_cast<Fdcan &>(machine.add(
+        std::make_unique<Fdcan>(machine, controller1, shared, setup.kernel_clock_fails)));
+    fdcan2_ = &static_cast<Fdcan &>(machine.add(
+        std::make_unique<Fdcan>(machine, controller2, shared, setup.kernel_clock_fails)));
     fdcan1_->connect(bus1_);
     fdcan2_->connect(bus2_);
     bus2_.hold_dominant(setup.bus2_stuck_dominant);
@@ -35,8 +36,8 @@ CanBusNetwork::CanBusNetwork(Machine &machine, FdcanShared &shared, const chip::
     if (setup.bus1_ack) listener1_ = std::make_unique<CanBusListener>(bus1_, "can1 listener");
     if (setup.bus2_ack) listener2_ = std::make_unique<CanBusListener>(bus2_, "can2 listener");
     if (!setup.bus1_input.empty()) {
-        player_ = std::make_unique<CandumpPlayer>(machine, bus1_, read_candump_file(setup.bus1_input),
-                                                  setup.bus1_input);
+        player_ = std::make_unique<CandumpPlayer>(
+            machine, bus1_, read_candump_file(setup.bus1_input), setup.bus1_input);
     }
     if (!setup.bus2_log.empty()) {
         writer_ = std::make_unique<CandumpWriter>(bus2_, setup.bus2_log, "can2");
@@ -46,12 +47,14 @@ CanBusNetwork::CanBusNetwork(Machine &machine, FdcanShared &shared, const chip::
 namespace {
 
 // The 1-Wire bridge and the bus faults sit on I2C1's bus.
-bool carries_bridge(const chip::Instance &controller) { return controller.name == "i2c1"; }
+bool carries_bridge(const chip::Instance &controller) {
+    return controller.name == "i2c1";
+}
 
 }  // namespace
 
-const OnewireBridge *equip_i2c_bus(I2cBus &bus, const chip::Instance &controller, const FaultPlan &plan,
-                                   const std::string &log) {
+const OnewireBridge *equip_i2c_bus(I2cBus &bus, const chip::Instance &controller,
+                                   const FaultPlan &plan, const std::string &log) {
     if (!carries_bridge(controller)) return nullptr;
     auto &bridge = static_cast<OnewireBridge &>(
         bus.attach(std::make_unique<OnewireBridge>(plan.bridge_absent, plan.bridge_nack_data)));
@@ -65,7 +68,8 @@ std::optional<Picos> i2c_bus_busy(const chip::Instance &controller, const FaultP
     return carries_bridge(controller) ? plan.bus_busy : std::nullopt;
 }
 
-std::unique_ptr<Rs232Line> make_rs232_peer(Machine &machine, const chip::Instance &usart, const BoardOptions &options) {
+std::unique_ptr<Rs232Line> make_rs232_peer(Machine &machine, const chip::Instance &usart,
+                                           const BoardOptions &options) {
     std::vector<std::uint8_t> input;
     if (!options.rs232_in.empty()) {
         std::ifstream in(options.rs232_in, std::ios::binary);

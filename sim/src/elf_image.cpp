@@ -91,8 +91,8 @@ ElfImage ElfImage::load(const std::string &path) {
                 ElfSymbol symbol;
                 symbol.name = name;
                 symbol.is_function = type == STT_FUNC;
-                symbol.address = static_cast<std::uint32_t>(sym.st_value) &
-                                 (symbol.is_function ? ~1u : ~0u);
+                symbol.address =
+                    static_cast<std::uint32_t>(sym.st_value) & (symbol.is_function ? ~1u : ~0u);
                 symbol.size = static_cast<std::uint32_t>(sym.st_size);
                 // Globals first, so that a lookup by name prefers them over file-local ones.
                 if (GELF_ST_BIND(sym.st_info) == STB_LOCAL) {
@@ -136,7 +136,8 @@ std::optional<ElfSymbol> ElfImage::symbol(const std::string &name) const {
 std::optional<ElfSymbol> ElfImage::symbol_at(std::uint32_t address) const {
     const ElfSymbol *object = nullptr;
     for (const auto &s : symbols_) {
-        if (address < s.address || address >= s.address + std::max<std::uint32_t>(s.size, 1)) continue;
+        if (address < s.address || address >= s.address + std::max<std::uint32_t>(s.size, 1))
+            continue;
         if (s.is_function) return s;
         if (!object && s.size != 0) object = &s;
     }

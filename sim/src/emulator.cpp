@@ -23,7 +23,7 @@ namespace {
 // Clocks of a machine no clock model is attached to: the core runs from the internal
 // 16 MHz oscillator and every bus clock is on.
 class ResetClocks final : public Clocks {
-public:
+  public:
     std::uint64_t sysclk_hz() const override { return 16'000'000; }
     std::uint64_t hclk_hz() const override { return 16'000'000; }
     std::uint64_t pclk1_hz() const override { return 16'000'000; }
@@ -39,9 +39,8 @@ Emulator::Emulator(MemoryLayout layout, EmulatorSettings settings)
     : settings_(settings), watchdogs_(settings.strict), memory_(std::move(layout), this) {
     clocks_ = &kResetClocks;
     nvic_ = static_cast<Nvic *>(&add(std::make_unique<Nvic>(*this)));
-    scb_ = static_cast<Scb *>(&add(std::make_unique<Scb>(*this, *nvic_, [this] {
-        return core_ ? core_->reg(CoreReg::Ipsr) & 0x1FFu : 0u;
-    })));
+    scb_ = static_cast<Scb *>(&add(std::make_unique<Scb>(
+        *this, *nvic_, [this] { return core_ ? core_->reg(CoreReg::Ipsr) & 0x1FFu : 0u; })));
     systick_ = static_cast<SysTick *>(&add(std::make_unique<SysTick>(*this, *nvic_)));
     add(std::make_unique<FpuControl>(*this, *nvic_));
     CoreHost &host = *this;
@@ -51,7 +50,8 @@ Emulator::Emulator(MemoryLayout layout, EmulatorSettings settings)
     core_->set_repeating_pass(pass_.get());
     const MemoryLayout &memories = memory_.layout();
     core_->map_flash(memory_.flash().data(), memories.flash_base, memories.flash_size);
-    core_->map_callbacks(memories.sram_base, memories.sram_size, &sram_read_cb, &sram_write_cb, this);
+    core_->map_callbacks(memories.sram_base, memories.sram_size, &sram_read_cb, &sram_write_cb,
+                         this);
     for (auto &[base, page] : memory_.pages())
         core_->map_callbacks(base, kPageSize, &page_read_cb, &page_write_cb, page.get());
     // A newly pending or unmasked exception ends the slice so that it is taken at once.
@@ -63,11 +63,17 @@ Emulator::Emulator(MemoryLayout layout, EmulatorSettings settings)
 }
 
 Emulator::~Emulator() = default;
-void Emulator::cancel(EventId id) { events_.cancel(id); }
+void Emulator::cancel(EventId id) {
+    events_.cancel(id);
+}
 
-void Emulator::set_irq_level(int irqn, bool asserted) { nvic_->set_line(irqn, asserted); }
+void Emulator::set_irq_level(int irqn, bool asserted) {
+    nvic_->set_line(irqn, asserted);
+}
 
-const Clocks &Emulator::clocks() const { return *clocks_; }
+const Clocks &Emulator::clocks() const {
+    return *clocks_;
+}
 
 Pins &Emulator::pins() {
     if (!pins_) throw std::logic_error("no pin model attached to the machine");
@@ -115,12 +121,16 @@ void Emulator::fail(const std::string &message) {
     if (loaded_) core_->stop_now();
 }
 
-std::uint32_t Emulator::pc() const { return loaded_ ? core_->pc() : 0; }
+std::uint32_t Emulator::pc() const {
+    return loaded_ ? core_->pc() : 0;
+}
 
 Peripheral &Emulator::add(std::unique_ptr<Peripheral> peripheral) {
     Peripheral &ref = *peripheral;
-    if (peripheral->size() == 0) throw std::invalid_argument("peripheral " + ref.name() + " has no size");
-    for (std::uint32_t a = ref.base() & ~(kPageSize - 1); a < ref.base() + ref.size(); a += kPageSize) {
+    if (peripheral->size() == 0)
+        throw std::invalid_argument("peripheral " + ref.name() + " has no size");
+    for (std::uint32_t a = ref.base() & ~(kPageSize - 1); a < ref.base() + ref.size();
+         a += kPageSize) {
         Page &page = page_for(a);
         page.peripherals.push_back(&ref);
     }
@@ -128,7 +138,9 @@ Peripheral &Emulator::add(std::unique_ptr<Peripheral> peripheral) {
     return ref;
 }
 
-std::uint64_t Emulator::passes_skipped() const { return pass_->passes_skipped(); }
+std::uint64_t Emulator::passes_skipped() const {
+    return pass_->passes_skipped();
+}
 
 void Emulator::apply_profile() {
     const FirmwareProfile &profile = watchdogs_.profile();
@@ -154,13 +166,15 @@ void Emulator::load(const ElfImage &image, FirmwareProfile profile) {
     }
     for (const ElfSegment &seg : image.segments()) {
         const std::uint32_t a = seg.load_address;
-        if (a >= layout.flash_base && a - layout.flash_base + seg.bytes.size() <= layout.flash_size) {
+        if (a >= layout.flash_base &&
+            a - layout.flash_base + seg.bytes.size() <= layout.flash_size) {
             std::copy(seg.bytes.begin(), seg.bytes.end(), flash.begin() + (a - layout.flash_base));
         } else if (memory_.in_sram(a, seg.bytes.size())) {
             std::copy(seg.bytes.begin(), seg.bytes.end(), sram.begin() + (a - layout.sram_base));
         } else {
             throw std::runtime_error(image.path() + ": segment at " + hex(a) + " (" +
-                                     std::to_string(seg.bytes.size()) + " bytes) lies outside flash and SRAM");
+                                     std::to_string(seg.bytes.size()) +
+                                     " bytes) lies outside flash and SRAM");
         }
     }
     loaded_ = true;
@@ -172,12 +186,20 @@ void Emulator::load(const ElfImage &image, FirmwareProfile profile) {
     core_->reset(sp, entry);
 }
 
-void Emulator::add_breakpoint(std::uint32_t address) { core_->add_breakpoint(address); }
+void Emulator::add_breakpoint(std::uint32_t address) {
+    core_->add_breakpoint(address);
+}
 
-void Emulator::remove_breakpoint(std::uint32_t address) { core_->remove_breakpoint(address); }
+void Emulator::remove_breakpoint(std::uint32_t address) {
+    core_->remove_breakpoint(address);
+}
 
-std::uint64_t Emulator::instructions() const { return core_->instructions(); }
+std::uint64_t Emulator::instructions() const {
+    return core_->instructions();
+}
 
-std::uint64_t Emulator::skipped_cycles() const { return core_->skipped_cycles(); }
+std::uint64_t Emulator::skipped_cycles() const {
+    return core_->skipped_cycles();
+}
 
 }  // namespace sim

@@ -9,7 +9,8 @@ namespace {
 
 // The decimal number given with `fault`; none when it is given without a value. A value that
 // is no plain decimal number is an error saying that `expected` was wanted.
-std::optional<unsigned long> number_of(const std::string &fault, const std::string &value, const char *expected) {
+std::optional<unsigned long> number_of(const std::string &fault, const std::string &value,
+                                       const char *expected) {
     if (value.empty()) return std::nullopt;
     std::size_t used = 0;
     unsigned long n = 0;
@@ -19,12 +20,14 @@ std::optional<unsigned long> number_of(const std::string &fault, const std::stri
         used = 0;
     }
     if (used != value.size() || value[0] == '-' || value[0] == '+' || value[0] == ' ')
-        throw std::invalid_argument("fault " + fault + ": expected " + expected + ", got '" + value + "'");
+        throw std::invalid_argument("fault " + fault + ": expected " + expected + ", got '" +
+                                    value + "'");
     return n;
 }
 
 // A transaction count: none when the fault is absent, every transaction when it has no value.
-std::optional<unsigned> count_of(const std::map<std::string, std::string> &faults, const std::string &fault) {
+std::optional<unsigned> count_of(const std::map<std::string, std::string> &faults,
+                                 const std::string &fault) {
     const auto it = faults.find(fault);
     if (it == faults.end()) return 0u;
     const std::optional<unsigned long> n = number_of(fault, it->second, "a number of transactions");
@@ -32,7 +35,8 @@ std::optional<unsigned> count_of(const std::map<std::string, std::string> &fault
     return static_cast<unsigned>(*n);
 }
 
-std::optional<Picos> milliseconds_of(const std::map<std::string, std::string> &faults, const std::string &fault) {
+std::optional<Picos> milliseconds_of(const std::map<std::string, std::string> &faults,
+                                     const std::string &fault) {
     const auto it = faults.find(fault);
     if (it == faults.end()) return std::nullopt;
     constexpr const char *kExpected = "a duration in milliseconds";

@@ -10,7 +10,9 @@ namespace {
 
 using namespace stm32g473;
 
-bool in_flash(std::uint32_t a) { return a >= kFlashBase && a - kFlashBase < kFlashSize; }
+bool in_flash(std::uint32_t a) {
+    return a >= kFlashBase && a - kFlashBase < kFlashSize;
+}
 
 std::string hex(std::uint32_t v) {
     char text[16];
@@ -34,8 +36,10 @@ std::optional<std::string> board_image_problem(const ElfImage &image) {
     if (*sp <= kSramBase || *sp > kSramBase + kSramSize)
         return "the initial stack pointer " + hex(*sp) + " in the vector table is not in SRAM";
     if (!in_flash(*reset & ~1u)) return "the reset vector " + hex(*reset) + " points outside flash";
-    if (!(*reset & 1u)) return "the reset vector " + hex(*reset) + " is not a Thumb address (bit 0 clear)";
-    if (!in_flash(image.entry() & ~1u)) return "the entry point " + hex(image.entry()) + " lies outside flash";
+    if (!(*reset & 1u))
+        return "the reset vector " + hex(*reset) + " is not a Thumb address (bit 0 clear)";
+    if (!in_flash(image.entry() & ~1u))
+        return "the entry point " + hex(image.entry()) + " lies outside flash";
     return std::nullopt;
 }
 

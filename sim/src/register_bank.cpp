@@ -56,10 +56,17 @@ void RegisterBank::define(RegisterSpec spec) {
         }
         taken |= f.field.mask();
         switch (f.access) {
-            case FieldAccess::ReadWrite: reg.writable |= f.field.mask(); break;
-            case FieldAccess::ReadOnly: break;
-            case FieldAccess::WriteOneToClear: reg.clear_on_one |= f.field.mask(); break;
-            case FieldAccess::WriteZeroToClear: reg.clear_on_zero |= f.field.mask(); break;
+            case FieldAccess::ReadWrite:
+                reg.writable |= f.field.mask();
+                break;
+            case FieldAccess::ReadOnly:
+                break;
+            case FieldAccess::WriteOneToClear:
+                reg.clear_on_one |= f.field.mask();
+                break;
+            case FieldAccess::WriteZeroToClear:
+                reg.clear_on_zero |= f.field.mask();
+                break;
             case FieldAccess::Conditional: {
                 if (!f.condition) {
                     registers_.erase(it);
@@ -69,8 +76,10 @@ void RegisterBank::define(RegisterSpec spec) {
                 for (Guard &g : reg.guards) {
                     if (g.condition == f.condition) guard = &g;
                 }
-                if (guard) guard->mask |= f.field.mask();
-                else reg.guards.push_back(Guard{f.condition, f.field.mask()});
+                if (guard)
+                    guard->mask |= f.field.mask();
+                else
+                    reg.guards.push_back(Guard{f.condition, f.field.mask()});
                 break;
             }
         }
@@ -145,8 +154,10 @@ bool RegisterBank::write(std::uint32_t offset, unsigned width, std::uint32_t val
     return true;
 }
 
-void RegisterBank::report_unmodelled(const Register &reg, const FieldSpec &field, std::uint32_t value) {
-    const std::string what = reg.spec.name + "." + field.name + " written " + number(value) + ": not modelled";
+void RegisterBank::report_unmodelled(const Register &reg, const FieldSpec &field,
+                                     std::uint32_t value) {
+    const std::string what =
+        reg.spec.name + "." + field.name + " written " + number(value) + ": not modelled";
     if (machine_->strict()) {
         machine_->fail(owner_ + " " + what);
     } else {

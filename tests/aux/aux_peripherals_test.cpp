@@ -177,7 +177,8 @@ TEST(HeldReadyTim6, StartedByHandItCountsMicrosecondsAndUpdatesEveryMillisecond)
     for (const auto &p : points) {
         run.run_until(start + p.after);
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
-        EXPECT_EQ(reg(tim, sim::BasicTimer::kCnt), p.counter) << sim::to_ms(p.after) << " ms after start";
+        EXPECT_EQ(reg(tim, sim::BasicTimer::kCnt), p.counter)
+            << sim::to_ms(p.after) << " ms after start";
         EXPECT_EQ(tim.overflow_updates(), p.updates) << sim::to_ms(p.after) << " ms after start";
     }
 }

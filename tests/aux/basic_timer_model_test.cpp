@@ -16,9 +16,9 @@ const int kTim6Irq = kTim6Record.irq(0);
 
 using modeltest::rd;
 using modeltest::wr;
+using sim::BasicTimer;
 using sim::ms;
 using sim::ns;
-using sim::BasicTimer;
 using sim::us;
 
 constexpr std::uint32_t kCen = 1u << 0;

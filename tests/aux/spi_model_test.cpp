@@ -47,7 +47,8 @@ const Pin kSck{'C', 10};
 const Pin kMiso{'C', 11};
 const Pin kMosi{'B', 5};
 // Every pin is in the alternate function the model drives, so its signals reach the lines.
-const sim::PinConfig kSpiPins = modeltest::alternate_push_pull(sim::SpiPins::of(sim::chip::instance("spi3")).alternate);
+const sim::PinConfig kSpiPins =
+    modeltest::alternate_push_pull(sim::SpiPins::of(sim::chip::instance("spi3")).alternate);
 
 // A slave device on the bus: samples MOSI and shifts its reply out on MISO on the edges its
 // clock mode gives, so it sees what a real memory chip would.

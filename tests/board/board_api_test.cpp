@@ -115,7 +115,8 @@ void drive(sim::Board &board, sim::Pin pin, bool level) {
         std::uint32_t v = b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
         v = (v & ~clear_mask) | set_mask;
         const std::uint8_t w[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                                   static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+                                   static_cast<std::uint8_t>(v >> 16),
+                                   static_cast<std::uint8_t>(v >> 24)};
         ASSERT_TRUE(board.machine().debug_write(address, w, 4));
     };
     const sim::chip::Instance &port = sim::chip::instance(std::string("GPIO") + pin.port);
@@ -152,7 +153,8 @@ TEST(BoardApi, AnUnknownPinNameIsRefusedNamingIt) {
             (void)board.pin(name);
             ADD_FAILURE() << "accepted '" << name << "'";
         } catch (const std::invalid_argument &e) {
-            EXPECT_NE(std::string(e.what()).find("'" + std::string(name) + "'"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("'" + std::string(name) + "'"), std::string::npos)
+                << e.what();
         }
     }
 }

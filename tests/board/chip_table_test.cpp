@@ -42,13 +42,15 @@ sim::chip::Instance fdcan3_row() {
 
 std::uint32_t debug_word(sim::Board &board, std::uint32_t address) {
     std::uint8_t bytes[4] = {};
-    EXPECT_TRUE(board.machine().debug_read(address, bytes, 4)) << "nothing at 0x" << std::hex << address;
+    EXPECT_TRUE(board.machine().debug_read(address, bytes, 4))
+        << "nothing at 0x" << std::hex << address;
     return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
 void set_debug_word(sim::Board &board, std::uint32_t address, std::uint32_t value) {
-    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-                                   static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+    const std::uint8_t bytes[4] = {
+        static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+        static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
     ASSERT_TRUE(board.machine().debug_write(address, bytes, 4));
 }
 
@@ -71,7 +73,8 @@ TEST(ChipTable, AThirdFdcanIsOneMoreRowAndReadsItsResetValues) {
     // Its bus clock is off out of reset: the block reads as zero until FDCANEN is set.
     EXPECT_EQ(debug_word(board, kFdcan3Base + Fdcan::kCrel), 0u);
     const std::uint32_t rcc = sim::chip::instance("RCC").base;
-    set_debug_word(board, rcc + sim::Rcc::APB1ENR1, debug_word(board, rcc + sim::Rcc::APB1ENR1) | 1u << 25);
+    set_debug_word(board, rcc + sim::Rcc::APB1ENR1,
+                   debug_word(board, rcc + sim::Rcc::APB1ENR1) | 1u << 25);
     // The CAN cores show CCCR.INIT only with their kernel clock running: HSE out of reset.
     set_debug_word(board, rcc + sim::Rcc::CR, debug_word(board, rcc + sim::Rcc::CR) | 1u << 16);
     board.run_for(sim::ms(5));
@@ -82,15 +85,20 @@ TEST(ChipTable, AThirdFdcanIsOneMoreRowAndReadsItsResetValues) {
         std::uint32_t offset;
         std::uint32_t reset;
     } kResets[] = {
-        {"CREL", Fdcan::kCrel, 0x32141218}, {"ENDN", Fdcan::kEndn, 0x87654321},
-        {"DBTP", Fdcan::kDbtp, 0x00000A33}, {"CCCR", Fdcan::kCccr, Fdcan::kInit},
-        {"NBTP", Fdcan::kNbtp, 0x06000A03}, {"IR", Fdcan::kIr, 0},
-        {"ILE", Fdcan::kIle, 0},            {"TXFQS", Fdcan::kTxfqs, 0x00000003},
+        {"CREL", Fdcan::kCrel, 0x32141218},
+        {"ENDN", Fdcan::kEndn, 0x87654321},
+        {"DBTP", Fdcan::kDbtp, 0x00000A33},
+        {"CCCR", Fdcan::kCccr, Fdcan::kInit},
+        {"NBTP", Fdcan::kNbtp, 0x06000A03},
+        {"IR", Fdcan::kIr, 0},
+        {"ILE", Fdcan::kIle, 0},
+        {"TXFQS", Fdcan::kTxfqs, 0x00000003},
     };
     for (const auto &r : kResets) {
         EXPECT_EQ(debug_word(board, kFdcan3Base + r.offset), r.reset) << r.name;
         // The same register of FDCAN1 has the same reset value: the third is a full controller.
-        EXPECT_EQ(debug_word(board, sim::chip::instance("fdcan1").base + r.offset), r.reset) << r.name;
+        EXPECT_EQ(debug_word(board, sim::chip::instance("fdcan1").base + r.offset), r.reset)
+            << r.name;
     }
 }
 
@@ -108,8 +116,12 @@ TEST(ChipTable, ModelsTakeTheirFactsFromTheirRow) {
         const char *name;
         const sim::Peripheral &model;
     } kModels[] = {
-        {"RCC", board.rcc()},   {"PWR", board.pwr()},      {"FLASH", board.flash()},
-        {"SYSCFG", board.syscfg()}, {"GPIOB", board.port('B')}, {"fdcan1", board.fdcan("fdcan1")},
+        {"RCC", board.rcc()},
+        {"PWR", board.pwr()},
+        {"FLASH", board.flash()},
+        {"SYSCFG", board.syscfg()},
+        {"GPIOB", board.port('B')},
+        {"fdcan1", board.fdcan("fdcan1")},
         {"fdcan2", board.fdcan("fdcan2")},
     };
     for (const auto &m : kModels) {
@@ -147,13 +159,50 @@ TEST(FaultPlan, NamesAndValuesBecomeTypedMembers) {
     };
     const Case kCases[] = {
         {{}, false, false, false, false, false, 0u, 0u, std::nullopt},
-        {{{"hse-missing", ""}, {"fdcan-clock-fail", ""}}, true, false, false, true, false, 0u, 0u, std::nullopt},
-        {{{"scl-held-low", ""}, {"arbitration-lost", ""}, {"can2-stuck-dominant", ""}},
-         false, true, true, false, true, 0u, 0u, std::nullopt},
-        {{{"bridge-absent", ""}}, false, false, false, false, false, std::nullopt, 0u, std::nullopt},
-        {{{"bridge-absent", "2"}, {"bridge-nack-data", "3"}}, false, false, false, false, false, 2u, 3u,
+        {{{"hse-missing", ""}, {"fdcan-clock-fail", ""}},
+         true,
+         false,
+         false,
+         true,
+         false,
+         0u,
+         0u,
          std::nullopt},
-        {{{"bridge-nack-data", ""}, {"bus-busy", "30"}}, false, false, false, false, false, 0u, std::nullopt,
+        {{{"scl-held-low", ""}, {"arbitration-lost", ""}, {"can2-stuck-dominant", ""}},
+         false,
+         true,
+         true,
+         false,
+         true,
+         0u,
+         0u,
+         std::nullopt},
+        {{{"bridge-absent", ""}},
+         false,
+         false,
+         false,
+         false,
+         false,
+         std::nullopt,
+         0u,
+         std::nullopt},
+        {{{"bridge-absent", "2"}, {"bridge-nack-data", "3"}},
+         false,
+         false,
+         false,
+         false,
+         false,
+         2u,
+         3u,
+         std::nullopt},
+        {{{"bridge-nack-data", ""}, {"bus-busy", "30"}},
+         false,
+         false,
+         false,
+         false,
+         false,
+         0u,
+         std::nullopt,
          sim::ms(30)},
     };
     for (const Case &c : kCases) {
@@ -178,8 +227,10 @@ TEST(FaultPlan, UnknownOrMalformedFaultsAreRefusedByTheBoard) {
         {{{"no-such-fault", ""}}, "unknown fault 'no-such-fault'"},
         {{{"bus-busy", ""}}, "fault bus-busy: expected a duration in milliseconds, got ''"},
         {{{"bus-busy", "-5"}}, "fault bus-busy: expected a duration in milliseconds, got '-5'"},
-        {{{"bridge-absent", "two"}}, "fault bridge-absent: expected a number of transactions, got 'two'"},
-        {{{"bridge-nack-data", "1x"}}, "fault bridge-nack-data: expected a number of transactions, got '1x'"},
+        {{{"bridge-absent", "two"}},
+         "fault bridge-absent: expected a number of transactions, got 'two'"},
+        {{{"bridge-nack-data", "1x"}},
+         "fault bridge-nack-data: expected a number of transactions, got '1x'"},
     };
     for (const auto &c : kCases) {
         sim::BoardOptions options;

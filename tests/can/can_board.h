@@ -36,7 +36,7 @@ struct TxHeader {
         FDFormat, TxEventFifoControl, MessageMarker;
 };
 
-constexpr std::uint32_t kExtendedId = 0x40000000;  // IdType of an extended identifier
+constexpr std::uint32_t kExtendedId = 0x40000000;   // IdType of an extended identifier
 constexpr std::uint32_t kRemoteFrame = 0x20000000;  // RxFrameType of a remote frame
 constexpr std::uint32_t kErrorFifoFull = 0x200;     // handle error code: TX FIFO full
 
@@ -54,7 +54,7 @@ struct Edge {
 };
 
 class CanBoard {
-public:
+  public:
     // `log` is the candump text played on bus 1 (none when empty); `tweak` may change the
     // options before the board is built.
     explicit CanBoard(const std::string &log,
@@ -119,8 +119,9 @@ public:
     int dlc() const { return static_cast<int>(board_->read_u32("DLC")); }
     // The length buffer of `size` bytes (RxBufferOne to RxBufferEight).
     std::vector<std::uint8_t> length_buffer(int size) const {
-        static const char *names[] = {"RxBufferOne", "RxBufferTwo", "RxBufferThree", "RxBufferFour",
-                                      "RxBufferFive", "RxBufferSix", "RxBufferSeven", "RxBufferEight"};
+        static const char *names[] = {"RxBufferOne",   "RxBufferTwo",  "RxBufferThree",
+                                      "RxBufferFour",  "RxBufferFive", "RxBufferSix",
+                                      "RxBufferSeven", "RxBufferEight"};
         return board_->read_bytes(names[size - 1], static_cast<std::size_t>(size));
     }
     // ErrorCode of a controller handle: after Instance, the init record (60 bytes), the
@@ -129,7 +130,7 @@ public:
         return board_->read_u32_at(board_->symbol_address(handle) + 96);
     }
 
-private:
+  private:
     template <class T>
     T read(const std::string &symbol) const {
         const std::vector<std::uint8_t> bytes = board_->read_bytes(symbol, sizeof(T));

@@ -12,11 +12,11 @@
 
 namespace {
 
+using cantest::ScriptNode;
 using sim::CanBitStream;
 using sim::CanFrame;
 using sim::CanTxOutcome;
 using sim::Picos;
-using cantest::ScriptNode;
 
 using cantest::frame;
 
@@ -66,7 +66,8 @@ CanFrame decode(const std::vector<std::uint8_t> &bits, std::uint32_t &crc, std::
         EXPECT_EQ(take(bits, pos, 1), 0u);  // r0
     }
     f.dlc = static_cast<std::uint8_t>(take(bits, pos, 4));
-    for (std::size_t i = 0; i < f.size(); ++i) f.data[i] = static_cast<std::uint8_t>(take(bits, pos, 8));
+    for (std::size_t i = 0; i < f.size(); ++i)
+        f.data[i] = static_cast<std::uint8_t>(take(bits, pos, 8));
     crc_at = pos;
     crc = take(bits, pos, 15);
     EXPECT_EQ(pos, bits.size());
@@ -182,7 +183,7 @@ TEST(CanBitStream, FdFramesCarryStuffCountAndFixedStuffBits) {
 }
 
 class CanBusTest : public ::testing::Test {
-protected:
+  protected:
     modeltest::TestMachine machine;
     std::vector<sim::CanBusRecord> records;
     std::vector<sim::TraceEvent> trace;
@@ -235,7 +236,8 @@ TEST_F(CanBusTest, NodesStartingTogetherArbitrateByIdentifier) {
     const Case cases[] = {
         {"lower identifier wins", frame(0x611, {1}), frame(0x610, {1}), true},
         {"lower identifier wins, attached first", frame(0x100, {}), frame(0x101, {}), false},
-        {"data frame beats remote frame of the same identifier", remote(0x610), frame(0x610, {}), true},
+        {"data frame beats remote frame of the same identifier", remote(0x610), frame(0x610, {}),
+         true},
         {"standard beats extended of the same base identifier", frame(0x610 << 18, {}, true),
          frame(0x610, {}), true},
         {"extended with lower base identifier beats standard", frame(0x400, {}),
@@ -249,8 +251,10 @@ TEST_F(CanBusTest, NodesStartingTogetherArbitrateByIdentifier) {
         bus.on_frame([&](const sim::CanBusRecord &r) { seen.push_back(r); });
         ScriptNode a(bus, "a");
         ScriptNode b(bus, "b");
-        m.schedule(sim::ms(1), [&] { a.send(c.first_attached); }, "a");
-        m.schedule(sim::ms(1), [&] { b.send(c.second_attached); }, "b");
+        m.schedule(
+            sim::ms(1), [&] { a.send(c.first_attached); }, "a");
+        m.schedule(
+            sim::ms(1), [&] { b.send(c.second_attached); }, "b");
         m.run_until(sim::ms(5));
         ASSERT_EQ(seen.size(), 2u);
         const CanFrame &winner = c.second_wins ? c.second_attached : c.first_attached;
@@ -325,9 +329,9 @@ TEST_F(CanBusTest, OnlyNodesWithinOnePercentOfTheBusRateTakePart) {
         double rate;
         bool takes_part;
     };
-    for (const Case c : {Case{250'000, true}, Case{252'400, true}, Case{247'600, true},
-                         Case{252'600, false}, Case{247'400, false}, Case{500'000, false},
-                         Case{0, false}}) {
+    for (const Case c :
+         {Case{250'000, true}, Case{252'400, true}, Case{247'600, true}, Case{252'600, false},
+          Case{247'400, false}, Case{500'000, false}, Case{0, false}}) {
         SCOPED_TRACE(c.rate);
         modeltest::TestMachine m;
         sim::CanBus bus(m, "can1", 250'000);
@@ -337,12 +341,14 @@ TEST_F(CanBusTest, OnlyNodesWithinOnePercentOfTheBusRateTakePart) {
         m.run_until(sim::ms(1));
         EXPECT_EQ(other.got.size(), c.takes_part ? 1u : 0u);
         ASSERT_EQ(sender.outcomes.size(), 1u);
-        EXPECT_EQ(sender.outcomes[0].outcome, c.takes_part ? CanTxOutcome::Sent : CanTxOutcome::NoAck);
+        EXPECT_EQ(sender.outcomes[0].outcome,
+                  c.takes_part ? CanTxOutcome::Sent : CanTxOutcome::NoAck);
         // A node out of step cannot send at all.
         other.send(frame(0x611, {2}));
         m.run_until(sim::ms(2));
         ASSERT_EQ(other.outcomes.size(), 1u);
-        EXPECT_EQ(other.outcomes[0].outcome, c.takes_part ? CanTxOutcome::Sent : CanTxOutcome::Error);
+        EXPECT_EQ(other.outcomes[0].outcome,
+                  c.takes_part ? CanTxOutcome::Sent : CanTxOutcome::Error);
     }
 }
 

@@ -26,13 +26,15 @@ std::string slurp(const std::string &path) {
 }
 
 class CanCli : public ::testing::Test {
-protected:
+  protected:
     std::string file(const std::string &name) { return folder_.file(name); }
-    std::string write(const std::string &name, const std::string &content) { return folder_.write(name, content); }
+    std::string write(const std::string &name, const std::string &content) {
+        return folder_.write(name, content);
+    }
     Outcome run(const std::string &arguments) {
         const std::string out = file("stdout"), err = file("stderr");
-        const std::string command = std::string(BOARD_SIM) + " " + arguments + " " + FIRMWARE_ELF + " >" +
-                                    out + " 2>" + err;
+        const std::string command = std::string(BOARD_SIM) + " " + arguments + " " + FIRMWARE_ELF +
+                                    " >" + out + " 2>" + err;
         const int raw = std::system(command.c_str());
         return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
     }
@@ -48,7 +50,8 @@ TEST_F(CanCli, ForwardedFramesGoToTheBus2Log) {
     for (const Case c : {Case{"", 2}, Case{"--can2-no-ack", 0}, Case{"--can1-no-ack", 0}}) {
         SCOPED_TRACE(c.options);
         const std::string log = file("bus2.log");
-        const Outcome r = run("--quiet --duration 1.3s --can1 " + in + " --can2-log " + log + " " + c.options);
+        const Outcome r =
+            run("--quiet --duration 1.3s --can1 " + in + " --can2-log " + log + " " + c.options);
         EXPECT_EQ(r.status, 0) << r.err;
         const std::string text = slurp(log);
         std::size_t lines = 0;

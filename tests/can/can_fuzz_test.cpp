@@ -76,7 +76,8 @@ std::vector<Gap> ram_gaps(const sim::ElfImage &image) {
             std::uint8_t expected = 0;
             if (section->occupies_memory) {
                 const std::uint32_t load = section->load_address + i;
-                expected = static_cast<std::uint8_t>(*image.word_at(load & ~3u) >> (8 * (load & 3)));
+                expected =
+                    static_cast<std::uint8_t>(*image.word_at(load & ~3u) >> (8 * (load & 3)));
             }
             gaps.push_back({section->address + i, expected});
         }
@@ -115,7 +116,8 @@ TEST(CanFuzz, RandomBus1TrafficForwardsOnlyReceived0x610Frames) {
         for (int size = 1; size <= 8; ++size) {
             const std::vector<std::uint8_t> bytes = run.length_buffer(size);
             if (size == dlc) {
-                ASSERT_TRUE(std::equal(bytes.begin(), bytes.end(), buffer.begin())) << "pass " << routes;
+                ASSERT_TRUE(std::equal(bytes.begin(), bytes.end(), buffer.begin()))
+                    << "pass " << routes;
             } else if (dlc >= 1 && dlc <= 8) {
                 ASSERT_EQ(std::count(bytes.begin(), bytes.end(), 0), size) << "pass " << routes;
             }

@@ -12,7 +12,7 @@ using canboard::CanBoard;
 using sim::ms;
 
 struct Intake {
-    const char *frame;     // sent on bus 1 at 1.01 s
+    const char *frame;  // sent on bus 1 at 1.01 s
     std::uint32_t id;
     std::uint32_t id_type;
     std::uint32_t frame_type;
@@ -27,7 +27,12 @@ TEST(CanReception, IntakeHeaderShowsFilterResultAndFrameKind) {
         {"610#A1B2C3", 0x610, 0, 0, 3, 0, {0xA1, 0xB2, 0xC3}},
         {"630#", 0x630, 0, 0, 0, 0, {}},
         {"00000612#AB", 0x612, canboard::kExtendedId, 0, 1, 1, {0xAB}},
-        {"1FFFFFFF#0102030405060708", 0x1FFFFFFF, canboard::kExtendedId, 0, 8, 1,
+        {"1FFFFFFF#0102030405060708",
+         0x1FFFFFFF,
+         canboard::kExtendedId,
+         0,
+         8,
+         1,
          {1, 2, 3, 4, 5, 6, 7, 8}},
         {"611#R3", 0x611, 0, canboard::kRemoteFrame, 3, 0, {}},
         {"613#R", 0x613, 0, canboard::kRemoteFrame, 0, 1, {}},
@@ -106,8 +111,7 @@ TEST(CanReception, FdFrameIsNotTakenByTheClassicListener) {
 }
 
 TEST(CanReception, WithoutAnAcknowledgingNodeTheSenderGetsNoAckAndNothingIsStored) {
-    CanBoard run("(1.01) can1 610#0102\n",
-                 [](sim::BoardOptions &o) { o.can1_ack = false; });
+    CanBoard run("(1.01) can1 610#0102\n", [](sim::BoardOptions &o) { o.can1_ack = false; });
     run.run_until(ms(1020));
     ASSERT_EQ(run.bus1().size(), 1u);
     EXPECT_FALSE(run.bus1()[0].acknowledged);

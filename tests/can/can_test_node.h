@@ -12,7 +12,7 @@
 namespace cantest {
 
 class ScriptNode : public sim::CanNode {
-public:
+  public:
     // `rate` 0 means the bus's own rate.
     ScriptNode(sim::CanBus &bus, std::string name, double rate = 0, bool acks = true)
         : bus_(bus), name_(std::move(name)), rate_(rate), acks_(acks) {
@@ -54,14 +54,15 @@ public:
     std::vector<Outcome> outcomes;
     std::vector<Got> got;
 
-private:
+  private:
     sim::CanBus &bus_;
     std::string name_;
     double rate_;
     bool acks_;
 };
 
-inline sim::CanFrame frame(std::uint32_t id, std::vector<std::uint8_t> data, bool extended = false) {
+inline sim::CanFrame frame(std::uint32_t id, std::vector<std::uint8_t> data,
+                           bool extended = false) {
     sim::CanFrame f;
     f.id = id;
     f.extended = extended;

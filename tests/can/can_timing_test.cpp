@@ -52,7 +52,8 @@ TEST(CanTiming, ControllersRunAtTheirBusRatesWithTheSamplePointAt81Percent) {
     // A frame holds each bus for its bits: 4 us a bit on bus 1, 2 us on bus 2.
     ASSERT_EQ(run.bus1().size(), 1u);
     ASSERT_EQ(run.valid_bus2().size(), 1u);
-    for (const auto &[record, bit] : {std::pair{run.bus1()[0], sim::us(4)}, std::pair{run.valid_bus2()[0], sim::us(2)}}) {
+    for (const auto &[record, bit] :
+         {std::pair{run.bus1()[0], sim::us(4)}, std::pair{run.valid_bus2()[0], sim::us(2)}}) {
         EXPECT_EQ(record.end - record.start, sim::can_frame_bits(record.frame) * bit);
     }
 }
@@ -61,8 +62,8 @@ TEST(CanTiming, BusAtAnotherRateIsNotHeard) {
     struct Case {
         const char *what;
         std::uint32_t bus1, bus2;
-        std::uint64_t stored;    // by FDCAN1
-        std::size_t forwarded;   // valid frames on bus 2
+        std::uint64_t stored;   // by FDCAN1
+        std::size_t forwarded;  // valid frames on bus 2
     };
     const Case cases[] = {
         {"both buses at the board's rates", 250'000, 500'000, 1, 1},

@@ -14,21 +14,23 @@
 
 namespace {
 
-using sim::CanFrame;
-using sim::Picos;
 using cantest::frame;
 using cantest::ScriptNode;
+using sim::CanFrame;
+using sim::Picos;
 
 const sim::Pin kRx{'B', 12};
 
 // Records what the outside world drives on the receive pin, with the time.
 class RecordingPins : public modeltest::TestPins {
-public:
+  public:
     explicit RecordingPins(const sim::Machine &machine)
         : TestPins([&machine] { return machine.now(); }, modeltest::kAnalog), machine_(machine) {}
     void drive_external(sim::Pin pin, bool level) override {
-        if (pin == kRx) drives.push_back({machine_.now(), level});
-        else others.push_back(pin.name());
+        if (pin == kRx)
+            drives.push_back({machine_.now(), level});
+        else
+            others.push_back(pin.name());
     }
     struct Drive {
         Picos at;
@@ -47,12 +49,12 @@ public:
         return out;
     }
 
-private:
+  private:
     const sim::Machine &machine_;
 };
 
 class RecordingMachine : public modeltest::TestMachine {
-public:
+  public:
     sim::Pins &pins() override { return recorder; }
     RecordingPins recorder{*this};
 };
@@ -90,7 +92,8 @@ TEST(CanWaveform, LineCarriesTheStuffedBitsOfEachAcknowledgedFrame) {
     };
     const std::vector<Case> cases = {
         {"eight bytes", frame(0x610, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}), 250'000},
-        {"eight bytes at 500k", frame(0x610, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}), 500'000},
+        {"eight bytes at 500k", frame(0x610, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}),
+         500'000},
         {"all dominant, stuffed throughout", frame(0x000, {0, 0, 0, 0, 0, 0, 0, 0}), 500'000},
         {"all recessive data", frame(0x7FF, {0xFF, 0xFF, 0xFF, 0xFF}), 250'000},
         {"extended", frame(0x1ABCDE01, {0xA5, 0x5A}, true), 500'000},
@@ -138,7 +141,7 @@ TEST(CanWaveform, UnacknowledgedFrameEndsInTheSendersErrorFlag) {
 
     const sim::CanBitStream s = sim::can_bit_stream(f, /*acknowledged=*/false);
     std::vector<std::uint8_t> levels(s.bits.begin(), s.bits.begin() + s.ack_slot + 1);
-    EXPECT_EQ(levels.back(), 1);  // nobody drove the ACK slot
+    EXPECT_EQ(levels.back(), 1);        // nobody drove the ACK slot
     levels.insert(levels.end(), 6, 0);  // error flag
     levels.insert(levels.end(), 8, 1);  // error delimiter
     expect_levels(m.recorder, bus, 0, levels);
@@ -164,7 +167,8 @@ TEST(CanWaveform, ArbitrationLeavesTheWinnersBitsOnTheLine) {
     // The first frame's bits, then the loser's frame on its own after the intermission.
     const sim::CanBitStream first = sim::can_bit_stream(wins);
     for (std::size_t i = 0; i < first.bits.size(); ++i) {
-        ASSERT_EQ(m.recorder.level(bus.bits(i) + bus.bits(1) / 2), first.bits[i] != 0) << "bit " << i;
+        ASSERT_EQ(m.recorder.level(bus.bits(i) + bus.bits(1) / 2), first.bits[i] != 0)
+            << "bit " << i;
     }
     expect_levels(m.recorder, bus, second, sim::can_bit_stream(loses).bits);
 }

@@ -106,27 +106,28 @@ TEST(CandumpFormat, CommentsAndBlankLinesAreNoFrames) {
 
 TEST(CandumpFormat, MalformedLinesNameFileAndLine) {
     const char *bad[] = {
-        "610#0102",                       // no timestamp
-        "(1.0) can1",                     // no frame
-        "(1.0) can1 610#01 extra",        // trailing field
-        "1.0 can1 610#01",                // timestamp without brackets
-        "(1.) can1 610#01",               // empty fraction
-        "(x) can1 610#01",                // not a number
-        "(1.0) can1 61#01",               // 2-digit identifier
-        "(1.0) can1 0610#01",             // 4-digit identifier
-        "(1.0) can1 800#01",              // standard identifier above 0x7FF
-        "(1.0) can1 20000000#01",         // extended identifier above 29 bits
-        "(1.0) can1 610#012",             // odd number of digits
-        "(1.0) can1 610#0G",              // not hex
+        "610#0102",                           // no timestamp
+        "(1.0) can1",                         // no frame
+        "(1.0) can1 610#01 extra",            // trailing field
+        "1.0 can1 610#01",                    // timestamp without brackets
+        "(1.) can1 610#01",                   // empty fraction
+        "(x) can1 610#01",                    // not a number
+        "(1.0) can1 61#01",                   // 2-digit identifier
+        "(1.0) can1 0610#01",                 // 4-digit identifier
+        "(1.0) can1 800#01",                  // standard identifier above 0x7FF
+        "(1.0) can1 20000000#01",             // extended identifier above 29 bits
+        "(1.0) can1 610#012",                 // odd number of digits
+        "(1.0) can1 610#0G",                  // not hex
         "(1.0) can1 610#010203040506070809",  // nine bytes
-        "(1.0) can1 610#0102_C",          // DLC suffix without eight bytes
+        "(1.0) can1 610#0102_C",              // DLC suffix without eight bytes
         "(1.0) can1 610#1122334455667788_8",  // suffix below 9
         "(1.0) can1 610#1122334455667788_",   // suffix without digit
-        "(1.0) can1 610#R9",              // remote DLC above 8
-        "(1.0) can1 610#R3_C",            // suffix after a short remote DLC
-        "(1.0) can1 610##",               // FD without flags
-        "(1.0) can1 610##1" "0102030405060708090A",  // 10 bytes: no FD length
-        "(1.0) can1 610",                 // no '#'
+        "(1.0) can1 610#R9",                  // remote DLC above 8
+        "(1.0) can1 610#R3_C",                // suffix after a short remote DLC
+        "(1.0) can1 610##",                   // FD without flags
+        "(1.0) can1 610##1"
+        "0102030405060708090A",  // 10 bytes: no FD length
+        "(1.0) can1 610",        // no '#'
     };
     for (const char *line : bad) {
         SCOPED_TRACE(line);
@@ -141,13 +142,14 @@ TEST(CandumpFormat, MalformedLinesNameFileAndLine) {
 }
 
 class CandumpFile : public ::testing::Test {
-protected:
+  protected:
     std::string write(const std::string &content) { return folder_.write("bus1.log", content); }
     support::TempFolder folder_;
 };
 
 TEST_F(CandumpFile, ReadsEntriesWithTheirLineNumbers) {
-    const std::string path = write("# bus 1\n\n(0.1) can1 610#01\n(0.1) can1 611#02\n(0.3) can1 612#R\n");
+    const std::string path =
+        write("# bus 1\n\n(0.1) can1 610#01\n(0.1) can1 611#02\n(0.3) can1 612#R\n");
     const auto entries = sim::read_candump_file(path);
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].line, 3u);

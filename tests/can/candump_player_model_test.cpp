@@ -33,11 +33,13 @@ sim::CanSetup setup_of(const sim::BoardOptions &options) {
     return sim::CanSetup::of(options, sim::FaultPlan::parse(options.faults));
 }
 
-CandumpEntry at(Picos t, const sim::CanFrame &f) { return CandumpEntry{t, "can1", f, 0}; }
+CandumpEntry at(Picos t, const sim::CanFrame &f) {
+    return CandumpEntry{t, "can1", f, 0};
+}
 
 // A log file in a folder of its own, removed with the folder.
 class TempFile {
-public:
+  public:
     explicit TempFile(const std::string &tag, const std::string &content = "")
         : folder(tag), path(folder.file(tag + ".log")) {
         if (!content.empty()) folder.write(tag + ".log", content);
@@ -60,7 +62,7 @@ TEST(CandumpPlayer, SendsEachFrameAtItsTimeOrWhenTheBusIsFree) {
     ScriptNode listener(bus, "listener");
     sim::CandumpPlayer player(m, bus,
                               {at(sim::ms(10), frame(0x610, {1, 2, 3, 4, 5, 6, 7, 8})),
-                               at(sim::ms(10), frame(0x611, {})),         // same time: queued
+                               at(sim::ms(10), frame(0x611, {})),  // same time: queued
                                at(sim::ms(10) + sim::us(100), frame(0x001, {})),  // bus busy
                                at(sim::ms(20), frame(0x612, {9}))},
                               "bus1.log");
@@ -89,7 +91,8 @@ TEST(CandumpPlayer, LosesArbitrationLikeARealNodeAndTriesAgain) {
     bus.on_frame([&](const sim::CanBusRecord &r) { seen.push_back(r); });
     ScriptNode other(bus, "other");
     sim::CandumpPlayer player(m, bus, {at(sim::ms(1), frame(0x700, {1}))}, "bus1.log");
-    m.schedule(sim::ms(1), [&] { other.send(frame(0x100, {2})); }, "other");
+    m.schedule(
+        sim::ms(1), [&] { other.send(frame(0x100, {2})); }, "other");
     m.run_until(sim::ms(5));
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].sender, "other");
@@ -102,8 +105,8 @@ TEST(CandumpPlayer, FrameWithoutAckIsTriedOnceAndTheLogGoesOn) {
     sim::CanBus bus(m, "can1", 250'000);
     std::vector<sim::CanBusRecord> seen;
     bus.on_frame([&](const sim::CanBusRecord &r) { seen.push_back(r); });
-    sim::CandumpPlayer player(m, bus, {at(sim::ms(1), frame(0x610, {1})), at(sim::ms(2), frame(0x611, {2}))},
-                              "bus1.log");
+    sim::CandumpPlayer player(
+        m, bus, {at(sim::ms(1), frame(0x610, {1})), at(sim::ms(2), frame(0x611, {2}))}, "bus1.log");
     m.run_until(sim::ms(5));
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_FALSE(seen[0].acknowledged);
@@ -170,7 +173,7 @@ TEST(CanBusNetwork, BitRatesAndFaultsComeFromTheOptions) {
     options.faults["fdcan-clock-fail"] = "";
     options.faults["can2-stuck-dominant"] = "";
     sim::FdcanShared shared;
-        sim::CanBusNetwork network(m, shared, kFdcan1, kFdcan2, setup_of(options));
+    sim::CanBusNetwork network(m, shared, kFdcan1, kFdcan2, setup_of(options));
     EXPECT_FALSE(network.bus1().held_dominant());
     EXPECT_TRUE(network.bus2().held_dominant());
     EXPECT_EQ(network.bus1().bitrate(), 125'000u);

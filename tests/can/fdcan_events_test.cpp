@@ -27,7 +27,9 @@ constexpr std::uint32_t kNbtp250k = (39u << 16) | (11u << 8) | 2u;  // 160 MHz /
 constexpr std::uint32_t kNbtp500k = (19u << 16) | (11u << 8) | 2u;  // 160 MHz / 20 / 16
 constexpr std::uint32_t kRejectUnmatched = 2u << 4;                 // RXGFC.ANFS: reject
 
-char hex_digit(unsigned v) { return "0123456789ABCDEF"[v & 15u]; }
+char hex_digit(unsigned v) {
+    return "0123456789ABCDEF"[v & 15u];
+}
 std::string id_text(std::uint32_t id) {
     return std::string{hex_digit(id >> 8), hex_digit(id >> 4), hex_digit(id)};
 }
@@ -51,23 +53,71 @@ TEST(FdcanEvents, EachFrameOnTheBusIsStoredNotStoredWithItsReasonOrSent) {
         std::optional<CanFrame> send;  // a frame the controller sends
         std::vector<std::string> expected;
     } cases[] = {
-        {"in step", kNbtp250k, 0, {}, Start::Before, {frame(0x610, {1})}, {}, {"stored FIFO 0 610"}},
-        {"in initialisation", kNbtp250k, 0, {}, Start::Never, {frame(0x610, {1})}, {},
+        {"in step",
+         kNbtp250k,
+         0,
+         {},
+         Start::Before,
+         {frame(0x610, {1})},
+         {},
+         {"stored FIFO 0 610"}},
+        {"in initialisation",
+         kNbtp250k,
+         0,
+         {},
+         Start::Never,
+         {frame(0x610, {1})},
+         {},
          {"not stored (controller in initialisation) 610"}},
-        {"joins while a frame is under way", kNbtp250k, 0, {}, Start::DuringFirstFrame,
-         {frame(0x602, {1, 2, 3, 4, 5, 6, 7, 8}), frame(0x603, {})}, {},
+        {"joins while a frame is under way",
+         kNbtp250k,
+         0,
+         {},
+         Start::DuringFirstFrame,
+         {frame(0x602, {1, 2, 3, 4, 5, 6, 7, 8}), frame(0x603, {})},
+         {},
          {"not stored (controller integrating) 602", "stored FIFO 0 603"}},
-        {"filters reject", kNbtp250k, kRejectUnmatched, {}, Start::Before, {frame(0x610, {1})}, {},
+        {"filters reject",
+         kNbtp250k,
+         kRejectUnmatched,
+         {},
+         Start::Before,
+         {frame(0x610, {1})},
+         {},
          {"not stored (rejected by the filters) 610"}},
-        {"FD frame to a classic controller", kNbtp250k, 0, {}, Start::Before, {fd_frame(0x610), frame(0x611, {1})},
-         {}, {"not stored (FD frame, controller classic) 610", "stored FIFO 0 611"}},
-        {"other bit rate", kNbtp500k, 0, {}, Start::Before, {frame(0x610, {1})}, {},
+        {"FD frame to a classic controller",
+         kNbtp250k,
+         0,
+         {},
+         Start::Before,
+         {fd_frame(0x610), frame(0x611, {1})},
+         {},
+         {"not stored (FD frame, controller classic) 610", "stored FIFO 0 611"}},
+        {"other bit rate",
+         kNbtp500k,
+         0,
+         {},
+         Start::Before,
+         {frame(0x610, {1})},
+         {},
          {"not stored (bit rate or pins not matching) 610"}},
-        {"RX pin in another function", kNbtp250k, 0, sim::PinConfig{sim::PinMode::Alternate, false, 0, 0, 7},
-         Start::Before, {frame(0x610, {1})}, {}, {"not stored (bit rate or pins not matching) 610"}},
-        {"FIFO 0 full", kNbtp250k, 0, {}, Start::Before,
-         {frame(0x631, {}), frame(0x632, {}), frame(0x633, {}), frame(0x634, {})}, {},
-         {"stored FIFO 0 631", "stored FIFO 0 632", "stored FIFO 0 633", "not stored (FIFO full) FIFO 0 634"}},
+        {"RX pin in another function",
+         kNbtp250k,
+         0,
+         sim::PinConfig{sim::PinMode::Alternate, false, 0, 0, 7},
+         Start::Before,
+         {frame(0x610, {1})},
+         {},
+         {"not stored (bit rate or pins not matching) 610"}},
+        {"FIFO 0 full",
+         kNbtp250k,
+         0,
+         {},
+         Start::Before,
+         {frame(0x631, {}), frame(0x632, {}), frame(0x633, {}), frame(0x634, {})},
+         {},
+         {"stored FIFO 0 631", "stored FIFO 0 632", "stored FIFO 0 633",
+          "not stored (FIFO full) FIFO 0 634"}},
         {"sent", kNbtp250k, 0, {}, Start::Before, {}, frame(0x123, {1}), {"sent 123"}},
     };
     for (const auto &c : cases) {
@@ -88,9 +138,11 @@ TEST(FdcanEvents, EachFrameOnTheBusIsStoredNotStoredWithItsReasonOrSent) {
         });
         trace.fdcan_not_stored.subscribe([&](const sim::FdcanFrameNotStored &e) {
             seen.push_back(std::string("not stored (") + sim::to_string(e.reason) + ") " +
-                           (e.fifo >= 0 ? "FIFO " + std::to_string(e.fifo) + " " : "") + id_text(e.frame.id));
+                           (e.fifo >= 0 ? "FIFO " + std::to_string(e.fifo) + " " : "") +
+                           id_text(e.frame.id));
         });
-        trace.fdcan_sent.subscribe([&](const sim::FdcanFrameSent &e) { seen.push_back("sent " + id_text(e.frame.id)); });
+        trace.fdcan_sent.subscribe(
+            [&](const sim::FdcanFrameSent &e) { seen.push_back("sent " + id_text(e.frame.id)); });
 
         // Configuration mode, timing, global filter, message RAM cleared.
         wr(can, Fdcan::kCccr, rd(can, Fdcan::kCccr) | Fdcan::kInit);
@@ -98,7 +150,8 @@ TEST(FdcanEvents, EachFrameOnTheBusIsStoredNotStoredWithItsReasonOrSent) {
         wr(can, Fdcan::kCccr, rd(can, Fdcan::kCccr) | Fdcan::kCce);
         wr(can, Fdcan::kNbtp, c.nbtp);
         wr(can, Fdcan::kRxgfc, c.rxgfc);
-        for (std::uint32_t a = 0; a < Fdcan::kRamSection; a += 4) m.write_word(kFdcan1.ram_base + a, 0);
+        for (std::uint32_t a = 0; a < Fdcan::kRamSection; a += 4)
+            m.write_word(kFdcan1.ram_base + a, 0);
         auto leave_init = [&] { wr(can, Fdcan::kCccr, rd(can, Fdcan::kCccr) & ~Fdcan::kInit); };
         if (c.start == Start::Before) {
             leave_init();
@@ -141,7 +194,8 @@ TEST(FdcanEvents, AFrameLostToAFullFifoIsATraceNote) {
     for (std::uint8_t i = 1; i <= 5; ++i) sender.send(frame(0x630, {i}));
     m.run_for(sim::ms(5));
     EXPECT_EQ(m.texts(sim::TraceKind::Note, "fdcan1"),
-              (std::vector<std::string>{"RX FIFO 0 full, frame 630#04 lost", "RX FIFO 0 full, frame 630#05 lost"}));
+              (std::vector<std::string>{"RX FIFO 0 full, frame 630#04 lost",
+                                        "RX FIFO 0 full, frame 630#05 lost"}));
     EXPECT_EQ(m.texts(sim::TraceKind::CanFrame, "can1").size(), 5u);
 }
 

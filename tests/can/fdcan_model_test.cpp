@@ -12,8 +12,8 @@
 namespace {
 
 using cantest::frame;
-using modeltest::rd;
 using cantest::ScriptNode;
+using modeltest::rd;
 using modeltest::wr;
 using sim::CanFrame;
 using sim::Fdcan;
@@ -31,11 +31,12 @@ const sim::PinConfig kCanPins = modeltest::alternate_push_pull(kFdcan1.signal("r
 // One controller on one bus, programmed through its registers and message RAM the way a
 // driver does it.
 class Controller {
-public:
+  public:
     Controller(modeltest::TestMachine &m, const sim::chip::Instance &instance,
                sim::FdcanShared &shared, sim::CanBus &bus, bool clock_fails = false)
         : m_(m), ram_(instance.ram_base) {
-        can = &static_cast<Fdcan &>(m.add(std::make_unique<Fdcan>(m, instance, shared, clock_fails)));
+        can =
+            &static_cast<Fdcan &>(m.add(std::make_unique<Fdcan>(m, instance, shared, clock_fails)));
         can->connect(bus);
     }
 
@@ -116,7 +117,8 @@ public:
         e.dlc = (r1 >> 16) & 0xF;
         e.rxts = r1 & 0xFFFF;
         for (unsigned i = 0; i < 64; ++i) {
-            e.data[i] = static_cast<std::uint8_t>(m_.read_word(at + 8 + 4 * (i / 4)) >> (8 * (i % 4)));
+            e.data[i] =
+                static_cast<std::uint8_t>(m_.read_word(at + 8 + 4 * (i / 4)) >> (8 * (i % 4)));
         }
         return e;
     }
@@ -132,13 +134,13 @@ public:
 
     Fdcan *can;
 
-private:
+  private:
     modeltest::TestMachine &m_;
     std::uint32_t ram_;
 };
 
 class FdcanTest : public ::testing::Test {
-protected:
+  protected:
     modeltest::TestMachine m{kCanPins};
     sim::FdcanShared shared;
     sim::CanBus bus1{m, "can1", 250'000};
@@ -215,8 +217,7 @@ TEST_F(FdcanTest, CccrModeBitsFollowTheirOwnRules) {
     c.settle();
     // Running: MON and ASM may be cleared, the protected bits stay.
     c.set(Fdcan::kCccr, 0);
-    EXPECT_EQ(c.get(Fdcan::kCccr),
-              modes & ~(Fdcan::kMon | Fdcan::kAsm));
+    EXPECT_EQ(c.get(Fdcan::kCccr), modes & ~(Fdcan::kMon | Fdcan::kAsm));
     c.set(Fdcan::kCccr, Fdcan::kMon);
     EXPECT_EQ(c.get(Fdcan::kCccr) & Fdcan::kMon, 0u);
 
@@ -361,7 +362,8 @@ TEST_F(FdcanTest, DataPhaseTimingAndUnusedDividerChangeNothingOnTheBuses) {
     const Variation variations[] = {
         {"reset data timing", 0x00000A33, false},
         {"data prescaler 4, segments 7/2", (3u << 16) | (6u << 8) | (1u << 4), false},
-        {"every data field changed", (31u << 16) | (31u << 8) | (15u << 4) | 15u | (1u << 23), false},
+        {"every data field changed", (31u << 16) | (31u << 8) | (15u << 4) | 15u | (1u << 23),
+         false},
         {"FDCAN2 tries to set the clock divider", 0x00000A33, true},
     };
     std::vector<Picos> reference;
@@ -405,7 +407,7 @@ TEST_F(FdcanTest, DataPhaseTimingAndUnusedDividerChangeNothingOnTheBuses) {
 // Receiving: filters, RX FIFOs
 
 class FdcanReceiveTest : public FdcanTest {
-protected:
+  protected:
     void SetUp() override {
         FdcanTest::SetUp();
         rx = std::make_unique<Controller>(m, kFdcan1, shared, bus1);
@@ -476,11 +478,11 @@ TEST_F(FdcanReceiveTest, FiltersDecideFifoAndMarkTheElement) {
         {"global filter sends non-matching standard frames to FIFO 1 (ANFS 1)", 1u << 4,
          [](Controller &) {}, frame(0x612, {}), 1, true, 0},
         {"remote frames filtered like data frames", lss1,
-         [&](Controller &c) { c.std_filter(0, kClassic, kToFifo1, 1, 2); }, remote(frame(0x610, {})),
-         1, false, 0},
+         [&](Controller &c) { c.std_filter(0, kClassic, kToFifo1, 1, 2); },
+         remote(frame(0x610, {})), 1, false, 0},
         {"RRFS rejects standard remote frames", lss1 | 0x2,
-         [&](Controller &c) { c.std_filter(0, kClassic, kToFifo1, 1, 2); }, remote(frame(0x610, {})),
-         -1, false, 0},
+         [&](Controller &c) { c.std_filter(0, kClassic, kToFifo1, 1, 2); },
+         remote(frame(0x610, {})), -1, false, 0},
         {"extended frame with no extended filter: global filter, FIFO 0", lss1,
          [&](Controller &c) { c.std_filter(0, kClassic, kToFifo1, 0, 0); },
          frame(0x610, {1, 2}, true), 0, true, 0},
@@ -539,8 +541,8 @@ TEST_F(FdcanReceiveTest, ElementCarriesIdentifierDlcAndData) {
     rx->start();
     CanFrame long_dlc = frame(0x610, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
     long_dlc.dlc = 15;
-    const std::vector<CanFrame> frames = {frame(0x7FF, {0xA5}), frame(0x1ABCDEF0, {1, 2, 3, 4, 5}, true),
-                                          long_dlc};
+    const std::vector<CanFrame> frames = {frame(0x7FF, {0xA5}),
+                                          frame(0x1ABCDEF0, {1, 2, 3, 4, 5}, true), long_dlc};
     deliver(frames);
     for (const CanFrame &f : frames) {
         SCOPED_TRACE(f.id);
@@ -561,11 +563,11 @@ TEST_F(FdcanReceiveTest, FullBlockingFifoLosesNewFramesAndKeepsTheOldOnes) {
     rx->start();
     deliver({frame(0x601, {1}), frame(0x602, {2}), frame(0x603, {3}), frame(0x604, {4})});
     const std::uint32_t status = rx->get(Fdcan::kRxf0s);
-    EXPECT_EQ(status & 0xF, 3u);          // fill level
-    EXPECT_EQ((status >> 24) & 1, 1u);    // full
-    EXPECT_EQ((status >> 25) & 1, 1u);    // message lost
-    EXPECT_EQ((status >> 8) & 3, 0u);     // get index
-    EXPECT_EQ((status >> 16) & 3, 0u);    // put index wrapped
+    EXPECT_EQ(status & 0xF, 3u);        // fill level
+    EXPECT_EQ((status >> 24) & 1, 1u);  // full
+    EXPECT_EQ((status >> 25) & 1, 1u);  // message lost
+    EXPECT_EQ((status >> 8) & 3, 0u);   // get index
+    EXPECT_EQ((status >> 16) & 3, 0u);  // put index wrapped
     EXPECT_TRUE(rx->get(Fdcan::kIr) & Fdcan::kRf0l);
     EXPECT_TRUE(rx->get(Fdcan::kIr) & Fdcan::kRf0f);
     EXPECT_EQ(rx->can->lost(0), 1u);
@@ -667,8 +669,10 @@ TEST_F(FdcanReceiveTest, ControllerOffItsPinsOrOffTheBitRateHearsNothing) {
     const Case cases[] = {
         {"in step", kNbtp250k, af9, true},
         {"500 kbit/s on a 250 kbit/s bus", kNbtp500k, af9, false},
-        {"RX pin in another alternate function", kNbtp250k,
-         {sim::PinMode::Alternate, false, 0, 0, 7}, false},
+        {"RX pin in another alternate function",
+         kNbtp250k,
+         {sim::PinMode::Alternate, false, 0, 0, 7},
+         false},
         {"RX pin an input", kNbtp250k, {sim::PinMode::Input, false, 0, 0, 9}, false},
     };
     for (const Case &k : cases) {
@@ -718,7 +722,8 @@ TEST_F(FdcanReceiveTest, InterruptLinesFollowIrIeIlsAndIle) {
         {"RX FIFO 0 group routed to line 1", Fdcan::kRf0n, 1, 3, false, true},
         {"line 0 not enabled", Fdcan::kRf0n, 0, 2, false, false},
         {"source not enabled", Fdcan::kRf1n, 0, 3, false, false},
-        {"other group routed to line 1 leaves FIFO 0 on line 0", Fdcan::kRf0n, 0x7E, 3, true, false},
+        {"other group routed to line 1 leaves FIFO 0 on line 0", Fdcan::kRf0n, 0x7E, 3, true,
+         false},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -770,7 +775,7 @@ TEST_F(FdcanReceiveTest, EachStoredFrameRaisesTheLineOnce) {
 // Transmitting
 
 class FdcanTransmitTest : public FdcanTest {
-protected:
+  protected:
     void SetUp() override {
         FdcanTest::SetUp();
         tx = std::make_unique<Controller>(m, kFdcan2, shared, bus2);
@@ -788,16 +793,16 @@ protected:
 TEST_F(FdcanTransmitTest, FifoSendsInRequestOrderAndTracksItsIndices) {
     tx->configure(Fdcan::kDar, kNbtp500k);
     std::uint32_t fqs = tx->get(Fdcan::kTxfqs);
-    EXPECT_EQ(fqs & 7, 3u);               // three free
-    EXPECT_EQ((fqs >> 16) & 3, 0u);       // put index
+    EXPECT_EQ(fqs & 7, 3u);          // three free
+    EXPECT_EQ((fqs >> 16) & 3, 0u);  // put index
     // Queued while in INIT: nothing goes out yet.
     tx->queue(0, frame(0x300, {3}));
     tx->queue(1, frame(0x200, {2}));
     tx->queue(2, frame(0x100, {1}));
     fqs = tx->get(Fdcan::kTxfqs);
     EXPECT_EQ(fqs & 7, 0u);
-    EXPECT_EQ((fqs >> 21) & 1, 1u);       // full
-    EXPECT_EQ((fqs >> 8) & 3, 0u);        // get index
+    EXPECT_EQ((fqs >> 21) & 1, 1u);  // full
+    EXPECT_EQ((fqs >> 8) & 3, 0u);   // get index
     EXPECT_EQ(tx->get(Fdcan::kTxbrp), 7u);
     EXPECT_EQ(tx->get(Fdcan::kTxbar), 0u);
     m.run_for(sim::ms(1));
@@ -892,8 +897,10 @@ TEST_F(FdcanTransmitTest, LostArbitrationEndsTheRequestWithoutRetransmission) {
     ScriptNode rival(bus2, "rival");
     tx->configure(Fdcan::kDar, kNbtp500k);
     tx->start();
-    m.schedule(m.now() + sim::us(10), [&] { tx->queue(0, frame(0x611, {1})); }, "queue");
-    m.schedule(m.now() + sim::us(10), [&] { rival.send(frame(0x610, {2})); }, "rival");
+    m.schedule(
+        m.now() + sim::us(10), [&] { tx->queue(0, frame(0x611, {1})); }, "queue");
+    m.schedule(
+        m.now() + sim::us(10), [&] { rival.send(frame(0x610, {2})); }, "rival");
     m.run_for(sim::ms(2));
     EXPECT_EQ(ids_on_bus2(), (std::vector<std::uint32_t>{0x610}));
     EXPECT_EQ(tx->get(Fdcan::kTxbrp), 0u);
@@ -950,9 +957,9 @@ TEST_F(FdcanTransmitTest, EventFifoRecordsFramesThatAskForIt) {
     const std::uint32_t e0 = m.read_word(kFdcan2.ram_base + Fdcan::kTxEvents);
     const std::uint32_t e1 = m.read_word(kFdcan2.ram_base + Fdcan::kTxEvents + 4);
     EXPECT_EQ((e0 >> 18) & 0x7FF, 0x610u);
-    EXPECT_EQ(e1 >> 24, 0x5Au);            // message marker
-    EXPECT_EQ((e1 >> 22) & 3, 1u);         // event type: sent
-    EXPECT_EQ((e1 >> 16) & 0xF, 2u);       // DLC
+    EXPECT_EQ(e1 >> 24, 0x5Au);       // message marker
+    EXPECT_EQ((e1 >> 22) & 3, 1u);    // event type: sent
+    EXPECT_EQ((e1 >> 16) & 0xF, 2u);  // DLC
     tx->set(Fdcan::kTxefa, 0);
     EXPECT_EQ(tx->get(Fdcan::kTxefs) & 7, 0u);
 }

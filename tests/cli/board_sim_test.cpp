@@ -36,13 +36,16 @@ std::size_t count_lines(const std::string &text) {
 }
 
 class BoardSim : public ::testing::Test {
-protected:
+  protected:
     std::string file(const std::string &name) { return folder_.file(name); }
-    std::string write(const std::string &name, const std::string &content) { return folder_.write(name, content); }
+    std::string write(const std::string &name, const std::string &content) {
+        return folder_.write(name, content);
+    }
     // Runs board-sim with `arguments` (the image included).
     Output run(const std::string &arguments) {
         const std::string out = file("stdout"), err = file("stderr");
-        const std::string command = std::string(BOARD_SIM) + " " + arguments + " >" + out + " 2>" + err;
+        const std::string command =
+            std::string(BOARD_SIM) + " " + arguments + " >" + out + " 2>" + err;
         const int raw = std::system(command.c_str());
         return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
     }
@@ -52,7 +55,8 @@ protected:
 // "simulated 1.700214 s of virtual time in 0.123 s wall time"
 double simulated_seconds(const std::string &out, double *wall = nullptr) {
     std::smatch m;
-    if (!std::regex_search(out, m, std::regex(R"(simulated ([0-9.]+) s of virtual time in ([0-9.]+) s wall)")))
+    if (!std::regex_search(
+            out, m, std::regex(R"(simulated ([0-9.]+) s of virtual time in ([0-9.]+) s wall)")))
         return -1;
     if (wall) *wall = std::stod(m[2]);
     return std::stod(m[1]);
@@ -99,13 +103,14 @@ TEST_F(BoardSim, RealtimeIsNeverFasterThanTheWallClock) {
 }
 
 // A minimal 32-bit ELF executable with one loadable segment of `words` at `load`.
-std::string tiny_elf(std::uint16_t machine, std::uint8_t data_order, std::uint32_t entry, std::uint32_t load,
-                     std::vector<std::uint32_t> words) {
+std::string tiny_elf(std::uint16_t machine, std::uint8_t data_order, std::uint32_t entry,
+                     std::uint32_t load, std::vector<std::uint32_t> words) {
     std::string f;
     auto u8 = [&](std::uint32_t v) { f.push_back(static_cast<char>(v)); };
     auto u16 = [&](std::uint32_t v) { u8(v & 0xFF), u8(v >> 8 & 0xFF); };
     auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
-    for (std::uint32_t b : {0x7Fu, std::uint32_t{'E'}, std::uint32_t{'L'}, std::uint32_t{'F'}}) u8(b);
+    for (std::uint32_t b : {0x7Fu, std::uint32_t{'E'}, std::uint32_t{'L'}, std::uint32_t{'F'}})
+        u8(b);
     u8(1), u8(data_order), u8(1);
     while (f.size() < 16) u8(0);
     u16(2), u16(machine), u32(1), u32(entry), u32(52), u32(0), u32(0x05000400);
@@ -125,17 +130,21 @@ TEST_F(BoardSim, ImagesNotForThisBoardAreRefusedWithExitTwo) {
         const char *says;
     } cases[] = {
         {"text", "not an image\n", "not an ELF file"},
-        {"big-endian", tiny_elf(kArm, kBig, 0x08000009, 0x08000000, {0x20020000, 0x08000009}), "not little-endian"},
-        {"x86", tiny_elf(kX86, kLittle, 0x08000009, 0x08000000, {0x20020000, 0x08000009}), "not an Arm image"},
+        {"big-endian", tiny_elf(kArm, kBig, 0x08000009, 0x08000000, {0x20020000, 0x08000009}),
+         "not little-endian"},
+        {"x86", tiny_elf(kX86, kLittle, 0x08000009, 0x08000000, {0x20020000, 0x08000009}),
+         "not an Arm image"},
         {"sram-only", tiny_elf(kArm, kLittle, 0x20000009, 0x20000000, {0x20020000, 0x20000009}),
          "no loadable segment in flash"},
         {"no-vectors", tiny_elf(kArm, kLittle, 0x08000101, 0x08000100, {0x20020000, 0x08000101}),
          "no vector table"},
-        {"stack-in-flash", tiny_elf(kArm, kLittle, 0x08000009, 0x08000000, {0x08001000, 0x08000009}),
+        {"stack-in-flash",
+         tiny_elf(kArm, kLittle, 0x08000009, 0x08000000, {0x08001000, 0x08000009}),
          "stack pointer 0x08001000"},
         {"reset-outside", tiny_elf(kArm, kLittle, 0x08000009, 0x08000000, {0x20020000, 0x00000101}),
          "reset vector 0x00000101 points outside flash"},
-        {"reset-arm-state", tiny_elf(kArm, kLittle, 0x08000009, 0x08000000, {0x20020000, 0x08000008}),
+        {"reset-arm-state",
+         tiny_elf(kArm, kLittle, 0x08000009, 0x08000000, {0x20020000, 0x08000008}),
          "not a Thumb address"},
         {"entry-outside", tiny_elf(kArm, kLittle, 0x00000101, 0x08000000, {0x20020000, 0x08000009}),
          "entry point 0x00000101"},
@@ -164,7 +173,8 @@ TEST_F(BoardSim, FaultValuesThatAreNoNumberAreRefusedWithExitTwo) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fault);
-        const Output r = run(std::string("--quiet --duration 1ms --fault ") + c.fault + " " + kFirmware);
+        const Output r =
+            run(std::string("--quiet --duration 1ms --fault ") + c.fault + " " + kFirmware);
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
@@ -172,12 +182,16 @@ TEST_F(BoardSim, FaultValuesThatAreNoNumberAreRefusedWithExitTwo) {
 
 TEST_F(BoardSim, FaultsExitWithOneNamingTimeAndPc) {
     // Vectors fine, but the reset handler is erased flash: the core cannot run it.
-    const std::string erased = write("erased.elf", tiny_elf(40, 1, 0x08000009, 0x08000000, {0x20020000, 0x08000009}));
-    for (const std::string &args : {"--fault hse-missing --duration 1s " + kFirmware, "--duration 10ms " + erased}) {
+    const std::string erased =
+        write("erased.elf", tiny_elf(40, 1, 0x08000009, 0x08000000, {0x20020000, 0x08000009}));
+    for (const std::string &args :
+         {"--fault hse-missing --duration 1s " + kFirmware, "--duration 10ms " + erased}) {
         SCOPED_TRACE(args);
         const Output r = run("--quiet " + args);
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(error: .*at [0-9.]+ ms, PC 0x[0-9a-f]{8})"))) << r.err;
+        EXPECT_TRUE(
+            std::regex_search(r.err, std::regex(R"(error: .*at [0-9.]+ ms, PC 0x[0-9a-f]{8})")))
+            << r.err;
     }
 }
 
@@ -188,12 +202,15 @@ TEST_F(BoardSim, HelpGivesAnExampleForEveryOption) {
     std::vector<std::string> entries;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("  -", 0) == 0) entries.push_back(line);
-        else if (!entries.empty() && line.rfind("        ", 0) == 0) entries.back() += line;
+        if (line.rfind("  -", 0) == 0)
+            entries.push_back(line);
+        else if (!entries.empty() && line.rfind("        ", 0) == 0)
+            entries.back() += line;
     }
-    for (const char *option : {"--duration", "--until-idle", "--realtime", "--seed", "--can1 ", "--can1-no-ack",
-                               "--can2-no-ack", "--can2-log", "--onewire-log", "--rs232-out", "--rs232-in", "--vcd",
-                               "--quiet", "--trace", "--pins", "--no-fast-forward", "--gdb", "--fault", "firmware"})
+    for (const char *option :
+         {"--duration", "--until-idle", "--realtime", "--seed", "--can1 ", "--can1-no-ack",
+          "--can2-no-ack", "--can2-log", "--onewire-log", "--rs232-out", "--rs232-in", "--vcd",
+          "--quiet", "--trace", "--pins", "--no-fast-forward", "--gdb", "--fault", "firmware"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     std::size_t checked = 0;
     for (const auto &entry : entries) {
@@ -205,39 +222,45 @@ TEST_F(BoardSim, HelpGivesAnExampleForEveryOption) {
 }
 
 TEST_F(BoardSim, DemoRunShowsEveryRouteAndItsSummaryMatchesTheFiles) {
-    const std::string bus2 = file("bus2.log"), bridge = file("bridge.log"), rs232 = file("rs232.bin"),
-                      vcd = file("pins.vcd");
-    const Output r = run("--until-idle=1.5s --can1 " + std::string(SOURCE_DIR) + "/examples/demo.log --can2-log " +
-                         bus2 + " --onewire-log " + bridge + " --rs232-out " + rs232 + " --vcd " + vcd + " " +
-                         kFirmware);
+    const std::string bus2 = file("bus2.log"), bridge = file("bridge.log"),
+                      rs232 = file("rs232.bin"), vcd = file("pins.vcd");
+    const Output r = run("--until-idle=1.5s --can1 " + std::string(SOURCE_DIR) +
+                         "/examples/demo.log --can2-log " + bus2 + " --onewire-log " + bridge +
+                         " --rs232-out " + rs232 + " --vcd " + vcd + " " + kFirmware);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string &t = r.out;
     // One line per thing a user cares about, not per pin toggle.
     EXPECT_LT(count_lines(t), 120u) << t.substr(0, 3000);
-    for (const char *shown : {"can1 610#1122334455667788", "can2 610#1122334455667788",
-                              "i2c1 START 30 ACK A5 ACK A1 ACK STOP", "i2c1 START 30 ACK A5 ACK B2 ACK STOP",
-                              "usart3 TX 48 65 6C 6C 6F \"Hello\"", "can1 611#DEADBEEF", "PC15 LED_RT 1",
-                              "PA0 LED_GN 1", "PC6 CAN1_ON pulsed"})
+    for (const char *shown :
+         {"can1 610#1122334455667788", "can2 610#1122334455667788",
+          "i2c1 START 30 ACK A5 ACK A1 ACK STOP", "i2c1 START 30 ACK A5 ACK B2 ACK STOP",
+          "usart3 TX 48 65 6C 6C 6F \"Hello\"", "can1 611#DEADBEEF", "PC15 LED_RT 1",
+          "PA0 LED_GN 1", "PC6 CAN1_ON pulsed"})
         EXPECT_NE(t.find(shown), std::string::npos) << shown;
     EXPECT_EQ(t.find("OneWire_SCL"), std::string::npos);
     // The burst of six 0x630 frames: one taken, three wait, two lost; ten frames on bus 1, the
     // eight stored in FIFO 0 are received.
-    EXPECT_NE(t.find("bus 1: 8 frames received, 2 lost to a full FIFO 0, 0 seen, not stored (10 frames on the bus)"),
+    EXPECT_NE(t.find("bus 1: 8 frames received, 2 lost to a full FIFO 0, 0 seen, not stored (10 "
+                     "frames on the bus)"),
               std::string::npos)
         << t;
-    EXPECT_NE(t.find("0x630 to the RS232 port             5 received,      2 lost,      0 not stored"),
-              std::string::npos)
+    EXPECT_NE(
+        t.find("0x630 to the RS232 port             5 received,      2 lost,      0 not stored"),
+        std::string::npos)
         << t;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
-        t, m, std::regex(R"(outputs: (\d+) frames on bus 2, (\d+) 1-Wire bridge transactions, (\d+) RS232 bytes)")))
+        t, m,
+        std::regex(
+            R"(outputs: (\d+) frames on bus 2, (\d+) 1-Wire bridge transactions, (\d+) RS232 bytes)")))
         << t;
     EXPECT_EQ(std::stoul(m[1]), count_lines(slurp(bus2)));
     EXPECT_EQ(std::stoul(m[2]), count_lines(slurp(bridge)));
     EXPECT_EQ(std::stoul(m[3]), slurp(rs232).size());
     EXPECT_GE(std::stoul(m[1]), 2u);
     EXPECT_EQ(std::stoul(m[2]), 2u);
-    for (const std::string &path : {bus2, bridge, rs232, vcd}) EXPECT_NE(t.find(": " + path + "\n"), std::string::npos) << path;
+    for (const std::string &path : {bus2, bridge, rs232, vcd})
+        EXPECT_NE(t.find(": " + path + "\n"), std::string::npos) << path;
     // Stops 1.5 s after the last frame of the log (4.005 s).
     const double at = simulated_seconds(t);
     EXPECT_GE(at, 5.505);

@@ -17,7 +17,7 @@ using sim::TraceKind;
 using sim::us;
 
 class ReadableTimelineTest : public ::testing::Test {
-protected:
+  protected:
     // A level change of `pin_name` ("PC6") with the line name and level as the trace shows them
     // ("CAN1_ON 1", or "1" for a pin without a line name).
     void pin(Picos at, const std::string &pin_name, const std::string &text) {
@@ -32,7 +32,9 @@ protected:
         if (direction == sim::SerialDirection::Tx) c.baud = 115200;
         timeline.add(c);
     }
-    void event(Picos at, TraceKind kind, const char *source, const char *text) { timeline.add({at, kind, source, text}); }
+    void event(Picos at, TraceKind kind, const char *source, const char *text) {
+        timeline.add({at, kind, source, text});
+    }
     std::vector<std::string> lines() {
         timeline.finish();
         std::vector<std::string> result;
@@ -48,7 +50,7 @@ TEST_F(ReadableTimelineTest, LastingChangesShowAndChangesUndoneWithinAMillisecon
     pin(us(2000), "PC6", "CAN1_ON 1");   // lasts: shown
     pin(us(5000), "PB14", "CAN2_ON 1");  // a 0.9 ms pulse: counted only
     pin(us(5900), "PB14", "CAN2_ON 0");
-    pin(us(9000), "PC15", "LED_RT 1");   // lasts 1.1 ms before its next change: both shown
+    pin(us(9000), "PC15", "LED_RT 1");  // lasts 1.1 ms before its next change: both shown
     pin(us(10100), "PC15", "LED_RT 0");
     const auto l = lines();
     ASSERT_EQ(l.size(), 3u) << out.str();

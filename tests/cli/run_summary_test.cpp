@@ -49,31 +49,45 @@ TEST(RunSummary, IdentifiersAndTheirRoutes) {
         summary.add(sim::FdcanFrameStored{"fdcan1", 0, f, sim::ms(1)});
         const auto routes = cli::by_route(summary.counts().by_identifier);
         for (std::size_t r = 0; r < cli::kRouteCount; ++r)
-            EXPECT_EQ(routes[r].received, r == static_cast<std::size_t>(c.route) ? 1u : 0u) << cli::route_name(Route(r));
+            EXPECT_EQ(routes[r].received, r == static_cast<std::size_t>(c.route) ? 1u : 0u)
+                << cli::route_name(Route(r));
     }
 }
 
 TEST(RunSummary, CountsOnlyTheBoardsBusesAndDirections) {
     sim::RunSummary summary;
     const CanFrame f610 = frame(0x610), f630x = frame(0x630, true), f630 = frame(0x630);
-    summary.add(sim::CanFrameSeen{"can1", f610, "player", sim::ms(1500) - 100, sim::ms(1500), true});
+    summary.add(
+        sim::CanFrameSeen{"can1", f610, "player", sim::ms(1500) - 100, sim::ms(1500), true});
     summary.add(sim::FdcanFrameStored{"fdcan1", 0, f610, sim::ms(1500)});
-    summary.add(sim::CanFrameSeen{"can1", f630x, "player", sim::ms(1501) - 100, sim::ms(1501), true});
+    summary.add(
+        sim::CanFrameSeen{"can1", f630x, "player", sim::ms(1501) - 100, sim::ms(1501), true});
     summary.add(sim::FdcanFrameStored{"fdcan1", 0, f630x, sim::ms(1501)});
-    summary.add(sim::CanFrameSeen{"can1", f630, "player", sim::ms(1502) - 100, sim::ms(1502), true});
+    summary.add(
+        sim::CanFrameSeen{"can1", f630, "player", sim::ms(1502) - 100, sim::ms(1502), true});
     summary.add(sim::FdcanFrameNotStored{"fdcan1", RxDrop::FifoFull, 0, f630, sim::ms(1502)});
-    summary.add(sim::CanFrameSeen{"can1", f630, "player", sim::ms(1503) - 100, sim::ms(1503), false});  // no ACK
-    summary.add(sim::FdcanFrameNotStored{"fdcan2", RxDrop::FifoFull, 1, f610, sim::ms(1503)});  // not bus 1's
-    summary.add(sim::FdcanFrameStored{"fdcan1", 1, f610, sim::ms(1504)});  // FIFO 1 is not what the board reads
-    summary.add(sim::CanFrameSeen{"can2", f610, "fdcan2", sim::ms(1600) - 100, sim::ms(1600), true});
+    summary.add(sim::CanFrameSeen{"can1", f630, "player", sim::ms(1503) - 100, sim::ms(1503),
+                                  false});  // no ACK
+    summary.add(sim::FdcanFrameNotStored{"fdcan2", RxDrop::FifoFull, 1, f610,
+                                         sim::ms(1503)});  // not bus 1's
+    summary.add(sim::FdcanFrameStored{"fdcan1", 1, f610,
+                                      sim::ms(1504)});  // FIFO 1 is not what the board reads
+    summary.add(
+        sim::CanFrameSeen{"can2", f610, "fdcan2", sim::ms(1600) - 100, sim::ms(1600), true});
     const std::vector<std::uint8_t> bridge{0x60, 0xA5, 0x01}, eeprom{0xA0};
     const std::vector<bool> acks{true, true, true}, nack{false};
     summary.add(sim::I2cTransactionSeen{"i2c1", sim::ms(1699), sim::ms(1700), bridge, acks, true});
-    summary.add(sim::I2cTransactionSeen{"i2c2", sim::ms(1709), sim::ms(1710), eeprom, nack, true});  // the EEPROM bus
-    summary.add(sim::SerialChar{.port = "usart3", .direction = SerialDirection::Tx, .value = 0x48, .at = sim::ms(1800)});
-    summary.add(sim::SerialChar{.port = "usart3", .direction = SerialDirection::Rx, .value = 0x41, .at = sim::ms(1801)});
+    summary.add(sim::I2cTransactionSeen{"i2c2", sim::ms(1709), sim::ms(1710), eeprom, nack,
+                                        true});  // the EEPROM bus
     summary.add(sim::SerialChar{
-        .port = "usart3", .direction = SerialDirection::Tx, .value = 0x49, .at = sim::ms(1802), .on_line = false});
+        .port = "usart3", .direction = SerialDirection::Tx, .value = 0x48, .at = sim::ms(1800)});
+    summary.add(sim::SerialChar{
+        .port = "usart3", .direction = SerialDirection::Rx, .value = 0x41, .at = sim::ms(1801)});
+    summary.add(sim::SerialChar{.port = "usart3",
+                                .direction = SerialDirection::Tx,
+                                .value = 0x49,
+                                .at = sim::ms(1802),
+                                .on_line = false});
     summary.add(sim::PinLevel{{'C', 15}, "PC15", "LED_RT", true, sim::ms(1900)});
     summary.add(sim::PinLevel{{'C', 6}, "PC6", "CAN1_ON", true, sim::ms(1901)});
 
@@ -95,8 +109,9 @@ TEST(RunSummary, CountsOnlyTheBoardsBusesAndDirections) {
     EXPECT_EQ(c.last_output, sim::ms(1900));
     std::ostringstream text;
     summary.print_bus1(text);
-    EXPECT_NE(text.str().find("bus 1: 2 frames received, 1 lost to a full FIFO 0, 0 seen, not stored"),
-              std::string::npos)
+    EXPECT_NE(
+        text.str().find("bus 1: 2 frames received, 1 lost to a full FIFO 0, 0 seen, not stored"),
+        std::string::npos)
         << text.str();
 }
 
@@ -107,11 +122,13 @@ TEST(RunSummary, FramesSeenButNotStoredCountByReason) {
         RxDrop reason;
         const CanFrame &frame;
     } drops[] = {
-        {RxDrop::InInit, f610},     {RxDrop::InInit, f620},      {RxDrop::Integrating, f610},
-        {RxDrop::Rejected, f620},   {RxDrop::FdIgnored, f610},   {RxDrop::NotInStep, f610},
+        {RxDrop::InInit, f610},   {RxDrop::InInit, f620},    {RxDrop::Integrating, f610},
+        {RxDrop::Rejected, f620}, {RxDrop::FdIgnored, f610}, {RxDrop::NotInStep, f610},
     };
-    for (const auto &d : drops) summary.add(sim::FdcanFrameNotStored{"fdcan1", d.reason, -1, d.frame, sim::ms(1)});
-    summary.add(sim::FdcanFrameNotStored{"fdcan2", RxDrop::InInit, -1, f610, sim::ms(2)});  // bus 2's controller
+    for (const auto &d : drops)
+        summary.add(sim::FdcanFrameNotStored{"fdcan1", d.reason, -1, d.frame, sim::ms(1)});
+    summary.add(sim::FdcanFrameNotStored{"fdcan2", RxDrop::InInit, -1, f610,
+                                         sim::ms(2)});  // bus 2's controller
     const sim::RunCounts &c = summary.counts();
     EXPECT_EQ(c.received, 0u);
     EXPECT_EQ(c.lost, 0u);
@@ -122,11 +139,13 @@ TEST(RunSummary, FramesSeenButNotStoredCountByReason) {
     EXPECT_EQ(c.by_identifier.at(0x620).not_stored, 2u);
     std::ostringstream text;
     summary.print_bus1(text);
-    EXPECT_NE(text.str().find("0 frames received, 0 lost to a full FIFO 0, 6 seen, not stored"), std::string::npos)
+    EXPECT_NE(text.str().find("0 frames received, 0 lost to a full FIFO 0, 6 seen, not stored"),
+              std::string::npos)
         << text.str();
-    EXPECT_NE(text.str().find("seen, not stored: 1 rejected by the filters, 2 controller in initialisation, 1 "
-                              "controller integrating, 1 bit rate or pins not matching, 1 FD frame, controller "
-                              "classic"),
+    EXPECT_NE(text.str().find(
+                  "seen, not stored: 1 rejected by the filters, 2 controller in initialisation, 1 "
+                  "controller integrating, 1 bit rate or pins not matching, 1 FD frame, controller "
+                  "classic"),
               std::string::npos)
         << text.str();
 }
@@ -139,13 +158,14 @@ TEST(RunSummary, OnTheImageOnlyStoredFramesAreReceived) {
         const char *log;
         sim::Picos until;
         std::uint64_t bus1, received, lost, in_init;
-        std::uint32_t id;                      // identifier to check
+        std::uint32_t id;  // identifier to check
         std::uint64_t id_received, id_lost, id_not_stored;
     } cases[] = {
-        {"start wait", "(0.500000) can1 630#01\n(0.600000) can1 620#02\n(1.500000) can1 610#03\n", sim::ms(2000), 3,
-         1, 0, 2, 0x630, 0, 0, 1},
-        {"burst", "(1.500000) can1 630#01\n(1.501000) can1 630#02\n(1.502000) can1 630#03\n"
-                  "(1.503000) can1 630#04\n(1.504000) can1 630#05\n(1.505000) can1 630#06\n",
+        {"start wait", "(0.500000) can1 630#01\n(0.600000) can1 620#02\n(1.500000) can1 610#03\n",
+         sim::ms(2000), 3, 1, 0, 2, 0x630, 0, 0, 1},
+        {"burst",
+         "(1.500000) can1 630#01\n(1.501000) can1 630#02\n(1.502000) can1 630#03\n"
+         "(1.503000) can1 630#04\n(1.504000) can1 630#05\n(1.505000) can1 630#06\n",
          sim::ms(2500), 6, 4, 2, 0, 0x630, 4, 2, 0},
     };
     // The test's own folder, removed however the test ends.

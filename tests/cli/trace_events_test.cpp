@@ -28,7 +28,8 @@ sim::CanFrame frame(std::uint32_t id, std::vector<std::uint8_t> data, bool exten
 }
 
 std::string line(const sim::TraceEvent &e) {
-    return std::to_string(e.at) + " " + std::to_string(static_cast<int>(e.kind)) + " " + e.source + " " + e.text;
+    return std::to_string(e.at) + " " + std::to_string(static_cast<int>(e.kind)) + " " + e.source +
+           " " + e.text;
 }
 
 TEST(TraceEvents, EachEventGivesItsTraceLine) {
@@ -42,12 +43,20 @@ TEST(TraceEvents, EachEventGivesItsTraceLine) {
         std::function<void(sim::Trace &)> publish;
         std::vector<std::string> lines;  // "<at> <kind> <source> <text>"
     } cases[] = {
-        {"valid frame", [&](sim::Trace &t) { t.publish(sim::CanFrameSeen{"can1", f610, "player", 10, 20, true}); },
+        {"valid frame",
+         [&](sim::Trace &t) {
+             t.publish(sim::CanFrameSeen{"can1", f610, "player", 10, 20, true});
+         },
          {"20 1 can1 610#1122"}},
-        {"frame without ACK", [&](sim::Trace &t) { t.publish(sim::CanFrameSeen{"can2", fx, "fdcan2", 10, 30, false}); },
+        {"frame without ACK",
+         [&](sim::Trace &t) {
+             t.publish(sim::CanFrameSeen{"can2", fx, "fdcan2", 10, 30, false});
+         },
          {"30 6 can2 no ACK for 01234567# from fdcan2"}},
         {"lost to a full FIFO",
-         [&](sim::Trace &t) { t.publish(sim::FdcanFrameNotStored{"fdcan1", sim::RxDrop::FifoFull, 0, f630, 40}); },
+         [&](sim::Trace &t) {
+             t.publish(sim::FdcanFrameNotStored{"fdcan1", sim::RxDrop::FifoFull, 0, f630, 40});
+         },
          {"40 6 fdcan1 RX FIFO 0 full, frame 630#05 lost"}},
         {"other frames not stored, stored, sent: no line",
          [&](sim::Trace &t) {
@@ -64,16 +73,34 @@ TEST(TraceEvents, EachEventGivesItsTraceLine) {
          {"60 2 i2c1 START 30 ACK A5 ACK 01 NACK STOP", "80 2 i2c1 START 30 ACK ..."}},
         {"serial characters",
          [&](sim::Trace &t) {
-             t.publish(sim::SerialChar{.port = "usart3", .direction = SerialDirection::Tx, .value = 0x48, .at = 90,
+             t.publish(sim::SerialChar{.port = "usart3",
+                                       .direction = SerialDirection::Tx,
+                                       .value = 0x48,
+                                       .at = 90,
                                        .baud = 115191.4});
-             t.publish(sim::SerialChar{.port = "usart3", .direction = SerialDirection::Tx, .value = 0x0A, .at = 91,
-                                       .baud = 9600, .data_bits = 9, .parity = 'E', .stop_halves = 4,
+             t.publish(sim::SerialChar{.port = "usart3",
+                                       .direction = SerialDirection::Tx,
+                                       .value = 0x0A,
+                                       .at = 91,
+                                       .baud = 9600,
+                                       .data_bits = 9,
+                                       .parity = 'E',
+                                       .stop_halves = 4,
                                        .inverted = true});
-             t.publish(sim::SerialChar{.port = "usart3", .direction = SerialDirection::Tx, .value = 0x41, .at = 92,
-                                       .baud = 115200, .stop_halves = 1, .on_line = false});
-             t.publish(sim::SerialChar{.port = "usart3", .direction = SerialDirection::Rx, .value = 0x42, .at = 93});
+             t.publish(sim::SerialChar{.port = "usart3",
+                                       .direction = SerialDirection::Tx,
+                                       .value = 0x41,
+                                       .at = 92,
+                                       .baud = 115200,
+                                       .stop_halves = 1,
+                                       .on_line = false});
              t.publish(sim::SerialChar{
-                 .port = "usart3", .direction = SerialDirection::Rx, .value = 0x43, .at = 94, .framing_error = true});
+                 .port = "usart3", .direction = SerialDirection::Rx, .value = 0x42, .at = 93});
+             t.publish(sim::SerialChar{.port = "usart3",
+                                       .direction = SerialDirection::Rx,
+                                       .value = 0x43,
+                                       .at = 94,
+                                       .framing_error = true});
          },
          {"90 3 usart3 TX 48 (115191 baud, 8N1)", "91 3 usart3 TX 0A (9600 baud, 9E2, inverted)",
           "92 6 usart3 TX 41 (115200 baud, 8N0.5): not on the line, the transmit pin is not in AF7",
@@ -90,7 +117,8 @@ TEST(TraceEvents, EachEventGivesItsTraceLine) {
         sim::Trace trace;
         std::vector<std::string> all, frames_only;
         trace.subscribe([&](const sim::TraceEvent &e) { all.push_back(line(e)); });
-        trace.subscribe([&](const sim::TraceEvent &e) { frames_only.push_back(line(e)); }, {TraceKind::CanFrame});
+        trace.subscribe([&](const sim::TraceEvent &e) { frames_only.push_back(line(e)); },
+                        {TraceKind::CanFrame});
         c.publish(trace);
         EXPECT_EQ(all, c.lines);
         // A sink for frames only gets the frame lines.
@@ -107,7 +135,8 @@ TEST(TraceEvents, TextIsMadeOnlyForTheKindsSinksWant) {
     int pins = 0, levels = 0;
     trace.pin_levels.subscribe([&](const sim::PinLevel &) { ++levels; });
     const auto id = trace.pin_levels.subscribe([&](const sim::PinLevel &) { ++levels; });
-    trace.subscribe([&](const sim::TraceEvent &e) { pins += e.kind == TraceKind::Pin; }, {TraceKind::I2c});
+    trace.subscribe([&](const sim::TraceEvent &e) { pins += e.kind == TraceKind::Pin; },
+                    {TraceKind::I2c});
     EXPECT_FALSE(trace.wants(TraceKind::Pin));
     EXPECT_TRUE(trace.wants(TraceKind::I2c));
     trace.publish(sim::PinLevel{{'C', 15}, "PC15", "LED_RT", true, 1});
@@ -120,9 +149,10 @@ TEST(TraceEvents, TextIsMadeOnlyForTheKindsSinksWant) {
 }
 
 class PortFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "port_files_XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "port_files_XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
     }
@@ -141,13 +171,17 @@ TEST_F(PortFiles, TransactionLogHasEveryTransactionOfItsBusAndTheOneLeftOpen) {
     const std::vector<bool> acks{true, true, true}, nack{false};
     {
         sim::I2cTransactionLog log(trace, "i2c1", path("bridge.log"));
-        trace.publish(sim::I2cTransactionSeen{"i2c1", sim::ms(2300), sim::ms(2301), bytes, acks, true});
-        trace.publish(sim::I2cTransactionSeen{"i2c2", sim::ms(2400), sim::ms(2401), eeprom, nack, true});
-        log.unfinished(sim::I2cTransactionSeen{"i2c1", sim::ms(2500), sim::ms(2500), eeprom, nack, false});
+        trace.publish(
+            sim::I2cTransactionSeen{"i2c1", sim::ms(2300), sim::ms(2301), bytes, acks, true});
+        trace.publish(
+            sim::I2cTransactionSeen{"i2c2", sim::ms(2400), sim::ms(2401), eeprom, nack, true});
+        log.unfinished(
+            sim::I2cTransactionSeen{"i2c1", sim::ms(2500), sim::ms(2500), eeprom, nack, false});
     }
     // Gone with its writer: nothing more reaches the file.
     trace.publish(sim::I2cTransactionSeen{"i2c1", sim::ms(2600), sim::ms(2601), bytes, acks, true});
-    EXPECT_EQ(slurp(path("bridge.log")), "2.300000 START 30 ACK A5 ACK A1 ACK STOP\n2.500000 START A0 NACK ...\n");
+    EXPECT_EQ(slurp(path("bridge.log")),
+              "2.300000 START 30 ACK A5 ACK A1 ACK STOP\n2.500000 START A0 NACK ...\n");
 }
 
 TEST_F(PortFiles, ByteFileHasTheCharactersItsPortPutOnTheLine) {
@@ -160,12 +194,17 @@ TEST_F(PortFiles, ByteFileHasTheCharactersItsPortPutOnTheLine) {
             std::uint16_t value;
             bool on_line;
         } chars[] = {
-            {"usart3", SerialDirection::Tx, 0x48, true},  {"usart3", SerialDirection::Rx, 0x41, true},
-            {"usart3", SerialDirection::Tx, 0x49, false}, {"usart1", SerialDirection::Tx, 0x4A, true},
+            {"usart3", SerialDirection::Tx, 0x48, true},
+            {"usart3", SerialDirection::Rx, 0x41, true},
+            {"usart3", SerialDirection::Tx, 0x49, false},
+            {"usart1", SerialDirection::Tx, 0x4A, true},
             {"usart3", SerialDirection::Tx, 0x100, true},  // 9 data bits: the low byte
         };
         for (const auto &c : chars)
-            trace.publish(sim::SerialChar{.port = c.port, .direction = c.direction, .value = c.value, .at = 1,
+            trace.publish(sim::SerialChar{.port = c.port,
+                                          .direction = c.direction,
+                                          .value = c.value,
+                                          .at = 1,
                                           .on_line = c.on_line});
     }
     EXPECT_EQ(slurp(path("rs232.bin")), std::string("\x48\x00", 2));

@@ -20,8 +20,9 @@ constexpr std::uint32_t kDeviceBase = 0x50000000;  // what the watchdogs image's
 // A device at the address scenario 1 reads. With `buggy` its read call-back looks at a
 // register it never declared, the kind of model bug the register bank throws for.
 class TestDevice final : public sim::RegisterPeripheral {
-public:
-    TestDevice(sim::Machine &machine, bool buggy) : RegisterPeripheral(machine, "TESTDEV", kDeviceBase, 0x400) {
+  public:
+    TestDevice(sim::Machine &machine, bool buggy)
+        : RegisterPeripheral(machine, "TESTDEV", kDeviceBase, 0x400) {
         sim::RegisterSpec data;
         data.name = "DATA";
         data.offset = 0x0;
@@ -40,40 +41,54 @@ struct Case {
 };
 
 const std::vector<Case> kCases = {
-    {"ModelReadsAnUndeclaredRegister", true, 1,
+    {"ModelReadsAnUndeclaredRegister",
+     true,
+     1,
      [](sim::Board &b) { b.machine().add(std::make_unique<TestDevice>(b.machine(), true)); },
      {"firmware read of 4 bytes at 0x50000000", "(TESTDEV)", "no register at offset 0x10", "PC 0x",
       "read_unmapped"}},
-    {"PeripheralObserverThrows", true, 1,
+    {"PeripheralObserverThrows",
+     true,
+     1,
      [](sim::Board &b) {
          b.machine().add(std::make_unique<TestDevice>(b.machine(), false));
          b.machine().observe_peripherals([](std::uint32_t, unsigned, bool, std::uint32_t value) {
              if (value == 0x5A5A0001u) throw std::runtime_error("peripheral observer gave up");
          });
      },
-     {"firmware read of 4 bytes at 0x50000000", "peripheral observer gave up", "PC 0x", "read_unmapped"}},
-    {"SramObserverThrows", true, 4,
+     {"firmware read of 4 bytes at 0x50000000", "peripheral observer gave up", "PC 0x",
+      "read_unmapped"}},
+    {"SramObserverThrows",
+     true,
+     4,
      [](sim::Board &b) {
          b.machine().observe_sram([](std::uint32_t address, unsigned, bool write) {
              if (write && address == 0x20010000) throw std::runtime_error("SRAM observer gave up");
          });
      },
      {"firmware write of 4 bytes at 0x20010000", "SRAM observer gave up", "PC 0x", "stray_write"}},
-    {"InstructionHookThrows", true, 1,
+    {"InstructionHookThrows",
+     true,
+     1,
      [](sim::Board &b) {
-         b.machine().core().set_instruction_hook([](std::uint32_t) -> bool {
-             throw std::runtime_error("instruction hook gave up");
-         });
+         b.machine().core().set_instruction_hook(
+             [](std::uint32_t) -> bool { throw std::runtime_error("instruction hook gave up"); });
      },
      {"emulator error before the instruction at 0x", "instruction hook gave up", "PC 0x"}},
-    {"TraceSubscriberThrowsOnALenientUnmappedAccess", false, 1,
+    {"TraceSubscriberThrowsOnALenientUnmappedAccess",
+     false,
+     1,
      [](sim::Board &b) {
          b.machine().trace().subscribe([](const sim::TraceEvent &e) {
-             if (e.text.find("where no model is") != std::string::npos) throw std::runtime_error("subscriber gave up");
+             if (e.text.find("where no model is") != std::string::npos)
+                 throw std::runtime_error("subscriber gave up");
          });
      },
-     {"emulator error on the unmapped access at 0x50000000", "subscriber gave up", "read_unmapped"}},
-    {"TraceSubscriberThrowsOnTheTrapOfTheCore", true, 8,
+     {"emulator error on the unmapped access at 0x50000000", "subscriber gave up",
+      "read_unmapped"}},
+    {"TraceSubscriberThrowsOnTheTrapOfTheCore",
+     true,
+     8,
      [](sim::Board &b) {
          b.machine().trace().subscribe([](const sim::TraceEvent &e) {
              if (e.kind == sim::TraceKind::Fault) throw std::runtime_error("subscriber gave up");
@@ -82,7 +97,8 @@ const std::vector<Case> kCases = {
      {"Default_Handler"}},
 };
 
-class EngineErrorsTest : public support::BoardFixture, public ::testing::WithParamInterface<Case> {};
+class EngineErrorsTest : public support::BoardFixture,
+                         public ::testing::WithParamInterface<Case> {};
 
 TEST_P(EngineErrorsTest, EndTheRunWithAnErrorInsteadOfCrashing) {
     sim::BoardOptions options;
@@ -94,7 +110,8 @@ TEST_P(EngineErrorsTest, EndTheRunWithAnErrorInsteadOfCrashing) {
     const sim::RunResult r = board().run_until_pc("scenario_done", sim::ms(10));
     ASSERT_EQ(r.kind, sim::StopKind::Error) << "the run was not stopped: " << r.message;
     for (const std::string &fragment : GetParam().message)
-        EXPECT_NE(r.message.find(fragment), std::string::npos) << "'" << fragment << "' missing in: " << r.message;
+        EXPECT_NE(r.message.find(fragment), std::string::npos)
+            << "'" << fragment << "' missing in: " << r.message;
     // The run stays stopped with the same error.
     const sim::RunResult again = board().run_until_pc("scenario_done", sim::ms(20));
     EXPECT_EQ(again.kind, sim::StopKind::Error);

@@ -9,7 +9,7 @@
 namespace {
 
 class ExceptionsTest : public support::BoardFixture {
-protected:
+  protected:
     void SetUp() override {
         sim::BoardOptions options;
         options.firmware = support::test_image("core_exceptions");
@@ -32,7 +32,8 @@ TEST_F(ExceptionsTest, HigherGroupPreemptsSameGroupAndLowerGroupsWait) {
 
 TEST_F(ExceptionsTest, PrimaskHoldsAnInterruptUntilItIsCleared) {
     EXPECT_EQ(get("primask_pending"), 0u) << "the interrupt ran while PRIMASK was set";
-    EXPECT_EQ(get("primask_after"), 1u) << "the interrupt did not run right after PRIMASK was cleared";
+    EXPECT_EQ(get("primask_after"), 1u)
+        << "the interrupt did not run right after PRIMASK was cleared";
 }
 
 TEST_F(ExceptionsTest, FrameStackedFromAMisalignedStackIsRealignedAndUndone) {

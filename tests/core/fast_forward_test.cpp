@@ -25,7 +25,7 @@ struct RunSetup {
     std::uint32_t scenario;  // for the repeating_passes image
     std::string bus1;        // candump text played on bus 1
     sim::Picos until;
-    bool repeats;            // whether the fast run may jump over passes
+    bool repeats;  // whether the fast run may jump over passes
 };
 
 struct EndState {
@@ -41,7 +41,8 @@ struct EndState {
 };
 
 // The bus 1 log of the setup, if it has one, goes into `folder`.
-sim::BoardOptions options_for(const RunSetup &setup, bool fast_forward, const support::TempFolder &folder) {
+sim::BoardOptions options_for(const RunSetup &setup, bool fast_forward,
+                              const support::TempFolder &folder) {
     sim::BoardOptions options = support::firmware_options();
     if (!setup.image.empty()) options.firmware = support::test_image(setup.image);
     if (!setup.bus1.empty()) options.can1_input = folder.write("bus1.log", setup.bus1);
@@ -53,11 +54,13 @@ EndState run(const RunSetup &setup, bool fast_forward) {
     const support::TempFolder folder;
     sim::Board board(options_for(setup, fast_forward, folder));
     EndState s;
-    board.machine().observe_peripherals([&s](std::uint32_t address, unsigned size, bool write, std::uint32_t value) {
-        ++s.accesses;
-        for (std::uint64_t word : {std::uint64_t{address}, std::uint64_t{size} << 1 | write, std::uint64_t{value}})
-            s.access_digest = (s.access_digest ^ word) * 1099511628211ull;
-    });
+    board.machine().observe_peripherals(
+        [&s](std::uint32_t address, unsigned size, bool write, std::uint32_t value) {
+            ++s.accesses;
+            for (std::uint64_t word :
+                 {std::uint64_t{address}, std::uint64_t{size} << 1 | write, std::uint64_t{value}})
+                s.access_digest = (s.access_digest ^ word) * 1099511628211ull;
+        });
     if (!setup.image.empty()) board.machine().write_word(kScenario, setup.scenario);
     const sim::RunResult r = board.run_until(setup.until);
     EXPECT_TRUE(r.ok()) << r.message;
@@ -80,7 +83,8 @@ const std::vector<RunSetup> kSetups = {
     // Frames for every route and for none while the loop polls, the CAN route repeating into
     // a full transmit FIFO, and the serial routes' waits.
     {"traffic", "", 0,
-     "(1.0040) can1 610#1122\n(1.0060) can1 611#33\n(1.0080) can1 630#41\n(1.0125) can1 610#AABBCCDD\n"
+     "(1.0040) can1 610#1122\n(1.0060) can1 611#33\n(1.0080) can1 630#41\n(1.0125) can1 "
+     "610#AABBCCDD\n"
      "(1.0150) can1 620#5A\n",
      sim::ms(1030), true},
     {"plain_loop", "repeating_passes", 0, "", sim::ms(40), true},
@@ -89,7 +93,9 @@ const std::vector<RunSetup> kSetups = {
     {"fpu_counter", "repeating_passes", 3, "", sim::ms(40), false},
 };
 
-void PrintTo(const RunSetup &setup, std::ostream *out) { *out << setup.name; }
+void PrintTo(const RunSetup &setup, std::ostream *out) {
+    *out << setup.name;
+}
 
 class FastForward : public ::testing::TestWithParam<RunSetup> {};
 
@@ -99,7 +105,8 @@ TEST_P(FastForward, SameTraceAccessesAndEndStateWithAndWithoutIt) {
     const EndState slow = run(setup, false);
     EXPECT_EQ(slow.skipped, 0u);
     if (setup.repeats) {
-        EXPECT_GT(fast.passes_skipped, 1000u) << "the repeating passes were executed, not jumped over";
+        EXPECT_GT(fast.passes_skipped, 1000u)
+            << "the repeating passes were executed, not jumped over";
     } else {
         EXPECT_EQ(fast.passes_skipped, 0u) << "passes that carry state along were jumped over";
     }
@@ -110,8 +117,8 @@ TEST_P(FastForward, SameTraceAccessesAndEndStateWithAndWithoutIt) {
     for (std::size_t i = 0; i < fast.events.size(); ++i) {
         const auto &a = fast.events[i], &b = slow.events[i];
         ASSERT_TRUE(a.at == b.at && a.kind == b.kind && a.source == b.source && a.text == b.text)
-            << "event " << i << " differs: " << a.source << " " << a.text << " at " << a.at << " vs " << b.source
-            << " " << b.text << " at " << b.at;
+            << "event " << i << " differs: " << a.source << " " << a.text << " at " << a.at
+            << " vs " << b.source << " " << b.text << " at " << b.at;
     }
     EXPECT_EQ(fast.accesses, slow.accesses);
     EXPECT_EQ(fast.access_digest, slow.access_digest) << "the register accesses differ";

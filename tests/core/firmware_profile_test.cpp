@@ -20,7 +20,8 @@ std::uint32_t address_of(const sim::ElfImage &image, const std::string &name) {
 }
 
 const sim::CodeTrap *trap_at(const sim::FirmwareProfile &p, std::uint32_t address) {
-    auto it = std::find_if(p.traps.begin(), p.traps.end(), [&](const sim::CodeTrap &t) { return t.address == address; });
+    auto it = std::find_if(p.traps.begin(), p.traps.end(),
+                           [&](const sim::CodeTrap &t) { return t.address == address; });
     return it == p.traps.end() ? nullptr : &*it;
 }
 
@@ -32,8 +33,9 @@ TEST(FirmwareProfile, FromTheFirmwareImage) {
         const char *symbol;
         const char *reason_part;
     };
-    for (const Trap &t : {Trap{"Error_Handler", "Error_Handler"}, Trap{"HardFault_Handler", "processor fault"},
-                          Trap{"Default_Handler", "without a handler"}}) {
+    for (const Trap &t :
+         {Trap{"Error_Handler", "Error_Handler"}, Trap{"HardFault_Handler", "processor fault"},
+          Trap{"Default_Handler", "without a handler"}}) {
         const sim::CodeTrap *trap = trap_at(p, address_of(image, t.symbol));
         ASSERT_NE(trap, nullptr) << t.symbol;
         EXPECT_NE(trap->reason.find(t.reason_part), std::string::npos) << trap->reason;
@@ -82,7 +84,8 @@ TEST(FirmwareProfile, TheEmulatorStopsAtTheTrapsOfTheProfileItIsGiven) {
     };
     for (const Case c : {Case{true, sim::StopKind::Error}, Case{false, sim::StopKind::Time}}) {
         sim::FirmwareProfile profile = sim::FirmwareProfile::from_image(image);
-        if (c.trap_done) profile.traps.push_back({address_of(image, "scenario_done"), "the host's own trap"});
+        if (c.trap_done)
+            profile.traps.push_back({address_of(image, "scenario_done"), "the host's own trap"});
         sim::Emulator emulator(sim::stm32g473::memory_layout());
         emulator.load(image, profile);
         emulator.write_word(0x2001E000, 0);  // no scenario: straight to scenario_done

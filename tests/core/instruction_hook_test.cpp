@@ -136,7 +136,8 @@ TEST_F(InstructionHook, LeavesTheRunAsItIsWithoutIt) {
         sim::Board board(routed_frames(dir));
         board.machine().trace().subscribe([&out](const sim::TraceEvent &e) { out.trace.add(e); });
         EXPECT_TRUE(board.run_until(ms(1205)).ok());
-        if (hooked) board.machine().core().set_instruction_hook([](std::uint32_t) { return false; });
+        if (hooked)
+            board.machine().core().set_instruction_hook([](std::uint32_t) { return false; });
         EXPECT_TRUE(board.run_until(ms(1215)).ok());
         if (hooked) board.machine().core().set_instruction_hook({});
         const sim::RunResult r = board.run_until(ms(1600));

@@ -37,14 +37,16 @@ TEST(MemoryLayout, TheFirmwareReachesADeviceMemoryOnlyWhenTheLayoutListsIt) {
         emulator.write_word(kScenario, 1);
         if (listed) emulator.write_word(kTestMemory, 0xCAFEF00Du);  // as a model would
         std::vector<Observed> seen;
-        emulator.observe_peripherals([&](std::uint32_t address, unsigned, bool write, std::uint32_t value) {
-            seen.push_back({address, write, value});
-        });
+        emulator.observe_peripherals(
+            [&](std::uint32_t address, unsigned, bool write, std::uint32_t value) {
+                seen.push_back({address, write, value});
+            });
         emulator.add_breakpoint(done->address);
         const sim::RunResult r = emulator.run_until(sim::ms(1));
         if (!listed) {
             EXPECT_EQ(r.kind, sim::StopKind::Error);
-            EXPECT_NE(r.message.find("unmodelled read of 4 bytes at 0x50000000"), std::string::npos) << r.message;
+            EXPECT_NE(r.message.find("unmodelled read of 4 bytes at 0x50000000"), std::string::npos)
+                << r.message;
             continue;
         }
         ASSERT_EQ(r.kind, sim::StopKind::Breakpoint) << r.message;
@@ -88,7 +90,8 @@ TEST(MemoryLayout, TheCanMessageRamIsReachedByModelsAndTheDebuggerToItsLastWord)
     EXPECT_FALSE(emulator.debug_read(ram.base + ram.size, &byte, 1));
     emulator.write_word(ram.base + ram.size - 2, 0);
     ASSERT_TRUE(emulator.failed());
-    EXPECT_NE(emulator.failure().message.find("model write of plain memory at 0x4000adee"), std::string::npos)
+    EXPECT_NE(emulator.failure().message.find("model write of plain memory at 0x4000adee"),
+              std::string::npos)
         << emulator.failure().message;
 }
 

@@ -22,10 +22,14 @@ using sim::us;
 TEST(RegisterBankSemantics, WritableMaskFlagsByteLanesAndUnknownOffsets) {
     sim::RegisterBank bank;
     std::uint32_t seen_written = 0;
-    bank.define({.name = "CTRL", .offset = 0x0, .reset = 0xA5000000,
-                 .fields = {sim::rw("VALUE", sim::bits(15, 0)), sim::w1c("FLAGS", sim::bits(23, 16)),
-                            sim::ro("ID", sim::bits(31, 24))},
-                 .on_write = [&](std::uint32_t, std::uint32_t, std::uint32_t written) { seen_written = written; }});
+    bank.define({.name = "CTRL",
+                 .offset = 0x0,
+                 .reset = 0xA5000000,
+                 .fields = {sim::rw("VALUE", sim::bits(15, 0)),
+                            sim::w1c("FLAGS", sim::bits(23, 16)), sim::ro("ID", sim::bits(31, 24))},
+                 .on_write = [&](std::uint32_t, std::uint32_t, std::uint32_t written) {
+                     seen_written = written;
+                 }});
     bank.at(0x0) |= 0x00330000;  // two flags raised by the model
     struct Step {
         std::uint32_t offset;
@@ -46,16 +50,18 @@ TEST(RegisterBankSemantics, WritableMaskFlagsByteLanesAndUnknownOffsets) {
     std::uint32_t v = 0;
     ASSERT_TRUE(bank.read(0x3, 1, v));
     EXPECT_EQ(v, 0xA5u);
-    EXPECT_FALSE(bank.read(0x4, 4, v));   // nothing declared there
-    EXPECT_FALSE(bank.read(0x2, 4, v));   // a word access across two registers
+    EXPECT_FALSE(bank.read(0x4, 4, v));  // nothing declared there
+    EXPECT_FALSE(bank.read(0x2, 4, v));  // a word access across two registers
     EXPECT_FALSE(bank.write(0x8, 4, 1));
 }
 
 class EventsOnly : public ::testing::Test {
-protected:
+  protected:
     sim::Board board{sim::BoardOptions{}};
     Rcc &rcc = board.rcc();
-    void write(std::uint32_t offset, std::uint32_t value) { ASSERT_TRUE(rcc.write(offset, 4, value)); }
+    void write(std::uint32_t offset, std::uint32_t value) {
+        ASSERT_TRUE(rcc.write(offset, 4, value));
+    }
     std::uint32_t read(std::uint32_t offset) {
         std::uint32_t v = 0;
         EXPECT_TRUE(rcc.read(offset, 4, v));
@@ -130,7 +136,8 @@ TEST_F(EventsOnly, PllOutputsFollowSourceDividersAndEnables) {
 TEST_F(EventsOnly, SystemClockSwitchWaitsForItsSourceAndDividersApply) {
     write(Rcc::PLLCFGR, 0x01001403);
     write(Rcc::CR, 0x01010500);  // HSE and PLL on together: the PLL locks once HSE runs
-    write(Rcc::CFGR, 0x00000003 | (0x8u << 4) | (0x4u << 8) | (0x5u << 11));  // PLL, AHB /2, APB1 /2, APB2 /4
+    write(Rcc::CFGR,
+          0x00000003 | (0x8u << 4) | (0x4u << 8) | (0x5u << 11));  // PLL, AHB /2, APB1 /2, APB2 /4
     EXPECT_EQ(rcc.system_clock_source(), Rcc::Source::Hsi16) << "switched before the PLL was ready";
     board.run_for(ms(3));
     EXPECT_EQ(rcc.system_clock_source(), Rcc::Source::Pll);
@@ -138,7 +145,8 @@ TEST_F(EventsOnly, SystemClockSwitchWaitsForItsSourceAndDividersApply) {
     EXPECT_EQ(rcc.hclk_hz(), 80'000'000u);
     EXPECT_EQ(rcc.pclk1_hz(), 40'000'000u);
     EXPECT_EQ(rcc.pclk2_hz(), 20'000'000u);
-    EXPECT_EQ(rcc.kernel_hz(sim::KernelClock::Tim6), 80'000'000u) << "timers run at twice a divided bus";
+    EXPECT_EQ(rcc.kernel_hz(sim::KernelClock::Tim6), 80'000'000u)
+        << "timers run at twice a divided bus";
     // The oscillator that drives the system clock cannot be switched off.
     write(Rcc::CR, read(Rcc::CR) & ~(1u << 16));
     EXPECT_TRUE(rcc.hse_ready());
@@ -183,8 +191,9 @@ TEST_F(EventsOnly, SysTickExpiresEveryReloadPlusOneCyclesAndKeepsTheRateAcrossAC
 TEST(SysTickRate, FollowsAClockSwitchThatCompletesWhenThePllLocks) {
     sim::Board board{sim::BoardOptions{}};
     auto write = [&](std::uint32_t address, std::uint32_t value) {
-        std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-                                 static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+        std::uint8_t bytes[4] = {
+            static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
         ASSERT_TRUE(board.machine().debug_write(address, bytes, 4));
     };
     write(0x40021058, 1u << 28);
@@ -220,18 +229,20 @@ TEST(FlashWaitStates, ClockAboveWhatTheWaitStatesAllowStopsTheRun) {
         sim::Board board{sim::BoardOptions{}};
         // Through the firmware's access path, so that the board's checks see each write.
         auto write = [&](std::uint32_t address, std::uint32_t value) {
-            std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-                                     static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+            std::uint8_t bytes[4] = {
+                static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
             ASSERT_TRUE(board.machine().debug_write(address, bytes, 4));
         };
-        write(0x40021058, 1u << 28);                   // PWR clock
+        write(0x40021058, 1u << 28);  // PWR clock
         if (c.boost) write(kPwrBase + sim::Pwr::CR5, 0);
-        write(0x40022000, 0x600 | c.latency);          // FLASH ACR
+        write(0x40022000, 0x600 | c.latency);        // FLASH ACR
         write(kRccBase + Rcc::PLLCFGR, 0x01001403);  // HSE x20 /2: 160 MHz
         write(kRccBase + Rcc::CR, 0x01010500);
         board.run_for(ms(3));
         write(kRccBase + Rcc::CFGR, 0x3);
-        EXPECT_EQ(board.machine().failed(), c.failure != nullptr) << "latency " << c.latency << (c.boost ? " boost" : "");
+        EXPECT_EQ(board.machine().failed(), c.failure != nullptr)
+            << "latency " << c.latency << (c.boost ? " boost" : "");
         if (c.failure && board.machine().failed()) {
             EXPECT_NE(board.machine().failure().message.find(c.failure), std::string::npos)
                 << board.machine().failure().message;
@@ -250,10 +261,8 @@ TEST(NvicPriorities, GroupingDecidesWhatPreempts) {
         {3, 0x10, 0x20, true},   // four group bits: 1 before 2
         {3, 0x20, 0x20, false},  // same priority never pre-empts
         {4, 0x20, 0x30, false},  // three group bits: 0x20 and 0x30 share group 1
-        {4, 0x00, 0x30, true},
-        {6, 0x40, 0x70, false},  // one group bit: both in group 0
-        {6, 0x70, 0x80, true},
-        {7, 0x00, 0xF0, false},  // no group bits: nothing pre-empts
+        {4, 0x00, 0x30, true},  {6, 0x40, 0x70, false},  // one group bit: both in group 0
+        {6, 0x70, 0x80, true},  {7, 0x00, 0xF0, false},  // no group bits: nothing pre-empts
     };
     for (const GroupCase &c : cases) {
         sim::Board board{sim::BoardOptions{}};
@@ -270,7 +279,8 @@ TEST(NvicPriorities, GroupingDecidesWhatPreempts) {
         EXPECT_FALSE(nvic.preempting(true, 0, false).has_value());
         nvic.deactivate(16 + 1);
         // BASEPRI at the line's own priority holds it; BASEPRI 0 holds nothing.
-        EXPECT_EQ(nvic.preempting(false, c.a, false).has_value(), c.a == 0) << "BASEPRI " << int(c.a);
+        EXPECT_EQ(nvic.preempting(false, c.a, false).has_value(), c.a == 0)
+            << "BASEPRI " << int(c.a);
     }
 }
 

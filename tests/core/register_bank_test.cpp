@@ -51,7 +51,7 @@ TEST(FieldValue, GetSetAndPlaceWithinTheirBits) {
 }
 
 class RegisterBankTest : public ::testing::Test {
-protected:
+  protected:
     modeltest::TestMachine m;
     sim::RegisterBank bank{m, "dev"};
     bool unlocked = false;
@@ -60,12 +60,18 @@ protected:
 
     void SetUp() override {
         const sim::WriteCondition &when_unlocked = bank.condition(
-            "unlocked", [this] { return unlocked; }, [this](const std::string &reg) { refused.push_back(reg); });
-        bank.define({.name = "CTRL", .offset = 0x4, .reset = kReset,
-                     .fields = {sim::rw("VALUE", kValue), sim::ro("STATUS", kStatus), sim::w1c("FLAGS", kFlags),
-                                sim::w0c("ERRORS", kErrors), sim::guarded("CONFIG", kConfig, when_unlocked),
-                                sim::trigger("GO", kGo)},
-                     .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t w) { written.push_back(w); }});
+            "unlocked", [this] { return unlocked; },
+            [this](const std::string &reg) { refused.push_back(reg); });
+        bank.define(
+            {.name = "CTRL",
+             .offset = 0x4,
+             .reset = kReset,
+             .fields = {sim::rw("VALUE", kValue), sim::ro("STATUS", kStatus),
+                        sim::w1c("FLAGS", kFlags), sim::w0c("ERRORS", kErrors),
+                        sim::guarded("CONFIG", kConfig, when_unlocked), sim::trigger("GO", kGo)},
+             .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t w) {
+                 written.push_back(w);
+             }});
     }
     std::uint32_t read(std::uint32_t offset) {
         std::uint32_t v = 0;
@@ -135,7 +141,7 @@ TEST_F(RegisterBankTest, UnmodelledFieldSetAwayFromResetFailsStrictRunsAndIsANot
     const Case cases[] = {
         {true, bits(5, 4).of(2) | 1, {"dev " + message}, {}, 0x21},
         {false, bits(5, 4).of(2) | 1, {}, {message}, 0x21},
-        {true, 0x3, {}, {}, 0x3},   // TURBO at its reset value: nothing to say
+        {true, 0x3, {}, {}, 0x3},  // TURBO at its reset value: nothing to say
         {false, 0x3, {}, {}, 0x3},
     };
     for (const Case &c : cases) {
@@ -143,8 +149,10 @@ TEST_F(RegisterBankTest, UnmodelledFieldSetAwayFromResetFailsStrictRunsAndIsANot
         modeltest::TestMachine machine;
         machine.strict_run = c.strict;
         sim::RegisterBank b{machine, "dev"};
-        b.define({.name = "MODE", .offset = 0x8,
-                  .fields = {sim::rw("SPEED", bits(1, 0)), sim::rw("TURBO", bits(5, 4)).not_modelled()}});
+        b.define({.name = "MODE",
+                  .offset = 0x8,
+                  .fields = {sim::rw("SPEED", bits(1, 0)),
+                             sim::rw("TURBO", bits(5, 4)).not_modelled()}});
         ASSERT_TRUE(b.write(0x8, 4, c.value));
         EXPECT_EQ(machine.failures, c.failures);
         EXPECT_EQ(machine.texts(sim::TraceKind::Note, "dev"), c.notes);
@@ -194,11 +202,17 @@ TEST(RegisterBankDeclarations, MistakesInADeclarationAreRefused) {
         sim::RegisterSpec spec;
     };
     const Case cases[] = {
-        {"overlapping fields", {.name = "A", .offset = 0x0, .fields = {sim::rw("X", bits(7, 0)), sim::rw("Y", bits(8, 7))}}},
+        {"overlapping fields",
+         {.name = "A",
+          .offset = 0x0,
+          .fields = {sim::rw("X", bits(7, 0)), sim::rw("Y", bits(8, 7))}}},
         {"field past bit 31", {.name = "B", .offset = 0x4, .fields = {sim::rw("X", Field{30, 4})}}},
         {"conditional field without a condition",
-         {.name = "C", .offset = 0x8, .fields = {sim::FieldSpec{"X", bit(0), sim::FieldAccess::Conditional}}}},
-        {"unaligned offset", {.name = "D", .offset = 0x2, .fields = {sim::guarded("X", bit(0), never)}}},
+         {.name = "C",
+          .offset = 0x8,
+          .fields = {sim::FieldSpec{"X", bit(0), sim::FieldAccess::Conditional}}}},
+        {"unaligned offset",
+         {.name = "D", .offset = 0x2, .fields = {sim::guarded("X", bit(0), never)}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -206,7 +220,8 @@ TEST(RegisterBankDeclarations, MistakesInADeclarationAreRefused) {
         EXPECT_FALSE(bank.has(c.spec.offset & ~3u));
     }
     sim::RegisterBank without_machine;
-    EXPECT_THROW(without_machine.define({.name = "E", .offset = 0x0, .fields = {sim::rw("X", bit(0)).not_modelled()}}),
+    EXPECT_THROW(without_machine.define(
+                     {.name = "E", .offset = 0x0, .fields = {sim::rw("X", bit(0)).not_modelled()}}),
                  std::invalid_argument);
     EXPECT_THROW(bank.at(0x10), std::logic_error);
 }

@@ -16,7 +16,8 @@ struct RateCase {
 
 TEST(SliceClock, TimeFollowsTheCyclesAtTheCoreClock) {
     // 160 MHz and 16 MHz have whole picoseconds per cycle, 7 MHz and 3 Hz do not.
-    const std::vector<RateCase> cases = {{160'000'000, 10}, {16'000'000, 1'000'000}, {7'000'000, 3}, {3, 2}};
+    const std::vector<RateCase> cases = {
+        {160'000'000, 10}, {16'000'000, 1'000'000}, {7'000'000, 3}, {3, 2}};
     for (const RateCase &c : cases) {
         SCOPED_TRACE(c.hz);
         sim::SliceClock clock;
@@ -46,7 +47,8 @@ TEST(SliceClock, AClockSwitchMovesTheBaseAndAWholeBudgetEndsAtTheSliceEnd) {
     clock.rebase(at_switch, 100, 160'000'000);
     EXPECT_EQ(clock.now(100), at_switch);
     EXPECT_EQ(clock.now(160), at_switch + 60 * sim::cycles_to_picos(1, 160'000'000));
-    EXPECT_EQ(clock.cycle_at(clock.end()), 100 + sim::SliceClock::cycles_between(at_switch, sim::ms(1), 160'000'000));
+    EXPECT_EQ(clock.cycle_at(clock.end()),
+              100 + sim::SliceClock::cycles_between(at_switch, sim::ms(1), 160'000'000));
     clock.finish(clock.now(160), true);
     EXPECT_EQ(clock.time(), sim::ms(1));
 }

@@ -32,9 +32,12 @@ const std::vector<WriteCase> kWrites = {
     {"LastWordOfBss", 0x200000FC, 4, 0x2001FFF0, true, ""},
     {"TopWordOfStack", 0x2001FFFC, 4, 0x2001FFF0, true, ""},
     {"WordAcrossTheEndOfBss", 0x200000FE, 4, 0x2001FFF0, false, "outside the data and the stack"},
-    {"FarFromEverything", 0x20010000, 4, 0x2001FFF0, false, "write of 4 bytes at 0x20010000: stray write outside"},
-    {"JustBelowTheStackPointer", 0x2001FBF8, 4, 0x2001FC00, false, "below the 1024-byte stack of the test (SP 0x2001fc00)"},
-    {"StackPointerBelowTheStack", 0x20010000, 4, 0x2001F000, false, "stack overflow or stray write"},
+    {"FarFromEverything", 0x20010000, 4, 0x2001FFF0, false,
+     "write of 4 bytes at 0x20010000: stray write outside"},
+    {"JustBelowTheStackPointer", 0x2001FBF8, 4, 0x2001FC00, false,
+     "below the 1024-byte stack of the test (SP 0x2001fc00)"},
+    {"StackPointerBelowTheStack", 0x20010000, 4, 0x2001F000, false,
+     "stack overflow or stray write"},
 };
 
 class WatchdogWrites : public ::testing::TestWithParam<WriteCase> {};
@@ -61,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(Table, WatchdogWrites, ::testing::ValuesIn(kWrites),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(WatchdogRules, UnmodelledAccessNamesWidthAddressAndValueOfAWrite) {
-    EXPECT_EQ(sim::Watchdogs::unmodelled("read", 0x50000000, 1, 0, nullptr), "unmodelled read of 1 byte at 0x50000000");
+    EXPECT_EQ(sim::Watchdogs::unmodelled("read", 0x50000000, 1, 0, nullptr),
+              "unmodelled read of 1 byte at 0x50000000");
     EXPECT_EQ(sim::Watchdogs::unmodelled("write", 0x50000004, 2, 0x1234, nullptr),
               "unmodelled write of 2 bytes at 0x50000004, value 0x00001234");
 }

@@ -113,8 +113,7 @@ class FakeTarget : public sim::DebugTarget {
             ++halt_polls;
             if (halt_requested()) return reason(sim::DebugStopKind::Interrupted);
             const std::uint32_t pc = registers[kPc];
-            if (auto type = points.breakpoint_at(pc); type && n != 0)
-                {
+            if (auto type = points.breakpoint_at(pc); type && n != 0) {
                 auto r = reason(sim::DebugStopKind::Breakpoint);
                 r.breakpoint = *type;
                 return r;

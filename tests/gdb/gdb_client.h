@@ -34,7 +34,8 @@ inline int connect_to(const char *ip, std::uint16_t port, long timeout_s = 5) {
 }
 
 inline void send_all(int fd, const std::string &bytes) {
-    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
 }
 
 // Reads up to and including the next packet's checksum.

@@ -63,9 +63,8 @@ struct RunningSession {
         ASSERT_GE(client, 0);
         // Set to what the session must not end with, so the checks below can fail.
         end = sim::SessionEnd::Killed;
-        serving = std::thread([this, connection = listener.accept()]() mutable {
-            end = server.serve(connection);
-        });
+        serving = std::thread(
+            [this, connection = listener.accept()]() mutable { end = server.serve(connection); });
         send_all(client, "$c#63");
         char ack = 0;
         EXPECT_EQ(::recv(client, &ack, 1, 0), 1);

@@ -130,9 +130,23 @@ std::string stop(const std::string &signal, const std::string &pc, const std::st
 }
 
 const std::string kAllRegisters =
-    "00030201" "01030201" "02030201" "03030201" "04030201" "05030201" "06030201"
-    "07030201" "08030201" "09030201" "0a030201" "0b030201" "0c030201"
-    "00010020" "55000008" "10000008" "00000001";
+    "00030201"
+    "01030201"
+    "02030201"
+    "03030201"
+    "04030201"
+    "05030201"
+    "06030201"
+    "07030201"
+    "08030201"
+    "09030201"
+    "0a030201"
+    "0b030201"
+    "0c030201"
+    "00010020"
+    "55000008"
+    "10000008"
+    "00000001";
 
 struct Case {
     const char *name;
@@ -140,7 +154,9 @@ struct Case {
     std::vector<std::string> replies;
 };
 
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class GdbRequests : public GdbProtocol, public ::testing::WithParamInterface<Case> {};
 
@@ -158,9 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"status_before_any_run", {"?"}, {stop("05", "10000008")}},
         Case{"all_registers", {"g"}, {kAllRegisters}},
-        Case{"one_register", {"pf", "p10", "p0", "pd", "p11", "pzz", "p"},
+        Case{"one_register",
+             {"pf", "p10", "p0", "pd", "p11", "pzz", "p"},
              {"10000008", "00000001", "00030201", "00010020", "E01", "E01", "E01"}},
-        Case{"register_write", {"Pf=20000008", "pf", "P11=00000000", "Pf=123", "P=00000000"},
+        Case{"register_write",
+             {"Pf=20000008", "pf", "P11=00000000", "Pf=123", "P=00000000"},
              {"OK", "20000008", "E01", "E01", "E01"}},
         Case{"all_registers_write",
              {"G" + with_r3("efbeadde"), "p3", "pf", "G0102", "G" + kAllRegisters + "00000000"},
@@ -178,32 +196,36 @@ INSTANTIATE_TEST_SUITE_P(
               "X20000020,2:\x01"},
              {"OK", "23247d", "OK", "E01", "E01"}},
         Case{"one_thread",
-             {"qC", "qfThreadInfo", "qsThreadInfo", "Hg0", "Hc-1", "T1", "qAttached",
-              "qOffsets", "qSymbol::"},
+             {"qC", "qfThreadInfo", "qsThreadInfo", "Hg0", "Hc-1", "T1", "qAttached", "qOffsets",
+              "qSymbol::"},
              {"QC1", "m1", "l", "OK", "OK", "OK", "1", "Text=0;Data=0;Bss=0", "OK"}},
         Case{"unknown_requests_get_empty_replies",
              {"qFoo", "vMustReplyEmpty", "Z5,20000000,4", "!", "QNonStop:1", "vFile:open:x"},
              {"", "", "", "", "", ""}},
         Case{"continue_actions", {"vCont?"}, {"vCont;c;C;s;S"}},
-        Case{"step", {"s", "vCont;s:1", "S05", "s08000040", "S05;08000080"},
+        Case{"step",
+             {"s", "vCont;s:1", "S05", "s08000040", "S05;08000080"},
              {stop("05", "12000008"), stop("05", "14000008"), stop("05", "16000008"),
               stop("05", "42000008"), stop("05", "82000008")}},
         Case{"software_breakpoint", {"Z0,8000020,2", "c"}, {"OK", stop("05", "20000008")}},
-        Case{"run_goes_on_past_the_breakpoint_it_stopped_at", {"Z0,8000020,2", "c", "c"},
+        Case{"run_goes_on_past_the_breakpoint_it_stopped_at",
+             {"Z0,8000020,2", "c", "c"},
              {"OK", stop("05", "20000008"), "W00"}},
         Case{"removed_breakpoint", {"Z0,8000020,2", "z0,8000020,2", "c"}, {"OK", "OK", "W00"}},
         Case{"hardware_breakpoint", {"Z1,8000030,2", "vCont;c"}, {"OK", stop("05", "30000008")}},
-        Case{"nearest_breakpoint_first", {"Z0,8000040,2", "Z1,8000030,2", "c", "c", "c"},
+        Case{"nearest_breakpoint_first",
+             {"Z0,8000040,2", "Z1,8000030,2", "c", "c", "c"},
              {"OK", "OK", stop("05", "30000008"), stop("05", "40000008"), "W00"}},
         Case{"continue_from_an_address", {"Z0,8000020,2", "c8000022"}, {"OK", "W00"}},
         Case{"step_from_a_breakpoint", {"Z0,8000010,2", "s"}, {"OK", stop("05", "12000008")}},
-        Case{"breakpoint_conditions_are_ignored", {"Z0,8000020,2;X3,220201", "c"},
+        Case{"breakpoint_conditions_are_ignored",
+             {"Z0,8000020,2;X3,220201", "c"},
              {"OK", stop("05", "20000008")}},
-        Case{"malformed_points", {"Z0,8000020", "Z0", "Z01,8000020,2", "Z0,xyz,2"},
+        Case{"malformed_points",
+             {"Z0,8000020", "Z0", "Z01,8000020,2", "Z0,xyz,2"},
              {"E01", "E01", "E01", "E01"}},
         Case{"status_after_the_end", {"c", "c", "s", "?"}, {"W00", "W00", "W00", "W00"}},
-        Case{"detach", {"D"}, {"OK"}},
-        Case{"kill_takes_no_reply", {"k"}, {}}),
+        Case{"detach", {"D"}, {"OK"}}, Case{"kill_takes_no_reply", {"k"}, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(GdbProtocol, HardwareBreakpointsAreLimitedToTheSixComparators) {
@@ -218,8 +240,8 @@ TEST_F(GdbProtocol, HardwareBreakpointsAreLimitedToTheSixComparators) {
 }
 
 TEST_F(GdbProtocol, BreakpointKindIsReportedWhenTheDebuggerTakesIt) {
-    auto r = replies({"qSupported:multiprocess+;swbreak+;hwbreak+", "Z0,8000020,2",
-                      "Z1,8000030,2", "c", "c"});
+    auto r = replies(
+        {"qSupported:multiprocess+;swbreak+;hwbreak+", "Z0,8000020,2", "Z1,8000030,2", "c", "c"});
     ASSERT_EQ(r.size(), 5u);
     EXPECT_THAT(r[0], HasSubstr("swbreak+"));
     EXPECT_EQ(r[3], stop("05", "20000008", "swbreak:;"));
@@ -259,8 +281,7 @@ TEST_F(GdbProtocol, TargetDescriptionNamesTheCortexMRegisters) {
     std::string xml;
     for (int chunk = 0; chunk < 100; ++chunk) {
         char request[64];
-        std::snprintf(request, sizeof request, "qXfer:features:read:target.xml:%zx,40",
-                      xml.size());
+        std::snprintf(request, sizeof request, "qXfer:features:read:target.xml:%zx,40", xml.size());
         auto r = replies({request});
         ASSERT_EQ(r.size(), 1u);
         ASSERT_FALSE(r[0].empty());
@@ -282,13 +303,12 @@ TEST_F(GdbProtocol, TargetDescriptionNamesTheCortexMRegisters) {
         auto name = element.find("name=\"") + 6;
         names.push_back(element.substr(name, element.find('"', name) - name));
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"r0", "r1", "r2", "r3", "r4", "r5", "r6",
-                                               "r7", "r8", "r9", "r10", "r11", "r12", "sp",
-                                               "lr", "pc", "xpsr"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9",
+                                        "r10", "r11", "r12", "sp", "lr", "pc", "xpsr"}));
 
     EXPECT_EQ(replies({"qXfer:features:read:target.xml:10000,40",
-                       "qXfer:features:read:other.xml:0,40",
-                       "qXfer:features:read:target.xml:0"}),
+                       "qXfer:features:read:other.xml:0,40", "qXfer:features:read:target.xml:0"}),
               (std::vector<std::string>{"l", "E00", "E00"}));
 }
 
@@ -299,7 +319,9 @@ struct WatchCase {
     std::string stop;    // expected reply to the continue
 };
 
-void PrintTo(const WatchCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const WatchCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class GdbWatchpoints : public GdbProtocol, public ::testing::WithParamInterface<WatchCase> {};
 
@@ -311,19 +333,22 @@ TEST_P(GdbWatchpoints, StopAfterTheAccessThatHitsThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GdbWatchpoints,
-    ::testing::Values(
-        WatchCase{"write_on_write", "Z2,20000040,4", true, stop("05", "16000008", "watch:20000040;")},
-        WatchCase{"write_overlapping_the_last_byte", "Z2,20000043,1", true,
-                  stop("05", "16000008", "watch:20000043;")},
-        WatchCase{"write_over_a_wider_range", "Z2,20000030,20", true,
-                  stop("05", "16000008", "watch:20000030;")},
-        WatchCase{"write_just_above", "Z2,20000044,4", true, "W00"},
-        WatchCase{"write_just_below", "Z2,2000003c,4", true, "W00"},
-        WatchCase{"write_on_read", "Z2,20000040,4", false, "W00"},
-        WatchCase{"read_on_read", "Z3,20000041,2", false, stop("05", "16000008", "rwatch:20000041;")},
-        WatchCase{"read_on_write", "Z3,20000040,4", true, "W00"},
-        WatchCase{"access_on_write", "Z4,20000040,4", true, stop("05", "16000008", "awatch:20000040;")},
-        WatchCase{"access_on_read", "Z4,20000040,4", false, stop("05", "16000008", "awatch:20000040;")}),
+    ::testing::Values(WatchCase{"write_on_write", "Z2,20000040,4", true,
+                                stop("05", "16000008", "watch:20000040;")},
+                      WatchCase{"write_overlapping_the_last_byte", "Z2,20000043,1", true,
+                                stop("05", "16000008", "watch:20000043;")},
+                      WatchCase{"write_over_a_wider_range", "Z2,20000030,20", true,
+                                stop("05", "16000008", "watch:20000030;")},
+                      WatchCase{"write_just_above", "Z2,20000044,4", true, "W00"},
+                      WatchCase{"write_just_below", "Z2,2000003c,4", true, "W00"},
+                      WatchCase{"write_on_read", "Z2,20000040,4", false, "W00"},
+                      WatchCase{"read_on_read", "Z3,20000041,2", false,
+                                stop("05", "16000008", "rwatch:20000041;")},
+                      WatchCase{"read_on_write", "Z3,20000040,4", true, "W00"},
+                      WatchCase{"access_on_write", "Z4,20000040,4", true,
+                                stop("05", "16000008", "awatch:20000040;")},
+                      WatchCase{"access_on_read", "Z4,20000040,4", false,
+                                stop("05", "16000008", "awatch:20000040;")}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(GdbProtocol, WatchpointBookkeeping) {
@@ -335,8 +360,7 @@ TEST_F(GdbProtocol, WatchpointBookkeeping) {
                        "Z2,20000000,4",  // one already set needs none
                        "z2,20000000,4", "Z2,20000040,4", "z3,20000040,4", "c"}),
               (std::vector<std::string>{"E01", "E01", "OK", "OK", "OK", "OK", "E01", "OK", "OK",
-                                        "OK", "OK",
-                                        stop("05", "16000008", "watch:20000040;")}));
+                                        "OK", "OK", stop("05", "16000008", "watch:20000040;")}));
 }
 
 TEST_F(GdbProtocol, HaltByteStopsARun) {
@@ -356,7 +380,8 @@ TEST_F(GdbProtocol, HaltByteWhileHaltedIsIgnored) {
 TEST_F(GdbProtocol, FaultIsShownOnTheConsoleThenReportedAsASignal) {
     target.fault_at = 0x0800001c;
     EXPECT_EQ(replies({"c", "?"}),
-              (std::vector<std::string>{"O6661756c742061742030783038303030303163" "0a",
+              (std::vector<std::string>{"O6661756c742061742030783038303030303163"
+                                        "0a",
                                         stop("0b", "1c000008"), stop("0b", "1c000008")}));
 }
 

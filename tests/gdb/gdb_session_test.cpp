@@ -58,8 +58,10 @@ class Child {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
         std::vector<char *> args;
         for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
@@ -133,8 +135,14 @@ class GdbSession : public ::testing::Test {
 
     // Runs gdb-multiarch in batch mode on the image with `commands` after connecting.
     std::string run_gdb(int port, const std::vector<std::string> &commands) {
-        std::vector<std::string> argv = {"gdb-multiarch", "-batch", "-nx", "-ex", "set pagination off",
-                                         "-ex", "set confirm off", "-ex",
+        std::vector<std::string> argv = {"gdb-multiarch",
+                                         "-batch",
+                                         "-nx",
+                                         "-ex",
+                                         "set pagination off",
+                                         "-ex",
+                                         "set confirm off",
+                                         "-ex",
                                          "target remote 127.0.0.1:" + std::to_string(port)};
         for (const auto &c : commands) {
             argv.push_back("-ex");
@@ -170,28 +178,30 @@ TEST_F(GdbSession, HoldsTheBoardFromResetThroughStartUp) {
 
     const int port = start_board({"--duration", "2s"});
     ASSERT_NE(port, 0) << board_err();
-    const std::string out = run_gdb(port, {
-        "print/x $pc",                        // $1: the reset entry, before any instruction
-        "print/x $sp",                        // $2: the initial stack pointer
-        "print/x *(unsigned int *)0x08000000",  // $3: vector table word 0, read from flash
-        "print/x *(unsigned int *)0x40021000",  // $4: RCC_CR through the clock model
-        "print *(unsigned int *)0x60000000",  // nothing there: an error, no history entry
-        "break SystemClock_Config",
-        "continue",
-        "print SystemCoreClock",              // $5: still the reset clock
-        "print uwTick",                       // $6
-        "print uwTick",                       // $7: the board stands still while held
-        "watch SystemCoreClock",
-        "continue",                           // stops where the clock set-up stores 160 MHz
-        "delete",
-        "print SystemCoreClock",              // $8
-        "print/x $pc",                        // $9
-        "stepi",
-        "print/x $pc",                        // $10
-        "set var uwTick = 12345",
-        "print uwTick",                       // $11: written through the debugger
-        "detach",
-    });
+    const std::string out = run_gdb(
+        port,
+        {
+            "print/x $pc",                          // $1: the reset entry, before any instruction
+            "print/x $sp",                          // $2: the initial stack pointer
+            "print/x *(unsigned int *)0x08000000",  // $3: vector table word 0, read from flash
+            "print/x *(unsigned int *)0x40021000",  // $4: RCC_CR through the clock model
+            "print *(unsigned int *)0x60000000",    // nothing there: an error, no history entry
+            "break SystemClock_Config",
+            "continue",
+            "print SystemCoreClock",  // $5: still the reset clock
+            "print uwTick",           // $6
+            "print uwTick",           // $7: the board stands still while held
+            "watch SystemCoreClock",
+            "continue",  // stops where the clock set-up stores 160 MHz
+            "delete",
+            "print SystemCoreClock",  // $8
+            "print/x $pc",            // $9
+            "stepi",
+            "print/x $pc",  // $10
+            "set var uwTick = 12345",
+            "print uwTick",  // $11: written through the debugger
+            "detach",
+        });
 
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%x", reset->address);
@@ -257,7 +267,8 @@ TEST_F(GdbSession, StopsInTheForwarderWithTheFrameOfBus1) {
     }
     const std::vector<std::string> common = {"--duration", "3s", "--can1", file("bus1.log")};
 
-    std::vector<std::string> reference = {BOARD_SIM, "--quiet", "--can2-log", file("reference.log")};
+    std::vector<std::string> reference = {BOARD_SIM, "--quiet", "--can2-log",
+                                          file("reference.log")};
     reference.insert(reference.end(), common.begin(), common.end());
     reference.push_back(FIRMWARE_ELF);
     Child plain(reference, file("plain.out"), file("plain.err"));
@@ -268,17 +279,17 @@ TEST_F(GdbSession, StopsInTheForwarderWithTheFrameOfBus1) {
     const int port = start_board(options);
     ASSERT_NE(port, 0) << board_err();
     const std::string out = run_gdb(port, {
-        "break FDCAN2_Tx",
-        "continue",
-        "print TxHeader",             // $1
-        "print/x RxBufferEight",      // $2
-        "print/x $pc",                // $3
-        "stepi",
-        "info registers pc",
-        "print/x $pc",                // $4
-        "delete",
-        "continue",
-    });
+                                              "break FDCAN2_Tx",
+                                              "continue",
+                                              "print TxHeader",         // $1
+                                              "print/x RxBufferEight",  // $2
+                                              "print/x $pc",            // $3
+                                              "stepi",
+                                              "info registers pc",
+                                              "print/x $pc",  // $4
+                                              "delete",
+                                              "continue",
+                                          });
 
     EXPECT_THAT(out, ContainsRegex("Breakpoint 1, FDCAN2_Tx \\(Length=8\\)"));
     EXPECT_THAT(printed(out, 1), HasSubstr("Identifier = 1552,"));

@@ -23,7 +23,7 @@ namespace {
 
 // The parts of an ELF image these checks need, read with libelf.
 class ImageFile {
-public:
+  public:
     struct Section {
         std::uint32_t address = 0;
         std::uint32_t load_address = 0;
@@ -83,7 +83,7 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     struct Segment {
         std::uint32_t paddr;
         std::uint32_t vaddr;
@@ -106,8 +106,10 @@ private:
             if (ph.p_offset + ph.p_filesz > file_size) {
                 throw std::runtime_error("segment outside the file");
             }
-            Segment s{static_cast<std::uint32_t>(ph.p_paddr), static_cast<std::uint32_t>(ph.p_vaddr),
-                      static_cast<std::uint32_t>(ph.p_memsz), {}};
+            Segment s{static_cast<std::uint32_t>(ph.p_paddr),
+                      static_cast<std::uint32_t>(ph.p_vaddr),
+                      static_cast<std::uint32_t>(ph.p_memsz),
+                      {}};
             s.bytes.assign(raw + ph.p_offset, raw + ph.p_offset + ph.p_filesz);
             segments_.push_back(std::move(s));
         }
@@ -128,7 +130,8 @@ private:
         if (elf_getshdrstrndx(elf, &shstrndx) != 0) {
             throw std::runtime_error("no section name table");
         }
-        for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+        for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn != nullptr;
+             scn = elf_nextscn(elf, scn)) {
             GElf_Shdr sh;
             gelf_getshdr(scn, &sh);
             const char *name = elf_strptr(elf, shstrndx, sh.sh_name);
@@ -195,7 +198,7 @@ std::map<int, std::string> device_handler_names() {
 }
 
 class FirmwareImage : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { image_ = new ImageFile(FIRMWARE_ELF); }
     static void TearDownTestSuite() {
         delete image_;
@@ -250,9 +253,9 @@ TEST_F(FirmwareImage, ReservedWordsAreZeroAndEveryOtherWordIsAThumbAddress) {
 
 TEST_F(FirmwareImage, SystemExceptionWordsHoldTheFirmwaresOwnHandlers) {
     const std::map<int, std::string> handlers = {
-        {2, "NMI_Handler"},      {3, "HardFault_Handler"}, {4, "MemManage_Handler"},
-        {5, "BusFault_Handler"}, {6, "UsageFault_Handler"}, {11, "SVC_Handler"},
-        {12, "DebugMon_Handler"}, {14, "PendSV_Handler"},  {15, "SysTick_Handler"},
+        {2, "NMI_Handler"},       {3, "HardFault_Handler"},  {4, "MemManage_Handler"},
+        {5, "BusFault_Handler"},  {6, "UsageFault_Handler"}, {11, "SVC_Handler"},
+        {12, "DebugMon_Handler"}, {14, "PendSV_Handler"},    {15, "SysTick_Handler"},
     };
     const std::uint32_t default_handler = symbol("Default_Handler");
     std::set<std::uint32_t> fault_loops;
@@ -291,8 +294,9 @@ TEST_F(FirmwareImage, DeviceWordsHoldTheHandlerOfTheirInterruptNumber) {
 }
 
 TEST_F(FirmwareImage, SectionsFollowEachOtherInFlashThenRam) {
-    const char *const flash_order[] = {".isr_vector", ".text", ".rodata", ".ARM.extab",
-                                       ".ARM", ".preinit_array", ".init_array", ".fini_array"};
+    const char *const flash_order[] = {".isr_vector", ".text",      ".rodata",
+                                       ".ARM.extab",  ".ARM",       ".preinit_array",
+                                       ".init_array", ".fini_array"};
     std::uint32_t previous_end = kFlashBase;
     for (const char *name : flash_order) {
         const auto s = section(name);

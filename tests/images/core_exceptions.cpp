@@ -19,9 +19,9 @@ volatile std::uint32_t it_hits;          // of which stacked a non-zero IT state
 volatile std::uint32_t sum_eq, sum_ne;   // what the IT loop computed
 volatile std::uint32_t loop_turns;
 volatile std::uint32_t masked_runs;
-volatile std::uint32_t svc_runs;         // supervisor calls handled
-volatile std::uint32_t after_svc;        // the instruction after the call ran once
-volatile std::uint32_t pendsv_runs;      // PendSV requests handled
+volatile std::uint32_t svc_runs;     // supervisor calls handled
+volatile std::uint32_t after_svc;    // the instruction after the call ran once
+volatile std::uint32_t pendsv_runs;  // PendSV requests handled
 
 void Reset_Handler();
 void Default_Handler();
@@ -35,7 +35,9 @@ void irq5_handler();
 void SVC_Handler();
 void PendSV_Handler();
 std::uint32_t it_loop(std::uint32_t turns);
-__attribute__((noinline)) void tests_done() { __asm volatile("nop"); }
+__attribute__((noinline)) void tests_done() {
+    __asm volatile("nop");
+}
 }
 
 namespace {
@@ -49,7 +51,9 @@ volatile std::uint32_t *const SYST_CSR = reinterpret_cast<volatile std::uint32_t
 volatile std::uint32_t *const SYST_RVR = reinterpret_cast<volatile std::uint32_t *>(0xE000E014);
 volatile std::uint32_t *const SYST_CVR = reinterpret_cast<volatile std::uint32_t *>(0xE000E018);
 
-inline void barrier() { __asm volatile("dsb\n isb" ::: "memory"); }
+inline void barrier() {
+    __asm volatile("dsb\n isb" ::: "memory");
+}
 void note(std::uint32_t what) {
     const std::uint32_t n = order_len;
     order[n] = what;
@@ -78,9 +82,15 @@ void irq1_handler() {
     active_in_b = NVIC_IABR[0];
     note('B');
 }
-void irq2_handler() { note('C'); }
-void irq3_handler() { note('D'); }
-void irq4_handler() { masked_runs = masked_runs + 1; }
+void irq2_handler() {
+    note('C');
+}
+void irq3_handler() {
+    note('D');
+}
+void irq4_handler() {
+    masked_runs = masked_runs + 1;
+}
 
 // Records the alignment bit of the frame it was stacked with.
 __attribute__((naked)) void irq5_handler() {
@@ -116,8 +126,12 @@ __attribute__((naked)) void SysTick_Handler() {
         "bx lr\n");
 }
 
-void SVC_Handler() { svc_runs = svc_runs + 1; }
-void PendSV_Handler() { pendsv_runs = pendsv_runs + 1; }
+void SVC_Handler() {
+    svc_runs = svc_runs + 1;
+}
+void PendSV_Handler() {
+    pendsv_runs = pendsv_runs + 1;
+}
 
 void Default_Handler() {
     while (true) {
@@ -191,7 +205,10 @@ __attribute__((section(".isr_vector"), used)) const void *const vectors[16 + 8] 
     reinterpret_cast<const void *>(&Default_Handler),
     reinterpret_cast<const void *>(&Default_Handler),
     reinterpret_cast<const void *>(&Default_Handler),
-    nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
     reinterpret_cast<const void *>(&SVC_Handler),
     reinterpret_cast<const void *>(&Default_Handler),
     nullptr,

@@ -4,7 +4,9 @@
 
 extern "C" {
 
-void SysTick_Handler(void) { HAL_IncTick(); }
+void SysTick_Handler(void) {
+    HAL_IncTick();
+}
 
 void Error_Handler(void) {
     __asm volatile("cpsid i" ::: "memory");

@@ -25,7 +25,9 @@ volatile T &at(std::uintptr_t address) {
     return *reinterpret_cast<volatile T *>(address);
 }
 
-void mark() { at<std::uint32_t>(kBsrr) = 1u << 6; }
+void mark() {
+    at<std::uint32_t>(kBsrr) = 1u << 6;
+}
 
 }  // namespace
 

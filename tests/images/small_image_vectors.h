@@ -12,12 +12,30 @@ void Default_Handler();
 
 #define SMALL_IMAGE_DEFAULT reinterpret_cast<const void *>(&Default_Handler)
 __attribute__((section(".isr_vector"), used)) const void *const vectors[16 + 8] = {
-    &_estack, reinterpret_cast<const void *>(&Reset_Handler),
-    SMALL_IMAGE_DEFAULT, SMALL_IMAGE_DEFAULT, SMALL_IMAGE_DEFAULT, SMALL_IMAGE_DEFAULT, SMALL_IMAGE_DEFAULT,
-    nullptr, nullptr, nullptr, nullptr,
-    SMALL_IMAGE_DEFAULT, SMALL_IMAGE_DEFAULT, nullptr, SMALL_IMAGE_DEFAULT, SMALL_IMAGE_DEFAULT,
-    SMALL_IMAGE_DEFAULT, SMALL_IMAGE_DEFAULT, SMALL_IMAGE_DEFAULT, SMALL_IMAGE_DEFAULT,
-    SMALL_IMAGE_DEFAULT, SMALL_IMAGE_DEFAULT, SMALL_IMAGE_DEFAULT, SMALL_IMAGE_DEFAULT,
+    &_estack,
+    reinterpret_cast<const void *>(&Reset_Handler),
+    SMALL_IMAGE_DEFAULT,
+    SMALL_IMAGE_DEFAULT,
+    SMALL_IMAGE_DEFAULT,
+    SMALL_IMAGE_DEFAULT,
+    SMALL_IMAGE_DEFAULT,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    SMALL_IMAGE_DEFAULT,
+    SMALL_IMAGE_DEFAULT,
+    nullptr,
+    SMALL_IMAGE_DEFAULT,
+    SMALL_IMAGE_DEFAULT,
+    SMALL_IMAGE_DEFAULT,
+    SMALL_IMAGE_DEFAULT,
+    SMALL_IMAGE_DEFAULT,
+    SMALL_IMAGE_DEFAULT,
+    SMALL_IMAGE_DEFAULT,
+    SMALL_IMAGE_DEFAULT,
+    SMALL_IMAGE_DEFAULT,
+    SMALL_IMAGE_DEFAULT,
 };
 #undef SMALL_IMAGE_DEFAULT
 }

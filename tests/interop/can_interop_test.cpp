@@ -53,7 +53,8 @@ std::vector<Frame> read_candump(const std::string &text, const std::string &ifna
         f.id = std::stoul(m[2], nullptr, 16);
         f.extended = m[2].length() == 8;
         const std::string data = m[3];
-        for (std::size_t i = 0; i + 1 < data.size(); i += 2) f.data.push_back(std::stoul(data.substr(i, 2), nullptr, 16));
+        for (std::size_t i = 0; i + 1 < data.size(); i += 2)
+            f.data.push_back(std::stoul(data.substr(i, 2), nullptr, 16));
         f.dlc = static_cast<unsigned>(f.data.size());
         out.push_back(f);
     }
@@ -154,7 +155,8 @@ Decoded sigrok_can(const std::string &vcd, const std::string &pin, unsigned bitr
             const unsigned expected = crc15(f);
             if (std::stoul(v[1], nullptr, 16) != expected) {
                 char note[64];
-                std::snprintf(note, sizeof note, "CRC 0x%s, frame fields give 0x%04x", v[1].str().c_str(), expected);
+                std::snprintf(note, sizeof note, "CRC 0x%s, frame fields give 0x%04x",
+                              v[1].str().c_str(), expected);
                 d.warnings.push_back(note);
             }
             ++d.crcs_checked;
@@ -188,16 +190,16 @@ const std::vector<std::string> kBus1 = {
 // One run of the image for the whole suite: bus 1 played from a candump log; the bus 2 log,
 // the waveform file, the RS232 bytes and the 1-Wire bridge log written.
 class CanInterop : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = std::make_unique<support::TempFolder>();
         std::string log;
         for (const auto &l : kBus1) log += l + "\n";
         serialtest::write_text(dir_->file("bus1.log"), log);
-        status_ = serialtest::run_board(
-            {"--can1", dir_->file("bus1.log"), "--duration", "3400ms", "--can2-log", log2(), "--vcd", vcd(),
-             "--rs232-out", file("rs232.bin"), "--onewire-log", file("onewire.log")},
-            dir_->file("output.txt"));
+        status_ = serialtest::run_board({"--can1", dir_->file("bus1.log"), "--duration", "3400ms",
+                                         "--can2-log", log2(), "--vcd", vcd(), "--rs232-out",
+                                         file("rs232.bin"), "--onewire-log", file("onewire.log")},
+                                        dir_->file("output.txt"));
         bus2_ = read_candump(serialtest::read_bytes(log2()), "can2");
     }
     static void TearDownTestSuite() { dir_.reset(); }
@@ -241,7 +243,8 @@ TEST_F(CanInterop, PythonCanReadsTheBus2LogFrameForFrame) {
         EXPECT_EQ(remote, 0) << l;
         f.id = std::stoul(id, nullptr, 16);
         f.extended = extended != 0;
-        for (std::size_t i = 0; i + 1 < data.size(); i += 2) f.data.push_back(std::stoul(data.substr(i, 2), nullptr, 16));
+        for (std::size_t i = 0; i + 1 < data.size(); i += 2)
+            f.data.push_back(std::stoul(data.substr(i, 2), nullptr, 16));
         seen.push_back(f);
     }
     EXPECT_EQ(seen, bus2_);
@@ -251,11 +254,13 @@ TEST_F(CanInterop, Log2ascConvertsTheBus2LogWithoutComplaint) {
     const Command c = run("log2asc -I '" + log2() + "' can2");
     ASSERT_EQ(c.status, 0) << c.out;
     // "   1.200666 1  610             Rx   d 8 11 22 33 44 55 66 77 88"
-    static const std::regex row(R"(\s*\d+\.\d+ 1\s+([0-9A-F]+)(x?)\s+Rx\s+d (\d+)((?: [0-9A-F]{2})*)\s*)");
+    static const std::regex row(
+        R"(\s*\d+\.\d+ 1\s+([0-9A-F]+)(x?)\s+Rx\s+d (\d+)((?: [0-9A-F]{2})*)\s*)");
     std::vector<Frame> seen;
     for (const std::string &l : lines_of(c.out)) {
         std::smatch m;
-        if (l.rfind("date ", 0) == 0 || l.rfind("base ", 0) == 0 || l.find("internal events") != std::string::npos) {
+        if (l.rfind("date ", 0) == 0 || l.rfind("base ", 0) == 0 ||
+            l.find("internal events") != std::string::npos) {
             continue;
         }
         ASSERT_TRUE(std::regex_match(l, m, row)) << "unexpected line: " << l;
@@ -323,12 +328,12 @@ TEST_F(CanInterop, Vcd2fstConvertsTheWaveformFile) {
 // One sigrok run with a decoder for each line of the mixed run: the RS232 transmit line (the
 // transceiver inverts it), the bridge's I2C bus and bus 2 each give what our own logs hold.
 TEST_F(CanInterop, SigrokDecodesEveryLineOfOneMixedRun) {
-    const std::string out = serialtest::sigrok(
-        "-i '" + vcd() + "' -I vcd:downsample=100" +
-        " -P uart:rx=PB10:baudrate=115200:invert_rx=yes" +
-        " -P i2c:scl=PA15:sda=PB7:address_format=unshifted" +
-        " -P can:can_rx=PB12:nominal_bitrate=500000" +
-        " -A uart=rx-data,i2c=address-write:data-write,can=fields");
+    const std::string out =
+        serialtest::sigrok("-i '" + vcd() + "' -I vcd:downsample=100" +
+                           " -P uart:rx=PB10:baudrate=115200:invert_rx=yes" +
+                           " -P i2c:scl=PA15:sda=PB7:address_format=unshifted" +
+                           " -P can:can_rx=PB12:nominal_bitrate=500000" +
+                           " -A uart=rx-data,i2c=address-write:data-write,can=fields");
     std::string uart;
     std::vector<std::vector<std::string>> i2c;
     std::vector<Frame> can;
@@ -368,7 +373,8 @@ TEST_F(CanInterop, SigrokDecodesEveryLineOfOneMixedRun) {
         in >> word;  // time
         logged.emplace_back();
         while (in >> word) {
-            if (word != "START" && word != "STOP" && word != "ACK" && word != "NACK") logged.back().push_back(word);
+            if (word != "START" && word != "STOP" && word != "ACK" && word != "NACK")
+                logged.back().push_back(word);
         }
     }
     ASSERT_FALSE(logged.empty());

@@ -54,7 +54,8 @@ class UsartBench {
         peer = sim::make_rs232_peer(m, record, options);
         usart = std::make_unique<Usart>(m, record, *peer);
         if (!options.rs232_out.empty())
-            out = std::make_unique<sim::SerialByteWriter>(m.trace(), record.name, options.rs232_out);
+            out =
+                std::make_unique<sim::SerialByteWriter>(m.trace(), record.name, options.rs232_out);
     }
     // The board's port: 115200 baud from 160 MHz with 8-fold oversampling, 8N1, inverted.
     void enable_like_the_board() {

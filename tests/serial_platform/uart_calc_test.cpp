@@ -24,16 +24,16 @@ struct Rate {
 };
 
 const Rate kRates[] = {
-    {160000000U, 115200U}, {160000000U, 9600U},  {160000000U, 1000000U}, {160000000U, 5000000U},
-    {16000000U, 115200U},  {16000000U, 9600U},   {16000000U, 57600U},    {170000000U, 921600U},
-    {48000000U, 19200U},   {32768U, 1200U},      {80000000U, 250000U},   {160000000U, 4884U},
+    {160000000U, 115200U}, {160000000U, 9600U}, {160000000U, 1000000U}, {160000000U, 5000000U},
+    {16000000U, 115200U},  {16000000U, 9600U},  {16000000U, 57600U},    {170000000U, 921600U},
+    {48000000U, 19200U},   {32768U, 1200U},     {80000000U, 250000U},   {160000000U, 4884U},
 };
 
 TEST(UartBaudRegister, GivesTheNearestDividerInTheUsartEncoding) {
     for (const Rate &r : kRates) {
         for (bool over8 : {false, true}) {
-            SCOPED_TRACE(testing::Message() << r.clock_hz << " Hz, " << r.baud << " baud, "
-                                            << (over8 ? "x8" : "x16"));
+            SCOPED_TRACE(testing::Message()
+                         << r.clock_hz << " Hz, " << r.baud << " baud, " << (over8 ? "x8" : "x16"));
             const uint32_t brr = baudRegister(r.clock_hz, r.baud, over8);
             ASSERT_NE(brr, 0U);
             ASSERT_LE(brr, 0xFFFFU);
@@ -64,19 +64,19 @@ TEST(UartBaudRegister, RefusesDividersOutsideTheRegister) {
         bool fits;
     };
     const Case cases[] = {
-        {16000000U, 2000000U, true, true},     // divider 16.5 -> 16, the smallest allowed
-        {16000000U, 2200000U, true, false},    // divider 15
-        {16000000U, 1000000U, false, true},    // divider 16
-        {16000000U, 1100000U, false, false},   // divider 14.5 -> 15
-        {160000000U, 4884U, true, true},       // divider 65520
-        {160000000U, 4800U, true, false},      // divider 66667
-        {1048560U, 16U, false, true},          // divider 65535, the largest allowed
-        {1048576U, 16U, false, false},         // divider 65536
-        {160000000U, 0U, false, false},        // no rate
+        {16000000U, 2000000U, true, true},    // divider 16.5 -> 16, the smallest allowed
+        {16000000U, 2200000U, true, false},   // divider 15
+        {16000000U, 1000000U, false, true},   // divider 16
+        {16000000U, 1100000U, false, false},  // divider 14.5 -> 15
+        {160000000U, 4884U, true, true},      // divider 65520
+        {160000000U, 4800U, true, false},     // divider 66667
+        {1048560U, 16U, false, true},         // divider 65535, the largest allowed
+        {1048576U, 16U, false, false},        // divider 65536
+        {160000000U, 0U, false, false},       // no rate
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.clock_hz << " Hz, " << c.baud << " baud, "
-                                        << (c.over8 ? "x8" : "x16"));
+        SCOPED_TRACE(testing::Message()
+                     << c.clock_hz << " Hz, " << c.baud << " baud, " << (c.over8 ? "x8" : "x16"));
         EXPECT_EQ(baudRegister(c.clock_hz, c.baud, c.over8) != 0U, c.fits);
     }
 }

@@ -55,10 +55,12 @@ struct DurationCase {
 };
 
 TEST(BoardSimCli, DurationsInSecondsMillisecondsAndMicroseconds) {
-    const DurationCase cases[] = {{"0.5s", "simulated 0.500000 s"}, {"250ms", "simulated 0.250000 s"},
+    const DurationCase cases[] = {{"0.5s", "simulated 0.500000 s"},
+                                  {"250ms", "simulated 0.250000 s"},
                                   {"10us", "simulated 0.000010 s"}};
     for (const auto &c : cases) {
-        const Output r = board_sim(std::string("--quiet --duration ") + c.argument + " " + kFirmware);
+        const Output r =
+            board_sim(std::string("--quiet --duration ") + c.argument + " " + kFirmware);
         EXPECT_EQ(r.status, 0) << c.argument << ": " << r.out;
         EXPECT_NE(r.out.find(c.simulated), std::string::npos) << c.argument << ": " << r.out;
         EXPECT_NE(r.out.find("real time)"), std::string::npos) << r.out;
@@ -92,7 +94,8 @@ TEST(BoardSimCli, WaveformsHavePinAndBoardScopesAndMatchTheTimeline) {
     ASSERT_EQ(r.status, 0) << r.out;
     // The timeline line of CAN1_ON's rise, in microseconds of virtual time.
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(\[\s*([0-9.]+) ms\] PC6 CAN1_ON 1)"))) << r.out;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(\[\s*([0-9.]+) ms\] PC6 CAN1_ON 1)")))
+        << r.out;
     const auto rise_ns = static_cast<long long>(std::stod(m[1]) * 1e6 + 0.5);
 
     std::ifstream file(vcd);
@@ -103,8 +106,10 @@ TEST(BoardSimCli, WaveformsHavePinAndBoardScopesAndMatchTheTimeline) {
     EXPECT_NE(v.find("$timescale 1 ns $end"), std::string::npos);
     // One identifier serves PC6 in scope pins and CAN1_ON in scope board.
     std::smatch pc6, line;
-    ASSERT_TRUE(std::regex_search(v, pc6, std::regex(R"(\$scope module pins \$end[^]*?\$var wire 1 (\S+) PC6 \$end)")));
-    ASSERT_TRUE(std::regex_search(v, line, std::regex(R"(\$scope module board \$end[^]*?\$var wire 1 (\S+) CAN1_ON \$end)")));
+    ASSERT_TRUE(std::regex_search(
+        v, pc6, std::regex(R"(\$scope module pins \$end[^]*?\$var wire 1 (\S+) PC6 \$end)")));
+    ASSERT_TRUE(std::regex_search(
+        v, line, std::regex(R"(\$scope module board \$end[^]*?\$var wire 1 (\S+) CAN1_ON \$end)")));
     EXPECT_EQ(pc6[1], line[1]);
     for (const char *name : {"PC15", "PA0", "PB14", "PG10", "PA4", "PA5", "PA11", "PB10"})
         EXPECT_NE(v.find(std::string(" ") + name + " $end"), std::string::npos) << name;

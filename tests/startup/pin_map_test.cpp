@@ -30,28 +30,28 @@ constexpr auto kOut = PinMode::Output, kAf = PinMode::Alternate, kAn = PinMode::
 constexpr auto kGpio = SetBy::GpioInit, kMsp = SetBy::Peripheral;
 
 const std::vector<PinRow> kPins = {
-    {{'A', 0}, kOut, false, 0, 0, false, kGpio},   // LED_GN
+    {{'A', 0}, kOut, false, 0, 0, false, kGpio},  // LED_GN
     {{'A', 1}, kAn, false, 0, 0, {}, kGpio},
     {{'A', 2}, kAn, false, 0, 0, {}, kGpio},
     {{'A', 3}, kAn, false, 0, 0, {}, kGpio},
-    {{'A', 4}, kOut, false, 1, 0, true, kGpio},    // MEM_NSS
-    {{'A', 5}, kOut, false, 1, 0, true, kGpio},    // BIGMEM_NCS2
+    {{'A', 4}, kOut, false, 1, 0, true, kGpio},  // MEM_NSS
+    {{'A', 5}, kOut, false, 1, 0, true, kGpio},  // BIGMEM_NCS2
     {{'A', 6}, kAn, false, 0, 0, {}, kGpio},
     {{'A', 7}, kAn, false, 0, 0, {}, kGpio},
-    {{'A', 8}, kAf, true, 1, 4, {}, kMsp},         // EEPROM_SDA, I2C2
-    {{'A', 9}, kAf, true, 1, 4, {}, kMsp},         // EEPROM_SCL, I2C2
+    {{'A', 8}, kAf, true, 1, 4, {}, kMsp},  // EEPROM_SDA, I2C2
+    {{'A', 9}, kAf, true, 1, 4, {}, kMsp},  // EEPROM_SCL, I2C2
     {{'A', 10}, kAn, false, 0, 0, {}, kGpio},
-    {{'A', 11}, kAf, false, 0, 9, {}, kMsp},       // FDCAN1 RX
-    {{'A', 12}, kAf, false, 0, 9, {}, kMsp},       // FDCAN1 TX
-    {{'A', 15}, kAf, true, 1, 4, {}, kMsp},        // OneWire_SCL, I2C1
+    {{'A', 11}, kAf, false, 0, 9, {}, kMsp},  // FDCAN1 RX
+    {{'A', 12}, kAf, false, 0, 9, {}, kMsp},  // FDCAN1 TX
+    {{'A', 15}, kAf, true, 1, 4, {}, kMsp},   // OneWire_SCL, I2C1
     {{'B', 0}, kAn, false, 0, 0, {}, kGpio},
     {{'B', 1}, kAn, false, 0, 0, {}, kGpio},
     {{'B', 2}, kAn, false, 0, 0, {}, kGpio},
     {{'B', 3}, kAn, false, 0, 0, {}, kGpio},
     {{'B', 4}, kAn, false, 0, 0, {}, kGpio},
-    {{'B', 5}, kAf, false, 0, 6, {}, kMsp},        // MEM_MOSI, SPI3
+    {{'B', 5}, kAf, false, 0, 6, {}, kMsp},  // MEM_MOSI, SPI3
     {{'B', 6}, kAn, false, 0, 0, {}, kGpio},
-    {{'B', 7}, kAf, true, 1, 4, {}, kMsp},         // OneWire_SDA, I2C1
+    {{'B', 7}, kAf, true, 1, 4, {}, kMsp},  // OneWire_SDA, I2C1
     {{'B', 8}, kAn, false, 0, 0, {}, kGpio},
     {{'B', 9}, kAn, false, 0, 0, {}, kGpio},
     {{'B', 10}, kAf, false, 0, 7, {}, kMsp},       // USART3 TX
@@ -61,9 +61,9 @@ const std::vector<PinRow> kPins = {
     {{'B', 14}, kOut, false, 0, 0, false, kGpio},  // CAN2_ON
     {{'B', 15}, kAn, false, 0, 0, {}, kGpio},
     {{'C', 4}, kAn, false, 0, 0, {}, kGpio},
-    {{'C', 6}, kOut, false, 0, 0, false, kGpio},   // CAN1_ON
-    {{'C', 10}, kAf, false, 0, 6, {}, kMsp},       // MEM_SCK, SPI3
-    {{'C', 11}, kAf, false, 0, 6, {}, kMsp},       // MEM_MISO, SPI3
+    {{'C', 6}, kOut, false, 0, 0, false, kGpio},  // CAN1_ON
+    {{'C', 10}, kAf, false, 0, 6, {}, kMsp},      // MEM_SCK, SPI3
+    {{'C', 11}, kAf, false, 0, 6, {}, kMsp},      // MEM_MISO, SPI3
     {{'C', 13}, kAn, false, 0, 0, {}, kGpio},
     {{'C', 14}, kAn, false, 0, 0, {}, kGpio},
     {{'C', 15}, kOut, false, 0, 0, false, kGpio},  // LED_RT
@@ -71,7 +71,7 @@ const std::vector<PinRow> kPins = {
 };
 
 class PinMapTest : public support::BoardFixture {
-protected:
+  protected:
     // `start_levels`: the outputs still hold the levels MX_GPIO_Init wrote.
     void check(const PinRow &row, bool start_levels) {
         const sim::PinConfig c = board().gpio().config(row.pin);
@@ -90,7 +90,8 @@ protected:
     }
     void check_debug_pins_untouched() {
         for (Pin pin : {Pin{'A', 13}, Pin{'A', 14}}) {
-            const sim::PinConfig c = board().gpio().config(pin), reset = board().gpio().reset_config(pin);
+            const sim::PinConfig c = board().gpio().config(pin),
+                                 reset = board().gpio().reset_config(pin);
             EXPECT_EQ(c.mode, reset.mode) << pin.name();
             EXPECT_EQ(c.pull, reset.pull) << pin.name();
             EXPECT_EQ(c.speed, reset.speed) << pin.name();
@@ -99,7 +100,9 @@ protected:
     }
 };
 
-TEST_F(PinMapTest, TableHasTheThirtyEightConfiguredPins) { EXPECT_EQ(kPins.size(), 38u); }
+TEST_F(PinMapTest, TableHasTheThirtyEightConfiguredPins) {
+    EXPECT_EQ(kPins.size(), 38u);
+}
 
 TEST_F(PinMapTest, AfterGpioInitOutputsAndUnusedPinsAreSetAndDebugPinsUntouched) {
     boot();
@@ -126,7 +129,8 @@ TEST_F(PinMapTest, EachOutputAlreadyHoldsItsStartLevelWhenItBecomesAnOutput) {
         for (const auto &change : board().gpio().mode_changes()) {
             if (!(change.pin == row.pin) || change.to != PinMode::Output) continue;
             ++switched;
-            EXPECT_EQ(change.output_bit, *row.start) << "output register did not hold the start level";
+            EXPECT_EQ(change.output_bit, *row.start)
+                << "output register did not hold the start level";
         }
         EXPECT_EQ(switched, 1);
     }

@@ -14,8 +14,8 @@
 
 namespace {
 
-using support::BoardFixture;
 using sim::ms;
+using support::BoardFixture;
 
 class StartupTest : public BoardFixture {};
 
@@ -28,8 +28,10 @@ TEST_F(StartupTest, BeforeMainBssIsClearedDataCopiedAndFpuOpen) {
     ASSERT_GT(bss->size, 0u);
     std::vector<std::uint8_t> bytes(bss->size);
     ASSERT_TRUE(board().machine().read_memory(bss->address, bytes.data(), bytes.size()));
-    const auto nonzero = std::find_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; });
-    EXPECT_EQ(nonzero, bytes.end()) << "first non-zero .bss byte at offset " << (nonzero - bytes.begin());
+    const auto nonzero =
+        std::find_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; });
+    EXPECT_EQ(nonzero, bytes.end())
+        << "first non-zero .bss byte at offset " << (nonzero - bytes.begin());
     EXPECT_EQ(board().read_u32("SystemCoreClock"), 16'000'000u);
     EXPECT_EQ(board().machine().scb().cpacr() & 0x00F00000u, 0x00F00000u);
 }
@@ -73,7 +75,8 @@ TEST_F(StartupTest, CanLinesRiseTogetherAndTheRoutingLoopStartsOneSecondLater) {
     const auto can2_high = support::times_of(board().events(), "PB14", "CAN2_ON 1");
     ASSERT_EQ(can1_high.size(), 1u);
     ASSERT_EQ(can2_high.size(), 1u);
-    EXPECT_LE(can2_high[0] - can1_high[0], sim::us(10)) << "CAN1_ON and CAN2_ON do not rise together";
+    EXPECT_LE(can2_high[0] - can1_high[0], sim::us(10))
+        << "CAN1_ON and CAN2_ON do not rise together";
     // The routing loop begins when the wait returns.
     ASSERT_NO_FATAL_FAILURE(run_past("HAL_Delay"));
     const sim::Picos wait = board().now() - can2_high[0];
@@ -87,7 +90,8 @@ TEST_F(StartupTest, DelayOfOneSecondAfterTheClockSwitchLastsOneSecond) {
     boot();
     ASSERT_NO_FATAL_FAILURE(run_past("SystemClock_Config"));
     ASSERT_NO_FATAL_FAILURE(run_to("HAL_Delay"));
-    ASSERT_EQ(board().machine().core().reg(sim::CoreReg::R0), 1000u) << "the first delay after the switch is not the start wait";
+    ASSERT_EQ(board().machine().core().reg(sim::CoreReg::R0), 1000u)
+        << "the first delay after the switch is not the start wait";
     const sim::Picos start = board().now();
     ASSERT_NO_FATAL_FAILURE(run_past("HAL_Delay", sim::seconds(2)));
     EXPECT_GE(board().now() - start, ms(1000));

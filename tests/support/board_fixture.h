@@ -23,17 +23,22 @@ inline sim::BoardOptions firmware_options() {
 }
 
 // Path of a test image built from tests/images.
-inline std::string test_image(const std::string &name) { return std::string(FIRMWARE_DIR) + "/" + name + ".elf"; }
+inline std::string test_image(const std::string &name) {
+    return std::string(FIRMWARE_DIR) + "/" + name + ".elf";
+}
 
 class BoardFixture : public ::testing::Test {
-protected:
-    void boot(sim::BoardOptions options = firmware_options()) { board_ = std::make_unique<sim::Board>(std::move(options)); }
+  protected:
+    void boot(sim::BoardOptions options = firmware_options()) {
+        board_ = std::make_unique<sim::Board>(std::move(options));
+    }
     sim::Board &board() { return *board_; }
 
     // Runs until the core is about to enter `symbol`; fails the test if it does not.
     void run_to(const std::string &symbol, sim::Picos limit = sim::seconds(5)) {
         const sim::RunResult r = board_->run_until_pc(symbol, board_->now() + limit);
-        ASSERT_EQ(r.kind, sim::StopKind::Breakpoint) << "did not reach " << symbol << ": " << r.message;
+        ASSERT_EQ(r.kind, sim::StopKind::Breakpoint)
+            << "did not reach " << symbol << ": " << r.message;
     }
 
     // Runs until `symbol` has been called and returned to its caller (from its entry, if
@@ -51,8 +56,8 @@ protected:
 };
 
 // Times of the trace events of `source` (a pin such as "PC6") whose text ends in `text`.
-inline std::vector<sim::Picos> times_of(const std::vector<sim::TraceEvent> &events, const std::string &source,
-                                        const std::string &text) {
+inline std::vector<sim::Picos> times_of(const std::vector<sim::TraceEvent> &events,
+                                        const std::string &source, const std::string &text) {
     std::vector<sim::Picos> times;
     for (const auto &e : events)
         if (e.source == source && e.text.size() >= text.size() &&

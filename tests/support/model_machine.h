@@ -50,8 +50,10 @@ class TestClocks : public sim::Clocks {
 
     // Bus clocks are all on until a test turns one off.
     void set_bus_clock(std::uint32_t rcc_offset, std::uint32_t bit, bool enabled) {
-        if (enabled) gated_off_.erase({rcc_offset, bit});
-        else gated_off_.insert({rcc_offset, bit});
+        if (enabled)
+            gated_off_.erase({rcc_offset, bit});
+        else
+            gated_off_.insert({rcc_offset, bit});
     }
 
     std::uint64_t sysclk_hz() const override { return sysclk; }

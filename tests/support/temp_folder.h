@@ -17,21 +17,25 @@
 namespace support {
 
 class TempFolder {
-public:
+  public:
     // `tag` is added to the test's name in the folder's name, to tell apart several folders
     // of one test.
     explicit TempFolder(const std::string &tag = "") {
         std::string name = owner_name();
         if (!tag.empty()) name += "_" + tag;
-        std::string pattern = (std::filesystem::temp_directory_path() / ("board_tests_" + printable(name) + "_XXXXXX")).string();
+        std::string pattern = (std::filesystem::temp_directory_path() /
+                               ("board_tests_" + printable(name) + "_XXXXXX"))
+                                  .string();
         if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::system_error(errno, std::generic_category(), "cannot create the test folder " + pattern);
+            throw std::system_error(errno, std::generic_category(),
+                                    "cannot create the test folder " + pattern);
         path_ = pattern;
     }
     ~TempFolder() {
         std::error_code error;
         std::filesystem::remove_all(path_, error);
-        if (error) ADD_FAILURE() << "cannot remove the test folder " << path_ << ": " << error.message();
+        if (error)
+            ADD_FAILURE() << "cannot remove the test folder " << path_ << ": " << error.message();
     }
     TempFolder(const TempFolder &) = delete;
     TempFolder &operator=(const TempFolder &) = delete;
@@ -48,7 +52,7 @@ public:
         return out;
     }
 
-private:
+  private:
     // The running test ("Suite.Case"), or the suite while it is being set up.
     static std::string owner_name() {
         const ::testing::UnitTest *unit = ::testing::UnitTest::GetInstance();
@@ -61,7 +65,8 @@ private:
     // and '_', and stays short.
     static std::string printable(const std::string &name) {
         std::string out;
-        for (char c : name) out += std::isalnum(static_cast<unsigned char>(c)) || c == '.' ? c : '_';
+        for (char c : name)
+            out += std::isalnum(static_cast<unsigned char>(c)) || c == '.' ? c : '_';
         return out.substr(0, 100);
     }
 

@@ -26,7 +26,9 @@ TEST(TempFolder, EmptyFolderOfItsOwnUnderTheTemporaryFolderNamedAfterTheTest) {
         EXPECT_TRUE(fs::is_empty(f->path()));
         EXPECT_TRUE(fs::equivalent(f->path().parent_path(), fs::temp_directory_path()));
         EXPECT_EQ(f->path().filename().string().rfind(
-                      "board_tests_TempFolder.EmptyFolderOfItsOwnUnderTheTemporaryFolderNamedAfterTheTest", 0),
+                      "board_tests_TempFolder."
+                      "EmptyFolderOfItsOwnUnderTheTemporaryFolderNamedAfterTheTest",
+                      0),
                   0u);
     }
     EXPECT_NE(first.path(), second.path());

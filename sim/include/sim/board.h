@@ -54,16 +54,16 @@ struct FdcanShared;
 
 // Counters of a run so far.
 struct BoardCounters {
-    Picos now = 0;                         // virtual time
-    std::uint64_t instructions = 0;        // executed by the core
-    std::uint64_t skipped_cycles = 0;      // jumped over (waits and repeating passes)
-    std::uint64_t passes_skipped = 0;      // passes of repeating loops not executed
-    std::string clock_source;              // system clock: "HSI16", "HSE", "PLL" or "none"
+    Picos now = 0;                     // virtual time
+    std::uint64_t instructions = 0;    // executed by the core
+    std::uint64_t skipped_cycles = 0;  // jumped over (waits and repeating passes)
+    std::uint64_t passes_skipped = 0;  // passes of repeating loops not executed
+    std::string clock_source;          // system clock: "HSI16", "HSE", "PLL" or "none"
     std::uint64_t sysclk_hz = 0;
 };
 
 class Board {
-public:
+  public:
     // Builds the board for `options` from the chip table `chip`; throws std::invalid_argument
     // for options it cannot honour (an unknown or malformed fault) and std::runtime_error for
     // an unreadable image or input. With an empty `options.firmware` the board has no image and
@@ -146,10 +146,11 @@ public:
     Spi &spi3() { return *spi3_; }
     Rng &rng() { return *rng_; }
 
-private:
+  private:
     template <class Model, class... Args>
     Model &add(Args &&...args) {
-        return static_cast<Model &>(machine_->add(std::make_unique<Model>(*machine_, std::forward<Args>(args)...)));
+        return static_cast<Model &>(
+            machine_->add(std::make_unique<Model>(*machine_, std::forward<Args>(args)...)));
     }
     void create_models();
     void add_model(const chip::Instance &record);

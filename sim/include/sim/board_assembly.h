@@ -44,7 +44,7 @@ struct CanSetup {
 // the candump log played on bus 1, the log written of bus 2, and each bus's level drawn on its
 // controller's receive pin (the transceiver).
 class CanBusNetwork {
-public:
+  public:
     // Adds both controllers to `machine`. Throws CandumpError when the bus 1 log is
     // unreadable or malformed, std::runtime_error when the bus 2 log cannot be written.
     CanBusNetwork(Machine &machine, FdcanShared &shared, const chip::Instance &controller1,
@@ -58,7 +58,7 @@ public:
     CanBusListener *listener1() { return listener1_.get(); }
     CanBusListener *listener2() { return listener2_.get(); }
 
-private:
+  private:
     CanBus bus1_;
     CanBus bus2_;
     Fdcan *fdcan1_;
@@ -74,14 +74,15 @@ private:
 // What hangs on the bus of I2C controller `controller`: on I2C1 the 1-Wire bridge (returned),
 // the bus faults of the plan and the transaction log `log` (if not empty); on the other
 // buses nothing (null).
-const OnewireBridge *equip_i2c_bus(I2cBus &bus, const chip::Instance &controller, const FaultPlan &plan,
-                                   const std::string &log);
+const OnewireBridge *equip_i2c_bus(I2cBus &bus, const chip::Instance &controller,
+                                   const FaultPlan &plan, const std::string &log);
 // How long a second master holds the bus at the next transaction of `controller`, if one does.
 std::optional<Picos> i2c_bus_busy(const chip::Instance &controller, const FaultPlan &plan);
 
 // The RS232 peer on the lines of USART `usart`: it plays the bytes of the options' RS232
 // input file and writes what it receives to their RS232 output file. Throws
 // std::runtime_error when either cannot be opened.
-std::unique_ptr<Rs232Line> make_rs232_peer(Machine &machine, const chip::Instance &usart, const BoardOptions &options);
+std::unique_ptr<Rs232Line> make_rs232_peer(Machine &machine, const chip::Instance &usart,
+                                           const BoardOptions &options);
 
 }  // namespace sim

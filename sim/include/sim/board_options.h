@@ -21,12 +21,12 @@ struct BoardOptions {
     std::map<std::string, std::string> faults;
 
     // CAN buses.
-    std::string can1_input;   // candump log played on bus 1
-    bool can1_ack = true;     // an acknowledging listener on bus 1
-    bool can2_ack = true;     // and on bus 2
+    std::string can1_input;  // candump log played on bus 1
+    bool can1_ack = true;    // an acknowledging listener on bus 1
+    bool can2_ack = true;    // and on bus 2
     std::uint32_t can1_bitrate = 250'000;
     std::uint32_t can2_bitrate = 500'000;
-    std::string can2_log;     // candump log of every frame seen on bus 2
+    std::string can2_log;  // candump log of every frame seen on bus 2
 
     // Serial outputs.
     std::string onewire_log;  // one line per I2C1 transaction
@@ -34,9 +34,9 @@ struct BoardOptions {
     std::string rs232_in;     // bytes fed to the RS232 receive line
 
     // Outputs of the whole run.
-    std::string vcd;          // waveform file of the pins and serial lines
+    std::string vcd;  // waveform file of the pins and serial lines
 
-    std::uint64_t seed = 1;   // random-number generator seed
+    std::uint64_t seed = 1;  // random-number generator seed
 
     // Keep every trace event in memory for Board::events() (tests); the CLI streams instead.
     bool keep_events = true;

@@ -17,7 +17,7 @@ enum class KernelClock {
 };
 
 class Clocks {
-public:
+  public:
     virtual ~Clocks() = default;
     // Frequencies in Hz; 0 when the clock does not run.
     virtual std::uint64_t sysclk_hz() const = 0;

@@ -18,7 +18,7 @@ struct ElfSection {
     std::uint32_t address;       // run-time address
     std::uint32_t load_address;  // where its image sits in flash (== address unless copied)
     std::uint32_t size;
-    bool occupies_memory;        // false for .bss-like sections
+    bool occupies_memory;  // false for .bss-like sections
 };
 
 struct ElfSymbol {
@@ -29,7 +29,7 @@ struct ElfSymbol {
 };
 
 class ElfImage {
-public:
+  public:
     // Reads `path`; throws std::runtime_error naming the file and what is wrong when it is
     // not a 32-bit little-endian Arm executable.
     static ElfImage load(const std::string &path);
@@ -47,7 +47,7 @@ public:
     // Word of the loaded image at `address` (from the loadable segments), if any.
     std::optional<std::uint32_t> word_at(std::uint32_t address) const;
 
-private:
+  private:
     std::string path_;
     std::uint32_t entry_ = 0;
     std::vector<ElfSegment> segments_;

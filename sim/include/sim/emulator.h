@@ -57,7 +57,7 @@ struct RunResult {
 };
 
 class Emulator final : public Machine, private CoreHost {
-public:
+  public:
     static constexpr std::uint32_t kPageSize = MemoryMap::kPageSize;
 
     // The machine of a chip with the memories of `layout`.
@@ -127,7 +127,9 @@ public:
     // devices; an empty function removes the observer.
     using PeripheralObserver =
         std::function<void(std::uint32_t address, unsigned size, bool write, std::uint32_t value)>;
-    void observe_peripherals(PeripheralObserver observer) { peripheral_observer_ = std::move(observer); }
+    void observe_peripherals(PeripheralObserver observer) {
+        peripheral_observer_ = std::move(observer);
+    }
 
     // The address and the symbol that holds it: "0x08000f3c (name+0x1c)".
     std::string describe(std::uint32_t address) const override;
@@ -153,24 +155,27 @@ public:
     void copy_firmware_ram(std::vector<std::uint8_t> &out) const override;
     bool replay_access(const PassAccess &access, std::uint64_t cycle, bool read) override;
 
-private:
+  private:
     // Memory map and page dispatch (machine/memory_map.cpp).
     using Page = MemoryMap::Page;
     // Memory-access call-backs of the core.
-    static std::uint64_t page_read_cb(::uc_struct *, std::uint64_t offset, unsigned size, void *page);
-    static void page_write_cb(::uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value,
-                              void *page);
-    static std::uint64_t sram_read_cb(::uc_struct *, std::uint64_t offset, unsigned size, void *self);
-    static void sram_write_cb(::uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value,
-                              void *self);
+    static std::uint64_t page_read_cb(::uc_struct *, std::uint64_t offset, unsigned size,
+                                      void *page);
+    static void page_write_cb(::uc_struct *, std::uint64_t offset, unsigned size,
+                              std::uint64_t value, void *page);
+    static std::uint64_t sram_read_cb(::uc_struct *, std::uint64_t offset, unsigned size,
+                                      void *self);
+    static void sram_write_cb(::uc_struct *, std::uint64_t offset, unsigned size,
+                              std::uint64_t value, void *self);
     std::uint64_t page_read(Page &page, std::uint32_t offset, unsigned size);
     void page_write(Page &page, std::uint32_t offset, unsigned size, std::uint64_t value);
-    void note_access(Peripheral *model, std::uint32_t address, unsigned size, std::uint64_t value, bool write,
-                     bool repeatable);
+    void note_access(Peripheral *model, std::uint32_t address, unsigned size, std::uint64_t value,
+                     bool write, bool repeatable);
     std::uint64_t sram_read(std::uint32_t offset, unsigned size);
     void sram_write(std::uint32_t offset, unsigned size, std::uint64_t value);
     // An exception escaped a model or an observer during a firmware access.
-    void access_error(const char *what, std::uint32_t address, unsigned size, bool write, const std::string &text);
+    void access_error(const char *what, std::uint32_t address, unsigned size, bool write,
+                      const std::string &text);
     // The page holding `address`, made and mapped into the core if new.
     Page &page_for(std::uint32_t address);
     // Lenient mode: a page no model serves reads as zero and ignores writes.
@@ -179,7 +184,8 @@ private:
     // Watchdogs (machine/watchdogs.cpp): the rules are in watchdogs_.
     // Whether a firmware write to SRAM is allowed; reports it otherwise.
     bool check_firmware_write(std::uint32_t address, unsigned size) override;
-    bool unmapped_access(const char *what, std::uint32_t address, unsigned size, std::uint64_t value) override;
+    bool unmapped_access(const char *what, std::uint32_t address, unsigned size,
+                         std::uint64_t value) override;
     void unmodelled(const char *what, std::uint32_t address, unsigned size, std::uint64_t value);
     // Why the core stopped for good in the endless loop at `address`.
     std::string halt_reason(std::uint32_t address) const override;

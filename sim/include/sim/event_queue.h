@@ -15,7 +15,7 @@
 namespace sim {
 
 class EventQueue {
-public:
+  public:
     using Id = std::uint64_t;
     static constexpr Picos kNever = std::numeric_limits<Picos>::max();
 
@@ -37,7 +37,7 @@ public:
     // Takes out the earliest event if it is due at or before `limit`.
     std::optional<Event> pop_due(Picos limit);
 
-private:
+  private:
     struct Entry {
         std::function<void()> action;
         const char *what;

@@ -17,7 +17,7 @@ namespace sim {
 
 // A frame carried on a CAN bus, valid (acknowledged) or not.
 struct CanFrameSeen {
-    std::string_view bus;     // "can1"
+    std::string_view bus;  // "can1"
     const CanFrame &frame;
     std::string_view sender;  // the node that sent it ("fdcan2", "can1 player")
     Picos start;              // SOF
@@ -41,7 +41,7 @@ struct FdcanFrameStored {
     std::string_view controller;  // "fdcan1"
     int fifo;                     // 0 or 1
     const CanFrame &frame;
-    Picos at;                     // end of the frame
+    Picos at;  // end of the frame
 };
 
 struct FdcanFrameNotStored {
@@ -69,7 +69,9 @@ struct I2cTransactionSeen {
     const std::vector<bool> &acked;          // ACK (true) or NACK after each byte
     bool stopped;                            // false: cut short, no STOP
 
-    std::uint8_t address() const { return bytes.empty() ? 0 : static_cast<std::uint8_t>(bytes[0] >> 1); }
+    std::uint8_t address() const {
+        return bytes.empty() ? 0 : static_cast<std::uint8_t>(bytes[0] >> 1);
+    }
     bool is_read() const { return !bytes.empty() && (bytes[0] & 1u); }
     // A byte the receiver did not acknowledge, or no STOP.
     bool faulty() const;
@@ -87,11 +89,11 @@ struct SerialChar {
     Picos at;
     // Sent characters: the frame they went out with.
     double baud = 0;
-    unsigned data_bits = 8;       // including a parity bit
-    char parity = 'N';            // 'N', 'E', 'O'
-    unsigned stop_halves = 2;     // stop bits in half bits: 1, 2, 3 or 4
-    bool inverted = false;        // transmit levels inverted (idle low)
-    bool on_line = true;          // false: the transmit pin is not in its USART function
+    unsigned data_bits = 8;    // including a parity bit
+    char parity = 'N';         // 'N', 'E', 'O'
+    unsigned stop_halves = 2;  // stop bits in half bits: 1, 2, 3 or 4
+    bool inverted = false;     // transmit levels inverted (idle low)
+    bool on_line = true;       // false: the transmit pin is not in its USART function
     // Received characters.
     bool framing_error = false;
 

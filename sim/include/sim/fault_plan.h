@@ -17,11 +17,11 @@ struct FaultPlan {
     std::optional<unsigned> bridge_absent = 0u;
     // Transactions whose data byte after the command the bridge refuses, counted likewise.
     std::optional<unsigned> bridge_nack_data = 0u;
-    bool scl_held_low = false;           // a device holds I2C1's clock low from the next transaction on
-    std::optional<Picos> bus_busy;       // a second master holds I2C1 that long at the next transaction
-    bool arbitration_lost = false;       // a second master wins the next I2C1 arbitration
-    bool fdcan_clock_fail = false;       // the FDCAN kernel clock does not run
-    bool can2_stuck_dominant = false;    // CAN bus 2 held dominant
+    bool scl_held_low = false;      // a device holds I2C1's clock low from the next transaction on
+    std::optional<Picos> bus_busy;  // a second master holds I2C1 that long at the next transaction
+    bool arbitration_lost = false;  // a second master wins the next I2C1 arbitration
+    bool fdcan_clock_fail = false;  // the FDCAN kernel clock does not run
+    bool can2_stuck_dominant = false;  // CAN bus 2 held dominant
 
     // The fault names a run can be given.
     static const std::vector<std::string> &known();

@@ -12,7 +12,7 @@ namespace sim {
 // One line per transaction of an I2C bus, stamped with its START in seconds:
 // "2.300125 START 30 ACK A1 ACK STOP".
 class I2cTransactionLog {
-public:
+  public:
     // Throws std::runtime_error when `path` cannot be written.
     I2cTransactionLog(Trace &trace, std::string bus, const std::string &path);
     ~I2cTransactionLog();
@@ -23,7 +23,7 @@ public:
     // line too, ending in "...".
     void unfinished(const I2cTransactionSeen &open);
 
-private:
+  private:
     void write(const I2cTransactionSeen &transaction);
 
     Trace &trace_;
@@ -34,14 +34,14 @@ private:
 
 // The bytes a serial port put on its transmit line, one file byte per character.
 class SerialByteWriter {
-public:
+  public:
     // Throws std::runtime_error when `path` cannot be written.
     SerialByteWriter(Trace &trace, std::string port, const std::string &path);
     ~SerialByteWriter();
     SerialByteWriter(const SerialByteWriter &) = delete;
     SerialByteWriter &operator=(const SerialByteWriter &) = delete;
 
-private:
+  private:
     Trace &trace_;
     std::string port_;
     std::FILE *out_ = nullptr;

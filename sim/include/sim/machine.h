@@ -19,7 +19,7 @@
 namespace sim {
 
 class Machine {
-public:
+  public:
     using EventId = std::uint64_t;
 
     virtual ~Machine() = default;

@@ -15,12 +15,13 @@ class Machine;
 // The bus-clock enable bit of a peripheral in the reset and clock controller: while it is
 // clear the peripheral ignores writes and reads as 0, as on the device.
 struct ClockGate {
-    std::uint32_t rcc_offset;  // offset of the RCC enable register (AHB2ENR 0x4C, APB1ENR1 0x58, ...)
-    std::uint32_t bit;         // bit number in that register
+    std::uint32_t
+        rcc_offset;     // offset of the RCC enable register (AHB2ENR 0x4C, APB1ENR1 0x58, ...)
+    std::uint32_t bit;  // bit number in that register
 };
 
 class Peripheral {
-public:
+  public:
     Peripheral(Machine &machine, std::string name, std::uint32_t base, std::uint32_t size,
                std::optional<ClockGate> gate = std::nullopt)
         : machine_(machine), name_(std::move(name)), base_(base), size_(size), gate_(gate) {}
@@ -47,10 +48,10 @@ public:
     virtual bool read_is_steady(std::uint32_t /*offset*/) const { return false; }
     virtual bool write_repeats(std::uint32_t /*offset*/) const { return false; }
 
-protected:
+  protected:
     Machine &machine_;
 
-private:
+  private:
     std::string name_;
     std::uint32_t base_;
     std::uint32_t size_;
@@ -60,7 +61,7 @@ private:
 // A peripheral whose registers are all declared in one RegisterBank, which reports the
 // unmodelled fields software sets under the peripheral's name.
 class RegisterPeripheral : public Peripheral {
-public:
+  public:
     RegisterPeripheral(Machine &machine, std::string name, std::uint32_t base, std::uint32_t size,
                        std::optional<ClockGate> gate = std::nullopt)
         : Peripheral(machine, std::move(name), base, size, gate), regs_(machine, this->name()) {}
@@ -71,7 +72,7 @@ public:
         return regs_.write(offset, width, value);
     }
 
-protected:
+  protected:
     RegisterBank regs_;
 };
 

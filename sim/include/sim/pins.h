@@ -11,8 +11,8 @@
 namespace sim {
 
 struct Pin {
-    char port;          // 'A', 'B', 'C', 'F', 'G'
-    std::uint8_t index; // 0 to 15
+    char port;           // 'A', 'B', 'C', 'F', 'G'
+    std::uint8_t index;  // 0 to 15
     bool operator==(const Pin &) const = default;
     std::string name() const { return std::string("P") + port + std::to_string(index); }
 };
@@ -22,13 +22,13 @@ enum class PinMode : std::uint8_t { Input = 0, Output = 1, Alternate = 2, Analog
 struct PinConfig {
     PinMode mode;
     bool open_drain;
-    std::uint8_t pull;   // 0 none, 1 up, 2 down
+    std::uint8_t pull;  // 0 none, 1 up, 2 down
     std::uint8_t speed;
     std::uint8_t alternate;  // AF number 0 to 15
 };
 
 class Pins {
-public:
+  public:
     virtual ~Pins() = default;
     virtual PinConfig config(Pin pin) const = 0;
     // Level on the line now: what the pin drives (output latch, or its peripheral signal in
@@ -45,7 +45,8 @@ public:
     virtual void on_change(Listener listener) = 0;
     // Called on the changes of `pins` only.
     virtual void on_change(std::vector<Pin> pins, Listener listener) {
-        on_change([pins = std::move(pins), listener = std::move(listener)](Pin pin, bool level, Picos at) {
+        on_change([pins = std::move(pins), listener = std::move(listener)](Pin pin, bool level,
+                                                                           Picos at) {
             for (const Pin &p : pins)
                 if (p == pin) return listener(pin, level, at);
         });

@@ -27,8 +27,9 @@
 namespace sim {
 
 class ReadableTimeline {
-public:
-    explicit ReadableTimeline(std::ostream &out, Picos window = ms(1)) : out_(out), window_(window) {}
+  public:
+    explicit ReadableTimeline(std::ostream &out, Picos window = ms(1))
+        : out_(out), window_(window) {}
     void attach(Trace &trace);
     // Level changes and serial characters come as facts; frames, I2C transactions and faults
     // as the trace lines they are shown as. Other lines only move the time on.
@@ -44,7 +45,7 @@ public:
     // pin without one) belong in the timeline.
     static bool shows_pin(std::string_view line);
 
-private:
+  private:
     struct Held {
         Picos at;
         std::string line;
@@ -55,7 +56,7 @@ private:
     };
     struct Line {
         bool shown = false;
-        std::string label;  // "PC6 CAN1_ON"
+        std::string label;              // "PC6 CAN1_ON"
         std::optional<Change> pending;  // the last change, not yet known to last
         Picos burst_first = 0, burst_last = 0;
         std::uint64_t burst_pulses = 0;

@@ -18,11 +18,11 @@ class Machine;
 
 // What a software write does to a field.
 enum class FieldAccess : std::uint8_t {
-    ReadWrite,        // stores the bits written
-    ReadOnly,         // keeps its value: the model owns it
-    WriteOneToClear,  // a 1 written clears the bit, a 0 leaves it (flags)
-    WriteZeroToClear, // a 0 written clears the bit, a 1 leaves it (flags)
-    Conditional,      // stores the bits written only while a condition holds
+    ReadWrite,         // stores the bits written
+    ReadOnly,          // keeps its value: the model owns it
+    WriteOneToClear,   // a 1 written clears the bit, a 0 leaves it (flags)
+    WriteZeroToClear,  // a 0 written clears the bit, a 1 leaves it (flags)
+    Conditional,       // stores the bits written only while a condition holds
 };
 
 // A rule such as "configuration enabled" or "UE clear", shared by the fields it guards. A
@@ -88,10 +88,11 @@ struct RegisterSpec {
 };
 
 class RegisterBank {
-public:
+  public:
     // Without a machine no field may be tagged unmodelled (nothing could report it).
     RegisterBank() = default;
-    RegisterBank(Machine &machine, std::string owner) : machine_(&machine), owner_(std::move(owner)) {}
+    RegisterBank(Machine &machine, std::string owner)
+        : machine_(&machine), owner_(std::move(owner)) {}
     RegisterBank(const RegisterBank &) = delete;
     RegisterBank &operator=(const RegisterBank &) = delete;
 
@@ -115,13 +116,15 @@ public:
         if (!reg) no_register(offset);
         return reg->value;
     }
-    std::uint32_t get(std::uint32_t offset) const { return const_cast<RegisterBank *>(this)->at(offset); }
+    std::uint32_t get(std::uint32_t offset) const {
+        return const_cast<RegisterBank *>(this)->at(offset);
+    }
     bool has(std::uint32_t offset) const { return offset % 4 == 0 && find(offset) != nullptr; }
 
     // Every register back to its reset value.
     void reset();
 
-private:
+  private:
     struct Guard {
         const WriteCondition *condition;
         std::uint32_t mask;  // the fields it guards in this register
@@ -129,17 +132,19 @@ private:
     struct Register {
         RegisterSpec spec;
         std::uint32_t value;
-        std::uint32_t writable = 0;            // read-write fields
-        std::uint32_t clear_on_one = 0;        // write-1-to-clear fields
-        std::uint32_t clear_on_zero = 0;       // write-0-to-clear fields
-        std::vector<Guard> guards;             // conditional fields, by condition
+        std::uint32_t writable = 0;       // read-write fields
+        std::uint32_t clear_on_one = 0;   // write-1-to-clear fields
+        std::uint32_t clear_on_zero = 0;  // write-0-to-clear fields
+        std::vector<Guard> guards;        // conditional fields, by condition
         std::vector<const FieldSpec *> unmodelled;
     };
     Register *find(std::uint32_t offset) {
         if (offset < 0x1000) return offset / 4 < by_word_.size() ? by_word_[offset / 4] : nullptr;
         return find_far(offset);
     }
-    const Register *find(std::uint32_t offset) const { return const_cast<RegisterBank *>(this)->find(offset); }
+    const Register *find(std::uint32_t offset) const {
+        return const_cast<RegisterBank *>(this)->find(offset);
+    }
     Register *find_far(std::uint32_t offset);
     [[noreturn]] static void no_register(std::uint32_t offset);
     void report_unmodelled(const Register &reg, const FieldSpec &field, std::uint32_t value);

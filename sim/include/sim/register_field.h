@@ -34,8 +34,12 @@ struct Field {
 };
 
 // One-bit field at `pos`.
-constexpr Field bit(unsigned pos) { return Field{pos, 1}; }
+constexpr Field bit(unsigned pos) {
+    return Field{pos, 1};
+}
 // Field from bit `lo` up to and including bit `hi`.
-constexpr Field bits(unsigned hi, unsigned lo) { return Field{lo, hi - lo + 1}; }
+constexpr Field bits(unsigned hi, unsigned lo) {
+    return Field{lo, hi - lo + 1};
+}
 
 }  // namespace sim

@@ -34,12 +34,13 @@ struct RunCounts {
     std::uint64_t bridge_transactions = 0;  // on I2C1, the 1-Wire bridge's bus
     std::uint64_t rs232_bytes = 0;          // sent on the RS232 port
     std::uint64_t led_changes = 0;
-    std::optional<Picos> last_bus1;   // end of the last valid frame on bus 1
-    std::optional<Picos> last_output; // last bus 2 frame, bridge transaction, RS232 byte or LED change
+    std::optional<Picos> last_bus1;  // end of the last valid frame on bus 1
+    std::optional<Picos>
+        last_output;  // last bus 2 frame, bridge transaction, RS232 byte or LED change
 };
 
 class RunSummary {
-public:
+  public:
     void attach(Trace &trace);
     void add(const CanFrameSeen &event);
     void add(const FdcanFrameStored &event);
@@ -54,7 +55,7 @@ public:
     // "outputs: ..."
     void print_outputs(std::ostream &out) const;
 
-private:
+  private:
     RunCounts counts_;
 };
 

@@ -13,7 +13,7 @@ namespace sim {
 
 template <class... Args>
 class Signal {
-public:
+  public:
     using Slot = std::function<void(Args...)>;
 
     std::size_t subscribe(Slot slot) {
@@ -35,7 +35,7 @@ public:
             if (slot) slot(args...);
     }
 
-private:
+  private:
     std::vector<Slot> slots_;
     std::size_t live_ = 0;
 };

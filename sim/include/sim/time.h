@@ -12,10 +12,18 @@ inline constexpr Picos kPicosPerUs = 1'000'000;
 inline constexpr Picos kPicosPerMs = 1'000'000'000;
 inline constexpr Picos kPicosPerS = 1'000'000'000'000;
 
-constexpr Picos ns(std::uint64_t n) { return n * kPicosPerNs; }
-constexpr Picos us(std::uint64_t n) { return n * kPicosPerUs; }
-constexpr Picos ms(std::uint64_t n) { return n * kPicosPerMs; }
-constexpr Picos seconds(std::uint64_t n) { return n * kPicosPerS; }
+constexpr Picos ns(std::uint64_t n) {
+    return n * kPicosPerNs;
+}
+constexpr Picos us(std::uint64_t n) {
+    return n * kPicosPerUs;
+}
+constexpr Picos ms(std::uint64_t n) {
+    return n * kPicosPerMs;
+}
+constexpr Picos seconds(std::uint64_t n) {
+    return n * kPicosPerS;
+}
 
 // Duration of `cycles` periods of a clock of `hz`, rounded down to whole picoseconds.
 constexpr Picos cycles_to_picos(std::uint64_t cycles, std::uint64_t hz) {
@@ -23,6 +31,8 @@ constexpr Picos cycles_to_picos(std::uint64_t cycles, std::uint64_t hz) {
 }
 
 // Milliseconds as a double, for reports and messages.
-constexpr double to_ms(Picos t) { return static_cast<double>(t) / kPicosPerMs; }
+constexpr double to_ms(Picos t) {
+    return static_cast<double>(t) / kPicosPerMs;
+}
 
 }  // namespace sim

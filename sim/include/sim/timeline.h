@@ -11,7 +11,7 @@ namespace sim {
 std::string format_event(const TraceEvent &event);
 
 class TimelineWriter {
-public:
+  public:
     enum class Detail {
         Quiet,   // nothing
         Normal,  // what a user of the board sees: pins, bus traffic, serial bytes, faults
@@ -21,7 +21,7 @@ public:
     void attach(Trace &trace);
     bool shows(const TraceEvent &event) const;
 
-private:
+  private:
     std::ostream &out_;
     Detail detail_;
 };

@@ -38,7 +38,7 @@ struct TraceEvent {
 };
 
 class Trace {
-public:
+  public:
     using Sink = std::function<void(const TraceEvent &)>;
 
     // Typed facts.
@@ -75,7 +75,7 @@ public:
     }
     bool wants(TraceKind kind) const { return wanted_ & bit(kind); }
 
-private:
+  private:
     struct Subscribed {
         Sink sink;
         std::uint32_t kinds;

@@ -13,21 +13,23 @@
 namespace sim {
 
 class VcdWriter {
-public:
+  public:
     // Starts recording into `path`: the levels now are the waveforms' start values.
     VcdWriter(BoardPins &pins, std::string path);
     ~VcdWriter();
     // Writes the file, with `end` as the last timestamp.
     void write(Picos end);
 
-private:
+  private:
     BoardPins &pins_;
     std::string path_;
     std::string body_path_;
     std::ofstream body_;
     // By port and pin (port letter - 'A') * 16 + index, for every pin of the board.
     static constexpr std::size_t kSlots = 7 * 16;
-    static std::size_t slot(Pin pin) { return static_cast<std::size_t>(pin.port - 'A') * 16 + pin.index; }
+    static std::size_t slot(Pin pin) {
+        return static_cast<std::size_t>(pin.port - 'A') * 16 + pin.index;
+    }
     std::array<std::string, kSlots> ids_;
     std::array<bool, kSlots> start_{};
     std::array<bool, kSlots> changed_{};

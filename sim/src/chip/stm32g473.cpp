@@ -14,16 +14,23 @@ constexpr std::uint32_t kApb2enr = 0x60;
 
 Instance gpio(char port) {
     const auto index = static_cast<std::uint32_t>(port - 'A');
-    Instance i{.model = Model::Gpio, .name = std::string("GPIO") + port, .base = 0x48000000u + 0x400u * index};
+    Instance i{.model = Model::Gpio,
+               .name = std::string("GPIO") + port,
+               .base = 0x48000000u + 0x400u * index};
     i.gate = ClockGate{kAhb2enr, index};
     i.port = port;
     switch (port) {
         // PA13 (SWDIO, pull-up), PA14 (SWCLK, pull-down) and PA15 (JTDI, pull-up) come out of
         // reset in their debug function; PA13 has very high speed.
-        case 'A': i.port_reset = {0xABFFFFFF, 0x0C000000, 0x64000000}; break;
+        case 'A':
+            i.port_reset = {0xABFFFFFF, 0x0C000000, 0x64000000};
+            break;
         // PB3 (JTDO/SWO, very high speed) and PB4 (NJTRST, pull-up).
-        case 'B': i.port_reset = {0xFFFFFEBF, 0x000000C0, 0x00000100}; break;
-        default: break;
+        case 'B':
+            i.port_reset = {0xFFFFFEBF, 0x000000C0, 0x00000100};
+            break;
+        default:
+            break;
     }
     return i;
 }
@@ -32,9 +39,16 @@ std::vector<Instance> build() {
     std::vector<Instance> t;
     // The RCC raises its interrupt (ready flags, clock security) on line 5.
     t.push_back({.model = Model::Rcc, .name = "RCC", .base = 0x40021000, .irqs = {5}});
-    t.push_back({.model = Model::Pwr, .name = "PWR", .base = 0x40007000, .gate = ClockGate{kApb1enr1, 28}});
-    t.push_back({.model = Model::Flash, .name = "FLASH", .base = 0x40022000, .gate = ClockGate{kAhb1enr, 8}});
-    t.push_back({.model = Model::Syscfg, .name = "SYSCFG", .base = 0x40010000, .gate = ClockGate{kApb2enr, 0}});
+    t.push_back(
+        {.model = Model::Pwr, .name = "PWR", .base = 0x40007000, .gate = ClockGate{kApb1enr1, 28}});
+    t.push_back({.model = Model::Flash,
+                 .name = "FLASH",
+                 .base = 0x40022000,
+                 .gate = ClockGate{kAhb1enr, 8}});
+    t.push_back({.model = Model::Syscfg,
+                 .name = "SYSCFG",
+                 .base = 0x40010000,
+                 .gate = ClockGate{kApb2enr, 0}});
     for (char port : {'A', 'B', 'C', 'F', 'G'}) t.push_back(gpio(port));
     t.push_back({.model = Model::I2c,
                  .name = "i2c1",
@@ -100,14 +114,16 @@ std::vector<Instance> build() {
 
 int Instance::irq(std::size_t index) const {
     if (index >= irqs.size())
-        throw std::logic_error(name + ": no interrupt line " + std::to_string(index) + " in its instance record");
+        throw std::logic_error(name + ": no interrupt line " + std::to_string(index) +
+                               " in its instance record");
     return irqs[index];
 }
 
 const PinSignal &Instance::signal(std::string_view wanted) const {
     for (const PinSignal &s : pins)
         if (s.signal == wanted) return s;
-    throw std::logic_error(name + ": no pin for signal '" + std::string(wanted) + "' in its instance record");
+    throw std::logic_error(name + ": no pin for signal '" + std::string(wanted) +
+                           "' in its instance record");
 }
 
 KernelClock Instance::clock() const {

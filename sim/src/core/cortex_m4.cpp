@@ -17,13 +17,16 @@ using namespace exception;
 namespace {
 
 constexpr int kRegIds[] = {
-    UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,      UC_ARM_REG_R3,      UC_ARM_REG_R4,
-    UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,      UC_ARM_REG_R8,      UC_ARM_REG_R9,
-    UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12,     UC_ARM_REG_SP,      UC_ARM_REG_LR,
-    UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_MSP,    UC_ARM_REG_PSP,     UC_ARM_REG_PRIMASK,
+    UC_ARM_REG_R0,      UC_ARM_REG_R1,        UC_ARM_REG_R2,      UC_ARM_REG_R3,
+    UC_ARM_REG_R4,      UC_ARM_REG_R5,        UC_ARM_REG_R6,      UC_ARM_REG_R7,
+    UC_ARM_REG_R8,      UC_ARM_REG_R9,        UC_ARM_REG_R10,     UC_ARM_REG_R11,
+    UC_ARM_REG_R12,     UC_ARM_REG_SP,        UC_ARM_REG_LR,      UC_ARM_REG_PC,
+    UC_ARM_REG_XPSR,    UC_ARM_REG_MSP,       UC_ARM_REG_PSP,     UC_ARM_REG_PRIMASK,
     UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL, UC_ARM_REG_IPSR};
 
-int reg_id(CoreReg r) { return kRegIds[static_cast<int>(r)]; }
+int reg_id(CoreReg r) {
+    return kRegIds[static_cast<int>(r)];
+}
 
 // Exception numbers the CPU engine raises for the instruction stream.
 constexpr std::uint32_t kExcpUndef = 1, kExcpSvc = 2, kExcpPrefetchAbort = 3, kExcpDataAbort = 4,
@@ -49,14 +52,17 @@ void check(uc_err err, const char *what) {
 }  // namespace
 
 CortexM4::CortexM4(CoreHost &host, Nvic &nvic, Scb &scb) : host_(host), nvic_(nvic), scb_(scb) {
-    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "CPU engine");
+    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_),
+          "CPU engine");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "CPU model");
     uc_hook hook;
     check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(&on_block), this, 1, 0),
           "block hook");
-    check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(&on_interrupt), this, 1, 0),
-          "interrupt hook");
-    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&on_invalid), this, 1, 0),
+    check(
+        uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(&on_interrupt), this, 1, 0),
+        "interrupt hook");
+    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&on_invalid), this,
+                      1, 0),
           "memory hook");
 }
 
@@ -104,14 +110,17 @@ std::uint32_t CortexM4::reg(CoreReg r) const {
     return v;
 }
 
-void CortexM4::set_reg(CoreReg r, std::uint32_t value) { uc_reg_write(uc_, reg_id(r), &value); }
+void CortexM4::set_reg(CoreReg r, std::uint32_t value) {
+    uc_reg_write(uc_, reg_id(r), &value);
+}
 
 void CortexM4::read_state(StateWords &out) const {
     static constexpr int kWordRegs[] = {
-        UC_ARM_REG_R0,      UC_ARM_REG_R1,      UC_ARM_REG_R2,        UC_ARM_REG_R3,      UC_ARM_REG_R4,
-        UC_ARM_REG_R5,      UC_ARM_REG_R6,      UC_ARM_REG_R7,        UC_ARM_REG_R8,      UC_ARM_REG_R9,
-        UC_ARM_REG_R10,     UC_ARM_REG_R11,     UC_ARM_REG_R12,       UC_ARM_REG_SP,      UC_ARM_REG_LR,
-        UC_ARM_REG_XPSR,    UC_ARM_REG_MSP,     UC_ARM_REG_PSP,       UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
+        UC_ARM_REG_R0,        UC_ARM_REG_R1,     UC_ARM_REG_R2,      UC_ARM_REG_R3,
+        UC_ARM_REG_R4,        UC_ARM_REG_R5,     UC_ARM_REG_R6,      UC_ARM_REG_R7,
+        UC_ARM_REG_R8,        UC_ARM_REG_R9,     UC_ARM_REG_R10,     UC_ARM_REG_R11,
+        UC_ARM_REG_R12,       UC_ARM_REG_SP,     UC_ARM_REG_LR,      UC_ARM_REG_XPSR,
+        UC_ARM_REG_MSP,       UC_ARM_REG_PSP,    UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
         UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
     static_assert(std::size(kWordRegs) + 1 + 16 * 2 == kStateWords);
     std::array<int, std::size(kWordRegs) + 17> ids{};
@@ -130,7 +139,9 @@ void CortexM4::read_state(StateWords &out) const {
     uc_reg_read_batch(uc_, ids.data(), ptrs.data(), static_cast<int>(n));
 }
 
-std::uint32_t CortexM4::pc() const { return in_run_ ? block_start_ : reg(CoreReg::Pc); }
+std::uint32_t CortexM4::pc() const {
+    return in_run_ ? block_start_ : reg(CoreReg::Pc);
+}
 
 std::uint16_t CortexM4::halfword(std::uint32_t address) const {
     std::uint32_t off = address >= flash_base_ ? address - flash_base_ : address;
@@ -172,7 +183,7 @@ std::int32_t CortexM4::find_accessor(bool write) const {
         } else {
             const bool single = (h & 0xFE00) == 0xF800 && (h & 0x000F) != 0xF;  // not PC-relative
             const bool multiple = (h & 0xFE00) == 0xE800 && (h & 0x0040) == 0;  // LDM/STM
-            const bool dual = (h & 0xFE40) == 0xE840;                           // LDRD/STRD, exclusives
+            const bool dual = (h & 0xFE40) == 0xE840;  // LDRD/STRD, exclusives
             if (single || multiple || dual) {
                 memory = true;
                 load = h & (1u << 4);
@@ -214,13 +225,14 @@ CortexM4::BlockInfo &CortexM4::block_info(std::uint32_t address, std::uint32_t s
     BlockInfo info{0, false, false, kUnknown, kUnknown};
     // A lone branch to itself: the core can only leave it through an exception.
     if (size == 2 && halfword(address) == 0xE7FE) info.self_loop = true;
-    if (size == 4 && halfword(address) == 0xF7FF && halfword(address + 2) == 0xBFFE) info.self_loop = true;
+    if (size == 4 && halfword(address) == 0xF7FF && halfword(address + 2) == 0xBFFE)
+        info.self_loop = true;
     for (std::uint32_t a = address; a < address + size;) {
         const std::uint16_t h = halfword(a);
         const std::uint32_t len = instruction_length(a);
         if ((h & 0xFFE8) == 0xB660) info.masks_changed = true;  // CPSIE/CPSID
         if (len == 4 && (h & 0xFFF0) == 0xF380 && (halfword(a + 2) & 0xFF00) == 0x8800)
-            info.masks_changed = true;                             // MSR to a special register
+            info.masks_changed = true;  // MSR to a special register
         ++info.count;
         a += len;
     }
@@ -280,7 +292,8 @@ void CortexM4::block_body(std::uint64_t address, std::uint32_t size, void *self_
             self.executed_ = self.budget_ - 1;
         }
     }
-    if (self.fast_forward_ && addr >= self.spin_begin_ && addr < self.spin_end_) self.spin_check(addr);
+    if (self.fast_forward_ && addr >= self.spin_begin_ && addr < self.spin_end_)
+        self.spin_check(addr);
     // A breakpoint, watchpoint or step inside a repeating pass is met in the passes that
     // show it repeats, before any is jumped over.
     if (self.pass_ && self.fast_forward_ && self.pass_->in_region(addr)) self.pass_->at_block(addr);
@@ -312,7 +325,8 @@ void CortexM4::spin_check(std::uint32_t address) {
     ids[15] = UC_ARM_REG_XPSR;
     uc_reg_read_batch(uc_, ids.data(), ptrs.data(), 16);
     for (auto &snap : spins_) {
-        if (snap.address != address || snap.disturbances != disturbances_ || snap.regs != values) continue;
+        if (snap.address != address || snap.disturbances != disturbances_ || snap.regs != values)
+            continue;
         // Same place, same registers, nothing touched since: the turn repeats exactly until
         // the next event, so whole turns are skipped.
         const std::uint64_t period = executed_ - snap.executed;
@@ -345,34 +359,64 @@ void CortexM4::interrupt_body(std::uint32_t intno, void *self_ptr) {
         case kExcpSvc:
             self.raised_ = kSvCall;
             break;
-        case kExcpUndef: self.fail("usage fault: undefined instruction at " + self.host_.describe(pc)); break;
+        case kExcpUndef:
+            self.fail("usage fault: undefined instruction at " + self.host_.describe(pc));
+            break;
         case kExcpNoCoprocessor:
             self.fail("usage fault: floating-point instruction at " + self.host_.describe(pc) +
                       (self.scb_.fpu_enabled() ? "" : " while the FPU is not enabled (CPACR)"));
             break;
-        case kExcpInvalidState: self.fail("usage fault: invalid state (ARM state or bad branch) at " + self.host_.describe(pc)); break;
-        case kExcpUnaligned: self.fail("usage fault: unaligned access at " + self.host_.describe(pc)); break;
-        case kExcpPrefetchAbort: self.fail("bus fault: instruction fetch at " + self.host_.describe(pc)); break;
-        case kExcpDataAbort: self.fail("bus fault: data access at " + self.host_.describe(pc)); break;
-        case kExcpStackOverflow: self.fail("stack limit exceeded at " + self.host_.describe(pc)); break;
-        case kExcpBkpt: self.fail("breakpoint instruction at " + self.host_.describe(pc)); break;
-        default: self.fail("unexpected CPU exception " + std::to_string(intno) + " at " + self.host_.describe(pc)); break;
+        case kExcpInvalidState:
+            self.fail("usage fault: invalid state (ARM state or bad branch) at " +
+                      self.host_.describe(pc));
+            break;
+        case kExcpUnaligned:
+            self.fail("usage fault: unaligned access at " + self.host_.describe(pc));
+            break;
+        case kExcpPrefetchAbort:
+            self.fail("bus fault: instruction fetch at " + self.host_.describe(pc));
+            break;
+        case kExcpDataAbort:
+            self.fail("bus fault: data access at " + self.host_.describe(pc));
+            break;
+        case kExcpStackOverflow:
+            self.fail("stack limit exceeded at " + self.host_.describe(pc));
+            break;
+        case kExcpBkpt:
+            self.fail("breakpoint instruction at " + self.host_.describe(pc));
+            break;
+        default:
+            self.fail("unexpected CPU exception " + std::to_string(intno) + " at " +
+                      self.host_.describe(pc));
+            break;
     }
     uc_emu_stop(self.uc_);
 }
 
-bool CortexM4::invalid_body(int type, std::uint64_t address, int size, std::int64_t value, void *self_ptr) {
+bool CortexM4::invalid_body(int type, std::uint64_t address, int size, std::int64_t value,
+                            void *self_ptr) {
     auto &self = *static_cast<CortexM4 *>(self_ptr);
     const auto addr = static_cast<std::uint32_t>(address);
     const char *what = "access";
     switch (type) {
-        case UC_MEM_READ_UNMAPPED: what = "read"; break;
-        case UC_MEM_WRITE_UNMAPPED: what = "write"; break;
+        case UC_MEM_READ_UNMAPPED:
+            what = "read";
+            break;
+        case UC_MEM_WRITE_UNMAPPED:
+            what = "write";
+            break;
         case UC_MEM_FETCH_UNMAPPED:
-        case UC_MEM_FETCH_PROT: what = "instruction fetch"; break;
-        case UC_MEM_WRITE_PROT: what = "write to flash"; break;
-        case UC_MEM_READ_PROT: what = "read"; break;
-        default: break;
+        case UC_MEM_FETCH_PROT:
+            what = "instruction fetch";
+            break;
+        case UC_MEM_WRITE_PROT:
+            what = "write to flash";
+            break;
+        case UC_MEM_READ_PROT:
+            what = "read";
+            break;
+        default:
+            break;
     }
     if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
         self.fail(std::string("instruction fetch from ") + hex(addr) +
@@ -380,12 +424,13 @@ bool CortexM4::invalid_body(int type, std::uint64_t address, int size, std::int6
         return false;
     }
     if (type == UC_MEM_WRITE_PROT) {
-        self.fail("write of " + std::to_string(size) + " bytes (" + hex(static_cast<std::uint64_t>(value)) +
-                  ") to flash at " + hex(addr));
+        self.fail("write of " + std::to_string(size) + " bytes (" +
+                  hex(static_cast<std::uint64_t>(value)) + ") to flash at " + hex(addr));
         return false;
     }
     // The machine fails the run, or maps something there that serves the access from now on.
-    return self.host_.unmapped_access(what, addr, static_cast<unsigned>(size), static_cast<std::uint64_t>(value));
+    return self.host_.unmapped_access(what, addr, static_cast<unsigned>(size),
+                                      static_cast<std::uint64_t>(value));
 }
 
 std::uint8_t CortexM4::mark(std::uint32_t address) const {
@@ -396,14 +441,19 @@ std::uint8_t CortexM4::mark(std::uint32_t address) const {
 
 void CortexM4::set_mark(std::uint32_t address, std::uint8_t bits, bool on) {
     const std::uint32_t off = address - flash_base_;
-    if (off >= flash_size_) throw std::invalid_argument("breakpoint outside flash: " + hex(address));
+    if (off >= flash_size_)
+        throw std::invalid_argument("breakpoint outside flash: " + hex(address));
     if (marks_.empty()) marks_.assign(flash_size_ / 2, 0);
     marks_[off / 2] = on ? (marks_[off / 2] | bits) : (marks_[off / 2] & ~bits);
 }
 
-void CortexM4::add_breakpoint(std::uint32_t address) { set_mark(address, kBreakMark, true); }
+void CortexM4::add_breakpoint(std::uint32_t address) {
+    set_mark(address, kBreakMark, true);
+}
 
-void CortexM4::remove_breakpoint(std::uint32_t address) { set_mark(address, kBreakMark, false); }
+void CortexM4::remove_breakpoint(std::uint32_t address) {
+    set_mark(address, kBreakMark, false);
+}
 
 void CortexM4::add_trap(std::uint32_t address, std::string reason) {
     traps_[address] = std::move(reason);
@@ -416,7 +466,8 @@ void CortexM4::set_instruction_hook(std::function<bool(std::uint32_t)> hook) {
     if (had == static_cast<bool>(instruction_hook_)) return;
     if (instruction_hook_) {
         uc_hook handle;
-        check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void *>(&on_instruction), this, 1, 0),
+        check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void *>(&on_instruction),
+                          this, 1, 0),
               "instruction hook");
         instruction_hook_handle_ = handle;
     } else {
@@ -427,7 +478,8 @@ void CortexM4::set_instruction_hook(std::function<bool(std::uint32_t)> hook) {
     // the range to drop; dropping the engine's whole translation cache instead would clear
     // all of its code buffer, a gigabyte, and make it resident.
     if (flash_size_ != 0)
-        check(uc_ctl_remove_cache(uc_, std::uint64_t{flash_base_}, std::uint64_t{flash_base_} + flash_size_),
+        check(uc_ctl_remove_cache(uc_, std::uint64_t{flash_base_},
+                                  std::uint64_t{flash_base_} + flash_size_),
               "translated code of the flash");
 }
 
@@ -448,29 +500,36 @@ void CortexM4::instruction_body(std::uint64_t address, void *self_ptr) {
 void CortexM4::on_block(uc_struct *, std::uint64_t address, std::uint32_t size, void *self_ptr) {
     auto &self = *static_cast<CortexM4 *>(self_ptr);
     engine_call([&] { block_body(address, size, self_ptr); },
-                [&](const std::string &text) { self.engine_error("at the start of the block", address, text, true); });
+                [&](const std::string &text) {
+                    self.engine_error("at the start of the block", address, text, true);
+                });
 }
 
 void CortexM4::on_interrupt(uc_struct *, std::uint32_t intno, void *self_ptr) {
     auto &self = *static_cast<CortexM4 *>(self_ptr);
     engine_call([&] { interrupt_body(intno, self_ptr); },
                 [&](const std::string &text) {
-                    self.engine_error("on CPU exception " + std::to_string(intno) + " near", self.block_start_, text, false);
+                    self.engine_error("on CPU exception " + std::to_string(intno) + " near",
+                                      self.block_start_, text, false);
                 });
 }
 
-bool CortexM4::on_invalid(uc_struct *, int type, std::uint64_t address, int size, std::int64_t value,
-                          void *self_ptr) {
+bool CortexM4::on_invalid(uc_struct *, int type, std::uint64_t address, int size,
+                          std::int64_t value, void *self_ptr) {
     auto &self = *static_cast<CortexM4 *>(self_ptr);
     return engine_call(
         false, [&] { return invalid_body(type, address, size, value, self_ptr); },
-        [&](const std::string &text) { self.engine_error("on the unmapped access at", address, text, false); });
+        [&](const std::string &text) {
+            self.engine_error("on the unmapped access at", address, text, false);
+        });
 }
 
 void CortexM4::on_instruction(uc_struct *, std::uint64_t address, std::uint32_t, void *self_ptr) {
     auto &self = *static_cast<CortexM4 *>(self_ptr);
     engine_call([&] { instruction_body(address, self_ptr); },
-                [&](const std::string &text) { self.engine_error("before the instruction at", address, text, true); });
+                [&](const std::string &text) {
+                    self.engine_error("before the instruction at", address, text, true);
+                });
 }
 
 void CortexM4::stop_with_error() {
@@ -478,7 +537,8 @@ void CortexM4::stop_with_error() {
     if (in_run_) uc_emu_stop(uc_);
 }
 
-void CortexM4::engine_error(const std::string &where, std::uint64_t address, const std::string &text, bool at_code) {
+void CortexM4::engine_error(const std::string &where, std::uint64_t address,
+                            const std::string &text, bool at_code) {
     // Stop first: failing the run may itself go wrong, and the engine must not run on.
     stop_with_error();
     if (at_code) {
@@ -531,7 +591,8 @@ CortexM4::Stop CortexM4::run_slice(std::uint64_t budget) {
             return Stop::Error;
         }
         if (err != UC_ERR_OK) {
-            fail(std::string("CPU engine stopped: ") + uc_strerror(err) + " near " + host_.describe(block_start_));
+            fail(std::string("CPU engine stopped: ") + uc_strerror(err) + " near " +
+                 host_.describe(block_start_));
             return Stop::Error;
         }
         // A stop before a block leaves the engine's PC where it last wrote it, which with
@@ -580,7 +641,9 @@ bool CortexM4::write_stack_word(std::uint32_t address, std::uint32_t value) {
     return true;
 }
 
-std::uint32_t CortexM4::read_stack_word(std::uint32_t address) { return host_.read_word(address); }
+std::uint32_t CortexM4::read_stack_word(std::uint32_t address) {
+    return host_.read_word(address);
+}
 
 void CortexM4::enter_exception(int exc) {
     const std::uint32_t control = reg(CoreReg::Control);
@@ -596,17 +659,21 @@ void CortexM4::enter_exception(int exc) {
     const bool realign = (scb_.ccr() & (1u << 9)) && (sp & 4u);
     const std::uint32_t frame = (sp - 0x20u) & ~(realign ? 4u : 0u);
     const std::uint32_t xpsr = reg(CoreReg::Xpsr);
-    const std::uint32_t words[8] = {reg(CoreReg::R0), reg(CoreReg::R1), reg(CoreReg::R2), reg(CoreReg::R3),
-                                    reg(CoreReg::R12), reg(CoreReg::Lr), reg(CoreReg::Pc),
-                                    (xpsr & ~kXpsrAlign) | (realign ? kXpsrAlign : 0u)};
+    const std::uint32_t words[8] = {
+        reg(CoreReg::R0),  reg(CoreReg::R1),
+        reg(CoreReg::R2),  reg(CoreReg::R3),
+        reg(CoreReg::R12), reg(CoreReg::Lr),
+        reg(CoreReg::Pc),  (xpsr & ~kXpsrAlign) | (realign ? kXpsrAlign : 0u)};
     for (int i = 0; i < 8; ++i)
         if (!write_stack_word(frame + 4u * i, words[i])) {
             errored_ = true;
             return;
         }
-    const std::uint32_t vector = host_.read_word(scb_.vtor() + 4u * static_cast<std::uint32_t>(exc));
+    const std::uint32_t vector =
+        host_.read_word(scb_.vtor() + 4u * static_cast<std::uint32_t>(exc));
     if (!(vector & 1u)) {
-        fail("vector " + std::to_string(exc) + " holds " + hex(vector) + ", not a Thumb handler address");
+        fail("vector " + std::to_string(exc) + " holds " + hex(vector) +
+             ", not a Thumb handler address");
         return;
     }
     // Handler mode runs on the main stack; leave the process stack first if it was in use.
@@ -627,18 +694,21 @@ void CortexM4::enter_exception(int exc) {
     disturb();
     if (pass_) pass_->upset("an exception was taken");
     std::string &name = handler_names_[exc];
-    if (name.empty()) name = "exception " + std::to_string(exc) + " -> " + host_.describe(vector & ~1u);
+    if (name.empty())
+        name = "exception " + std::to_string(exc) + " -> " + host_.describe(vector & ~1u);
     host_.trace().emit({host_.now(), TraceKind::Interrupt, "core", name});
 }
 
 void CortexM4::return_from_exception(std::uint32_t exc_return) {
     const std::uint32_t ipsr = reg(CoreReg::Ipsr) & 0x1FFu;
-    if ((exc_return & 0xFFFFFFE0u) != 0xFFFFFFE0u || ipsr == 0 || !nvic_.active(static_cast<int>(ipsr))) {
+    if ((exc_return & 0xFFFFFFE0u) != 0xFFFFFFE0u || ipsr == 0 ||
+        !nvic_.active(static_cast<int>(ipsr))) {
         fail("exception return " + hex(exc_return) + " while no exception is active");
         return;
     }
     if (!(exc_return & 0x10u)) {
-        fail("exception return " + hex(exc_return) + " to a floating-point frame, which the emulator never stacks");
+        fail("exception return " + hex(exc_return) +
+             " to a floating-point frame, which the emulator never stacks");
         return;
     }
     const std::uint32_t kind = exc_return & 0xFu;

@@ -16,39 +16,58 @@ Nvic::Nvic(Machine &machine) : RegisterPeripheral(machine, "NVIC", kBase, 0x400)
         auto per_line = [word, count](const char *prefix) {
             std::vector<FieldSpec> fields;
             for (int i = 0; i < count; ++i) {
-                fields.push_back(trigger(prefix + std::to_string(32 * word + i), bit(static_cast<unsigned>(i))));
+                fields.push_back(
+                    trigger(prefix + std::to_string(32 * word + i), bit(static_cast<unsigned>(i))));
             }
             return fields;
         };
         const std::string n = std::to_string(word);
-        regs_.define({.name = "ISER" + n, .offset = 0x000u + 4u * word, .fields = per_line("SETENA"),
+        regs_.define({.name = "ISER" + n,
+                      .offset = 0x000u + 4u * word,
+                      .fields = per_line("SETENA"),
                       .on_read = [this, word](std::uint32_t) { return enabled_word(word); },
-                      .on_write = [this, word, lines](std::uint32_t, std::uint32_t, std::uint32_t v) {
-                          for (unsigned i = 0; i < lines.width; ++i)
-                              if (bit(i).any(v)) irq_enabled_[32 * word + i] = true;
-                          changed();
-                      }});
-        regs_.define({.name = "ICER" + n, .offset = 0x080u + 4u * word, .fields = per_line("CLRENA"),
+                      .on_write =
+                          [this, word, lines](std::uint32_t, std::uint32_t, std::uint32_t v) {
+                              for (unsigned i = 0; i < lines.width; ++i)
+                                  if (bit(i).any(v)) irq_enabled_[32 * word + i] = true;
+                              changed();
+                          }});
+        regs_.define({.name = "ICER" + n,
+                      .offset = 0x080u + 4u * word,
+                      .fields = per_line("CLRENA"),
                       .on_read = [this, word](std::uint32_t) { return enabled_word(word); },
-                      .on_write = [this, word, lines](std::uint32_t, std::uint32_t, std::uint32_t v) {
-                          for (unsigned i = 0; i < lines.width; ++i)
-                              if (bit(i).any(v)) irq_enabled_[32 * word + i] = false;
-                      }});
-        regs_.define({.name = "ISPR" + n, .offset = 0x100u + 4u * word, .fields = per_line("SETPEND"),
+                      .on_write =
+                          [this, word, lines](std::uint32_t, std::uint32_t, std::uint32_t v) {
+                              for (unsigned i = 0; i < lines.width; ++i)
+                                  if (bit(i).any(v)) irq_enabled_[32 * word + i] = false;
+                          }});
+        regs_.define({.name = "ISPR" + n,
+                      .offset = 0x100u + 4u * word,
+                      .fields = per_line("SETPEND"),
                       .on_read = [this, word](std::uint32_t) { return pending_word(word); },
-                      .on_write = [this, word, lines](std::uint32_t, std::uint32_t, std::uint32_t v) {
-                          for (unsigned i = 0; i < lines.width; ++i)
-                              if (bit(i).any(v)) set_pending(kFirstIrq + 32 * word + static_cast<int>(i));
-                      }});
-        regs_.define({.name = "ICPR" + n, .offset = 0x180u + 4u * word, .fields = per_line("CLRPEND"),
+                      .on_write =
+                          [this, word, lines](std::uint32_t, std::uint32_t, std::uint32_t v) {
+                              for (unsigned i = 0; i < lines.width; ++i)
+                                  if (bit(i).any(v))
+                                      set_pending(kFirstIrq + 32 * word + static_cast<int>(i));
+                          }});
+        regs_.define({.name = "ICPR" + n,
+                      .offset = 0x180u + 4u * word,
+                      .fields = per_line("CLRPEND"),
                       .on_read = [this, word](std::uint32_t) { return pending_word(word); },
-                      .on_write = [this, word, lines](std::uint32_t, std::uint32_t, std::uint32_t v) {
-                          for (unsigned i = 0; i < lines.width; ++i)
-                              if (bit(i).any(v)) clear_pending(kFirstIrq + 32 * word + static_cast<int>(i));
-                      }});
+                      .on_write =
+                          [this, word, lines](std::uint32_t, std::uint32_t, std::uint32_t v) {
+                              for (unsigned i = 0; i < lines.width; ++i)
+                                  if (bit(i).any(v))
+                                      clear_pending(kFirstIrq + 32 * word + static_cast<int>(i));
+                          }});
         std::vector<FieldSpec> active;
-        for (int i = 0; i < count; ++i) active.push_back(ro("ACTIVE" + std::to_string(32 * word + i), bit(static_cast<unsigned>(i))));
-        regs_.define({.name = "IABR" + n, .offset = 0x200u + 4u * word, .fields = std::move(active),
+        for (int i = 0; i < count; ++i)
+            active.push_back(
+                ro("ACTIVE" + std::to_string(32 * word + i), bit(static_cast<unsigned>(i))));
+        regs_.define({.name = "IABR" + n,
+                      .offset = 0x200u + 4u * word,
+                      .fields = std::move(active),
                       .on_read = [this, word](std::uint32_t) { return active_word(word); }});
     }
     // Priorities, one byte per line; only the upper four bits of each byte exist.
@@ -56,14 +75,16 @@ Nvic::Nvic(Machine &machine) : RegisterPeripheral(machine, "NVIC", kBase, 0x400)
         const int first = 4 * word;
         std::vector<FieldSpec> fields;
         for (int i = 0; i < 4 && first + i < kIrqCount; ++i) {
-            fields.push_back(rw("PRI" + std::to_string(first + i), priority_field(static_cast<unsigned>(i))));
+            fields.push_back(
+                rw("PRI" + std::to_string(first + i), priority_field(static_cast<unsigned>(i))));
         }
-        regs_.define({.name = "IPR" + std::to_string(word), .offset = 0x300u + 4u * word,
+        regs_.define({.name = "IPR" + std::to_string(word),
+                      .offset = 0x300u + 4u * word,
                       .fields = std::move(fields),
                       .on_write = [this, first](std::uint32_t, std::uint32_t now, std::uint32_t) {
                           for (int i = 0; i < 4 && first + i < kIrqCount; ++i)
-                              priority_[kFirstIrq + first + i] =
-                                  static_cast<std::uint8_t>(priority_byte(static_cast<unsigned>(i)).get(now));
+                              priority_[kFirstIrq + first + i] = static_cast<std::uint8_t>(
+                                  priority_byte(static_cast<unsigned>(i)).get(now));
                           changed();
                       }});
     }
@@ -131,14 +152,20 @@ void Nvic::set_priority(int exc, std::uint8_t priority) {
 
 // PRIGROUP n splits a priority byte into group bits [7:n+1] and sub-priority bits [n:0]
 // (PRIGROUP 7: no group bits).
-Field Nvic::group_bits() const { return Field{prigroup_ + 1, 7 - prigroup_}; }
+Field Nvic::group_bits() const {
+    return Field{prigroup_ + 1, 7 - prigroup_};
+}
 
 int Nvic::group_priority(int exc) const {
     switch (exc) {
-        case kReset: return -3;
-        case kNmi: return -2;
-        case kHardFault: return -1;
-        default: break;
+        case kReset:
+            return -3;
+        case kNmi:
+            return -2;
+        case kHardFault:
+            return -1;
+        default:
+            break;
     }
     return static_cast<int>(priority_[exc] & group_bits());
 }
@@ -172,7 +199,8 @@ std::optional<int> Nvic::highest_pending() const {
 std::optional<int> Nvic::preempting(bool primask, std::uint8_t basepri, bool faultmask) const {
     auto exc = highest_pending();
     if (!exc) return std::nullopt;
-    if (group_priority(*exc) >= execution_priority(primask, basepri, faultmask)) return std::nullopt;
+    if (group_priority(*exc) >= execution_priority(primask, basepri, faultmask))
+        return std::nullopt;
     return exc;
 }
 

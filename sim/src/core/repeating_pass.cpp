@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-
 namespace sim {
 
 namespace {
@@ -132,8 +131,10 @@ void RepeatingPass::replay(std::uint64_t period) {
     if (!divergence_.empty()) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "0x%08x", anchor_);
-        host_.fail(std::string("fast-forward over the repeating pass at ") + buf + " went wrong (" + divergence_ +
-                  "): a model broke its promise that those accesses repeat; run with --no-fast-forward");
+        host_.fail(
+            std::string("fast-forward over the repeating pass at ") + buf + " went wrong (" +
+            divergence_ +
+            "): a model broke its promise that those accesses repeat; run with --no-fast-forward");
     }
 }
 

@@ -12,38 +12,46 @@ constexpr Field kTenms = bits(23, 0), kSkew = bit(30), kNoref = bit(31);
 
 SysTick::SysTick(Machine &machine, Nvic &nvic)
     : RegisterPeripheral(machine, "SysTick", kBase, 0x10), nvic_(nvic) {
-    regs_.define({.name = "CTRL", .offset = kCtrl,
-                  .fields = {rw("ENABLE", kCtrlEnable), rw("TICKINT", kTickInt), rw("CLKSOURCE", kClkSource),
-                             ro("COUNTFLAG", kCountFlag)},
+    regs_.define({.name = "CTRL",
+                  .offset = kCtrl,
+                  .fields = {rw("ENABLE", kCtrlEnable), rw("TICKINT", kTickInt),
+                             rw("CLKSOURCE", kClkSource), ro("COUNTFLAG", kCountFlag)},
                   // Reading the control register clears the count flag.
-                  .on_read = [this](std::uint32_t stored) {
-                      regs_.at(kCtrl) &= ~kCountFlag;
-                      return stored;
-                  },
-                  .on_write = [this](std::uint32_t old_value, std::uint32_t new_value, std::uint32_t) {
-                      const bool was = old_value & kCtrlEnable, is = new_value & kCtrlEnable;
-                      if (was && !is) {
-                          // Stopping freezes the counter where it is.
-                          const std::uint32_t value = current();
-                          if (expiry_) machine_.cancel(*expiry_);
-                          expiry_.reset();
-                          regs_.at(kVal) = value;
-                      } else if (!was && is) {
-                          restart(regs_.get(kVal));
-                      } else if (is && ((old_value ^ new_value) & kClkSource)) {
-                          restart(current());
-                      }
-                  }});
+                  .on_read =
+                      [this](std::uint32_t stored) {
+                          regs_.at(kCtrl) &= ~kCountFlag;
+                          return stored;
+                      },
+                  .on_write =
+                      [this](std::uint32_t old_value, std::uint32_t new_value, std::uint32_t) {
+                          const bool was = old_value & kCtrlEnable, is = new_value & kCtrlEnable;
+                          if (was && !is) {
+                              // Stopping freezes the counter where it is.
+                              const std::uint32_t value = current();
+                              if (expiry_) machine_.cancel(*expiry_);
+                              expiry_.reset();
+                              regs_.at(kVal) = value;
+                          } else if (!was && is) {
+                              restart(regs_.get(kVal));
+                          } else if (is && ((old_value ^ new_value) & kClkSource)) {
+                              restart(current());
+                          }
+                      }});
     regs_.define({.name = "LOAD", .offset = kLoad, .fields = {rw("RELOAD", kLoadReload)}});
-    regs_.define({.name = "VAL", .offset = kVal, .fields = {trigger("CURRENT", kCurrent)},
+    regs_.define({.name = "VAL",
+                  .offset = kVal,
+                  .fields = {trigger("CURRENT", kCurrent)},
                   .on_read = [this](std::uint32_t) { return current(); },
                   // Any write clears the counter and the count flag; the next clock reloads.
-                  .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t) {
-                      regs_.at(kCtrl) &= ~kCountFlag;
-                      regs_.at(kVal) = 0;
-                      if (enabled()) restart(0);
-                  }});
-    regs_.define({.name = "CALIB", .offset = kCalibOffset, .reset = kCalib,
+                  .on_write =
+                      [this](std::uint32_t, std::uint32_t, std::uint32_t) {
+                          regs_.at(kCtrl) &= ~kCountFlag;
+                          regs_.at(kVal) = 0;
+                          if (enabled()) restart(0);
+                      }});
+    regs_.define({.name = "CALIB",
+                  .offset = kCalibOffset,
+                  .reset = kCalib,
                   .fields = {ro("TENMS", kTenms), ro("SKEW", kSkew), ro("NOREF", kNoref)}});
 }
 
@@ -55,7 +63,8 @@ std::uint64_t SysTick::counter_hz() const {
 std::uint64_t SysTick::elapsed_cycles() const {
     if (anchor_hz_ == 0) return 0;
     const Picos since = machine_.now() - anchor_;
-    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(since) * anchor_hz_) / kPicosPerS);
+    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(since) * anchor_hz_) /
+                                      kPicosPerS);
 }
 
 std::uint32_t SysTick::current() const {
@@ -78,8 +87,8 @@ void SysTick::restart(std::uint32_t value_now) {
     // From 0 the counter first reloads, then counts the reload value down to 0 again.
     const std::uint64_t cycles = value_now != 0 ? value_now : std::uint64_t{reload()} + 1;
     if (value_now == 0 && reload() == 0) return;  // a zero reload stops the counter
-    expiry_ = machine_.schedule(anchor_ + cycles_to_picos(cycles, anchor_hz_), [this] { expire(); },
-                                "SysTick expiry");
+    expiry_ = machine_.schedule(
+        anchor_ + cycles_to_picos(cycles, anchor_hz_), [this] { expire(); }, "SysTick expiry");
 }
 
 void SysTick::expire() {

@@ -26,7 +26,9 @@ DebugStop stop_of(DebugStopKind kind) {
 BoardTarget::BoardTarget(Board &board, Picos end)
     : board_(board), machine_(board.machine()), end_(end) {}
 
-BoardTarget::~BoardTarget() { release(); }
+BoardTarget::~BoardTarget() {
+    release();
+}
 
 void BoardTarget::release() {
     points_.clear();
@@ -34,7 +36,9 @@ void BoardTarget::release() {
     update_hooks();
 }
 
-std::uint32_t BoardTarget::pc() const { return machine_.core().reg(CoreReg::Pc); }
+std::uint32_t BoardTarget::pc() const {
+    return machine_.core().reg(CoreReg::Pc);
+}
 
 std::uint32_t BoardTarget::read_register(unsigned number) {
     if (number >= kRegisterCount) return 0;
@@ -69,8 +73,7 @@ bool BoardTarget::remove_breakpoint(BreakpointType type, std::uint32_t address) 
     return true;
 }
 
-bool BoardTarget::insert_watchpoint(WatchKind kind, std::uint32_t address,
-                                    std::uint32_t length) {
+bool BoardTarget::insert_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) {
     // Only SRAM can be watched: that is where the firmware's data lives.
     const std::uint64_t end = std::uint64_t{address} + length;
     const MemoryLayout &memory = machine_.layout();
@@ -81,8 +84,7 @@ bool BoardTarget::insert_watchpoint(WatchKind kind, std::uint32_t address,
     return true;
 }
 
-bool BoardTarget::remove_watchpoint(WatchKind kind, std::uint32_t address,
-                                    std::uint32_t length) {
+bool BoardTarget::remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) {
     points_.remove_watchpoint(kind, address, length);
     update_hooks();
     return true;
@@ -136,7 +138,9 @@ bool BoardTarget::before_instruction(std::uint32_t address) {
     return points_.breakpoint_at(address).has_value();
 }
 
-bool BoardTarget::runnable() const { return !finished().has_value(); }
+bool BoardTarget::runnable() const {
+    return !finished().has_value();
+}
 
 std::optional<DebugStop> BoardTarget::finished() const {
     if (machine_.failed()) {
@@ -181,8 +185,7 @@ DebugStop BoardTarget::resume(const std::function<bool()> &halt_requested) {
         return halted;
     };
     for (;;) {
-        const RunResult result =
-            board_.run_until(done, std::min(end_, machine_.now() + kStretch));
+        const RunResult result = board_.run_until(done, std::min(end_, machine_.now() + kStretch));
         if (result.kind == StopKind::Time && machine_.now() < end_) continue;
         if (halted && result.ok()) return stop_of(DebugStopKind::Interrupted);
         return stop_after(result, false);

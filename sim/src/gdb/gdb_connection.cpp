@@ -100,7 +100,8 @@ GdbListener::GdbListener(std::uint16_t port) {
     address.sin_port = htons(port);
     if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         ::listen(fd_, 1) != 0) {
-        std::string reason = error_text(("debugger port 127.0.0.1:" + std::to_string(port)).c_str());
+        std::string reason =
+            error_text(("debugger port 127.0.0.1:" + std::to_string(port)).c_str());
         ::close(fd_);
         fd_ = -1;
         throw std::runtime_error(reason);

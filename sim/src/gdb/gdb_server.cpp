@@ -117,8 +117,7 @@ bool unescape_binary(std::string_view data, std::vector<std::uint8_t> &out) {
 }
 
 // "ADDR,LEN" as in m, M, X and Z requests.
-bool parse_address_length(std::string_view text, std::uint32_t &address,
-                          std::uint32_t &length) {
+bool parse_address_length(std::string_view text, std::uint32_t &address, std::uint32_t &length) {
     auto comma = text.find(',');
     if (comma == std::string_view::npos) return false;
     return parse_hex32(text.substr(0, comma), address) &&
@@ -143,8 +142,7 @@ const std::string &GdbServer::target_xml() {
             "  <architecture>arm</architecture>\n"
             "  <feature name=\"org.gnu.gdb.arm.m-profile\">\n";
         for (int r = 0; r <= 12; ++r) {
-            x += "    <reg name=\"r" + std::to_string(r) +
-                 "\" bitsize=\"32\" type=\"uint32\"/>\n";
+            x += "    <reg name=\"r" + std::to_string(r) + "\" bitsize=\"32\" type=\"uint32\"/>\n";
         }
         x += "    <reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/>\n"
              "    <reg name=\"lr\" bitsize=\"32\" type=\"uint32\"/>\n"
@@ -242,117 +240,117 @@ std::optional<std::string> GdbServer::handle(std::string_view request) {
     if (request.empty()) return std::string();
     const std::string_view args = request.substr(1);
     switch (request[0]) {
-    case '?':
-        return stop_reply(last_stop_.value_or(DebugStop{}));
+        case '?':
+            return stop_reply(last_stop_.value_or(DebugStop{}));
 
-    case 'g': {
-        std::string out;
-        for (unsigned r = 0; r < DebugTarget::kRegisterCount; ++r)
-            out += hex_register(target_.read_register(r));
-        return out;
-    }
-    case 'G': {
-        if (args.empty() || args.size() % 8 != 0 ||
-            args.size() > 8 * DebugTarget::kRegisterCount)
-            return kError;
-        std::vector<std::uint32_t> values;
-        for (std::size_t i = 0; i < args.size(); i += 8) {
-            std::uint32_t value;
-            if (!parse_register(args.substr(i, 8), value)) return kError;
-            values.push_back(value);
+        case 'g': {
+            std::string out;
+            for (unsigned r = 0; r < DebugTarget::kRegisterCount; ++r)
+                out += hex_register(target_.read_register(r));
+            return out;
         }
-        for (unsigned r = 0; r < values.size(); ++r) target_.write_register(r, values[r]);
-        return kOk;
-    }
-    case 'p': {
-        std::uint32_t number;
-        if (!parse_hex32(args, number) || number >= DebugTarget::kRegisterCount) return kError;
-        return hex_register(target_.read_register(number));
-    }
-    case 'P': {
-        auto equals = args.find('=');
-        std::uint32_t number, value;
-        if (equals == std::string_view::npos || !parse_hex32(args.substr(0, equals), number) ||
-            !parse_register(args.substr(equals + 1), value) ||
-            !target_.write_register(number, value))
-            return kError;
-        return kOk;
-    }
-    case 'm': {
-        std::uint32_t address, length;
-        if (!parse_address_length(args, address, length)) return kError;
-        // A shorter reply than asked is allowed; it keeps the reply within one packet.
-        length = std::min<std::uint32_t>(length, kPacketSize / 2);
-        std::vector<std::uint8_t> bytes(length);
-        if (!target_.read_memory(address, bytes)) return kError;
-        std::string out;
-        for (auto b : bytes) append_hex_byte(out, b);
-        return out;
-    }
-    case 'M':
-    case 'X': {
-        auto colon = args.find(':');
-        std::uint32_t address, length;
-        if (colon == std::string_view::npos ||
-            !parse_address_length(args.substr(0, colon), address, length))
-            return kError;
-        std::vector<std::uint8_t> bytes;
-        const std::string_view data = args.substr(colon + 1);
-        const bool decoded = request[0] == 'M' ? parse_hex_bytes(data, bytes)
-                                               : unescape_binary(data, bytes);
-        if (!decoded || bytes.size() != length) return kError;
-        if (length != 0 && !target_.write_memory(address, bytes)) return kError;
-        return kOk;
-    }
-
-    case 'c':
-    case 's': {
-        std::optional<std::uint32_t> at;
-        if (!args.empty()) {
-            std::uint32_t address;
-            if (!parse_hex32(args, address)) return kError;
-            at = address;
+        case 'G': {
+            if (args.empty() || args.size() % 8 != 0 ||
+                args.size() > 8 * DebugTarget::kRegisterCount)
+                return kError;
+            std::vector<std::uint32_t> values;
+            for (std::size_t i = 0; i < args.size(); i += 8) {
+                std::uint32_t value;
+                if (!parse_register(args.substr(i, 8), value)) return kError;
+                values.push_back(value);
+            }
+            for (unsigned r = 0; r < values.size(); ++r) target_.write_register(r, values[r]);
+            return kOk;
         }
-        return run(request[0] == 's', at);
-    }
-    case 'C':
-    case 'S': {
-        // The signal is not delivered: the board has no signals. An address may follow.
-        std::optional<std::uint32_t> at;
-        auto semicolon = args.find(';');
-        if (semicolon != std::string_view::npos) {
-            std::uint32_t address;
-            if (!parse_hex32(args.substr(semicolon + 1), address)) return kError;
-            at = address;
+        case 'p': {
+            std::uint32_t number;
+            if (!parse_hex32(args, number) || number >= DebugTarget::kRegisterCount) return kError;
+            return hex_register(target_.read_register(number));
         }
-        return run(request[0] == 'S', at);
-    }
+        case 'P': {
+            auto equals = args.find('=');
+            std::uint32_t number, value;
+            if (equals == std::string_view::npos || !parse_hex32(args.substr(0, equals), number) ||
+                !parse_register(args.substr(equals + 1), value) ||
+                !target_.write_register(number, value))
+                return kError;
+            return kOk;
+        }
+        case 'm': {
+            std::uint32_t address, length;
+            if (!parse_address_length(args, address, length)) return kError;
+            // A shorter reply than asked is allowed; it keeps the reply within one packet.
+            length = std::min<std::uint32_t>(length, kPacketSize / 2);
+            std::vector<std::uint8_t> bytes(length);
+            if (!target_.read_memory(address, bytes)) return kError;
+            std::string out;
+            for (auto b : bytes) append_hex_byte(out, b);
+            return out;
+        }
+        case 'M':
+        case 'X': {
+            auto colon = args.find(':');
+            std::uint32_t address, length;
+            if (colon == std::string_view::npos ||
+                !parse_address_length(args.substr(0, colon), address, length))
+                return kError;
+            std::vector<std::uint8_t> bytes;
+            const std::string_view data = args.substr(colon + 1);
+            const bool decoded =
+                request[0] == 'M' ? parse_hex_bytes(data, bytes) : unescape_binary(data, bytes);
+            if (!decoded || bytes.size() != length) return kError;
+            if (length != 0 && !target_.write_memory(address, bytes)) return kError;
+            return kOk;
+        }
 
-    case 'Z':
-        return handle_point(args, true);
-    case 'z':
-        return handle_point(args, false);
+        case 'c':
+        case 's': {
+            std::optional<std::uint32_t> at;
+            if (!args.empty()) {
+                std::uint32_t address;
+                if (!parse_hex32(args, address)) return kError;
+                at = address;
+            }
+            return run(request[0] == 's', at);
+        }
+        case 'C':
+        case 'S': {
+            // The signal is not delivered: the board has no signals. An address may follow.
+            std::optional<std::uint32_t> at;
+            auto semicolon = args.find(';');
+            if (semicolon != std::string_view::npos) {
+                std::uint32_t address;
+                if (!parse_hex32(args.substr(semicolon + 1), address)) return kError;
+                at = address;
+            }
+            return run(request[0] == 'S', at);
+        }
 
-    case 'k':
-        end_ = SessionEnd::Killed;
-        return std::nullopt;
-    case 'D':
-        end_ = SessionEnd::Detached;
-        return kOk;
+        case 'Z':
+            return handle_point(args, true);
+        case 'z':
+            return handle_point(args, false);
 
-    case 'H':  // one thread: every thread selection is that thread
-    case 'T':  // and it is alive
-        return kOk;
+        case 'k':
+            end_ = SessionEnd::Killed;
+            return std::nullopt;
+        case 'D':
+            end_ = SessionEnd::Detached;
+            return kOk;
 
-    case 'q':
-        return handle_query(request);
-    case 'Q':
-        if (request == "QStartNoAckMode") return kOk;
-        return std::string();
-    case 'v':
-        return handle_v(request);
-    default:
-        return std::string();
+        case 'H':  // one thread: every thread selection is that thread
+        case 'T':  // and it is alive
+            return kOk;
+
+        case 'q':
+            return handle_query(request);
+        case 'Q':
+            if (request == "QStartNoAckMode") return kOk;
+            return std::string();
+        case 'v':
+            return handle_v(request);
+        default:
+            return std::string();
     }
 }
 
@@ -406,14 +404,14 @@ std::string GdbServer::handle_v(std::string_view request) {
         action = action.substr(0, action.find(':'));
         if (action.empty()) return kError;
         switch (action[0]) {
-        case 'c':
-        case 'C':
-            return run(false, std::nullopt);
-        case 's':
-        case 'S':
-            return run(true, std::nullopt);
-        default:
-            return kError;
+            case 'c':
+            case 'C':
+                return run(false, std::nullopt);
+            case 's':
+            case 'S':
+                return run(true, std::nullopt);
+            default:
+                return kError;
         }
     }
     if (starts_with(request, "vKill")) {
@@ -436,11 +434,12 @@ std::string GdbServer::handle_point(std::string_view args, bool insert) {
     bool done;
     if (type == '0' || type == '1') {
         const auto t = type == '0' ? BreakpointType::Software : BreakpointType::Hardware;
-        done = insert ? target_.insert_breakpoint(t, address)
-                      : target_.remove_breakpoint(t, address);
+        done =
+            insert ? target_.insert_breakpoint(t, address) : target_.remove_breakpoint(t, address);
     } else {
-        const auto k = type == '2' ? WatchKind::Write
-                                   : type == '3' ? WatchKind::Read : WatchKind::Access;
+        const auto k = type == '2'   ? WatchKind::Write
+                       : type == '3' ? WatchKind::Read
+                                     : WatchKind::Access;
         done = insert ? target_.insert_watchpoint(k, address, kind)
                       : target_.remove_watchpoint(k, address, kind);
     }
@@ -451,8 +450,8 @@ std::string GdbServer::run(bool single_step, std::optional<std::uint32_t> resume
     if (ended_) return stop_reply(*last_stop_);
     if (resume_at) target_.write_register(DebugTarget::kPc, *resume_at);
     DebugStop reason = single_step
-                            ? target_.step()
-                            : target_.resume([this] { return connection_->halt_requested(); });
+                           ? target_.step()
+                           : target_.resume([this] { return connection_->halt_requested(); });
     if (reason.kind == DebugStopKind::Ended) ended_ = true;
     // What went wrong goes to the debugger's console before the stop itself.
     if (!reason.message.empty()) send_packet("O" + to_hex(reason.message + "\n"));

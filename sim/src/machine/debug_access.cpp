@@ -10,12 +10,14 @@ namespace sim {
 using machine::load_le;
 using machine::store_le;
 
-bool Emulator::debug_register(std::uint32_t address, unsigned width, std::uint32_t &value, bool write) {
+bool Emulator::debug_register(std::uint32_t address, unsigned width, std::uint32_t &value,
+                              bool write) {
     MemoryMap::Page *page = memory_.find_page(address);
     if (!page) return false;
     for (Peripheral *p : page->peripherals) {
         if (address < p->base() || address + width > p->base() + p->size()) continue;
-        if (const auto &gate = p->gate(); gate && !clocks_->bus_clock_enabled(gate->rcc_offset, gate->bit)) {
+        if (const auto &gate = p->gate();
+            gate && !clocks_->bus_clock_enabled(gate->rcc_offset, gate->bit)) {
             if (!write) value = 0;  // as for the firmware: reads 0, writes ignored
             return true;
         }

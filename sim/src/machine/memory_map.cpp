@@ -54,7 +54,8 @@ void Emulator::observe_sram(SramObserver observer) {
 Emulator::Page &Emulator::page_for(std::uint32_t address) {
     bool made = false;
     Page &page = memory_.page(address, made);
-    if (made && core_) core_->map_callbacks(page.base, kPageSize, &page_read_cb, &page_write_cb, &page);
+    if (made && core_)
+        core_->map_callbacks(page.base, kPageSize, &page_read_cb, &page_write_cb, &page);
     return page;
 }
 
@@ -83,7 +84,8 @@ std::uint64_t Emulator::page_read_cb(uc_struct *, std::uint64_t offset, unsigned
         [&](const std::string &text) { emu.access_error("read", address, size, false, text); });
 }
 
-void Emulator::page_write_cb(uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value, void *page) {
+void Emulator::page_write_cb(uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value,
+                             void *page) {
     auto &p = *static_cast<Page *>(page);
     Emulator &emu = *p.emulator;
     const std::uint32_t address = p.base + static_cast<std::uint32_t>(offset);
@@ -104,21 +106,28 @@ std::uint64_t Emulator::sram_read_cb(uc_struct *, std::uint64_t offset, unsigned
     return engine_call(
         std::uint64_t{0},
         [&] {
-            if (emu.sram_observer_) emu.sram_observer_(emu.memory_.layout().sram_base + off, size, false);
+            if (emu.sram_observer_)
+                emu.sram_observer_(emu.memory_.layout().sram_base + off, size, false);
             return emu.sram_read(off, size);
         },
-        [&](const std::string &text) { emu.access_error("read", emu.memory_.layout().sram_base + off, size, false, text); });
+        [&](const std::string &text) {
+            emu.access_error("read", emu.memory_.layout().sram_base + off, size, false, text);
+        });
 }
 
-void Emulator::sram_write_cb(uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value, void *self) {
+void Emulator::sram_write_cb(uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value,
+                             void *self) {
     Emulator &emu = *static_cast<Emulator *>(self);
     const auto off = static_cast<std::uint32_t>(offset);
     engine_call(
         [&] {
-            if (emu.sram_observer_) emu.sram_observer_(emu.memory_.layout().sram_base + off, size, true);
+            if (emu.sram_observer_)
+                emu.sram_observer_(emu.memory_.layout().sram_base + off, size, true);
             emu.sram_write(off, size, value);
         },
-        [&](const std::string &text) { emu.access_error("write", emu.memory_.layout().sram_base + off, size, true, text); });
+        [&](const std::string &text) {
+            emu.access_error("write", emu.memory_.layout().sram_base + off, size, true, text);
+        });
 }
 
 void Emulator::access_error(const char *what, std::uint32_t address, unsigned size, bool write,
@@ -129,8 +138,8 @@ void Emulator::access_error(const char *what, std::uint32_t address, unsigned si
     access_pc_ = core_->access_pc(write);
     std::string owner;
     if (const Peripheral *p = memory_.model_at(address)) owner = " (" + p->name() + ")";
-    fail("emulator error in a firmware " + std::string(what) + " of " + std::to_string(size) + " byte" +
-         (size == 1 ? "" : "s") + " at " + hex(address) + owner + ": " + text);
+    fail("emulator error in a firmware " + std::string(what) + " of " + std::to_string(size) +
+         " byte" + (size == 1 ? "" : "s") + " at " + hex(address) + owner + ": " + text);
 }
 
 std::uint64_t Emulator::sram_read(std::uint32_t offset, unsigned size) {
@@ -155,10 +164,12 @@ std::uint64_t Emulator::page_read(Page &page, std::uint32_t offset, unsigned siz
     }
     for (Peripheral *p : page.peripherals) {
         if (address < p->base() || address >= p->base() + p->size()) continue;
-        if (const auto &gate = p->gate(); gate && !clocks_->bus_clock_enabled(gate->rcc_offset, gate->bit)) {
+        if (const auto &gate = p->gate();
+            gate && !clocks_->bus_clock_enabled(gate->rcc_offset, gate->bit)) {
             if (!gated_note_[p]) {
                 gated_note_[p] = true;
-                trace_.emit({now(), TraceKind::Note, p->name(), "read while its bus clock is off: reads 0"});
+                trace_.emit({now(), TraceKind::Note, p->name(),
+                             "read while its bus clock is off: reads 0"});
             }
             if (pass_->recording()) note_access(p, address, size, 0, false, false);
             return 0;
@@ -185,16 +196,19 @@ void Emulator::page_write(Page &page, std::uint32_t offset, unsigned size, std::
     }
     for (Peripheral *p : page.peripherals) {
         if (address < p->base() || address >= p->base() + p->size()) continue;
-        if (const auto &gate = p->gate(); gate && !clocks_->bus_clock_enabled(gate->rcc_offset, gate->bit)) {
+        if (const auto &gate = p->gate();
+            gate && !clocks_->bus_clock_enabled(gate->rcc_offset, gate->bit)) {
             if (!gated_note_[p]) {
                 gated_note_[p] = true;
-                trace_.emit({now(), TraceKind::Note, p->name(), "written while its bus clock is off: ignored"});
+                trace_.emit({now(), TraceKind::Note, p->name(),
+                             "written while its bus clock is off: ignored"});
             }
             if (pass_->recording()) note_access(p, address, size, value, true, false);
             return;
         }
         if (p->write(address - p->base(), size, static_cast<std::uint32_t>(value))) {
-            if (pass_->recording()) note_access(p, address, size, value, true, p->write_repeats(address - p->base()));
+            if (pass_->recording())
+                note_access(p, address, size, value, true, p->write_repeats(address - p->base()));
             after_register_write(*p);
             return;
         }
@@ -203,9 +217,10 @@ void Emulator::page_write(Page &page, std::uint32_t offset, unsigned size, std::
     unmodelled("write", address, size, value);
 }
 
-void Emulator::note_access(Peripheral *model, std::uint32_t address, unsigned size, std::uint64_t value, bool write,
-                           bool repeatable) {
-    pass_->note({model, address, static_cast<std::uint32_t>(value), cycles_now(), static_cast<std::uint8_t>(size), write},
+void Emulator::note_access(Peripheral *model, std::uint32_t address, unsigned size,
+                           std::uint64_t value, bool write, bool repeatable) {
+    pass_->note({model, address, static_cast<std::uint32_t>(value), cycles_now(),
+                 static_cast<std::uint8_t>(size), write},
                 repeatable);
 }
 
@@ -237,22 +252,28 @@ bool Emulator::replay_access(const PassAccess &access, std::uint64_t cycle, bool
             value = static_cast<std::uint32_t>(load_le(cell, access.size));
         }
     } else if (access.write) {
-        if (p->write(access.address - p->base(), access.size, access.value)) after_register_write(*p);
+        if (p->write(access.address - p->base(), access.size, access.value))
+            after_register_write(*p);
     } else if (read) {
         p->read(access.address - p->base(), access.size, value);
     }
     in_access_ = false;
-    if (peripheral_observer_) peripheral_observer_(access.address, access.size, access.write, value);
+    if (peripheral_observer_)
+        peripheral_observer_(access.address, access.size, access.write, value);
     return value == access.value;
 }
 
 MemoryMap::MemoryMap(MemoryLayout layout, Emulator *owner)
-    : layout_(std::move(layout)), owner_(owner), flash_(layout_.flash_size, 0xFF), sram_(layout_.sram_size, 0) {
+    : layout_(std::move(layout)),
+      owner_(owner),
+      flash_(layout_.flash_size, 0xFF),
+      sram_(layout_.sram_size, 0) {
     for (const DeviceMemory &m : layout_.device_memories) {
         device_rams_.push_back(DeviceRam{m, std::vector<std::uint8_t>(m.size, 0)});
         // Device memories are served on the peripheral path, like the models' registers.
         bool made = false;
-        for (std::uint32_t a = m.base & ~(kPageSize - 1); a < m.base + m.size; a += kPageSize) page(a, made).memory = true;
+        for (std::uint32_t a = m.base & ~(kPageSize - 1); a < m.base + m.size; a += kPageSize)
+            page(a, made).memory = true;
     }
 }
 
@@ -262,7 +283,8 @@ bool MemoryMap::read(std::uint32_t address, void *out, std::size_t size) const {
         std::memcpy(out, &mem[address - base], size);
         return true;
     };
-    if (from(flash_, layout_.flash_base) || from(flash_, layout_.flash_alias) || from(sram_, layout_.sram_base))
+    if (from(flash_, layout_.flash_base) || from(flash_, layout_.flash_alias) ||
+        from(sram_, layout_.sram_base))
         return true;
     for (const DeviceRam &ram : device_rams_)
         if (from(ram.bytes, ram.memory.base)) return true;
@@ -282,7 +304,8 @@ MemoryMap::Page &MemoryMap::page(std::uint32_t address, bool &made) {
     auto it = pages_.find(base);
     if (it != pages_.end()) return *it->second;
     made = true;
-    return *pages_.emplace(base, std::make_unique<Page>(Page{owner_, base, {}, false})).first->second;
+    return *pages_.emplace(base, std::make_unique<Page>(Page{owner_, base, {}, false}))
+                .first->second;
 }
 
 MemoryMap::Page *MemoryMap::find_page(std::uint32_t address) {

@@ -10,7 +10,9 @@
 
 namespace sim {
 
-Picos Emulator::now() const { return clock_.now(cycles_now()); }
+Picos Emulator::now() const {
+    return clock_.now(cycles_now());
+}
 
 std::uint64_t Emulator::cycles_now() const {
     // During a register access: the cycle of the accessing instruction, when the block tells.
@@ -100,7 +102,8 @@ RunResult Emulator::run_until(Picos until, const std::function<bool()> &done) {
             if (!failure_) fail("the core stopped");
             return *failure_;
         }
-        if (stop == CortexM4::Stop::Breakpoint) return {StopKind::Breakpoint, clock_.time(), core_->pc(), {}};
+        if (stop == CortexM4::Stop::Breakpoint)
+            return {StopKind::Breakpoint, clock_.time(), core_->pc(), {}};
     }
 }
 

@@ -30,35 +30,38 @@ std::string Watchdogs::write_fault(std::uint32_t address, unsigned size, std::ui
     const bool near_sp = address < sp && sp - address <= 64;
     if (address < stack.begin && (near_sp || sp < stack.begin)) {
         char buf[160];
-        std::snprintf(buf, sizeof buf, ": stack overflow or stray write, below the %u-byte %s (SP 0x%08x)",
+        std::snprintf(buf, sizeof buf,
+                      ": stack overflow or stray write, below the %u-byte %s (SP 0x%08x)",
                       stack.size(), profile_.stack_name.c_str(), sp);
         return what + buf;
     }
     return what + ": stray write outside " + profile_.writable_ram_name;
 }
 
-std::string Watchdogs::unmodelled(const char *what, std::uint32_t address, unsigned size, std::uint64_t value,
-                                  const Peripheral *owner) {
-    std::string message = std::string("unmodelled ") + what + " of " + std::to_string(size) + " byte" +
-                          (size == 1 ? "" : "s") + " at " + hex(address);
+std::string Watchdogs::unmodelled(const char *what, std::uint32_t address, unsigned size,
+                                  std::uint64_t value, const Peripheral *owner) {
+    std::string message = std::string("unmodelled ") + what + " of " + std::to_string(size) +
+                          " byte" + (size == 1 ? "" : "s") + " at " + hex(address);
     if (owner) {
         char off[48];
-        std::snprintf(off, sizeof off, " (%s offset 0x%x)", owner->name().c_str(), address - owner->base());
+        std::snprintf(off, sizeof off, " (%s offset 0x%x)", owner->name().c_str(),
+                      address - owner->base());
         message += off;
     }
     if (std::strcmp(what, "write") == 0) message += ", value " + hex(value);
     return message;
 }
 
-std::string Watchdogs::halt_reason(std::uint32_t address, const MemoryReader &read, const ElfImage *image,
-                                   const std::string &described) const {
+std::string Watchdogs::halt_reason(std::uint32_t address, const MemoryReader &read,
+                                   const ElfImage *image, const std::string &described) const {
     // A handler inlined into its callers: recognise its body ending at the loop.
     if (const auto &halt = profile_.inlined_halt) {
         std::vector<std::uint8_t> body(halt->code.size()), here(halt->code.size());
         if (read(halt->code.begin, body.data(), body.size()) &&
             read(address + 2 - halt->code.size(), here.data(), here.size()) && body == here) {
             const auto caller = image ? image->symbol_at(address) : std::nullopt;
-            if (caller && caller->name != halt->name) return halt->reason + " (inlined in " + caller->name + ")";
+            if (caller && caller->name != halt->name)
+                return halt->reason + " (inlined in " + caller->name + ")";
             return halt->reason;
         }
     }
@@ -74,7 +77,8 @@ bool Emulator::check_firmware_write(std::uint32_t address, unsigned size) {
     return false;
 }
 
-bool Emulator::unmapped_access(const char *what, std::uint32_t address, unsigned size, std::uint64_t value) {
+bool Emulator::unmapped_access(const char *what, std::uint32_t address, unsigned size,
+                               std::uint64_t value) {
     if (settings_.strict) {
         unmodelled(what, address, size, value);
         return false;
@@ -84,9 +88,11 @@ bool Emulator::unmapped_access(const char *what, std::uint32_t address, unsigned
     return true;
 }
 
-void Emulator::unmodelled(const char *what, std::uint32_t address, unsigned size, std::uint64_t value) {
+void Emulator::unmodelled(const char *what, std::uint32_t address, unsigned size,
+                          std::uint64_t value) {
     access_pc_ = core_->access_pc(std::strcmp(what, "write") == 0);
-    const std::string message = Watchdogs::unmodelled(what, address, size, value, memory_.model_at(address));
+    const std::string message =
+        Watchdogs::unmodelled(what, address, size, value, memory_.model_at(address));
     if (settings_.strict) {
         fail(message);
     } else {
@@ -96,8 +102,9 @@ void Emulator::unmodelled(const char *what, std::uint32_t address, unsigned size
 
 std::string Emulator::halt_reason(std::uint32_t address) const {
     return watchdogs_.halt_reason(
-        address, [this](std::uint32_t a, void *out, std::size_t size) { return read_memory(a, out, size); }, image_,
-        describe(address));
+        address,
+        [this](std::uint32_t a, void *out, std::size_t size) { return read_memory(a, out, size); },
+        image_, describe(address));
 }
 
 }  // namespace sim

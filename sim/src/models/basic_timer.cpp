@@ -43,22 +43,36 @@ BasicTimer::BasicTimer(Machine &machine, const chip::Instance &record)
         return
             [this, f](std::uint32_t o, std::uint32_t n, std::uint32_t w) { (this->*f)(o, n, w); };
     };
-    regs_.define({.name = "CR1", .offset = kCr1,
+    regs_.define({.name = "CR1",
+                  .offset = kCr1,
                   .fields = {rw("CEN", kCen), rw("UDIS", kUdis), rw("URS", kUrs), rw("OPM", kOpm),
                              rw("ARPE", kArpe), rw("UIFREMAP", kUifremap), rw("DITHEN", kDithen)},
                   .on_write = hook(&BasicTimer::cr1_written)});
     regs_.define({.name = "CR2", .offset = kCr2, .fields = {rw("MMS", kMms)}});
-    regs_.define({.name = "DIER", .offset = kDier, .fields = {rw("UIE", kUie), rw("UDE", kUde)},
+    regs_.define({.name = "DIER",
+                  .offset = kDier,
+                  .fields = {rw("UIE", kUie), rw("UDE", kUde)},
                   .on_write = hook(&BasicTimer::dier_written)});
     // UIF is cleared by writing 0 to it; writing 1 leaves it as it is.
-    regs_.define({.name = "SR", .offset = kSr, .fields = {w0c("UIF", kUif)}, .on_write = hook(&BasicTimer::sr_written)});
-    regs_.define({.name = "EGR", .offset = kEgr, .fields = {trigger("UG", kUg)}, .on_write = hook(&BasicTimer::egr_written)});
+    regs_.define({.name = "SR",
+                  .offset = kSr,
+                  .fields = {w0c("UIF", kUif)},
+                  .on_write = hook(&BasicTimer::sr_written)});
+    regs_.define({.name = "EGR",
+                  .offset = kEgr,
+                  .fields = {trigger("UG", kUg)},
+                  .on_write = hook(&BasicTimer::egr_written)});
     // The counter is worked out from virtual time; a write loads it.
-    regs_.define({.name = "CNT", .offset = kCnt, .fields = {trigger("CNT", kCount), ro("UIFCPY", kUifcpy)},
+    regs_.define({.name = "CNT",
+                  .offset = kCnt,
+                  .fields = {trigger("CNT", kCount), ro("UIFCPY", kUifcpy)},
                   .on_read = [this](std::uint32_t) { return counter_value(); },
                   .on_write = hook(&BasicTimer::cnt_written)});
     regs_.define({.name = "PSC", .offset = kPsc, .fields = {rw("PSC", kPrescaler)}});
-    regs_.define({.name = "ARR", .offset = kArr, .reset = kAutoReload.max(), .fields = {rw("ARR", kAutoReload)},
+    regs_.define({.name = "ARR",
+                  .offset = kArr,
+                  .reset = kAutoReload.max(),
+                  .fields = {rw("ARR", kAutoReload)},
                   .on_write = hook(&BasicTimer::arr_written)});
 }
 

@@ -11,10 +11,14 @@ namespace sim {
 namespace {
 const char *mode_name(PinMode m) {
     switch (m) {
-        case PinMode::Input: return "input";
-        case PinMode::Output: return "output";
-        case PinMode::Alternate: return "alternate";
-        case PinMode::Analog: return "analog";
+        case PinMode::Input:
+            return "input";
+        case PinMode::Output:
+            return "output";
+        case PinMode::Alternate:
+            return "alternate";
+        case PinMode::Analog:
+            return "analog";
     }
     return "?";
 }
@@ -38,11 +42,19 @@ GpioPort *BoardPins::port(char letter) const {
     return p;
 }
 
-std::string BoardPins::line_name(Pin pin) const { return names_[key(pin)]; }
+std::string BoardPins::line_name(Pin pin) const {
+    return names_[key(pin)];
+}
 
-PinConfig BoardPins::config(Pin pin) const { return port(pin.port)->config(pin.index); }
-PinConfig BoardPins::reset_config(Pin pin) const { return port(pin.port)->reset_config(pin.index); }
-bool BoardPins::output_bit(Pin pin) const { return port(pin.port)->output_bit(pin.index); }
+PinConfig BoardPins::config(Pin pin) const {
+    return port(pin.port)->config(pin.index);
+}
+PinConfig BoardPins::reset_config(Pin pin) const {
+    return port(pin.port)->reset_config(pin.index);
+}
+bool BoardPins::output_bit(Pin pin) const {
+    return port(pin.port)->output_bit(pin.index);
+}
 
 std::vector<Pin> BoardPins::all_pins() const {
     std::vector<Pin> pins;
@@ -102,10 +114,10 @@ std::uint32_t per_pin(std::uint32_t bits, unsigned width) {
 void BoardPins::port_changed(char letter, const GpioState &before, const GpioState &after) {
     // Pins whose bits changed in any of the registers; mostly just the output latch.
     const std::uint32_t moder = per_pin(before.moder ^ after.moder, 2);
-    const std::uint32_t changed = (before.otyper ^ after.otyper) | (before.odr ^ after.odr) | moder |
-                                  per_pin(before.pupdr ^ after.pupdr, 2) |
-                                  per_pin(before.ospeedr ^ after.ospeedr, 2) | per_pin(before.afrl ^ after.afrl, 4) |
-                                  per_pin(before.afrh ^ after.afrh, 4) << 8;
+    const std::uint32_t changed =
+        (before.otyper ^ after.otyper) | (before.odr ^ after.odr) | moder |
+        per_pin(before.pupdr ^ after.pupdr, 2) | per_pin(before.ospeedr ^ after.ospeedr, 2) |
+        per_pin(before.afrl ^ after.afrl, 4) | per_pin(before.afrh ^ after.afrh, 4) << 8;
     for (std::uint32_t left = changed; left; left &= left - 1) {
         const auto i = static_cast<std::uint8_t>(__builtin_ctz(left));
         const Pin pin{letter, i};

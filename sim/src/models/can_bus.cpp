@@ -10,10 +10,14 @@ namespace sim {
 
 const char *to_string(CanTxOutcome outcome) {
     switch (outcome) {
-        case CanTxOutcome::Sent: return "sent";
-        case CanTxOutcome::NoAck: return "no ACK";
-        case CanTxOutcome::LostArbitration: return "lost arbitration";
-        case CanTxOutcome::Error: return "error";
+        case CanTxOutcome::Sent:
+            return "sent";
+        case CanTxOutcome::NoAck:
+            return "no ACK";
+        case CanTxOutcome::LostArbitration:
+            return "lost arbitration";
+        case CanTxOutcome::Error:
+            return "error";
     }
     return "?";
 }
@@ -21,21 +25,29 @@ const char *to_string(CanTxOutcome outcome) {
 CanBus::CanBus(Machine &machine, std::string name, std::uint32_t bitrate)
     : machine_(machine), name_(std::move(name)), bitrate_(bitrate) {}
 
-Picos CanBus::bits(std::uint64_t count) const { return cycles_to_picos(count, bitrate_); }
+Picos CanBus::bits(std::uint64_t count) const {
+    return cycles_to_picos(count, bitrate_);
+}
 
 bool CanBus::rate_matches(double hz) const {
     return hz > 0 && std::fabs(hz - bitrate_) <= 0.01 * bitrate_;
 }
 
-void CanBus::attach(CanNode &node) { nodes_.push_back(&node); }
+void CanBus::attach(CanNode &node) {
+    nodes_.push_back(&node);
+}
 
 void CanBus::on_frame(std::function<void(const CanBusRecord &)> listener) {
     listeners_.push_back(std::move(listener));
 }
 
-void CanBus::on_levels(LevelListener listener) { level_listeners_.push_back(std::move(listener)); }
+void CanBus::on_levels(LevelListener listener) {
+    level_listeners_.push_back(std::move(listener));
+}
 
-bool CanBus::takes_part(const CanNode &node) const { return rate_matches(node.node_bitrate()); }
+bool CanBus::takes_part(const CanNode &node) const {
+    return rate_matches(node.node_bitrate());
+}
 
 Picos CanBus::idle_at() const {
     return current_ ? current_->end + bits(kCanIntermissionBits) : idle_at_;
@@ -52,7 +64,8 @@ Picos CanBus::integration_done(Picos from) const {
 void CanBus::wake() {
     if (stuck_ || current_ || arbitration_event_) return;
     arbitration_at_ = std::max(machine_.now(), idle_at_);
-    arbitration_event_ = machine_.schedule(arbitration_at_, [this] { arbitrate(); }, "can arbitration");
+    arbitration_event_ = machine_.schedule(
+        arbitration_at_, [this] { arbitrate(); }, "can arbitration");
 }
 
 void CanBus::note(Picos at, const std::string &text) {
@@ -75,10 +88,11 @@ void CanBus::arbitrate() {
         if (!takes_part(*node)) {
             // A node out of step with the bus cannot put a frame on it: the other nodes see
             // only errors and nobody acknowledges.
-            note(now, node->node_name() + ": bit rate " +
-                          std::to_string(static_cast<long long>(std::llround(node->node_bitrate()))) +
-                          " bit/s does not match the bus (" + std::to_string(bitrate_) +
-                          " bit/s), frame " + candump_frame_text(*frame) + " not sent");
+            note(now,
+                 node->node_name() + ": bit rate " +
+                     std::to_string(static_cast<long long>(std::llround(node->node_bitrate()))) +
+                     " bit/s does not match the bus (" + std::to_string(bitrate_) +
+                     " bit/s), frame " + candump_frame_text(*frame) + " not sent");
             node->transmitted(CanTxOutcome::Error, now);
             continue;
         }
@@ -97,8 +111,12 @@ void CanBus::arbitrate() {
         if (up_to_ack(contenders[i]) < up_to_ack(contenders[best])) best = i;
     }
 
-    Transfer transfer{.winner = contenders[best], .also_sent = {}, .receivers = {}, .start = now,
-                      .end = now, .end_event = 0};
+    Transfer transfer{.winner = contenders[best],
+                      .also_sent = {},
+                      .receivers = {},
+                      .start = now,
+                      .end = now,
+                      .end_event = 0};
     const std::vector<std::uint8_t> winning = up_to_ack(transfer.winner);
     struct Loss {
         CanNode *node;
@@ -142,7 +160,8 @@ void CanBus::arbitrate() {
     const std::size_t length =
         acknowledged ? stream.bits.size() : stream.ack_slot + 1 + kCanErrorFrameBits;
     transfer.end = now + bits(length);
-    transfer.end_event = machine_.schedule(transfer.end, [this] { finish(); }, "can frame end");
+    transfer.end_event = machine_.schedule(
+        transfer.end, [this] { finish(); }, "can frame end");
     current_ = std::move(transfer);
 
     if (!level_listeners_.empty()) {
@@ -161,8 +180,8 @@ void CanBus::arbitrate() {
         CanNode *node = loss.node;
         const CanTxOutcome outcome = loss.outcome;
         const Picos at = loss.at;
-        machine_.schedule(at, [node, outcome, at] { node->transmitted(outcome, at); },
-                          "can arbitration loss");
+        machine_.schedule(
+            at, [node, outcome, at] { node->transmitted(outcome, at); }, "can arbitration loss");
     }
 }
 
@@ -181,7 +200,8 @@ void CanBus::finish() {
     idle_at_ = end + bits(kCanIntermissionBits);
 
     const std::string sender = transfer.winner.node->node_name();
-    machine_.trace().publish(CanFrameSeen{name_, transfer.winner.frame, sender, transfer.start, end, acknowledged});
+    machine_.trace().publish(
+        CanFrameSeen{name_, transfer.winner.frame, sender, transfer.start, end, acknowledged});
 
     const CanBusRecord record{transfer.winner.frame, sender, transfer.start, end, acknowledged};
     if (acknowledged) {

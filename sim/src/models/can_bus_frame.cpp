@@ -6,7 +6,7 @@ namespace sim {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 16> kDlcBytes = {0,  1,  2,  3,  4,  5,  6,  7,
+constexpr std::array<std::uint8_t, 16> kDlcBytes = {0, 1,  2,  3,  4,  5,  6,  7,
                                                     8, 12, 16, 20, 24, 32, 48, 64};
 
 void put(std::vector<std::uint8_t> &bits, std::uint32_t value, unsigned count) {
@@ -74,7 +74,7 @@ std::vector<std::uint8_t> header_and_data(const CanFrame &frame, std::size_t &ar
         put(bits, frame.id & 0x7FF, 11);
         bits.push_back(rtr ? 1 : 0);  // RTR, or RRS of FD frames
         arbitration_bits = bits.size();
-        bits.push_back(0);  // IDE
+        bits.push_back(0);                 // IDE
         bits.push_back(frame.fd ? 1 : 0);  // FDF, or r0 of classic frames
         if (frame.fd) bits.push_back(0);   // res
     }
@@ -89,7 +89,9 @@ std::vector<std::uint8_t> header_and_data(const CanFrame &frame, std::size_t &ar
 
 }  // namespace
 
-std::size_t dlc_to_bytes(std::uint8_t dlc) { return kDlcBytes[dlc & 0xF]; }
+std::size_t dlc_to_bytes(std::uint8_t dlc) {
+    return kDlcBytes[dlc & 0xF];
+}
 
 int bytes_to_dlc(std::size_t bytes) {
     for (std::size_t code = 0; code < kDlcBytes.size(); ++code) {
@@ -105,8 +107,8 @@ std::size_t CanFrame::size() const {
 }
 
 bool CanFrame::operator==(const CanFrame &other) const {
-    if (id != other.id || extended != other.extended || remote != other.remote ||
-        fd != other.fd || dlc != other.dlc) {
+    if (id != other.id || extended != other.extended || remote != other.remote || fd != other.fd ||
+        dlc != other.dlc) {
         return false;
     }
     if (fd && (brs != other.brs || esi != other.esi)) return false;
@@ -168,11 +170,13 @@ CanBitStream can_bit_stream(const CanFrame &frame, bool acknowledged) {
     out.push_back(1);
     stream.ack_slot = out.size();
     out.push_back(acknowledged ? 0 : 1);
-    out.push_back(1);  // ACK delimiter
+    out.push_back(1);                              // ACK delimiter
     for (int i = 0; i < 7; ++i) out.push_back(1);  // end of frame
     return stream;
 }
 
-std::size_t can_frame_bits(const CanFrame &frame) { return can_bit_stream(frame).bits.size(); }
+std::size_t can_frame_bits(const CanFrame &frame) {
+    return can_bit_stream(frame).bits.size();
+}
 
 }  // namespace sim

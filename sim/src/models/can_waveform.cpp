@@ -5,9 +5,8 @@ namespace sim {
 CanWaveform::CanWaveform(Machine &machine, CanBus &bus, Pin rx)
     : machine_(machine), bus_(bus), rx_(rx) {
     machine_.pins().drive_external(rx_, !bus_.held_dominant());
-    bus_.on_levels([this](Picos start, const std::vector<std::uint8_t> &levels) {
-        draw(start, levels);
-    });
+    bus_.on_levels(
+        [this](Picos start, const std::vector<std::uint8_t> &levels) { draw(start, levels); });
 }
 
 CanWaveform::~CanWaveform() {
@@ -50,7 +49,8 @@ void CanWaveform::step() {
         ++next_;
     }
     if (next_ < pending_.size()) {
-        event_ = machine_.schedule(pending_[next_].at, [this] { step(); }, "can bus level");
+        event_ = machine_.schedule(
+            pending_[next_].at, [this] { step(); }, "can bus level");
     }
 }
 

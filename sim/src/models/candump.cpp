@@ -45,7 +45,8 @@ bool parse_bytes(std::string_view text, CanFrame &frame, std::size_t max, std::s
             error = "more than " + std::to_string(max) + " data bytes";
             return false;
         }
-        frame.data[count++] = static_cast<std::uint8_t>(hex_value(text[i]) * 16 + hex_value(text[i + 1]));
+        frame.data[count++] =
+            static_cast<std::uint8_t>(hex_value(text[i]) * 16 + hex_value(text[i + 1]));
         i += 2;
     }
     return true;
@@ -79,7 +80,8 @@ bool parse_timestamp(std::string_view text, Picos &at, std::string &error) {
     text = text.substr(1, text.size() - 2);
     const std::size_t dot = text.find('.');
     const std::string_view whole = text.substr(0, dot);
-    const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+    const std::string_view fraction =
+        dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
     auto digits = [](std::string_view s) {
         for (char c : s) {
             if (c < '0' || c > '9') return false;
@@ -113,7 +115,7 @@ bool parse_timestamp(std::string_view text, Picos &at, std::string &error) {
 
 CandumpError::CandumpError(const std::string &file, std::size_t line, const std::string &what)
     : std::runtime_error(line > 0 ? file + ":" + std::to_string(line) + ": " + what
-                                 : file + ": " + what),
+                                  : file + ": " + what),
       file_(file),
       line_(line) {}
 

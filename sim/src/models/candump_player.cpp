@@ -9,8 +9,9 @@ CandumpPlayer::CandumpPlayer(Machine &machine, CanBus &bus, std::vector<CandumpE
     : machine_(machine), bus_(bus), entries_(std::move(entries)), name_(std::move(name)) {
     bus_.attach(*this);
     if (!entries_.empty()) {
-        machine_.schedule(std::max(entries_.front().at, machine_.now()), [this] { release(); },
-                          "candump frame due");
+        machine_.schedule(
+            std::max(entries_.front().at, machine_.now()), [this] { release(); },
+            "candump frame due");
     }
 }
 
@@ -22,7 +23,8 @@ void CandumpPlayer::release() {
         ++next_;
     }
     if (next_ < entries_.size()) {
-        machine_.schedule(entries_[next_].at, [this] { release(); }, "candump frame due");
+        machine_.schedule(
+            entries_[next_].at, [this] { release(); }, "candump frame due");
     }
     bus_.wake();
 }

@@ -20,6 +20,8 @@ CandumpWriter::CandumpWriter(CanBus &bus, const std::string &path, std::string i
     });
 }
 
-CandumpWriter::~CandumpWriter() { trace_.can_frames.unsubscribe(subscription_); }
+CandumpWriter::~CandumpWriter() {
+    trace_.can_frames.unsubscribe(subscription_);
+}
 
 }  // namespace sim

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-
 namespace sim {
 
 namespace {
@@ -21,10 +20,11 @@ constexpr Field kGroups[7] = {
     bits(17, 16),  // BERR: ELO EP
     bits(23, 18),  // PERR: EW BO WDI PEA PED ARA
 };
-constexpr const char *kGroupNames[7] = {"RXFIFO0", "RXFIFO1", "SMSG", "TFERR", "MISC", "BERR", "PERR"};
-constexpr const char *kFlagNames[24] = {"RF0N", "RF0F", "RF0L", "RF1N", "RF1F", "RF1L", "HPM", "TC",
-                                        "TCF",  "TFE",  "TEFN", "TEFF", "TEFL", "TSW",  "MRAF", "TOO",
-                                        "ELO",  "EP",   "EW",   "BO",   "WDI",  "PEA",  "PED",  "ARA"};
+constexpr const char *kGroupNames[7] = {"RXFIFO0", "RXFIFO1", "SMSG", "TFERR",
+                                        "MISC",    "BERR",    "PERR"};
+constexpr const char *kFlagNames[24] = {
+    "RF0N", "RF0F", "RF0L", "RF1N", "RF1F", "RF1L", "HPM", "TC", "TCF", "TFE", "TEFN", "TEFF",
+    "TEFL", "TSW",  "MRAF", "TOO",  "ELO",  "EP",   "EW",  "BO", "WDI", "PEA", "PED",  "ARA"};
 constexpr std::uint32_t kIrBits = Fdcan::kIrFlags;
 
 // PSR.LEC codes.
@@ -55,17 +55,20 @@ constexpr unsigned kFifoDepth = 3;
 constexpr unsigned kTxBufferCount = 3;
 
 // Byte `i` of a data word, least significant first.
-constexpr Field byte_of(unsigned i) { return Field{8 * i, 8}; }
+constexpr Field byte_of(unsigned i) {
+    return Field{8 * i, 8};
+}
 
 }  // namespace
 
 FdcanInstance FdcanInstance::of(const chip::Instance &r) {
     const chip::PinSignal &rx = r.signal("rx");
     const chip::PinSignal &tx = r.signal("tx");
-    if (rx.af != tx.af) throw std::logic_error(r.name + ": RX and TX in different alternate functions");
+    if (rx.af != tx.af)
+        throw std::logic_error(r.name + ": RX and TX in different alternate functions");
     if (!r.gate) throw std::logic_error(r.name + ": no bus-clock gate in its instance record");
-    return {r.name, r.base, r.ram_base, r.irq(0), r.irq(1), rx.pin, tx.pin, rx.af, r.common_ckdiv, *r.gate,
-            r.clock()};
+    return {r.name, r.base, r.ram_base,     r.irq(0), r.irq(1), rx.pin,
+            tx.pin, rx.af,  r.common_ckdiv, *r.gate,  r.clock()};
 }
 
 Fdcan::Fdcan(Machine &machine, const chip::Instance &record, FdcanShared &shared,
@@ -81,7 +84,8 @@ Fdcan::Fdcan(Machine &machine, const chip::Instance &record, FdcanShared &shared
 void Fdcan::define_registers() {
     // The configuration registers take writes only in configuration mode (INIT and CCE set);
     // the test register only in test mode.
-    const WriteCondition &config = regs_.condition("CCE and INIT set", [this] { return config_enabled(); });
+    const WriteCondition &config =
+        regs_.condition("CCE and INIT set", [this] { return config_enabled(); });
     const WriteCondition &test_mode =
         regs_.condition("CCCR.TEST set", [this] { return (regs_.get(kCccr) & kTestMode) != 0; });
     auto lines = [this](std::uint32_t, std::uint32_t, std::uint32_t) { update_lines(); };
@@ -103,75 +107,106 @@ void Fdcan::define_registers() {
     };
     auto fifo_status = [](const char *prefix) {
         const std::string p = prefix;
-        return std::vector<FieldSpec>{ro(p + "FL", kFifoFill), ro(p + "GI", kFifoGet), ro(p + "PI", kFifoPut),
-                                      ro(p + "F", kFifoFull), ro(p + "L", kFifoLost)};
+        return std::vector<FieldSpec>{ro(p + "FL", kFifoFill), ro(p + "GI", kFifoGet),
+                                      ro(p + "PI", kFifoPut), ro(p + "F", kFifoFull),
+                                      ro(p + "L", kFifoLost)};
     };
 
-    regs_.define({.name = "CREL", .offset = kCrel, .reset = 0x32141218,
-                  .fields = {ro("DAY", bits(7, 0)), ro("MON", bits(15, 8)), ro("YEAR", bits(19, 16)),
-                             ro("SUBSTEP", bits(23, 20)), ro("STEP", bits(27, 24)), ro("REL", bits(31, 28))}});
-    regs_.define({.name = "ENDN", .offset = kEndn, .reset = 0x87654321, .fields = {ro("ETV", bits(31, 0))}});
-    regs_.define({.name = "DBTP", .offset = kDbtp, .reset = 0x00000A33,
-                  .fields = {guarded("DSJW", kDbtpDsjw, config), guarded("DTSEG2", kDbtpDtseg2, config),
-                             guarded("DTSEG1", kDbtpDtseg1, config), guarded("DBRP", kDbtpDbrp, config),
-                             guarded("TDC", kDbtpTdc, config)}});
+    regs_.define({.name = "CREL",
+                  .offset = kCrel,
+                  .reset = 0x32141218,
+                  .fields = {ro("DAY", bits(7, 0)), ro("MON", bits(15, 8)),
+                             ro("YEAR", bits(19, 16)), ro("SUBSTEP", bits(23, 20)),
+                             ro("STEP", bits(27, 24)), ro("REL", bits(31, 28))}});
+    regs_.define(
+        {.name = "ENDN", .offset = kEndn, .reset = 0x87654321, .fields = {ro("ETV", bits(31, 0))}});
+    regs_.define(
+        {.name = "DBTP",
+         .offset = kDbtp,
+         .reset = 0x00000A33,
+         .fields = {guarded("DSJW", kDbtpDsjw, config), guarded("DTSEG2", kDbtpDtseg2, config),
+                    guarded("DTSEG1", kDbtpDtseg1, config), guarded("DBRP", kDbtpDbrp, config),
+                    guarded("TDC", kDbtpTdc, config)}});
     // RX shows the level of the receive pin; loop back and the pin control are not carried out.
-    regs_.define({.name = "TEST", .offset = kTest,
-                  .fields = {guarded("LBCK", kTestLbck, test_mode).not_modelled(), guarded("TX", kTestTx, test_mode).not_modelled(),
-                             ro("RX", kTestRx)},
+    regs_.define({.name = "TEST",
+                  .offset = kTest,
+                  .fields = {guarded("LBCK", kTestLbck, test_mode).not_modelled(),
+                             guarded("TX", kTestTx, test_mode).not_modelled(), ro("RX", kTestRx)},
                   .on_read = [this](std::uint32_t stored) {
                       return stored | (machine_.pins().level(instance_.rx) ? kTestRx.mask() : 0u);
                   }});
     // The RAM watchdog counter is kept as written.
-    regs_.define({.name = "RWD", .offset = kRwd,
+    regs_.define({.name = "RWD",
+                  .offset = kRwd,
                   .fields = {guarded("WDC", bits(7, 0), config), ro("WDV", bits(15, 8))}});
     // INIT and CSR are requests to the CAN core; CCE is taken only while the core is in INIT;
     // the mode bits only in configuration mode. MON, ASM and TEST need configuration mode
     // only to be set (write_cccr).
-    const WriteCondition &core_in_init = regs_.condition("CAN core in INIT", [this] { return core_init_; });
-    regs_.define({.name = "CCCR", .offset = kCccr, .reset = kInit,
-                  .fields = {rw("INIT", kInit), guarded("CCE", kCce, core_in_init), ro("ASM", kAsm), ro("CSA", kCsa),
-                             rw("CSR", kCsr), ro("MON", kMon), guarded("DAR", kDar, config), ro("TEST", kTestMode),
+    const WriteCondition &core_in_init =
+        regs_.condition("CAN core in INIT", [this] { return core_init_; });
+    regs_.define({.name = "CCCR",
+                  .offset = kCccr,
+                  .reset = kInit,
+                  .fields = {rw("INIT", kInit), guarded("CCE", kCce, core_in_init), ro("ASM", kAsm),
+                             ro("CSA", kCsa), rw("CSR", kCsr), ro("MON", kMon),
+                             guarded("DAR", kDar, config), ro("TEST", kTestMode),
                              guarded("FDOE", kFdoe, config), guarded("BRSE", kBrse, config),
                              guarded("PXHD", kPxhd, config), guarded("EFBI", kEfbi, config),
                              guarded("TXP", kTxp, config), guarded("NISO", kNiso, config)},
                   .on_read = [this](std::uint32_t stored) { return read_cccr(stored); },
-                  .on_write = [this](std::uint32_t old_value, std::uint32_t, std::uint32_t written) {
-                      write_cccr(old_value, written);
-                  }});
-    regs_.define({.name = "NBTP", .offset = kNbtp, .reset = 0x06000A03,
-                  .fields = {guarded("NTSEG2", kNbtpNtseg2, config), guarded("NTSEG1", kNbtpNtseg1, config),
-                             guarded("NBRP", kNbtpNbrp, config), guarded("NSJW", kNbtpNsjw, config)}});
-    regs_.define({.name = "TSCC", .offset = kTscc,
+                  .on_write = [this](std::uint32_t old_value, std::uint32_t,
+                                     std::uint32_t written) { write_cccr(old_value, written); }});
+    regs_.define(
+        {.name = "NBTP",
+         .offset = kNbtp,
+         .reset = 0x06000A03,
+         .fields = {guarded("NTSEG2", kNbtpNtseg2, config), guarded("NTSEG1", kNbtpNtseg1, config),
+                    guarded("NBRP", kNbtpNbrp, config), guarded("NSJW", kNbtpNsjw, config)}});
+    regs_.define({.name = "TSCC",
+                  .offset = kTscc,
                   .fields = {guarded("TSS", kTsccTss, config), guarded("TCP", kTsccTcp, config)},
                   .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t) {
                       timestamp_anchor_ = machine_.now();
                   }});
     // The timestamp counter restarts from 0 on any write.
-    regs_.define({.name = "TSCV", .offset = kTscv, .fields = {ro("TSC", kTscvTsc)},
+    regs_.define({.name = "TSCV",
+                  .offset = kTscv,
+                  .fields = {ro("TSC", kTscvTsc)},
                   .on_read = [this](std::uint32_t) { return std::uint32_t{timestamp()}; },
-                  .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t) { timestamp_anchor_ = machine_.now(); }});
-    regs_.define({.name = "TOCC", .offset = kTocc, .reset = kToccTop.mask(),
+                  .on_write = [this](std::uint32_t, std::uint32_t,
+                                     std::uint32_t) { timestamp_anchor_ = machine_.now(); }});
+    regs_.define({.name = "TOCC",
+                  .offset = kTocc,
+                  .reset = kToccTop.mask(),
                   .fields = {guarded("ETOC", kToccEtoc, config), guarded("TOS", kToccTos, config),
                              guarded("TOP", kToccTop, config)}});
-    regs_.define({.name = "TOCV", .offset = kTocv, .reset = kTocvToc.mask(), .fields = {ro("TOC", kTocvToc)},
+    regs_.define({.name = "TOCV",
+                  .offset = kTocv,
+                  .reset = kTocvToc.mask(),
+                  .fields = {ro("TOC", kTocvToc)},
                   .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t) {
                       regs_.at(kTocv) = kToccTop.get(regs_.get(kTocc));
                   }});
     // CEL counts CAN errors and clears when read.
-    regs_.define({.name = "ECR", .offset = kEcr,
-                  .fields = {ro("TEC", kEcrTec), ro("REC", kEcrRec), ro("RP", kEcrRp), ro("CEL", kEcrCel)},
-                  .on_read = [this](std::uint32_t stored) {
-                      regs_.at(kEcr) = kEcrCel.set(stored, 0);
-                      return stored;
-                  }});
+    regs_.define(
+        {.name = "ECR",
+         .offset = kEcr,
+         .fields = {ro("TEC", kEcrTec), ro("REC", kEcrRec), ro("RP", kEcrRp), ro("CEL", kEcrCel)},
+         .on_read = [this](std::uint32_t stored) {
+             regs_.at(kEcr) = kEcrCel.set(stored, 0);
+             return stored;
+         }});
     // LEC and DLEC read as the last error code, then show "no change" (7) until the next.
-    regs_.define({.name = "PSR", .offset = kPsr, .reset = kPsrLec.of(kLecNoChange) | kPsrDlec.of(kLecNoChange),
-                  .fields = {ro("LEC", kPsrLec), ro("ACT", kPsrAct), ro("EP", kPsrEp), ro("EW", kPsrEw),
-                             ro("BO", kPsrBo), ro("DLEC", kPsrDlec), ro("RESI", kPsrResi), ro("RBRS", kPsrRbrs),
-                             ro("REDL", kPsrRedl), ro("PXE", kPsrPxe), ro("TDCV", kPsrTdcv)},
+    regs_.define({.name = "PSR",
+                  .offset = kPsr,
+                  .reset = kPsrLec.of(kLecNoChange) | kPsrDlec.of(kLecNoChange),
+                  .fields = {ro("LEC", kPsrLec), ro("ACT", kPsrAct), ro("EP", kPsrEp),
+                             ro("EW", kPsrEw), ro("BO", kPsrBo), ro("DLEC", kPsrDlec),
+                             ro("RESI", kPsrResi), ro("RBRS", kPsrRbrs), ro("REDL", kPsrRedl),
+                             ro("PXE", kPsrPxe), ro("TDCV", kPsrTdcv)},
                   .on_read = [this](std::uint32_t stored) {
-                      regs_.at(kPsr) = kPsrLec.set(kPsrDlec.set(stored, kLecNoChange), kLecNoChange);
+                      regs_.at(kPsr) =
+                          kPsrLec.set(kPsrDlec.set(stored, kLecNoChange), kLecNoChange);
                       std::uint32_t act = kActIdle;
                       if (!on_bus()) {
                           act = kActSynchronising;
@@ -180,67 +215,97 @@ void Fdcan::define_registers() {
                       }
                       return kPsrAct.set(stored, act);
                   }});
-    regs_.define({.name = "TDCR", .offset = kTdcr,
-                  .fields = {guarded("TDCF", bits(6, 0), config), guarded("TDCO", bits(14, 8), config)}});
+    regs_.define(
+        {.name = "TDCR",
+         .offset = kTdcr,
+         .fields = {guarded("TDCF", bits(6, 0), config), guarded("TDCO", bits(14, 8), config)}});
     regs_.define({.name = "IR", .offset = kIr, .fields = std::move(ir_fields), .on_write = lines});
     regs_.define({.name = "IE", .offset = kIe, .fields = std::move(ie_fields), .on_write = lines});
-    regs_.define({.name = "ILS", .offset = kIls, .fields = std::move(ils_fields), .on_write = lines});
-    regs_.define({.name = "ILE", .offset = kIle, .fields = {rw("EINT0", bit(0)), rw("EINT1", bit(1))},
+    regs_.define(
+        {.name = "ILS", .offset = kIls, .fields = std::move(ils_fields), .on_write = lines});
+    regs_.define({.name = "ILE",
+                  .offset = kIle,
+                  .fields = {rw("EINT0", bit(0)), rw("EINT1", bit(1))},
                   .on_write = lines});
-    regs_.define({.name = "RXGFC", .offset = kRxgfc,
-                  .fields = {guarded("RRFE", kRxgfcRrfe, config), guarded("RRFS", kRxgfcRrfs, config),
-                             guarded("ANFE", kRxgfcAnfe, config), guarded("ANFS", kRxgfcAnfs, config),
-                             guarded("F1OM", kRxgfcF1om, config), guarded("F0OM", kRxgfcF0om, config),
-                             guarded("LSS", kRxgfcLss, config), guarded("LSE", kRxgfcLse, config)}});
-    regs_.define({.name = "XIDAM", .offset = kXidam, .reset = kXidamEidm.mask(),
+    regs_.define(
+        {.name = "RXGFC",
+         .offset = kRxgfc,
+         .fields = {guarded("RRFE", kRxgfcRrfe, config), guarded("RRFS", kRxgfcRrfs, config),
+                    guarded("ANFE", kRxgfcAnfe, config), guarded("ANFS", kRxgfcAnfs, config),
+                    guarded("F1OM", kRxgfcF1om, config), guarded("F0OM", kRxgfcF0om, config),
+                    guarded("LSS", kRxgfcLss, config), guarded("LSE", kRxgfcLse, config)}});
+    regs_.define({.name = "XIDAM",
+                  .offset = kXidam,
+                  .reset = kXidamEidm.mask(),
                   .fields = {guarded("EIDM", kXidamEidm, config)}});
-    regs_.define({.name = "HPMS", .offset = kHpms,
-                  .fields = {ro("BIDX", kHpmsBidx), ro("MSI", kHpmsMsi), ro("FIDX", kHpmsFidx), ro("FLST", kHpmsFlst)}});
+    regs_.define({.name = "HPMS",
+                  .offset = kHpms,
+                  .fields = {ro("BIDX", kHpmsBidx), ro("MSI", kHpmsMsi), ro("FIDX", kHpmsFidx),
+                             ro("FLST", kHpmsFlst)}});
     for (int fifo = 0; fifo < 2; ++fifo) {
-        regs_.define({.name = fifo == 0 ? "RXF0S" : "RXF1S", .offset = fifo == 0 ? kRxf0s : kRxf1s,
+        regs_.define({.name = fifo == 0 ? "RXF0S" : "RXF1S",
+                      .offset = fifo == 0 ? kRxf0s : kRxf1s,
                       .fields = fifo_status(fifo == 0 ? "F0" : "F1"),
                       .on_read = [this, fifo](std::uint32_t) { return rx_status(fifo); }});
-        regs_.define({.name = fifo == 0 ? "RXF0A" : "RXF1A", .offset = fifo == 0 ? kRxf0a : kRxf1a,
+        regs_.define({.name = fifo == 0 ? "RXF0A" : "RXF1A",
+                      .offset = fifo == 0 ? kRxf0a : kRxf1a,
                       .fields = {rw(fifo == 0 ? "F0AI" : "F1AI", kRxfaIndex)},
                       .on_write = [this, fifo](std::uint32_t, std::uint32_t value, std::uint32_t) {
                           acknowledge_rx(fifo, kRxfaIndex.get(value));
                       }});
     }
     regs_.define({.name = "TXBC", .offset = kTxbc, .fields = {guarded("TFQM", kTxbcTfqm, config)}});
-    regs_.define({.name = "TXFQS", .offset = kTxfqs, .reset = kTxfqsTffl.of(kTxBufferCount),
-                  .fields = {ro("TFFL", kTxfqsTffl), ro("TFGI", kTxfqsTfgi), ro("TFQPI", kTxfqsTfqpi),
-                             ro("TFQF", kTxfqsTfqf)},
+    regs_.define({.name = "TXFQS",
+                  .offset = kTxfqs,
+                  .reset = kTxfqsTffl.of(kTxBufferCount),
+                  .fields = {ro("TFFL", kTxfqsTffl), ro("TFGI", kTxfqsTfgi),
+                             ro("TFQPI", kTxfqsTfqpi), ro("TFQF", kTxfqsTfqf)},
                   .on_read = [this](std::uint32_t) { return tx_fifo_status(); }});
-    regs_.define({.name = "TXBRP", .offset = kTxbrp, .fields = per_buffer("TRP", FieldAccess::ReadOnly)});
+    regs_.define(
+        {.name = "TXBRP", .offset = kTxbrp, .fields = per_buffer("TRP", FieldAccess::ReadOnly)});
     // Add and cancellation requests are taken at once, so TXBAR reads 0; a TXBCR bit stays
     // set until its request has ended.
-    regs_.define({.name = "TXBAR", .offset = kTxbar, .fields = per_buffer("AR", FieldAccess::ReadOnly),
+    regs_.define({.name = "TXBAR",
+                  .offset = kTxbar,
+                  .fields = per_buffer("AR", FieldAccess::ReadOnly),
                   .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
                       add_requests(kTxBufferBits.get(written));
                   }});
-    regs_.define({.name = "TXBCR", .offset = kTxbcr, .fields = per_buffer("CR", FieldAccess::ReadOnly),
+    regs_.define({.name = "TXBCR",
+                  .offset = kTxbcr,
+                  .fields = per_buffer("CR", FieldAccess::ReadOnly),
                   .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
                       cancel_requests(kTxBufferBits.get(written));
                   }});
-    regs_.define({.name = "TXBTO", .offset = kTxbto, .fields = per_buffer("TO", FieldAccess::ReadOnly)});
-    regs_.define({.name = "TXBCF", .offset = kTxbcf, .fields = per_buffer("CF", FieldAccess::ReadOnly)});
-    regs_.define({.name = "TXBTIE", .offset = kTxbtie, .fields = per_buffer("TIE", FieldAccess::ReadWrite)});
-    regs_.define({.name = "TXBCIE", .offset = kTxbcie, .fields = per_buffer("CFIE", FieldAccess::ReadWrite)});
-    regs_.define({.name = "TXEFS", .offset = kTxefs, .fields = fifo_status("EF"),
+    regs_.define(
+        {.name = "TXBTO", .offset = kTxbto, .fields = per_buffer("TO", FieldAccess::ReadOnly)});
+    regs_.define(
+        {.name = "TXBCF", .offset = kTxbcf, .fields = per_buffer("CF", FieldAccess::ReadOnly)});
+    regs_.define(
+        {.name = "TXBTIE", .offset = kTxbtie, .fields = per_buffer("TIE", FieldAccess::ReadWrite)});
+    regs_.define({.name = "TXBCIE",
+                  .offset = kTxbcie,
+                  .fields = per_buffer("CFIE", FieldAccess::ReadWrite)});
+    regs_.define({.name = "TXEFS",
+                  .offset = kTxefs,
+                  .fields = fifo_status("EF"),
                   .on_read = [this](std::uint32_t) { return tx_event_status(); }});
-    regs_.define({.name = "TXEFA", .offset = kTxefa, .fields = {rw("EFAI", kTxefaIndex)},
+    regs_.define({.name = "TXEFA",
+                  .offset = kTxefa,
+                  .fields = {rw("EFAI", kTxefaIndex)},
                   .on_write = [this](std::uint32_t, std::uint32_t value, std::uint32_t) {
                       // Frees every event element from the get index up to EFAI.
                       const unsigned index = kTxefaIndex.get(value);
                       if (event_fill_ == 0 || index >= kFifoDepth) return;
-                      const unsigned count =
-                          (index + kFifoDepth - event_get_) % kFifoDepth + 1;
+                      const unsigned count = (index + kFifoDepth - event_get_) % kFifoDepth + 1;
                       if (count > event_fill_) return;
                       event_get_ = (index + 1) % kFifoDepth;
                       event_fill_ -= count;
                   }});
     if (instance_.has_ckdiv) {
-        regs_.define({.name = "CKDIV", .offset = kCkdiv, .fields = {guarded("PDIV", kCkdivPdiv, config)},
+        regs_.define({.name = "CKDIV",
+                      .offset = kCkdiv,
+                      .fields = {guarded("PDIV", kCkdivPdiv, config)},
                       .on_write = [this](std::uint32_t, std::uint32_t new_value, std::uint32_t) {
                           shared_.ckdiv = kCkdivPdiv.get(new_value);
                       }});
@@ -264,7 +329,9 @@ std::uint64_t Fdcan::kernel_hz() const {
     return machine_.clocks().kernel_hz(instance_.clock);
 }
 
-bool Fdcan::config_enabled() const { return core_init_ && (regs_.get(kCccr) & kCce); }
+bool Fdcan::config_enabled() const {
+    return core_init_ && (regs_.get(kCccr) & kCce);
+}
 
 std::uint32_t Fdcan::read_cccr(std::uint32_t stored) {
     // INIT and CSA come from the CAN core through the clock-domain synchroniser; without a
@@ -302,8 +369,8 @@ void Fdcan::request_sync() {
     if (want_init == core_init_ && want_stop == core_csa_) return;
     const std::uint64_t hz = kernel_hz();
     if (hz == 0) return;
-    sync_event_ = machine_.schedule(machine_.now() + cycles_to_picos(3, hz) + 1,
-                                    [this] { sync_core(); }, "fdcan core sync");
+    sync_event_ = machine_.schedule(
+        machine_.now() + cycles_to_picos(3, hz) + 1, [this] { sync_core(); }, "fdcan core sync");
 }
 
 void Fdcan::sync_core() {
@@ -336,7 +403,8 @@ void Fdcan::leave_init() {
     cccr &= ~kCce;
     core_init_ = false;
     if (regs_.get(kTocc) & kToccEtoc) {
-        machine_.fail(std::string(instance_.name) + ": the timeout counter (TOCC.ETOC) is not modelled");
+        machine_.fail(std::string(instance_.name) +
+                      ": the timeout counter (TOCC.ETOC) is not modelled");
     }
     if (kTsccTss.get(regs_.get(kTscc)) == kTssExternal) {
         machine_.fail(std::string(instance_.name) +
@@ -345,7 +413,8 @@ void Fdcan::leave_init() {
     const Picos now = machine_.now();
     integrated_at_ = bus_ ? bus_->integration_done(now) : now;
     if (bus_ && !bus_->held_dominant()) {
-        machine_.schedule(integrated_at_, [this] { bus_->wake(); }, "fdcan integrated");
+        machine_.schedule(
+            integrated_at_, [this] { bus_->wake(); }, "fdcan integrated");
     }
 }
 
@@ -441,13 +510,30 @@ Fdcan::Filtered Fdcan::filter(const CanFrame &frame) const {
     auto configure = [&](unsigned config) {
         // Filter element configuration: 1/5 FIFO 0, 2/6 FIFO 1, 3 reject, 4 priority only.
         switch (config) {
-            case 1: result.fifo = 0; break;
-            case 2: result.fifo = 1; break;
-            case 3: result.fifo = -1; break;
-            case 4: result.fifo = -1; result.priority = true; break;
-            case 5: result.fifo = 0; result.priority = true; break;
-            case 6: result.fifo = 1; result.priority = true; break;
-            default: result.fifo = -1; break;
+            case 1:
+                result.fifo = 0;
+                break;
+            case 2:
+                result.fifo = 1;
+                break;
+            case 3:
+                result.fifo = -1;
+                break;
+            case 4:
+                result.fifo = -1;
+                result.priority = true;
+                break;
+            case 5:
+                result.fifo = 0;
+                result.priority = true;
+                break;
+            case 6:
+                result.fifo = 1;
+                result.priority = true;
+                break;
+            default:
+                result.fifo = -1;
+                break;
         }
     };
     if (!frame.extended) {
@@ -463,9 +549,15 @@ Fdcan::Filtered Fdcan::filter(const CanFrame &frame) const {
             if (config == kFilterOff || type == kFilterStdDisabled) continue;
             bool match = false;
             switch (type) {
-                case kFilterRange: match = id1 <= id && id <= id2; break;
-                case kFilterDual: match = id == id1 || id == id2; break;
-                case kFilterClassic: match = (id & id2) == (id1 & id2); break;
+                case kFilterRange:
+                    match = id1 <= id && id <= id2;
+                    break;
+                case kFilterDual:
+                    match = id == id1 || id == id2;
+                    break;
+                case kFilterClassic:
+                    match = (id & id2) == (id1 & id2);
+                    break;
             }
             if (!match) continue;
             result.matched = true;
@@ -492,10 +584,18 @@ Fdcan::Filtered Fdcan::filter(const CanFrame &frame) const {
         if (config == kFilterOff || config == kFilterExtReserved) continue;
         bool match = false;
         switch (type) {
-            case kFilterRange: match = id1 <= masked && masked <= id2; break;
-            case kFilterDual: match = masked == id1 || masked == id2; break;
-            case kFilterClassic: match = (masked & id2) == (id1 & id2); break;
-            case kFilterExtRangeNoMask: match = id1 <= id && id <= id2; break;
+            case kFilterRange:
+                match = id1 <= masked && masked <= id2;
+                break;
+            case kFilterDual:
+                match = masked == id1 || masked == id2;
+                break;
+            case kFilterClassic:
+                match = (masked & id2) == (id1 & id2);
+                break;
+            case kFilterExtRangeNoMask:
+                match = id1 <= id && id <= id2;
+                break;
         }
         if (!match) continue;
         result.matched = true;
@@ -511,7 +611,8 @@ Fdcan::Filtered Fdcan::filter(const CanFrame &frame) const {
 void Fdcan::received(const CanFrame &frame, Picos start, Picos end) {
     offered_end_ = end;
     if (core_init_) {
-        machine_.trace().publish(FdcanFrameNotStored{instance_.name, RxDrop::InInit, -1, frame, end});
+        machine_.trace().publish(
+            FdcanFrameNotStored{instance_.name, RxDrop::InInit, -1, frame, end});
         return;
     }
     std::uint32_t &psr = regs_.at(kPsr);
@@ -522,7 +623,8 @@ void Fdcan::received(const CanFrame &frame, Picos start, Picos end) {
     if (kTsccTss.get(regs_.get(kTscc)) == kTssInternal) {
         const std::optional<NominalTiming> timing = nominal_timing();
         if (timing) {
-            const Picos tick = timing->quantum * timing->quanta * (kTsccTcp.get(regs_.get(kTscc)) + 1);
+            const Picos tick =
+                timing->quantum * timing->quanta * (kTsccTcp.get(regs_.get(kTscc)) + 1);
             if (tick && start >= timestamp_anchor_) {
                 stamp = static_cast<std::uint16_t>((start - timestamp_anchor_) / tick);
             }
@@ -539,7 +641,8 @@ void Fdcan::received(const CanFrame &frame, Picos start, Picos end) {
     }
     if (match.fifo < 0) {
         ++rejected_;
-        machine_.trace().publish(FdcanFrameNotStored{instance_.name, RxDrop::Rejected, -1, frame, end});
+        machine_.trace().publish(
+            FdcanFrameNotStored{instance_.name, RxDrop::Rejected, -1, frame, end});
         return;
     }
     store(match.fifo, frame, match, stamp);
@@ -563,8 +666,8 @@ void Fdcan::store(int fifo, const CanFrame &frame, const Filtered &match, std::u
     }
     const std::uint32_t element = (fifo == 0 ? kRxFifo0 : kRxFifo1) + f.put * kElementBytes;
     const bool fd = frame.fd && (regs_.get(kCccr) & kFdoe);
-    std::uint32_t r0 = frame.extended ? kElemExtId.of(frame.id) | kElemXtd
-                                      : kElemStdId.of(frame.id);
+    std::uint32_t r0 =
+        frame.extended ? kElemExtId.of(frame.id) | kElemXtd : kElemStdId.of(frame.id);
     if (frame.remote && !frame.fd) r0 |= kElemRtr;
     if (fd && frame.esi) r0 |= kElemEsi;
     std::uint32_t r1 = kRxRxts.of(stamp) | kElemDlc.of(frame.dlc);
@@ -598,16 +701,18 @@ void Fdcan::store(int fifo, const CanFrame &frame, const Filtered &match, std::u
 // and those it saw go by without taking them, with the reason it did not.
 void Fdcan::frame_on_bus(const CanBusRecord &record) {
     if (record.sender == instance_.name) {
-        if (record.acknowledged) machine_.trace().publish(FdcanFrameSent{instance_.name, record.frame, record.end});
+        if (record.acknowledged)
+            machine_.trace().publish(FdcanFrameSent{instance_.name, record.frame, record.end});
         return;
     }
     if (!record.acknowledged || offered_end_ == record.end) return;
     // Out of the bus: in initialisation, or joined after the frame began (still integrating).
-    const RxDrop reason = core_init_                       ? RxDrop::InInit
-                          : record.start < integrated_at_  ? RxDrop::Integrating
-                          : !understands(record.frame)     ? RxDrop::FdIgnored
-                                                           : RxDrop::NotInStep;
-    machine_.trace().publish(FdcanFrameNotStored{instance_.name, reason, -1, record.frame, record.end});
+    const RxDrop reason = core_init_                      ? RxDrop::InInit
+                          : record.start < integrated_at_ ? RxDrop::Integrating
+                          : !understands(record.frame)    ? RxDrop::FdIgnored
+                                                          : RxDrop::NotInStep;
+    machine_.trace().publish(
+        FdcanFrameNotStored{instance_.name, reason, -1, record.frame, record.end});
 }
 
 void Fdcan::acknowledge_rx(int fifo, std::uint32_t index) {
@@ -736,7 +841,8 @@ std::optional<CanFrame> Fdcan::next_frame() {
     frame.esi = frame.fd && kElemEsi.any(t0);
     frame.remote = !frame.fd && kElemRtr.any(t0);
     for (std::size_t i = 0; i < frame.size(); ++i) {
-        const std::uint32_t word = ram(element + kElementData + 4 * static_cast<std::uint32_t>(i / 4));
+        const std::uint32_t word =
+            ram(element + kElementData + 4 * static_cast<std::uint32_t>(i / 4));
         frame.data[i] = static_cast<std::uint8_t>(byte_of(static_cast<unsigned>(i % 4)).get(word));
     }
     in_flight_ = index;
@@ -755,14 +861,16 @@ void Fdcan::record_tx_event(unsigned index, bool cancelled) {
     const std::uint32_t event = kTxEvents + event_put_ * kTxEventBytes;
     const std::uint32_t type = cancelled ? kEventSentCancelled : kEventSent;
     ram_write(event, t0);
-    ram_write(event + 4, (t1 & (kTxMm | kElemFdf | kElemBrs | kElemDlc)) | kEvEt.of(type) | kEvTxts.of(timestamp()));
+    ram_write(event + 4, (t1 & (kTxMm | kElemFdf | kElemBrs | kElemDlc)) | kEvEt.of(type) |
+                             kEvTxts.of(timestamp()));
     event_put_ = (event_put_ + 1) % kFifoDepth;
     ++event_fill_;
     raise(event_fill_ == kFifoDepth ? (kTefn | kTeff) : kTefn);
 }
 
 std::uint32_t Fdcan::tx_event_status() const {
-    std::uint32_t value = kFifoFill.of(event_fill_) | kFifoGet.of(event_get_) | kFifoPut.of(event_put_);
+    std::uint32_t value =
+        kFifoFill.of(event_fill_) | kFifoGet.of(event_get_) | kFifoPut.of(event_put_);
     if (event_fill_ == kFifoDepth) value |= kFifoFull;
     if (regs_.get(kIr) & kTefl) value |= kFifoLost;
     return value;
@@ -774,7 +882,8 @@ void Fdcan::tx_error(std::uint32_t lec) {
     std::uint32_t &ecr = regs_.at(kEcr);
     std::uint32_t tec = kEcrTec.get(ecr);
     // An error-passive sender that misses the ACK does not count it.
-    if (!(lec == kLecAck && tec >= kErrorPassiveCount)) tec = std::min<std::uint32_t>(tec + kTxErrorStep, kEcrTec.max());
+    if (!(lec == kLecAck && tec >= kErrorPassiveCount))
+        tec = std::min<std::uint32_t>(tec + kTxErrorStep, kEcrTec.max());
     const std::uint32_t cel = std::min<std::uint32_t>(kEcrCel.get(ecr) + 1, kEcrCel.max());
     ecr = kEcrCel.set(kEcrTec.set(ecr, tec), cel);
     std::uint32_t flags = 0;
@@ -808,17 +917,20 @@ void Fdcan::transmitted(CanTxOutcome outcome, Picos at) {
             if (regs_.get(kCccr) & kTxp) {
                 // Two bit times of pause after the intermission before the next frame.
                 tx_ready_at_ = at + bus_->bits(kCanIntermissionBits + 2);
-                machine_.schedule(tx_ready_at_, [this] { bus_->wake(); }, "fdcan transmit pause");
+                machine_.schedule(
+                    tx_ready_at_, [this] { bus_->wake(); }, "fdcan transmit pause");
             }
             break;
         }
         case CanTxOutcome::NoAck:
         case CanTxOutcome::Error:
             tx_error(outcome == CanTxOutcome::NoAck ? kLecAck : kLecBit0);
-            if (no_retransmission || cancel_requested) finish_request(index, false, cancel_requested);
+            if (no_retransmission || cancel_requested)
+                finish_request(index, false, cancel_requested);
             break;
         case CanTxOutcome::LostArbitration:
-            if (no_retransmission || cancel_requested) finish_request(index, false, cancel_requested);
+            if (no_retransmission || cancel_requested)
+                finish_request(index, false, cancel_requested);
             break;
     }
     if (bus_) bus_->wake();

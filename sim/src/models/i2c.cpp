@@ -60,8 +60,8 @@ constexpr std::uint32_t kResetFlags = kTxis | kRxne | kAddr | kNackf | kStopf | 
                                       kArlo | kOvr | kPecerr | kTimeout | kAlert | kBusy;
 
 // TIMINGR
-constexpr Field kScll = bits(7, 0), kSclh = bits(15, 8), kSdadel = bits(19, 16), kScldel = bits(23, 20),
-                kPresc = bits(31, 28);
+constexpr Field kScll = bits(7, 0), kSclh = bits(15, 8), kSdadel = bits(19, 16),
+                kScldel = bits(23, 20), kPresc = bits(31, 28);
 // TXDR, RXDR
 constexpr Field kData = bits(7, 0);
 
@@ -95,31 +95,44 @@ I2c::I2c(Machine &machine, const chip::Instance &record, I2cBus &bus, std::optio
 
     // The noise filters and the timing can be changed only while the peripheral is off.
     auto pe_clear = [this] { return !enabled(); };
-    const WriteCondition &filters_off = regs_.condition("PE clear", pe_clear, [this](const std::string &) {
-        note("CR1 noise filter changed while PE is set: ignored");
-    });
-    const WriteCondition &timing_off = regs_.condition("PE clear", pe_clear, [this](const std::string &) {
-        note("TIMINGR written while PE is set: ignored");
-    });
+    const WriteCondition &filters_off = regs_.condition(
+        "PE clear", pe_clear,
+        [this](const std::string &) { note("CR1 noise filter changed while PE is set: ignored"); });
+    const WriteCondition &timing_off = regs_.condition(
+        "PE clear", pe_clear,
+        [this](const std::string &) { note("TIMINGR written while PE is set: ignored"); });
     // Wake-up, general call, SMBus and packet error checking are kept but not carried out.
     regs_.define({.name = "CR1",
                   .offset = kCr1,
-                  .fields = {rw("PE", kPe), rw("TXIE", kTxie), rw("RXIE", kRxie), rw("ADDRIE", kAddrie),
-                             rw("NACKIE", kNackie), rw("STOPIE", kStopie), rw("TCIE", kTcie), rw("ERRIE", kErrie),
-                             guarded("DNF", kDnf, filters_off), guarded("ANFOFF", kAnfoff, filters_off),
-                             rw("TXDMAEN", bit(14)), rw("RXDMAEN", bit(15)), rw("SBC", bit(16)),
-                             rw("NOSTRETCH", kNostretch), rw("WUPEN", bit(18)).not_modelled(),
-                             rw("GCEN", bit(19)).not_modelled(), rw("SMBHEN", bit(20)).not_modelled(),
-                             rw("SMBDEN", bit(21)).not_modelled(), rw("ALERTEN", bit(22)).not_modelled(),
+                  .fields = {rw("PE", kPe),
+                             rw("TXIE", kTxie),
+                             rw("RXIE", kRxie),
+                             rw("ADDRIE", kAddrie),
+                             rw("NACKIE", kNackie),
+                             rw("STOPIE", kStopie),
+                             rw("TCIE", kTcie),
+                             rw("ERRIE", kErrie),
+                             guarded("DNF", kDnf, filters_off),
+                             guarded("ANFOFF", kAnfoff, filters_off),
+                             rw("TXDMAEN", bit(14)),
+                             rw("RXDMAEN", bit(15)),
+                             rw("SBC", bit(16)),
+                             rw("NOSTRETCH", kNostretch),
+                             rw("WUPEN", bit(18)).not_modelled(),
+                             rw("GCEN", bit(19)).not_modelled(),
+                             rw("SMBHEN", bit(20)).not_modelled(),
+                             rw("SMBDEN", bit(21)).not_modelled(),
+                             rw("ALERTEN", bit(22)).not_modelled(),
                              rw("PECEN", bit(23)).not_modelled()},
                   .on_read = nullptr,
                   .on_write = [this](std::uint32_t old_value, std::uint32_t new_value,
                                      std::uint32_t) { cr1_written(old_value, new_value); }});
     regs_.define({.name = "CR2",
                   .offset = kCr2,
-                  .fields = {rw("SADD", kSadd), rw("RD_WRN", kRdWrn), rw("ADD10", kAdd10), rw("HEAD10R", bit(12)),
-                             rw("START", kStart), rw("STOP", kStop), rw("NACK", kNack), rw("NBYTES", kNbytes),
-                             rw("RELOAD", kReload), rw("AUTOEND", kAutoend), rw("PECBYTE", bit(26)).not_modelled()},
+                  .fields = {rw("SADD", kSadd), rw("RD_WRN", kRdWrn), rw("ADD10", kAdd10),
+                             rw("HEAD10R", bit(12)), rw("START", kStart), rw("STOP", kStop),
+                             rw("NACK", kNack), rw("NBYTES", kNbytes), rw("RELOAD", kReload),
+                             rw("AUTOEND", kAutoend), rw("PECBYTE", bit(26)).not_modelled()},
                   .on_read = nullptr,
                   .on_write = [this](std::uint32_t old_value, std::uint32_t new_value,
                                      std::uint32_t written) {
@@ -130,52 +143,66 @@ I2c::I2c(Machine &machine, const chip::Instance &record, I2cBus &bus, std::optio
                   .fields = {rw("OA1", bits(9, 0)), rw("OA1MODE", bit(10)), rw("OA1EN", bit(15))},
                   .on_read = nullptr,
                   .on_write = nullptr});
-    regs_.define({.name = "OAR2",
-                  .offset = kOar2,
-                  .fields = {rw("OA2", bits(7, 1)), rw("OA2MSK", bits(10, 8)), rw("OA2EN", bit(15))},
-                  .on_read = nullptr,
-                  .on_write = nullptr});
-    regs_.define({.name = "TIMINGR",
-                  .offset = kTimingr,
-                  .fields = {guarded("SCLL", kScll, timing_off), guarded("SCLH", kSclh, timing_off),
-                             guarded("SDADEL", kSdadel, timing_off), guarded("SCLDEL", kScldel, timing_off),
-                             guarded("PRESC", kPresc, timing_off)},
-                  .on_read = nullptr,
-                  .on_write = nullptr});
-    regs_.define({.name = "TIMEOUTR",
-                  .offset = kTimeoutr,
-                  .fields = {rw("TIMEOUTA", bits(11, 0)), rw("TIDLE", bit(12)), rw("TIMOUTEN", bit(15)),
-                             rw("TIMEOUTB", bits(27, 16)), rw("TEXTEN", bit(31))},
-                  .on_read = nullptr,
-                  .on_write = nullptr});
+    regs_.define(
+        {.name = "OAR2",
+         .offset = kOar2,
+         .fields = {rw("OA2", bits(7, 1)), rw("OA2MSK", bits(10, 8)), rw("OA2EN", bit(15))},
+         .on_read = nullptr,
+         .on_write = nullptr});
+    regs_.define(
+        {.name = "TIMINGR",
+         .offset = kTimingr,
+         .fields = {guarded("SCLL", kScll, timing_off), guarded("SCLH", kSclh, timing_off),
+                    guarded("SDADEL", kSdadel, timing_off), guarded("SCLDEL", kScldel, timing_off),
+                    guarded("PRESC", kPresc, timing_off)},
+         .on_read = nullptr,
+         .on_write = nullptr});
+    regs_.define(
+        {.name = "TIMEOUTR",
+         .offset = kTimeoutr,
+         .fields = {rw("TIMEOUTA", bits(11, 0)), rw("TIDLE", bit(12)), rw("TIMOUTEN", bit(15)),
+                    rw("TIMEOUTB", bits(27, 16)), rw("TEXTEN", bit(31))},
+         .on_read = nullptr,
+         .on_write = nullptr});
     // TXE can be set by software to flush TXDR; everything else is the hardware's.
-    regs_.define({.name = "ISR",
-                  .offset = kIsr,
-                  .reset = kTxe,
-                  .fields = {trigger("TXE", kTxe), ro("TXIS", kTxis), ro("RXNE", kRxne), ro("ADDR", kAddr),
-                             ro("NACKF", kNackf), ro("STOPF", kStopf), ro("TC", kTc), ro("TCR", kTcr),
-                             ro("BERR", kBerr), ro("ARLO", kArlo), ro("OVR", kOvr), ro("PECERR", kPecerr),
-                             ro("TIMEOUT", kTimeout), ro("ALERT", kAlert), ro("BUSY", kBusy), ro("DIR", kDir),
-                             ro("ADDCODE", kAddcode)},
-                  .on_read = [this](std::uint32_t) { return isr_read(); },
-                  .on_write =
-                      [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
-                          if (written & kTxe) {
-                              txdr_full_ = false;
-                              set_flags(kTxe);
-                          }
-                      }});
-    regs_.define({.name = "ICR",
-                  .offset = kIcr,
-                  .fields = {trigger("ADDRCF", kAddr), trigger("NACKCF", kNackf), trigger("STOPCF", kStopf),
-                             trigger("BERRCF", kBerr), trigger("ARLOCF", kArlo), trigger("OVRCF", kOvr),
-                             trigger("PECCF", kPecerr), trigger("TIMOUTCF", kTimeout), trigger("ALERTCF", kAlert)},
+    regs_.define(
+        {.name = "ISR",
+         .offset = kIsr,
+         .reset = kTxe,
+         .fields = {trigger("TXE", kTxe), ro("TXIS", kTxis), ro("RXNE", kRxne), ro("ADDR", kAddr),
+                    ro("NACKF", kNackf), ro("STOPF", kStopf), ro("TC", kTc), ro("TCR", kTcr),
+                    ro("BERR", kBerr), ro("ARLO", kArlo), ro("OVR", kOvr), ro("PECERR", kPecerr),
+                    ro("TIMEOUT", kTimeout), ro("ALERT", kAlert), ro("BUSY", kBusy),
+                    ro("DIR", kDir), ro("ADDCODE", kAddcode)},
+         .on_read = [this](std::uint32_t) { return isr_read(); },
+         .on_write =
+             [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
+                 if (written & kTxe) {
+                     txdr_full_ = false;
+                     set_flags(kTxe);
+                 }
+             }});
+    regs_.define(
+        {.name = "ICR",
+         .offset = kIcr,
+         .fields = {trigger("ADDRCF", kAddr), trigger("NACKCF", kNackf), trigger("STOPCF", kStopf),
+                    trigger("BERRCF", kBerr), trigger("ARLOCF", kArlo), trigger("OVRCF", kOvr),
+                    trigger("PECCF", kPecerr), trigger("TIMOUTCF", kTimeout),
+                    trigger("ALERTCF", kAlert)},
+         .on_read = nullptr,
+         .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
+             clear_flags(written & kIcrClears);
+         }});
+    regs_.define({.name = "PECR",
+                  .offset = kPecr,
+                  .fields = {ro("PEC", kData)},
                   .on_read = nullptr,
-                  .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
-                      clear_flags(written & kIcrClears);
-                  }});
-    regs_.define({.name = "PECR", .offset = kPecr, .fields = {ro("PEC", kData)}, .on_read = nullptr, .on_write = nullptr});
-    regs_.define({.name = "RXDR", .offset = kRxdr, .fields = {ro("RXDATA", kData)}, .on_read = nullptr, .on_write = nullptr});
+                  .on_write = nullptr});
+    regs_.define({.name = "RXDR",
+                  .offset = kRxdr,
+                  .fields = {ro("RXDATA", kData)},
+                  .on_read = nullptr,
+                  .on_write = nullptr});
     regs_.define({.name = "TXDR",
                   .offset = kTxdr,
                   .fields = {trigger("TXDATA", kData)},

@@ -4,7 +4,9 @@
 
 namespace sim {
 
-std::string I2cTransaction::text() const { return I2cTransactionSeen{"", start, end, bytes, acked, stopped}.text(); }
+std::string I2cTransaction::text() const {
+    return I2cTransactionSeen{"", start, end, bytes, acked, stopped}.text();
+}
 
 I2cBus::I2cBus(Machine &machine, std::string name, Pin scl, Pin sda)
     : machine_(machine), name_(std::move(name)), scl_(scl), sda_(sda) {
@@ -19,7 +21,8 @@ I2cBus::~I2cBus() {
     // A transaction cut short (a clock held low for good) still gets its line.
     if (in_transaction_ && !transactions_.empty()) {
         const I2cTransaction &open = transactions_.back();
-        log_->unfinished(I2cTransactionSeen{name_, open.start, open.end, open.bytes, open.acked, open.stopped});
+        log_->unfinished(
+            I2cTransactionSeen{name_, open.start, open.end, open.bytes, open.acked, open.stopped});
     }
 }
 
@@ -150,7 +153,8 @@ void I2cBus::close_transaction(Picos at, bool stopped) {
 }
 
 void I2cBus::publish(const I2cTransaction &t) {
-    machine_.trace().publish(I2cTransactionSeen{name_, t.start, t.end, t.bytes, t.acked, t.stopped});
+    machine_.trace().publish(
+        I2cTransactionSeen{name_, t.start, t.end, t.bytes, t.acked, t.stopped});
 }
 
 void I2cBus::on_scl_rise(Picos at) {
@@ -246,10 +250,12 @@ void I2cBus::rival_scl_fell() {
     if (rival_ == Rival::Arbitrating) {
         if (bit == 8) {
             // ACK clock: it listens; the general call address finds no taker here.
-            rival_drive_after(kDeviceHold, &I2cBus::rival_sda_low_, false, "i2c second master releases SDA");
+            rival_drive_after(kDeviceHold, &I2cBus::rival_sda_low_, false,
+                              "i2c second master releases SDA");
         } else if (bit == 9) {
             rival_ = Rival::Stopping;
-            rival_drive_after(kDeviceHold, &I2cBus::rival_sda_low_, true, "i2c second master prepares stop");
+            rival_drive_after(kDeviceHold, &I2cBus::rival_sda_low_, true,
+                              "i2c second master prepares stop");
         }
         // Bits 0 to 7 of the address 0x00: SDA stays low.
     }

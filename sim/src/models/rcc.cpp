@@ -7,11 +7,11 @@ namespace sim {
 namespace {
 
 // CR bits.
-constexpr Field kHsiOn = bit(8), kHsiKerOn = bit(9), kHseOn = bit(16), kHseByp = bit(18), kCssOn = bit(19),
-                kPllOn = bit(24);
+constexpr Field kHsiOn = bit(8), kHsiKerOn = bit(9), kHseOn = bit(16), kHseByp = bit(18),
+                kCssOn = bit(19), kPllOn = bit(24);
 // Ready interrupt flags (CIER/CIFR/CICR).
-constexpr Field kLsiRdyF = bit(0), kLseRdyF = bit(1), kHsiRdyF = bit(3), kHseRdyF = bit(4), kPllRdyF = bit(5),
-                kCssF = bit(8), kLseCssF = bit(9), kHsi48RdyF = bit(10);
+constexpr Field kLsiRdyF = bit(0), kLseRdyF = bit(1), kHsiRdyF = bit(3), kHseRdyF = bit(4),
+                kPllRdyF = bit(5), kCssF = bit(8), kLseCssF = bit(9), kHsi48RdyF = bit(10);
 // PLLCFGR fields.
 constexpr Field kPllPen = bit(16), kPllQen = bit(20), kPllRen = bit(24);
 // CSR, CRRCR: oscillator on and ready; the reset flags and the bit that clears them.
@@ -28,10 +28,14 @@ std::string mhz(std::uint64_t hz) {
 
 const char *source_name(Rcc::Source s) {
     switch (s) {
-        case Rcc::Source::Hsi16: return "HSI16";
-        case Rcc::Source::Hse: return "HSE";
-        case Rcc::Source::Pll: return "PLL";
-        default: return "none";
+        case Rcc::Source::Hsi16:
+            return "HSI16";
+        case Rcc::Source::Hse:
+            return "HSE";
+        case Rcc::Source::Pll:
+            return "PLL";
+        default:
+            return "none";
     }
 }
 
@@ -42,16 +46,24 @@ Rcc::Rcc(Machine &machine, const chip::Instance &record, RccOptions options)
       options_(options),
       irq_(record.irq(0)) {
     // Out of reset the core runs from HSI16, which is on and ready.
-    regs_.define({.name = "CR", .offset = CR, .reset = kHsiOn | kHsiRdy,
-                  .fields = {rw("HSION", kHsiOn), rw("HSIKERON", kHsiKerOn), ro("HSIRDY", kHsiRdy),
-                      rw("HSEON", kHseOn), ro("HSERDY", kHseRdy), rw("HSEBYP", kHseByp), rw("CSSON", kCssOn),
-                      rw("PLLON", kPllOn), ro("PLLRDY", kPllRdy)},
-                  .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) { write_cr(o, n); }});
-    regs_.define({.name = "ICSCR", .offset = ICSCR, .reset = 0x40000000,
+    regs_.define(
+        {.name = "CR",
+         .offset = CR,
+         .reset = kHsiOn | kHsiRdy,
+         .fields = {rw("HSION", kHsiOn), rw("HSIKERON", kHsiKerOn), ro("HSIRDY", kHsiRdy),
+                    rw("HSEON", kHseOn), ro("HSERDY", kHseRdy), rw("HSEBYP", kHseByp),
+                    rw("CSSON", kCssOn), rw("PLLON", kPllOn), ro("PLLRDY", kPllRdy)},
+         .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) { write_cr(o, n); }});
+    regs_.define({.name = "ICSCR",
+                  .offset = ICSCR,
+                  .reset = 0x40000000,
                   .fields = {ro("HSICAL", bits(23, 16)), rw("HSITRIM", bits(30, 24))}});
-    regs_.define({.name = "CFGR", .offset = CFGR, .reset = 0x00000005,
-                  .fields = {rw("SW", kCfgrSw), ro("SWS", kCfgrSws), rw("HPRE", kCfgrHpre), rw("PPRE1", kCfgrPpre1),
-                      rw("PPRE2", kCfgrPpre2), rw("MCOSEL", bits(27, 24)), rw("MCOPRE", bits(30, 28))},
+    regs_.define({.name = "CFGR",
+                  .offset = CFGR,
+                  .reset = 0x00000005,
+                  .fields = {rw("SW", kCfgrSw), ro("SWS", kCfgrSws), rw("HPRE", kCfgrHpre),
+                             rw("PPRE1", kCfgrPpre1), rw("PPRE2", kCfgrPpre2),
+                             rw("MCOSEL", bits(27, 24)), rw("MCOPRE", bits(30, 28))},
                   .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) {
                       if ((o ^ n) & kCfgrSw) try_switch();
                   }});
@@ -59,71 +71,97 @@ Rcc::Rcc(Machine &machine, const chip::Instance &record, RccOptions options)
     // disabled at any time.
     const WriteCondition &pll_off = regs_.condition(
         "PLL off", [this] { return !(reg(CR) & (kPllOn | kPllRdy)); },
-        [this](const std::string &) { note("PLLCFGR configuration written while the PLL is on: ignored"); });
-    regs_.define({.name = "PLLCFGR", .offset = PLLCFGR, .reset = kPllcfgrPllN.of(16),
-                  .fields = {guarded("PLLSRC", kPllcfgrSrc, pll_off), guarded("PLLM", kPllcfgrPllM, pll_off),
-                             guarded("PLLN", kPllcfgrPllN, pll_off), rw("PLLPEN", kPllPen),
-                             guarded("PLLP", kPllcfgrPllP, pll_off), rw("PLLQEN", kPllQen),
-                             guarded("PLLQ", kPllcfgrPllQ, pll_off), rw("PLLREN", kPllRen),
-                             guarded("PLLR", kPllcfgrPllR, pll_off), guarded("PLLPDIV", kPllcfgrPllPdiv, pll_off)},
-                  .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) {
-                      if ((o ^ n) & (kPllPen | kPllQen | kPllRen)) {
-                          char buf[96];
-                          std::snprintf(buf, sizeof buf, "PLL outputs P %s, Q %s, R %s",
-                                        (n & kPllPen) ? "on" : "off", (n & kPllQen) ? "on" : "off",
-                                        (n & kPllRen) ? "on" : "off");
-                          note(buf);
-                      }
-                      if ((o ^ n) & kPllcfgrSrc) pll_source_changed();
-                  }});
-    regs_.define({.name = "CIER", .offset = CIER,
-                  .fields = {rw("LSIRDYIE", kLsiRdyF), rw("LSERDYIE", kLseRdyF), rw("HSIRDYIE", kHsiRdyF),
-                      rw("HSERDYIE", kHseRdyF), rw("PLLRDYIE", kPllRdyF), rw("LSECSSIE", kLseCssF),
-                      rw("HSI48RDYIE", kHsi48RdyF)},
-                  .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t) { update_irq(); }});
-    regs_.define({.name = "CIFR", .offset = CIFR,
-                  .fields = {ro("LSIRDYF", kLsiRdyF), ro("LSERDYF", kLseRdyF), ro("HSIRDYF", kHsiRdyF),
-                      ro("HSERDYF", kHseRdyF), ro("PLLRDYF", kPllRdyF), ro("CSSF", kCssF),
-                      ro("LSECSSF", kLseCssF), ro("HSI48RDYF", kHsi48RdyF)}});
-    regs_.define({.name = "CICR", .offset = CICR,
+        [this](const std::string &) {
+            note("PLLCFGR configuration written while the PLL is on: ignored");
+        });
+    regs_.define(
+        {.name = "PLLCFGR",
+         .offset = PLLCFGR,
+         .reset = kPllcfgrPllN.of(16),
+         .fields = {guarded("PLLSRC", kPllcfgrSrc, pll_off), guarded("PLLM", kPllcfgrPllM, pll_off),
+                    guarded("PLLN", kPllcfgrPllN, pll_off), rw("PLLPEN", kPllPen),
+                    guarded("PLLP", kPllcfgrPllP, pll_off), rw("PLLQEN", kPllQen),
+                    guarded("PLLQ", kPllcfgrPllQ, pll_off), rw("PLLREN", kPllRen),
+                    guarded("PLLR", kPllcfgrPllR, pll_off),
+                    guarded("PLLPDIV", kPllcfgrPllPdiv, pll_off)},
+         .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) {
+             if ((o ^ n) & (kPllPen | kPllQen | kPllRen)) {
+                 char buf[96];
+                 std::snprintf(buf, sizeof buf, "PLL outputs P %s, Q %s, R %s",
+                               (n & kPllPen) ? "on" : "off", (n & kPllQen) ? "on" : "off",
+                               (n & kPllRen) ? "on" : "off");
+                 note(buf);
+             }
+             if ((o ^ n) & kPllcfgrSrc) pll_source_changed();
+         }});
+    regs_.define(
+        {.name = "CIER",
+         .offset = CIER,
+         .fields = {rw("LSIRDYIE", kLsiRdyF), rw("LSERDYIE", kLseRdyF), rw("HSIRDYIE", kHsiRdyF),
+                    rw("HSERDYIE", kHseRdyF), rw("PLLRDYIE", kPllRdyF), rw("LSECSSIE", kLseCssF),
+                    rw("HSI48RDYIE", kHsi48RdyF)},
+         .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t) { update_irq(); }});
+    regs_.define(
+        {.name = "CIFR",
+         .offset = CIFR,
+         .fields = {ro("LSIRDYF", kLsiRdyF), ro("LSERDYF", kLseRdyF), ro("HSIRDYF", kHsiRdyF),
+                    ro("HSERDYF", kHseRdyF), ro("PLLRDYF", kPllRdyF), ro("CSSF", kCssF),
+                    ro("LSECSSF", kLseCssF), ro("HSI48RDYF", kHsi48RdyF)}});
+    regs_.define({.name = "CICR",
+                  .offset = CICR,
                   .fields = {trigger("LSIRDYC", kLsiRdyF), trigger("LSERDYC", kLseRdyF),
-                      trigger("HSIRDYC", kHsiRdyF), trigger("HSERDYC", kHseRdyF),
-                      trigger("PLLRDYC", kPllRdyF), trigger("CSSC", kCssF), trigger("LSECSSC", kLseCssF),
-                      trigger("HSI48RDYC", kHsi48RdyF)},
+                             trigger("HSIRDYC", kHsiRdyF), trigger("HSERDYC", kHseRdyF),
+                             trigger("PLLRDYC", kPllRdyF), trigger("CSSC", kCssF),
+                             trigger("LSECSSC", kLseCssF), trigger("HSI48RDYC", kHsi48RdyF)},
                   .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t v) {
                       regs_.at(CIFR) &= ~v;
                       update_irq();
                   }});
     // Peripheral reset registers: stored; a reset pulse is not modelled.
-    regs_.define({.name = "AHB1RSTR", .offset = AHB1RSTR,
+    regs_.define({.name = "AHB1RSTR",
+                  .offset = AHB1RSTR,
                   .fields = {rw("DMA1RST", bit(0)), rw("DMA2RST", bit(1)), rw("DMAMUX1RST", bit(2)),
-                      rw("CORDICRST", bit(3)), rw("FMACRST", bit(4)), ro("FLASHRST", bit(8)),
-                      rw("CRCRST", bit(12))}});
-    regs_.define({.name = "AHB2RSTR", .offset = AHB2RSTR,
-                  .fields = {rw("GPIOARST", bit(0)), rw("GPIOBRST", bit(1)), rw("GPIOCRST", bit(2)),
-                      rw("GPIODRST", bit(3)), rw("GPIOERST", bit(4)), rw("GPIOFRST", bit(5)),
-                      rw("GPIOGRST", bit(6)), rw("ADC12RST", bit(13)), rw("ADC345RST", bit(14)),
-                      rw("DAC1RST", bit(16)), rw("DAC2RST", bit(17)), rw("DAC3RST", bit(18)),
-                      rw("DAC4RST", bit(19)), rw("AESRST", bit(24)), rw("RNGRST", bit(26))}});
-    regs_.define({.name = "AHB3RSTR", .offset = AHB3RSTR, .fields = {rw("FMCRST", bit(0)), rw("QSPIRST", bit(8))}});
-    regs_.define({.name = "APB1RSTR1", .offset = APB1RSTR1,
-                  .fields = {rw("TIM2RST", bit(0)), rw("TIM3RST", bit(1)), rw("TIM4RST", bit(2)),
-                      rw("TIM5RST", bit(3)), rw("TIM6RST", bit(4)), rw("TIM7RST", bit(5)),
-                      rw("CRSRST", bit(8)), rw("SPI2RST", bit(14)), rw("SPI3RST", bit(15)),
-                      rw("USART2RST", bit(17)), rw("USART3RST", bit(18)), rw("UART4RST", bit(19)),
-                      rw("UART5RST", bit(20)), rw("I2C1RST", bit(21)), rw("I2C2RST", bit(22)),
-                      rw("USBRST", bit(23)), rw("FDCANRST", bit(25)), rw("PWRRST", bit(28)),
-                      rw("I2C3RST", bit(30)), rw("LPTIM1RST", bit(31))}});
-    regs_.define({.name = "APB1RSTR2", .offset = APB1RSTR2,
-                  .fields = {rw("LPUART1RST", bit(0)), rw("I2C4RST", bit(1)), rw("UCPD1RST", bit(8))}});
-    regs_.define({.name = "APB2RSTR", .offset = APB2RSTR,
-                  .fields = {rw("SYSCFGRST", bit(0)), rw("TIM1RST", bit(11)), rw("SPI1RST", bit(12)),
-                      rw("TIM8RST", bit(13)), rw("USART1RST", bit(14)), rw("SPI4RST", bit(15)),
-                      rw("TIM15RST", bit(16)), rw("TIM16RST", bit(17)), rw("TIM17RST", bit(18)),
-                      rw("TIM20RST", bit(20)), rw("SAI1RST", bit(21)), rw("HRTIM1RST", bit(26))}});
+                             rw("CORDICRST", bit(3)), rw("FMACRST", bit(4)), ro("FLASHRST", bit(8)),
+                             rw("CRCRST", bit(12))}});
+    regs_.define(
+        {.name = "AHB2RSTR",
+         .offset = AHB2RSTR,
+         .fields = {rw("GPIOARST", bit(0)), rw("GPIOBRST", bit(1)), rw("GPIOCRST", bit(2)),
+                    rw("GPIODRST", bit(3)), rw("GPIOERST", bit(4)), rw("GPIOFRST", bit(5)),
+                    rw("GPIOGRST", bit(6)), rw("ADC12RST", bit(13)), rw("ADC345RST", bit(14)),
+                    rw("DAC1RST", bit(16)), rw("DAC2RST", bit(17)), rw("DAC3RST", bit(18)),
+                    rw("DAC4RST", bit(19)), rw("AESRST", bit(24)), rw("RNGRST", bit(26))}});
+    regs_.define({.name = "AHB3RSTR",
+                  .offset = AHB3RSTR,
+                  .fields = {rw("FMCRST", bit(0)), rw("QSPIRST", bit(8))}});
+    regs_.define(
+        {.name = "APB1RSTR1",
+         .offset = APB1RSTR1,
+         .fields = {rw("TIM2RST", bit(0)),    rw("TIM3RST", bit(1)),    rw("TIM4RST", bit(2)),
+                    rw("TIM5RST", bit(3)),    rw("TIM6RST", bit(4)),    rw("TIM7RST", bit(5)),
+                    rw("CRSRST", bit(8)),     rw("SPI2RST", bit(14)),   rw("SPI3RST", bit(15)),
+                    rw("USART2RST", bit(17)), rw("USART3RST", bit(18)), rw("UART4RST", bit(19)),
+                    rw("UART5RST", bit(20)),  rw("I2C1RST", bit(21)),   rw("I2C2RST", bit(22)),
+                    rw("USBRST", bit(23)),    rw("FDCANRST", bit(25)),  rw("PWRRST", bit(28)),
+                    rw("I2C3RST", bit(30)),   rw("LPTIM1RST", bit(31))}});
+    regs_.define(
+        {.name = "APB1RSTR2",
+         .offset = APB1RSTR2,
+         .fields = {rw("LPUART1RST", bit(0)), rw("I2C4RST", bit(1)), rw("UCPD1RST", bit(8))}});
+    regs_.define(
+        {.name = "APB2RSTR",
+         .offset = APB2RSTR,
+         .fields = {rw("SYSCFGRST", bit(0)), rw("TIM1RST", bit(11)), rw("SPI1RST", bit(12)),
+                    rw("TIM8RST", bit(13)), rw("USART1RST", bit(14)), rw("SPI4RST", bit(15)),
+                    rw("TIM15RST", bit(16)), rw("TIM16RST", bit(17)), rw("TIM17RST", bit(18)),
+                    rw("TIM20RST", bit(20)), rw("SAI1RST", bit(21)), rw("HRTIM1RST", bit(26))}});
     // Bus-clock enables. The flash interface and the RTC APB interface are clocked at reset.
-    auto enable = [this](const char *name, std::uint32_t offset, std::uint32_t reset, std::vector<FieldSpec> fields) {
-        regs_.define({.name = name, .offset = offset, .reset = reset, .fields = std::move(fields),
+    auto enable = [this](const char *name, std::uint32_t offset, std::uint32_t reset,
+                         std::vector<FieldSpec> fields) {
+        regs_.define({.name = name,
+                      .offset = offset,
+                      .reset = reset,
+                      .fields = std::move(fields),
                       .on_write = [this, name](std::uint32_t o, std::uint32_t n, std::uint32_t) {
                           if (o == n) return;
                           char buf[64];
@@ -143,28 +181,31 @@ Rcc::Rcc(Machine &machine, const chip::Instance &record, RccOptions options)
             rw("DAC4EN", bit(19)), rw("AESEN", bit(24)), rw("RNGEN", bit(26))});
     enable("AHB3ENR", AHB3ENR, 0x00000000, {rw("FMCEN", bit(0)), rw("QSPIEN", bit(8))});
     enable("APB1ENR1", APB1ENR1, 0x00000400,
-           {rw("TIM2EN", bit(0)), rw("TIM3EN", bit(1)), rw("TIM4EN", bit(2)), rw("TIM5EN", bit(3)),
-            rw("TIM6EN", bit(4)), rw("TIM7EN", bit(5)), rw("CRSEN", bit(8)),
-            rw("RTCAPBEN", bit(10)), rw("WWDGEN", bit(11)), rw("SPI2EN", bit(14)),
-            rw("SPI3EN", bit(15)), rw("USART2EN", bit(17)), rw("USART3EN", bit(18)),
-            rw("UART4EN", bit(19)), rw("UART5EN", bit(20)), rw("I2C1EN", bit(21)),
-            rw("I2C2EN", bit(22)), rw("USBEN", bit(23)), rw("FDCANEN", bit(25)),
-            rw("PWREN", bit(28)), rw("I2C3EN", bit(30)), rw("LPTIM1EN", bit(31))});
-    enable("APB1ENR2", APB1ENR2, 0x00000000, {rw("LPUART1EN", bit(0)), rw("I2C4EN", bit(1)), rw("UCPD1EN", bit(8))});
+           {rw("TIM2EN", bit(0)),    rw("TIM3EN", bit(1)),    rw("TIM4EN", bit(2)),
+            rw("TIM5EN", bit(3)),    rw("TIM6EN", bit(4)),    rw("TIM7EN", bit(5)),
+            rw("CRSEN", bit(8)),     rw("RTCAPBEN", bit(10)), rw("WWDGEN", bit(11)),
+            rw("SPI2EN", bit(14)),   rw("SPI3EN", bit(15)),   rw("USART2EN", bit(17)),
+            rw("USART3EN", bit(18)), rw("UART4EN", bit(19)),  rw("UART5EN", bit(20)),
+            rw("I2C1EN", bit(21)),   rw("I2C2EN", bit(22)),   rw("USBEN", bit(23)),
+            rw("FDCANEN", bit(25)),  rw("PWREN", bit(28)),    rw("I2C3EN", bit(30)),
+            rw("LPTIM1EN", bit(31))});
+    enable("APB1ENR2", APB1ENR2, 0x00000000,
+           {rw("LPUART1EN", bit(0)), rw("I2C4EN", bit(1)), rw("UCPD1EN", bit(8))});
     enable("APB2ENR", APB2ENR, 0x00000000,
            {rw("SYSCFGEN", bit(0)), rw("TIM1EN", bit(11)), rw("SPI1EN", bit(12)),
             rw("TIM8EN", bit(13)), rw("USART1EN", bit(14)), rw("SPI4EN", bit(15)),
             rw("TIM15EN", bit(16)), rw("TIM16EN", bit(17)), rw("TIM17EN", bit(18)),
             rw("TIM20EN", bit(20)), rw("SAI1EN", bit(21)), rw("HRTIM1EN", bit(26))});
-    regs_.define({.name = "CCIPR", .offset = CCIPR,
+    regs_.define({.name = "CCIPR",
+                  .offset = CCIPR,
                   .fields = {rw("USART1SEL", bits(1, 0)), rw("USART2SEL", bits(3, 2)),
-                      rw("USART3SEL", kCciprUsart3Sel), rw("UART4SEL", bits(7, 6)),
-                      rw("UART5SEL", bits(9, 8)), rw("LPUART1SEL", bits(11, 10)),
-                      rw("I2C1SEL", kCciprI2c1Sel), rw("I2C2SEL", kCciprI2c2Sel),
-                      rw("I2C3SEL", bits(17, 16)), rw("LPTIM1SEL", bits(19, 18)),
-                      rw("SAI1SEL", bits(21, 20)), rw("I2S23SEL", bits(23, 22)),
-                      rw("FDCANSEL", kCciprFdcanSel), rw("CLK48SEL", kCciprClk48Sel),
-                      rw("ADC12SEL", bits(29, 28)), rw("ADC345SEL", bits(31, 30))},
+                             rw("USART3SEL", kCciprUsart3Sel), rw("UART4SEL", bits(7, 6)),
+                             rw("UART5SEL", bits(9, 8)), rw("LPUART1SEL", bits(11, 10)),
+                             rw("I2C1SEL", kCciprI2c1Sel), rw("I2C2SEL", kCciprI2c2Sel),
+                             rw("I2C3SEL", bits(17, 16)), rw("LPTIM1SEL", bits(19, 18)),
+                             rw("SAI1SEL", bits(21, 20)), rw("I2S23SEL", bits(23, 22)),
+                             rw("FDCANSEL", kCciprFdcanSel), rw("CLK48SEL", kCciprClk48Sel),
+                             rw("ADC12SEL", bits(29, 28)), rw("ADC345SEL", bits(31, 30))},
                   .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) {
                       if (o == n) return;
                       char buf[48];
@@ -172,44 +213,56 @@ Rcc::Rcc(Machine &machine, const chip::Instance &record, RccOptions options)
                       note(buf);
                   }});
     // Backup domain: the board has no LSE crystal, so LSERDY never rises.
-    regs_.define({.name = "BDCR", .offset = BDCR,
+    regs_.define({.name = "BDCR",
+                  .offset = BDCR,
                   .fields = {rw("LSEON", bit(0)), ro("LSERDY", bit(1)), rw("LSEBYP", bit(2)),
-                      rw("LSEDRV", bits(4, 3)), rw("LSECSSON", bit(5)), rw("LSECSSD", bit(6)),
-                      rw("RTCSEL", bits(9, 8)), rw("RTCEN", bit(15)), rw("BDRST", bit(16)),
-                      rw("LSCOEN", bit(24)), rw("LSCOSEL", bit(25))}});
-    regs_.define({.name = "CSR", .offset = CSR, .reset = 0x0C000000,
+                             rw("LSEDRV", bits(4, 3)), rw("LSECSSON", bit(5)),
+                             rw("LSECSSD", bit(6)), rw("RTCSEL", bits(9, 8)), rw("RTCEN", bit(15)),
+                             rw("BDRST", bit(16)), rw("LSCOEN", bit(24)), rw("LSCOSEL", bit(25))}});
+    regs_.define({.name = "CSR",
+                  .offset = CSR,
+                  .reset = 0x0C000000,
                   .fields = {rw("LSION", kLsiOn), ro("LSIRDY", kLsiRdy), trigger("RMVF", kRmvf),
-                      ro("OBLRSTF", bit(25)), ro("PINRSTF", bit(26)), ro("BORRSTF", bit(27)),
-                      ro("SFTRSTF", bit(28)), ro("IWDGRSTF", bit(29)), ro("WWDGRSTF", bit(30)),
-                      ro("LPWRRSTF", bit(31))},
+                             ro("OBLRSTF", bit(25)), ro("PINRSTF", bit(26)), ro("BORRSTF", bit(27)),
+                             ro("SFTRSTF", bit(28)), ro("IWDGRSTF", bit(29)),
+                             ro("WWDGRSTF", bit(30)), ro("LPWRRSTF", bit(31))},
                   .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t v) {
                       if (v & kRmvf) regs_.at(CSR) &= ~kResetFlags;  // RMVF clears the reset flags
                       if (!(o & kLsiOn) && (n & kLsiOn))
-                          start(lsi_start_, options_.lsi_startup,
-                                [this] { set_ready(CSR, kLsiRdy, kLsiRdyF, "LSI ready"); }, "LSI start-up");
+                          start(
+                              lsi_start_, options_.lsi_startup,
+                              [this] { set_ready(CSR, kLsiRdy, kLsiRdyF, "LSI ready"); },
+                              "LSI start-up");
                       if ((o & kLsiOn) && !(n & kLsiOn)) {
                           if (lsi_start_) machine_.cancel(*lsi_start_);
                           lsi_start_.reset();
                           regs_.at(CSR) &= ~kLsiRdy;
                       }
                   }});
-    regs_.define({.name = "CRRCR", .offset = CRRCR,
-                  .fields = {rw("HSI48ON", kHsi48On), ro("HSI48RDY", kHsi48Rdy), ro("HSI48CAL", bits(15, 7))},
+    regs_.define({.name = "CRRCR",
+                  .offset = CRRCR,
+                  .fields = {rw("HSI48ON", kHsi48On), ro("HSI48RDY", kHsi48Rdy),
+                             ro("HSI48CAL", bits(15, 7))},
                   .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) {
                       if (!(o & kHsi48On) && (n & kHsi48On))
-                          start(hsi48_start_, options_.hsi48_startup,
-                                [this] { set_ready(CRRCR, kHsi48Rdy, kHsi48RdyF, "HSI48 ready"); },
-                                "HSI48 start-up");
+                          start(
+                              hsi48_start_, options_.hsi48_startup,
+                              [this] { set_ready(CRRCR, kHsi48Rdy, kHsi48RdyF, "HSI48 ready"); },
+                              "HSI48 start-up");
                       if ((o & kHsi48On) && !(n & kHsi48On)) {
                           if (hsi48_start_) machine_.cancel(*hsi48_start_);
                           hsi48_start_.reset();
                           regs_.at(CRRCR) &= ~kHsi48Rdy;
                       }
                   }});
-    regs_.define({.name = "CCIPR2", .offset = CCIPR2, .fields = {rw("I2C4SEL", bits(1, 0)), rw("QSPISEL", bits(21, 20))}});
+    regs_.define({.name = "CCIPR2",
+                  .offset = CCIPR2,
+                  .fields = {rw("I2C4SEL", bits(1, 0)), rw("QSPISEL", bits(21, 20))}});
 }
 
-void Rcc::note(const std::string &text) { machine_.trace().emit({machine_.now(), TraceKind::Note, "rcc", text}); }
+void Rcc::note(const std::string &text) {
+    machine_.trace().emit({machine_.now(), TraceKind::Note, "rcc", text});
+}
 
 void Rcc::start(std::optional<Machine::EventId> &pending, Picos delay, std::function<void()> done,
                 const char *what) {
@@ -223,7 +276,8 @@ void Rcc::start(std::optional<Machine::EventId> &pending, Picos delay, std::func
         what);
 }
 
-void Rcc::set_ready(std::uint32_t reg_offset, std::uint32_t ready_bit, std::uint32_t cifr_bit, const char *what) {
+void Rcc::set_ready(std::uint32_t reg_offset, std::uint32_t ready_bit, std::uint32_t cifr_bit,
+                    const char *what) {
     regs_.at(reg_offset) |= ready_bit;
     if (reg(CIER) & cifr_bit) regs_.at(CIFR) |= cifr_bit;
     update_irq();
@@ -231,7 +285,9 @@ void Rcc::set_ready(std::uint32_t reg_offset, std::uint32_t ready_bit, std::uint
     try_switch();
 }
 
-void Rcc::update_irq() { machine_.set_irq_level(irq_, (reg(CIFR) & reg(CIER)) != 0); }
+void Rcc::update_irq() {
+    machine_.set_irq_level(irq_, (reg(CIFR) & reg(CIER)) != 0);
+}
 
 void Rcc::write_cr(std::uint32_t o, std::uint32_t n) {
     std::uint32_t &cr = regs_.at(CR);
@@ -245,7 +301,8 @@ void Rcc::write_cr(std::uint32_t o, std::uint32_t n) {
         cr |= kHsiOn;
         n |= kHsiOn;
     }
-    if ((o & kHseOn) && !(n & kHseOn) && (sws == Source::Hse || (pll_running && pll_src == kPllFromHse))) {
+    if ((o & kHseOn) && !(n & kHseOn) &&
+        (sws == Source::Hse || (pll_running && pll_src == kPllFromHse))) {
         cr |= kHseOn;
         n |= kHseOn;
     }
@@ -255,8 +312,9 @@ void Rcc::write_cr(std::uint32_t o, std::uint32_t n) {
     }
 
     if (!(o & kHsiOn) && (n & kHsiOn))
-        start(hsi16_start_, options_.hsi16_startup, [this] { set_ready(CR, kHsiRdy, kHsiRdyF, "HSI16 ready"); },
-              "HSI16 start-up");
+        start(
+            hsi16_start_, options_.hsi16_startup,
+            [this] { set_ready(CR, kHsiRdy, kHsiRdyF, "HSI16 ready"); }, "HSI16 start-up");
     if ((o & kHsiOn) && !(n & kHsiOn)) {
         if (hsi16_start_) machine_.cancel(*hsi16_start_);
         hsi16_start_.reset();
@@ -264,12 +322,13 @@ void Rcc::write_cr(std::uint32_t o, std::uint32_t n) {
     }
     if (!(o & kHseOn) && (n & kHseOn)) {
         if (options_.hse_present) {
-            start(hse_start_, options_.hse_startup,
-                  [this] {
-                      set_ready(CR, kHseRdy, kHseRdyF, "HSE ready");
-                      pll_source_changed();
-                  },
-                  "HSE start-up");
+            start(
+                hse_start_, options_.hse_startup,
+                [this] {
+                    set_ready(CR, kHseRdy, kHseRdyF, "HSE ready");
+                    pll_source_changed();
+                },
+                "HSE start-up");
         } else {
             note("HSE switched on, but no crystal oscillates");
         }
@@ -289,10 +348,14 @@ void Rcc::write_cr(std::uint32_t o, std::uint32_t n) {
 
 bool Rcc::source_ready(Source s) const {
     switch (s) {
-        case Source::Hsi16: return hsi16_ready();
-        case Source::Hse: return hse_ready();
-        case Source::Pll: return pll_ready();
-        default: return false;
+        case Source::Hsi16:
+            return hsi16_ready();
+        case Source::Hse:
+            return hse_ready();
+        case Source::Pll:
+            return pll_ready();
+        default:
+            return false;
     }
 }
 
@@ -300,16 +363,17 @@ void Rcc::pll_source_changed() {
     // The PLL locks once it is on and its input oscillator runs.
     if (!(reg(CR) & kPllOn) || pll_ready() || pll_lock_) return;
     if (pll_input_hz() == 0) return;
-    start(pll_lock_, options_.pll_lock,
-          [this] {
-              if (!(reg(CR) & kPllOn) || pll_input_hz() == 0) return;
-              regs_.at(CR) |= kPllRdy;
-              if (reg(CIER) & kPllRdyF) regs_.at(CIFR) |= kPllRdyF;
-              update_irq();
-              note("PLL locked, VCO " + mhz(pll_vco_hz()));
-              try_switch();
-          },
-          "PLL lock");
+    start(
+        pll_lock_, options_.pll_lock,
+        [this] {
+            if (!(reg(CR) & kPllOn) || pll_input_hz() == 0) return;
+            regs_.at(CR) |= kPllRdy;
+            if (reg(CIER) & kPllRdyF) regs_.at(CIFR) |= kPllRdyF;
+            update_irq();
+            note("PLL locked, VCO " + mhz(pll_vco_hz()));
+            try_switch();
+        },
+        "PLL lock");
 }
 
 void Rcc::try_switch() {
@@ -322,14 +386,18 @@ void Rcc::try_switch() {
                       " while that clock has no output (PLL R output disabled): the core stops");
         return;
     }
-    note(std::string("SYSCLK from ") + source_name(sw) + ", " + mhz(sysclk_hz()) + ", HCLK " + mhz(hclk_hz()));
+    note(std::string("SYSCLK from ") + source_name(sw) + ", " + mhz(sysclk_hz()) + ", HCLK " +
+         mhz(hclk_hz()));
 }
 
 std::uint64_t Rcc::pll_input_hz() const {
     switch (kPllcfgrSrc.get(reg(PLLCFGR))) {
-        case kPllFromHsi16: return hsi16_ready() ? kHsi16Hz : 0;
-        case kPllFromHse: return hse_ready() ? options_.hse_hz : 0;
-        default: return 0;
+        case kPllFromHsi16:
+            return hsi16_ready() ? kHsi16Hz : 0;
+        case kPllFromHse:
+            return hse_ready() ? options_.hse_hz : 0;
+        default:
+            return 0;
     }
 }
 
@@ -363,10 +431,14 @@ std::uint64_t Rcc::pll_r_hz() const {
 
 std::uint64_t Rcc::sysclk_hz() const {
     switch (system_clock_source()) {
-        case Source::Hsi16: return hsi16_ready() ? kHsi16Hz : 0;
-        case Source::Hse: return hse_ready() ? options_.hse_hz : 0;
-        case Source::Pll: return pll_r_hz();
-        default: return 0;
+        case Source::Hsi16:
+            return hsi16_ready() ? kHsi16Hz : 0;
+        case Source::Hse:
+            return hse_ready() ? options_.hse_hz : 0;
+        case Source::Pll:
+            return pll_r_hz();
+        default:
+            return 0;
     }
 }
 
@@ -398,34 +470,51 @@ std::uint64_t Rcc::kernel_hz(KernelClock clock) const {
     switch (clock) {
         case KernelClock::Fdcan:
             switch (kCciprFdcanSel.get(ccipr)) {
-                case 0: return hse_ready() ? options_.hse_hz : 0;
-                case 1: return pll_q_hz();
-                case 2: return pclk1_hz();
-                default: return 0;
+                case 0:
+                    return hse_ready() ? options_.hse_hz : 0;
+                case 1:
+                    return pll_q_hz();
+                case 2:
+                    return pclk1_hz();
+                default:
+                    return 0;
             }
         case KernelClock::I2c1:
         case KernelClock::I2c2:
             switch ((clock == KernelClock::I2c1 ? kCciprI2c1Sel : kCciprI2c2Sel).get(ccipr)) {
-                case 0: return pclk1_hz();
-                case 1: return sysclk_hz();
-                case 2: return hsi16;
-                default: return 0;
+                case 0:
+                    return pclk1_hz();
+                case 1:
+                    return sysclk_hz();
+                case 2:
+                    return hsi16;
+                default:
+                    return 0;
             }
         case KernelClock::Usart3:
             switch (kCciprUsart3Sel.get(ccipr)) {
-                case 0: return pclk1_hz();
-                case 1: return sysclk_hz();
-                case 2: return hsi16;
-                default: return 0;  // LSE: no crystal on this board
+                case 0:
+                    return pclk1_hz();
+                case 1:
+                    return sysclk_hz();
+                case 2:
+                    return hsi16;
+                default:
+                    return 0;  // LSE: no crystal on this board
             }
         case KernelClock::Rng:
             switch (kCciprClk48Sel.get(ccipr)) {
-                case 0: return hsi48_ready() ? kHsi48Hz : 0;
-                case 2: return pll_q_hz();
-                default: return 0;
+                case 0:
+                    return hsi48_ready() ? kHsi48Hz : 0;
+                case 2:
+                    return pll_q_hz();
+                default:
+                    return 0;
             }
-        case KernelClock::Spi3: return pclk1_hz();
-        case KernelClock::Tim6: return apb1_timer_hz();
+        case KernelClock::Spi3:
+            return pclk1_hz();
+        case KernelClock::Tim6:
+            return apb1_timer_hz();
     }
     return 0;
 }

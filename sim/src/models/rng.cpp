@@ -25,13 +25,17 @@ Rng::Rng(Machine &machine, const chip::Instance &record, std::uint64_t seed)
       irq_(record.irq(0)),
       clock_(record.clock()) {
     // DR is served by read().
-    regs_.define({.name = "CR", .offset = kCr,
+    regs_.define({.name = "CR",
+                  .offset = kCr,
                   .fields = {rw("RNGEN", kRngEn), rw("IE", kIe), rw("CED", kCed)},
-                  .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) { cr_written(o, n); }});
+                  .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) {
+                      cr_written(o, n);
+                  }});
     // The interrupt status flags are cleared by writing 0 to them; the rest is read-only.
-    regs_.define({.name = "SR", .offset = kSr,
-                  .fields = {ro("DRDY", kDrdy), ro("CECS", kCecs), ro("SECS", kSecs), w0c("CEIS", kCeis),
-                             w0c("SEIS", kSeis)}});
+    regs_.define({.name = "SR",
+                  .offset = kSr,
+                  .fields = {ro("DRDY", kDrdy), ro("CECS", kCecs), ro("SECS", kSecs),
+                             w0c("CEIS", kCeis), w0c("SEIS", kSeis)}});
 }
 
 void Rng::cr_written(std::uint32_t old_value, std::uint32_t new_value) {

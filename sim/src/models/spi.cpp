@@ -52,14 +52,17 @@ std::uint32_t fifo_level(std::size_t bytes) {
 }
 
 // Byte `i` of a data register word or a frame, least significant first.
-constexpr Field byte_of(unsigned i) { return Field{8 * i, 8}; }
+constexpr Field byte_of(unsigned i) {
+    return Field{8 * i, 8};
+}
 
 }  // namespace
 
 SpiPins SpiPins::of(const chip::Instance &record) {
     const std::uint8_t af = record.signal("sck").af;
     if (record.signal("miso").af != af || record.signal("mosi").af != af)
-        throw std::logic_error(record.name + ": SCK, MISO and MOSI in different alternate functions");
+        throw std::logic_error(record.name +
+                               ": SCK, MISO and MOSI in different alternate functions");
     return {record.pin("sck"), record.pin("miso"), record.pin("mosi"), af};
 }
 
@@ -74,32 +77,43 @@ Spi::Spi(Machine &machine, const chip::Instance &record)
     };
     // SR: FIFO levels, busy and the buffer flags are worked out from the FIFOs, the error
     // flags are stored. DR is served by read() and write().
-    regs_.define({.name = "CR1", .offset = kCr1,
-                  .fields = {rw("CPHA", kCpha), rw("CPOL", kCpol), rw("MSTR", kMstr), rw("BR", kBr), rw("SPE", kSpe),
-                             rw("LSBFIRST", kLsbFirst), rw("SSI", kSsi), rw("SSM", kSsm), rw("RXONLY", kRxOnly),
-                             rw("CRCL", bit(11)), rw("CRCNEXT", bit(12)), rw("CRCEN", kCrcEn), rw("BIDIOE", bit(14)),
-                             rw("BIDIMODE", kBidiMode)},
-                  .on_write = hook(&Spi::cr1_written)});
-    regs_.define({.name = "CR2", .offset = kCr2, .reset = kDs.of(kDsEightBits),
-                  .fields = {rw("RXDMAEN", bit(0)), rw("TXDMAEN", bit(1)), rw("SSOE", bit(2)), rw("NSSP", bit(3)),
-                             rw("FRF", kFrf), rw("ERRIE", kErrie), rw("RXNEIE", kRxneie), rw("TXEIE", kTxeie),
-                             rw("DS", kDs), rw("FRXTH", kFrxth), rw("LDMA_RX", bit(13)), rw("LDMA_TX", bit(14))},
+    regs_.define(
+        {.name = "CR1",
+         .offset = kCr1,
+         .fields = {rw("CPHA", kCpha), rw("CPOL", kCpol), rw("MSTR", kMstr), rw("BR", kBr),
+                    rw("SPE", kSpe), rw("LSBFIRST", kLsbFirst), rw("SSI", kSsi), rw("SSM", kSsm),
+                    rw("RXONLY", kRxOnly), rw("CRCL", bit(11)), rw("CRCNEXT", bit(12)),
+                    rw("CRCEN", kCrcEn), rw("BIDIOE", bit(14)), rw("BIDIMODE", kBidiMode)},
+         .on_write = hook(&Spi::cr1_written)});
+    regs_.define({.name = "CR2",
+                  .offset = kCr2,
+                  .reset = kDs.of(kDsEightBits),
+                  .fields = {rw("RXDMAEN", bit(0)), rw("TXDMAEN", bit(1)), rw("SSOE", bit(2)),
+                             rw("NSSP", bit(3)), rw("FRF", kFrf), rw("ERRIE", kErrie),
+                             rw("RXNEIE", kRxneie), rw("TXEIE", kTxeie), rw("DS", kDs),
+                             rw("FRXTH", kFrxth), rw("LDMA_RX", bit(13)), rw("LDMA_TX", bit(14))},
                   .on_write = hook(&Spi::cr2_written)});
     // CRCERR is cleared by writing 0 to it.
-    regs_.define({.name = "SR", .offset = kSr,
-                  .fields = {ro("RXNE", kRxne), ro("TXE", kTxe), w0c("CRCERR", kCrcErr), ro("MODF", kModf),
-                             ro("OVR", kOvr), ro("BSY", kBsy), ro("FRE", bit(8)), ro("FRLVL", kFrlvl),
-                             ro("FTLVL", kFtlvl)},
+    regs_.define({.name = "SR",
+                  .offset = kSr,
+                  .fields = {ro("RXNE", kRxne), ro("TXE", kTxe), w0c("CRCERR", kCrcErr),
+                             ro("MODF", kModf), ro("OVR", kOvr), ro("BSY", kBsy), ro("FRE", bit(8)),
+                             ro("FRLVL", kFrlvl), ro("FTLVL", kFtlvl)},
                   .on_read = [this](std::uint32_t stored) { return stored | status(); },
                   .on_write = hook(&Spi::sr_written)});
-    regs_.define({.name = "CRCPR", .offset = kCrcpr, .reset = 7, .fields = {rw("CRCPOLY", bits(15, 0))}});
+    regs_.define(
+        {.name = "CRCPR", .offset = kCrcpr, .reset = 7, .fields = {rw("CRCPOLY", bits(15, 0))}});
     regs_.define({.name = "RXCRCR", .offset = kRxcrcr, .fields = {ro("RXCRC", bits(15, 0))}});
     regs_.define({.name = "TXCRCR", .offset = kTxcrcr, .fields = {ro("TXCRC", bits(15, 0))}});
-    regs_.define({.name = "I2SCFGR", .offset = kI2scfgr,
-                  .fields = {rw("CHLEN", bit(0)), rw("DATLEN", bits(2, 1)), rw("CKPOL", bit(3)),
-                             rw("I2SSTD", bits(5, 4)), rw("PCMSYNC", bit(7)), rw("I2SCFG", bits(9, 8)),
-                             rw("I2SE", bit(10)), rw("I2SMOD", kI2sMod)}});
-    regs_.define({.name = "I2SPR", .offset = kI2spr, .reset = 2,
+    regs_.define(
+        {.name = "I2SCFGR",
+         .offset = kI2scfgr,
+         .fields = {rw("CHLEN", bit(0)), rw("DATLEN", bits(2, 1)), rw("CKPOL", bit(3)),
+                    rw("I2SSTD", bits(5, 4)), rw("PCMSYNC", bit(7)), rw("I2SCFG", bits(9, 8)),
+                    rw("I2SE", bit(10)), rw("I2SMOD", kI2sMod)}});
+    regs_.define({.name = "I2SPR",
+                  .offset = kI2spr,
+                  .reset = 2,
                   .fields = {rw("I2SDIV", bits(7, 0)), rw("ODD", bit(8)), rw("MCKOE", bit(9))}});
 
     drive_idle_clock();

@@ -64,10 +64,11 @@ constexpr Field kTxft = bit(27);
 // ICR: each bit clears the ISR flag at the same place (TXFE is the transmit FIFO's state
 // here: it is not stored, so TXFECF is not among them).
 constexpr Field kPecf = bit(0), kFecf = bit(1), kNcf = bit(2), kOrecf = bit(3), kIdlecf = bit(4),
-                kTxfecf = bit(5), kTccf = bit(6), kTcbgtcf = bit(7), kLbdcf = bit(8), kCtscf = bit(9),
-                kRtocf = bit(11), kEobcf = bit(12), kUdrcf = bit(13), kCmcf = bit(17), kWucf = bit(20);
-constexpr std::uint32_t kIcrClears = kPecf | kFecf | kNcf | kOrecf | kIdlecf | kTccf | kTcbgtcf | kLbdcf |
-                                     kCtscf | kRtocf | kEobcf | kUdrcf | kCmcf | kWucf;
+                kTxfecf = bit(5), kTccf = bit(6), kTcbgtcf = bit(7), kLbdcf = bit(8),
+                kCtscf = bit(9), kRtocf = bit(11), kEobcf = bit(12), kUdrcf = bit(13),
+                kCmcf = bit(17), kWucf = bit(20);
+constexpr std::uint32_t kIcrClears = kPecf | kFecf | kNcf | kOrecf | kIdlecf | kTccf | kTcbgtcf |
+                                     kLbdcf | kCtscf | kRtocf | kEobcf | kUdrcf | kCmcf | kWucf;
 
 // RQR
 constexpr Field kAbrrq = bit(0);
@@ -131,18 +132,35 @@ Usart::Usart(Machine &machine, const chip::Instance &record, Rs232Line &line)
     // that would change them while it is set keeps their value.
     const WriteCondition &ue_clear = regs_.condition(
         "UE clear", [this] { return !ue(); },
-        [this](const std::string &reg) { note(reg + " fields written while UE is set: kept their value"); });
+        [this](const std::string &reg) {
+            note(reg + " fields written while UE is set: kept their value");
+        });
     regs_.define({.name = "CR1",
                   .offset = kCr1,
-                  .fields = {rw("UE", kUe), rw("UESM", bit(1)).not_modelled(), rw("RE", kRe), rw("TE", kTe),
-                             rw("IDLEIE", kIdleie), rw("RXNEIE", kRxneie), rw("TCIE", kTcie), rw("TXEIE", kTxeie),
-                             rw("PEIE", kPeie), guarded("PS", kPs, ue_clear), guarded("PCE", kPce, ue_clear),
-                             guarded("WAKE", kWake, ue_clear), guarded("M0", kM0, ue_clear),
-                             rw("MME", bit(13)).not_modelled(), rw("CMIE", bit(14)).not_modelled(),
-                             guarded("OVER8", kOver8, ue_clear), guarded("DEDT", kDedt, ue_clear),
-                             guarded("DEAT", kDeat, ue_clear), rw("RTOIE", bit(26)).not_modelled(),
-                             rw("EOBIE", bit(27)).not_modelled(), guarded("M1", kM1, ue_clear),
-                             guarded("FIFOEN", kFifoen, ue_clear), rw("TXFEIE", kTxfeie), rw("RXFFIE", kRxffie)},
+                  .fields = {rw("UE", kUe),
+                             rw("UESM", bit(1)).not_modelled(),
+                             rw("RE", kRe),
+                             rw("TE", kTe),
+                             rw("IDLEIE", kIdleie),
+                             rw("RXNEIE", kRxneie),
+                             rw("TCIE", kTcie),
+                             rw("TXEIE", kTxeie),
+                             rw("PEIE", kPeie),
+                             guarded("PS", kPs, ue_clear),
+                             guarded("PCE", kPce, ue_clear),
+                             guarded("WAKE", kWake, ue_clear),
+                             guarded("M0", kM0, ue_clear),
+                             rw("MME", bit(13)).not_modelled(),
+                             rw("CMIE", bit(14)).not_modelled(),
+                             guarded("OVER8", kOver8, ue_clear),
+                             guarded("DEDT", kDedt, ue_clear),
+                             guarded("DEAT", kDeat, ue_clear),
+                             rw("RTOIE", bit(26)).not_modelled(),
+                             rw("EOBIE", bit(27)).not_modelled(),
+                             guarded("M1", kM1, ue_clear),
+                             guarded("FIFOEN", kFifoen, ue_clear),
+                             rw("TXFEIE", kTxfeie),
+                             rw("RXFFIE", kRxffie)},
                   .on_read = nullptr,
                   .on_write = [this](std::uint32_t old_value, std::uint32_t, std::uint32_t) {
                       control_written(old_value, regs_.get(kCr2));
@@ -150,35 +168,59 @@ Usart::Usart(Machine &machine, const chip::Instance &record, Rs232Line &line)
     // The node address, RTOEN and LBDIE may change at any time.
     regs_.define({.name = "CR2",
                   .offset = kCr2,
-                  .fields = {guarded("SLVEN", bit(0), ue_clear), guarded("DIS_NSS", bit(3), ue_clear),
-                             guarded("ADDM7", bit(4), ue_clear), guarded("LBDL", bit(5), ue_clear),
-                             rw("LBDIE", bit(6)), guarded("LBCL", bit(8), ue_clear), guarded("CPHA", bit(9), ue_clear),
-                             guarded("CPOL", bit(10), ue_clear), guarded("CLKEN", bit(11), ue_clear).not_modelled(),
-                             guarded("STOP", kStop, ue_clear), guarded("LINEN", bit(14), ue_clear).not_modelled(),
-                             guarded("SWAP", kSwap, ue_clear), guarded("RXINV", kRxinv, ue_clear),
-                             guarded("TXINV", kTxinv, ue_clear), guarded("DATAINV", kDatainv, ue_clear),
-                             guarded("MSBFIRST", kMsbfirst, ue_clear), guarded("ABREN", bit(20), ue_clear).not_modelled(),
-                             guarded("ABRMOD", bits(22, 21), ue_clear), rw("RTOEN", bit(23)).not_modelled(),
+                  .fields = {guarded("SLVEN", bit(0), ue_clear),
+                             guarded("DIS_NSS", bit(3), ue_clear),
+                             guarded("ADDM7", bit(4), ue_clear),
+                             guarded("LBDL", bit(5), ue_clear),
+                             rw("LBDIE", bit(6)),
+                             guarded("LBCL", bit(8), ue_clear),
+                             guarded("CPHA", bit(9), ue_clear),
+                             guarded("CPOL", bit(10), ue_clear),
+                             guarded("CLKEN", bit(11), ue_clear).not_modelled(),
+                             guarded("STOP", kStop, ue_clear),
+                             guarded("LINEN", bit(14), ue_clear).not_modelled(),
+                             guarded("SWAP", kSwap, ue_clear),
+                             guarded("RXINV", kRxinv, ue_clear),
+                             guarded("TXINV", kTxinv, ue_clear),
+                             guarded("DATAINV", kDatainv, ue_clear),
+                             guarded("MSBFIRST", kMsbfirst, ue_clear),
+                             guarded("ABREN", bit(20), ue_clear).not_modelled(),
+                             guarded("ABRMOD", bits(22, 21), ue_clear),
+                             rw("RTOEN", bit(23)).not_modelled(),
                              rw("ADD", bits(31, 24))},
                   .on_read = nullptr,
                   .on_write = [this](std::uint32_t old_value, std::uint32_t, std::uint32_t) {
                       control_written(regs_.get(kCr1), old_value);
                   }});
-    regs_.define({.name = "CR3",
-                  .offset = kCr3,
-                  .fields = {rw("EIE", kEie), guarded("IREN", bit(1), ue_clear).not_modelled(),
-                             guarded("IRLP", bit(2), ue_clear), guarded("HDSEL", bit(3), ue_clear).not_modelled(),
-                             guarded("NACK", bit(4), ue_clear), guarded("SCEN", bit(5), ue_clear).not_modelled(),
-                             rw("DMAR", bit(6)), rw("DMAT", bit(7)), guarded("RTSE", bit(8), ue_clear).not_modelled(),
-                             guarded("CTSE", bit(9), ue_clear).not_modelled(), rw("CTSIE", bit(10)),
-                             guarded("ONEBIT", bit(11), ue_clear), guarded("OVRDIS", kOvrdis, ue_clear),
-                             guarded("DDRE", bit(13), ue_clear), guarded("DEM", bit(14), ue_clear).not_modelled(),
-                             guarded("DEP", bit(15), ue_clear), guarded("SCARCNT", bits(19, 17), ue_clear),
-                             guarded("WUS", bits(21, 20), ue_clear), rw("WUFIE", bit(22)), rw("TXFTIE", kTxftie),
-                             rw("TCBGTIE", bit(24)), rw("RXFTCFG", kRxftcfg), rw("RXFTIE", kRxftie),
-                             rw("TXFTCFG", kTxftcfg)},
-                  .on_read = nullptr,
-                  .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t) { update_irq(); }});
+    regs_.define(
+        {.name = "CR3",
+         .offset = kCr3,
+         .fields = {rw("EIE", kEie),
+                    guarded("IREN", bit(1), ue_clear).not_modelled(),
+                    guarded("IRLP", bit(2), ue_clear),
+                    guarded("HDSEL", bit(3), ue_clear).not_modelled(),
+                    guarded("NACK", bit(4), ue_clear),
+                    guarded("SCEN", bit(5), ue_clear).not_modelled(),
+                    rw("DMAR", bit(6)),
+                    rw("DMAT", bit(7)),
+                    guarded("RTSE", bit(8), ue_clear).not_modelled(),
+                    guarded("CTSE", bit(9), ue_clear).not_modelled(),
+                    rw("CTSIE", bit(10)),
+                    guarded("ONEBIT", bit(11), ue_clear),
+                    guarded("OVRDIS", kOvrdis, ue_clear),
+                    guarded("DDRE", bit(13), ue_clear),
+                    guarded("DEM", bit(14), ue_clear).not_modelled(),
+                    guarded("DEP", bit(15), ue_clear),
+                    guarded("SCARCNT", bits(19, 17), ue_clear),
+                    guarded("WUS", bits(21, 20), ue_clear),
+                    rw("WUFIE", bit(22)),
+                    rw("TXFTIE", kTxftie),
+                    rw("TCBGTIE", bit(24)),
+                    rw("RXFTCFG", kRxftcfg),
+                    rw("RXFTIE", kRxftie),
+                    rw("TXFTCFG", kTxftcfg)},
+         .on_read = nullptr,
+         .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t) { update_irq(); }});
     regs_.define({.name = "BRR",
                   .offset = kBrr,
                   .fields = {guarded("BRR", kBrrValue, ue_clear)},
@@ -189,43 +231,52 @@ Usart::Usart(Machine &machine, const chip::Instance &record, Rs232Line &line)
                   .fields = {rw("PSC", bits(7, 0)), rw("GT", bits(15, 8))},
                   .on_read = nullptr,
                   .on_write = nullptr});
-    regs_.define({.name = "RTOR", .offset = kRtor, .fields = {rw("RTO", bits(23, 0)), rw("BLEN", bits(31, 24))},
-                  .on_read = nullptr, .on_write = nullptr});
-    regs_.define({.name = "RQR",
-                  .offset = kRqr,
-                  .fields = {trigger("ABRRQ", kAbrrq), trigger("SBKRQ", kSbkrq), trigger("MMRQ", kMmrq),
-                             trigger("RXFRQ", kRxfrq), trigger("TXFRQ", kTxfrq)},
+    regs_.define({.name = "RTOR",
+                  .offset = kRtor,
+                  .fields = {rw("RTO", bits(23, 0)), rw("BLEN", bits(31, 24))},
                   .on_read = nullptr,
-                  .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
-                      if (written & kRxfrq) rx_queue_.clear();
-                      if ((written & kTxfrq) && fifo()) tx_queue_.clear();
-                      if (written & kSbkrq) note("break request (RQR.SBKRQ) is not modelled");
-                      update_irq();
-                  }});
+                  .on_write = nullptr});
+    regs_.define(
+        {.name = "RQR",
+         .offset = kRqr,
+         .fields = {trigger("ABRRQ", kAbrrq), trigger("SBKRQ", kSbkrq), trigger("MMRQ", kMmrq),
+                    trigger("RXFRQ", kRxfrq), trigger("TXFRQ", kTxfrq)},
+         .on_read = nullptr,
+         .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
+             if (written & kRxfrq) rx_queue_.clear();
+             if ((written & kTxfrq) && fifo()) tx_queue_.clear();
+             if (written & kSbkrq) note("break request (RQR.SBKRQ) is not modelled");
+             update_irq();
+         }});
     regs_.define({.name = "ISR",
                   .offset = kIsr,
                   .reset = kTc,
-                  .fields = {ro("PE", kPe), ro("FE", kFe), ro("NF", kNf), ro("ORE", kOre), ro("IDLE", kIdle),
-                             ro("RXNE", kRxne), ro("TC", kTc), ro("TXE", kTxe), ro("LBDF", bit(8)),
-                             ro("CTSIF", bit(9)), ro("CTS", bit(10)), ro("RTOF", bit(11)), ro("EOBF", bit(12)),
-                             ro("UDR", bit(13)), ro("ABRE", bit(14)), ro("ABRF", bit(15)), ro("BUSY", kBusy),
-                             ro("CMF", bit(17)), ro("SBKF", bit(18)), ro("RWU", bit(19)), ro("WUF", bit(20)),
-                             ro("TEACK", kTeack), ro("REACK", kReack), ro("TXFE", kTxfe), ro("RXFF", kRxff),
-                             ro("TCBGT", bit(25)), ro("RXFT", kRxft), ro("TXFT", kTxft)},
+                  .fields = {ro("PE", kPe),       ro("FE", kFe),        ro("NF", kNf),
+                             ro("ORE", kOre),     ro("IDLE", kIdle),    ro("RXNE", kRxne),
+                             ro("TC", kTc),       ro("TXE", kTxe),      ro("LBDF", bit(8)),
+                             ro("CTSIF", bit(9)), ro("CTS", bit(10)),   ro("RTOF", bit(11)),
+                             ro("EOBF", bit(12)), ro("UDR", bit(13)),   ro("ABRE", bit(14)),
+                             ro("ABRF", bit(15)), ro("BUSY", kBusy),    ro("CMF", bit(17)),
+                             ro("SBKF", bit(18)), ro("RWU", bit(19)),   ro("WUF", bit(20)),
+                             ro("TEACK", kTeack), ro("REACK", kReack),  ro("TXFE", kTxfe),
+                             ro("RXFF", kRxff),   ro("TCBGT", bit(25)), ro("RXFT", kRxft),
+                             ro("TXFT", kTxft)},
                   .on_read = [this](std::uint32_t) { return isr_read(); },
                   .on_write = nullptr});
-    regs_.define({.name = "ICR",
-                  .offset = kIcr,
-                  .fields = {trigger("PECF", kPecf), trigger("FECF", kFecf), trigger("NCF", kNcf),
-                             trigger("ORECF", kOrecf), trigger("IDLECF", kIdlecf), trigger("TXFECF", kTxfecf),
-                             trigger("TCCF", kTccf), trigger("TCBGTCF", kTcbgtcf), trigger("LBDCF", kLbdcf),
-                             trigger("CTSCF", kCtscf), trigger("RTOCF", kRtocf), trigger("EOBCF", kEobcf),
-                             trigger("UDRCF", kUdrcf), trigger("CMCF", kCmcf), trigger("WUCF", kWucf)},
-                  .on_read = nullptr,
-                  .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
-                      regs_.at(kIsr) &= ~(written & kIcrClears);
-                      update_irq();
-                  }});
+    regs_.define(
+        {.name = "ICR",
+         .offset = kIcr,
+         .fields = {trigger("PECF", kPecf), trigger("FECF", kFecf), trigger("NCF", kNcf),
+                    trigger("ORECF", kOrecf), trigger("IDLECF", kIdlecf),
+                    trigger("TXFECF", kTxfecf), trigger("TCCF", kTccf),
+                    trigger("TCBGTCF", kTcbgtcf), trigger("LBDCF", kLbdcf),
+                    trigger("CTSCF", kCtscf), trigger("RTOCF", kRtocf), trigger("EOBCF", kEobcf),
+                    trigger("UDRCF", kUdrcf), trigger("CMCF", kCmcf), trigger("WUCF", kWucf)},
+         .on_read = nullptr,
+         .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
+             regs_.at(kIsr) &= ~(written & kIcrClears);
+             update_irq();
+         }});
     regs_.define({.name = "RDR",
                   .offset = kRdr,
                   .fields = {ro("RDR", kData)},

@@ -18,7 +18,9 @@ I2cTransactionLog::~I2cTransactionLog() {
     std::fclose(out_);
 }
 
-void I2cTransactionLog::unfinished(const I2cTransactionSeen &open) { write(open); }
+void I2cTransactionLog::unfinished(const I2cTransactionSeen &open) {
+    write(open);
+}
 
 void I2cTransactionLog::write(const I2cTransactionSeen &t) {
     std::fprintf(out_, "%.6f %s\n", static_cast<double>(t.start) / kPicosPerS, t.text().c_str());

@@ -48,11 +48,14 @@ void ReadableTimeline::add(const TraceEvent &event) {
     switch (event.kind) {
         case TraceKind::CanFrame:
         case TraceKind::I2c:
-        case TraceKind::Fault: hold(event.at, format_event(event)); break;
+        case TraceKind::Fault:
+            hold(event.at, format_event(event));
+            break;
         case TraceKind::Pin:
         case TraceKind::Uart:
         case TraceKind::Interrupt:
-        case TraceKind::Note: break;
+        case TraceKind::Note:
+            break;
     }
     release(event.at > window_ ? event.at - window_ : 0);
 }
@@ -89,7 +92,8 @@ void ReadableTimeline::advance(Picos now) {
 }
 
 void ReadableTimeline::hold_change(const Line &line) {
-    hold(line.pending->at, stamp(line.pending->at) + line.label + (line.pending->level ? " 1" : " 0"));
+    hold(line.pending->at,
+         stamp(line.pending->at) + line.label + (line.pending->level ? " 1" : " 0"));
 }
 
 void ReadableTimeline::add(const PinLevel &event) {
@@ -146,7 +150,8 @@ void ReadableTimeline::add(const SerialChar &event) {
                         serial_->suffix != suffix || event.at - serial_->last > window_))
             close_serial();
         if (!serial_)
-            serial_ = Serial{std::string(event.port), std::string(direction), suffix, event.at, event.at, {}};
+            serial_ = Serial{
+                std::string(event.port), std::string(direction), suffix, event.at, event.at, {}};
         serial_->values.push_back(event.value);
         serial_->last = event.at;
         due_ = std::min(due_, event.at + window_ + 1);

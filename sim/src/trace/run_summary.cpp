@@ -6,10 +6,12 @@ namespace sim {
 
 namespace {
 
-constexpr std::string_view kBus1 = "can1", kBus2 = "can2", kBus1Controller = "fdcan1", kBridgeBus = "i2c1",
-                           kRs232Port = "usart3";
+constexpr std::string_view kBus1 = "can1", kBus2 = "can2", kBus1Controller = "fdcan1",
+                           kBridgeBus = "i2c1", kRs232Port = "usart3";
 
-unsigned long long ull(std::uint64_t n) { return static_cast<unsigned long long>(n); }
+unsigned long long ull(std::uint64_t n) {
+    return static_cast<unsigned long long>(n);
+}
 
 }  // namespace
 
@@ -74,7 +76,8 @@ void RunSummary::print_bus1(std::ostream &out) const {
     const RunCounts &c = counts_;
     char line[200];
     std::snprintf(line, sizeof line,
-                  "bus 1: %llu frames received, %llu lost to a full FIFO 0, %llu seen, not stored (%llu frames "
+                  "bus 1: %llu frames received, %llu lost to a full FIFO 0, %llu seen, not stored "
+                  "(%llu frames "
                   "on the bus)\n",
                   ull(c.received), ull(c.lost), ull(c.not_stored), ull(c.bus1_frames));
     out << line;
@@ -83,7 +86,8 @@ void RunSummary::print_bus1(std::ostream &out) const {
     const char *separator = " ";
     for (std::size_t r = 0; r < kRxDropCount; ++r) {
         if (!c.not_stored_by_reason[r]) continue;
-        reasons += separator + std::to_string(c.not_stored_by_reason[r]) + " " + to_string(static_cast<RxDrop>(r));
+        reasons += separator + std::to_string(c.not_stored_by_reason[r]) + " " +
+                   to_string(static_cast<RxDrop>(r));
         separator = ", ";
     }
     out << reasons << '\n';
@@ -93,9 +97,11 @@ void RunSummary::print_outputs(std::ostream &out) const {
     const RunCounts &c = counts_;
     char line[200];
     std::snprintf(line, sizeof line,
-                  "outputs: %llu frames on bus 2, %llu 1-Wire bridge transactions, %llu RS232 bytes, %llu LED "
+                  "outputs: %llu frames on bus 2, %llu 1-Wire bridge transactions, %llu RS232 "
+                  "bytes, %llu LED "
                   "changes\n",
-                  ull(c.bus2_frames), ull(c.bridge_transactions), ull(c.rs232_bytes), ull(c.led_changes));
+                  ull(c.bus2_frames), ull(c.bridge_transactions), ull(c.rs232_bytes),
+                  ull(c.led_changes));
     out << line;
 }
 

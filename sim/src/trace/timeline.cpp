@@ -12,9 +12,12 @@ std::string format_event(const TraceEvent &event) {
 
 bool TimelineWriter::shows(const TraceEvent &event) const {
     switch (detail_) {
-        case Detail::Quiet: return false;
-        case Detail::Full: return true;
-        case Detail::Normal: return event.kind != TraceKind::Note && event.kind != TraceKind::Interrupt;
+        case Detail::Quiet:
+            return false;
+        case Detail::Full:
+            return true;
+        case Detail::Normal:
+            return event.kind != TraceKind::Note && event.kind != TraceKind::Interrupt;
     }
     return false;
 }
@@ -25,11 +28,14 @@ void TimelineWriter::attach(Trace &trace) {
         if (shows(event)) out_ << format_event(event) << '\n';
     };
     switch (detail_) {
-        case Detail::Quiet: return;
-        case Detail::Full: trace.subscribe(write); return;
+        case Detail::Quiet:
+            return;
+        case Detail::Full:
+            trace.subscribe(write);
+            return;
         case Detail::Normal:
-            trace.subscribe(write, {TraceKind::Pin, TraceKind::CanFrame, TraceKind::I2c, TraceKind::Uart,
-                                    TraceKind::Fault});
+            trace.subscribe(write, {TraceKind::Pin, TraceKind::CanFrame, TraceKind::I2c,
+                                    TraceKind::Uart, TraceKind::Fault});
             return;
     }
 }

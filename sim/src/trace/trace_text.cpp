@@ -8,12 +8,18 @@ namespace sim {
 
 const char *to_string(RxDrop reason) {
     switch (reason) {
-        case RxDrop::FifoFull: return "FIFO full";
-        case RxDrop::Rejected: return "rejected by the filters";
-        case RxDrop::InInit: return "controller in initialisation";
-        case RxDrop::Integrating: return "controller integrating";
-        case RxDrop::NotInStep: return "bit rate or pins not matching";
-        case RxDrop::FdIgnored: return "FD frame, controller classic";
+        case RxDrop::FifoFull:
+            return "FIFO full";
+        case RxDrop::Rejected:
+            return "rejected by the filters";
+        case RxDrop::InInit:
+            return "controller in initialisation";
+        case RxDrop::Integrating:
+            return "controller integrating";
+        case RxDrop::NotInStep:
+            return "bit rate or pins not matching";
+        case RxDrop::FdIgnored:
+            return "FD frame, controller classic";
     }
     return "?";
 }
@@ -48,17 +54,22 @@ void Trace::publish(const CanFrameSeen &e) {
     }
 }
 
-void Trace::publish(const FdcanFrameStored &e) { fdcan_stored(e); }
+void Trace::publish(const FdcanFrameStored &e) {
+    fdcan_stored(e);
+}
 
 void Trace::publish(const FdcanFrameNotStored &e) {
     fdcan_not_stored(e);
     // Only a frame lost to a full FIFO is worth a line; the others are ordinary on a bus.
     if (e.reason == RxDrop::FifoFull && wants(TraceKind::Note))
         emit({e.at, TraceKind::Note, std::string(e.controller),
-              "RX FIFO " + std::to_string(e.fifo) + " full, frame " + candump_frame_text(e.frame) + " lost"});
+              "RX FIFO " + std::to_string(e.fifo) + " full, frame " + candump_frame_text(e.frame) +
+                  " lost"});
 }
 
-void Trace::publish(const FdcanFrameSent &e) { fdcan_sent(e); }
+void Trace::publish(const FdcanFrameSent &e) {
+    fdcan_sent(e);
+}
 
 void Trace::publish(const I2cTransactionSeen &e) {
     i2c_transactions(e);
@@ -80,10 +91,12 @@ std::string SerialChar::frame_text() const {
 void Trace::publish(const SerialChar &e) {
     serial_chars(e);
     // A character sent while the transmit pin is not in its USART function is only a note.
-    const TraceKind kind = e.direction == SerialDirection::Rx || e.on_line ? TraceKind::Uart : TraceKind::Note;
+    const TraceKind kind =
+        e.direction == SerialDirection::Rx || e.on_line ? TraceKind::Uart : TraceKind::Note;
     if (!wants(kind)) return;
     char value[16];
-    std::snprintf(value, sizeof value, "%s %02X", e.direction == SerialDirection::Tx ? "TX" : "RX", e.value);
+    std::snprintf(value, sizeof value, "%s %02X", e.direction == SerialDirection::Tx ? "TX" : "RX",
+                  e.value);
     std::string text = value + e.frame_text();
     if (kind == TraceKind::Note) text += ": not on the line, the transmit pin is not in AF7";
     emit({e.at, kind, std::string(e.port), std::move(text)});

@@ -19,8 +19,8 @@ std::string vcd_id(std::size_t n) {
 }
 
 bool same(const PinConfig &a, const PinConfig &b) {
-    return a.mode == b.mode && a.open_drain == b.open_drain && a.pull == b.pull && a.speed == b.speed &&
-           a.alternate == b.alternate;
+    return a.mode == b.mode && a.open_drain == b.open_drain && a.pull == b.pull &&
+           a.speed == b.speed && a.alternate == b.alternate;
 }
 
 }  // namespace
@@ -43,7 +43,8 @@ VcdWriter::VcdWriter(BoardPins &pins, std::string path)
         std::size_t n = 0;
         const std::uint64_t ns = at / kPicosPerNs;
         if (!stamped_ || ns != last_ns_) {
-            n = static_cast<std::size_t>(std::snprintf(line, sizeof line, "#%llu\n", static_cast<unsigned long long>(ns)));
+            n = static_cast<std::size_t>(
+                std::snprintf(line, sizeof line, "#%llu\n", static_cast<unsigned long long>(ns)));
             last_ns_ = ns;
             stamped_ = true;
         }
@@ -66,13 +67,15 @@ void VcdWriter::write(Picos end) {
     body_.flush();
     std::vector<Pin> wires;
     for (const Pin &pin : pins_.all_pins())
-        if (changed_[slot(pin)] || !same(pins_.config(pin), pins_.reset_config(pin))) wires.push_back(pin);
+        if (changed_[slot(pin)] || !same(pins_.config(pin), pins_.reset_config(pin)))
+            wires.push_back(pin);
 
     std::ofstream out(path_, std::ios::trunc);
     if (!out) throw std::runtime_error(path_ + ": cannot write the waveform file");
     out << "$version board-sim $end\n$timescale 1 ns $end\n";
     out << "$scope module pins $end\n";
-    for (const Pin &pin : wires) out << "$var wire 1 " << ids_[slot(pin)] << ' ' << pin.name() << " $end\n";
+    for (const Pin &pin : wires)
+        out << "$var wire 1 " << ids_[slot(pin)] << ' ' << pin.name() << " $end\n";
     out << "$upscope $end\n$scope module board $end\n";
     for (const Pin &pin : wires) {
         const std::string line = pins_.line_name(pin);

@@ -35,17 +35,17 @@ struct PortReset {
 
 struct Instance {
     Model model;
-    std::string name;                         // as the model names itself: "fdcan1", "GPIOA"
-    std::uint32_t base = 0;                   // register block
+    std::string name;        // as the model names itself: "fdcan1", "GPIOA"
+    std::uint32_t base = 0;  // register block
     std::uint32_t size = 0x400;
     std::vector<int> irqs;                    // interrupt lines, in the order the model uses them
     std::optional<ClockGate> gate;            // bus-clock enable bit in the RCC
     std::optional<KernelClock> kernel_clock;  // the clock the instance counts with
     std::vector<PinSignal> pins;
-    std::uint32_t ram_base = 0;               // FDCAN: its section of the CAN message RAM
-    bool common_ckdiv = false;                // FDCAN: serves the clock divider of all controllers
-    char port = 0;                            // GPIO: the port letter
-    PortReset port_reset;                     // GPIO: its configuration at reset
+    std::uint32_t ram_base = 0;  // FDCAN: its section of the CAN message RAM
+    bool common_ckdiv = false;   // FDCAN: serves the clock divider of all controllers
+    char port = 0;               // GPIO: the port letter
+    PortReset port_reset;        // GPIO: its configuration at reset
 
     // Interrupt line `index` of the instance; throws std::logic_error if it has none.
     int irq(std::size_t index) const;
@@ -61,6 +61,8 @@ const std::vector<Instance> &stm32g473();
 
 // The record named `name` in `table`; throws std::invalid_argument if there is none.
 const Instance &find(const std::vector<Instance> &table, std::string_view name);
-inline const Instance &instance(std::string_view name) { return find(stm32g473(), name); }
+inline const Instance &instance(std::string_view name) {
+    return find(stm32g473(), name);
+}
 
 }  // namespace sim::chip

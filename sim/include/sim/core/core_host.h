@@ -17,17 +17,17 @@ class Peripheral;
 
 // One firmware access to the peripheral space.
 struct PassAccess {
-    Peripheral *model;       // the model that served it; none for a device memory
+    Peripheral *model;  // the model that served it; none for a device memory
     std::uint32_t address;
-    std::uint32_t value;     // read or written
-    std::uint64_t cycle;     // cycles since the start of its pass
+    std::uint32_t value;  // read or written
+    std::uint64_t cycle;  // cycles since the start of its pass
     std::uint8_t size;
     bool write;
     bool operator==(const PassAccess &) const = default;
 };
 
 class CoreHost {
-public:
+  public:
     virtual ~CoreHost() = default;
 
     // Plain memory, little-endian words (the core's exception frames and vector reads).
@@ -57,7 +57,8 @@ public:
     // A firmware access (`what`: "read", "write", ...) where no memory is mapped. Returns
     // true when the machine has mapped something there that serves it from now on (the run
     // goes on), false when it has failed the run.
-    virtual bool unmapped_access(const char *what, std::uint32_t address, unsigned size, std::uint64_t value) = 0;
+    virtual bool unmapped_access(const char *what, std::uint32_t address, unsigned size,
+                                 std::uint64_t value) = 0;
 };
 
 }  // namespace sim

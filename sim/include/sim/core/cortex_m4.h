@@ -24,11 +24,35 @@ class RepeatingPass;
 class Scb;
 
 // Core registers, in the CPU engine's numbering but named for this core.
-enum class CoreReg { R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, Sp, Lr, Pc, Xpsr,
-                     Msp, Psp, Primask, Basepri, Faultmask, Control, Ipsr };
+enum class CoreReg {
+    R0,
+    R1,
+    R2,
+    R3,
+    R4,
+    R5,
+    R6,
+    R7,
+    R8,
+    R9,
+    R10,
+    R11,
+    R12,
+    Sp,
+    Lr,
+    Pc,
+    Xpsr,
+    Msp,
+    Psp,
+    Primask,
+    Basepri,
+    Faultmask,
+    Control,
+    Ipsr
+};
 
 class CortexM4 {
-public:
+  public:
     CortexM4(CoreHost &host, Nvic &nvic, Scb &scb);
     ~CortexM4();
     CortexM4(const CortexM4 &) = delete;
@@ -38,11 +62,12 @@ public:
     // everything else is served by call-backs of the machine.
     void map_flash(std::uint8_t *bytes, std::uint32_t base, std::uint32_t size);
     void map_ram(std::uint8_t *bytes, std::uint32_t base, std::uint32_t size);
-    using ReadCallback = std::uint64_t (*)(uc_struct *, std::uint64_t offset, unsigned size, void *user);
-    using WriteCallback = void (*)(uc_struct *, std::uint64_t offset, unsigned size, std::uint64_t value,
-                                   void *user);
-    void map_callbacks(std::uint32_t base, std::uint32_t size, ReadCallback read, WriteCallback write,
-                       void *user);
+    using ReadCallback = std::uint64_t (*)(uc_struct *, std::uint64_t offset, unsigned size,
+                                           void *user);
+    using WriteCallback = void (*)(uc_struct *, std::uint64_t offset, unsigned size,
+                                   std::uint64_t value, void *user);
+    void map_callbacks(std::uint32_t base, std::uint32_t size, ReadCallback read,
+                       WriteCallback write, void *user);
 
     // Reset: main stack pointer and entry point, thread mode, privileged, interrupts on.
     void reset(std::uint32_t sp, std::uint32_t pc);
@@ -97,7 +122,10 @@ public:
 
     // Fast-forward: a loop inside [begin, end) that repeats the same state without touching
     // anything but plain memory reads is skipped whole turns at a time up to the budget.
-    void set_spin_region(std::uint32_t begin, std::uint32_t end) { spin_begin_ = begin; spin_end_ = end; }
+    void set_spin_region(std::uint32_t begin, std::uint32_t end) {
+        spin_begin_ = begin;
+        spin_end_ = end;
+    }
     void set_fast_forward(bool on) { fast_forward_ = on; }
     // Anything that could change what a spin sees: a write to memory, a peripheral access,
     // an exception. Resets the spin detection.
@@ -121,11 +149,11 @@ public:
     std::uint64_t skipped_cycles() const { return skipped_; }
     std::uint64_t exceptions_taken() const { return exceptions_taken_; }
 
-private:
+  private:
     struct BlockInfo {
-        std::uint32_t count;    // instructions in the block
-        bool masks_changed;     // holds CPS or MSR: interrupts may be unmasked after it
-        bool self_loop;         // a branch to itself
+        std::uint32_t count;  // instructions in the block
+        bool masks_changed;   // holds CPS or MSR: interrupts may be unmasked after it
+        bool self_loop;       // a branch to itself
         // The one instruction that can read / write data, found on first need: kUnknown
         // before, kAmbiguous when none or several can.
         std::int32_t reader = kUnknown, writer = kUnknown;
@@ -143,16 +171,19 @@ private:
     Stop run_slice(std::uint64_t budget);
     static void on_block(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *self);
     static void on_interrupt(uc_struct *uc, std::uint32_t intno, void *self);
-    static void on_instruction(uc_struct *uc, std::uint64_t address, std::uint32_t size, void *self);
+    static void on_instruction(uc_struct *uc, std::uint64_t address, std::uint32_t size,
+                               void *self);
     static bool on_invalid(uc_struct *uc, int type, std::uint64_t address, int size,
                            std::int64_t value, void *self);
     static void block_body(std::uint64_t address, std::uint32_t size, void *self);
     static void interrupt_body(std::uint32_t intno, void *self);
     static void instruction_body(std::uint64_t address, void *self);
-    static bool invalid_body(int type, std::uint64_t address, int size, std::int64_t value, void *self);
+    static bool invalid_body(int type, std::uint64_t address, int size, std::int64_t value,
+                             void *self);
     // An exception escaped a call-back body: fail the run with its text and stop the engine.
     // `at_code`: `address` is the instruction about to execute, which is then the PC.
-    void engine_error(const std::string &where, std::uint64_t address, const std::string &text, bool at_code);
+    void engine_error(const std::string &where, std::uint64_t address, const std::string &text,
+                      bool at_code);
 
     BlockInfo &block_info(std::uint32_t address, std::uint32_t size);
     std::int32_t find_accessor(bool write) const;
@@ -187,14 +218,14 @@ private:
     std::uint64_t budget_ = 0;
     std::uint64_t block_base_ = 0;  // executed before the current block
     std::uint32_t block_start_ = 0, block_end_ = 0;
-    BlockInfo *block_ = nullptr;    // the block being executed
+    BlockInfo *block_ = nullptr;  // the block being executed
     bool masks_changed_ = false;
     bool look_at_exceptions_ = false;  // stop at the next block boundary and take exceptions
     bool stopped_for_budget_ = false;
     bool stopped_before_block_ = false;
     bool exception_exit_ = false;
     std::uint32_t exit_pc_ = 0;
-    int raised_ = 0;                // exception the instruction stream raised (SVC)
+    int raised_ = 0;  // exception the instruction stream raised (SVC)
     bool errored_ = false;
 
     // Per flash halfword: trap and breakpoint marks, looked at for each block start.

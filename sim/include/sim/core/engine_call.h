@@ -29,7 +29,13 @@ R engine_call(R fallback, Body &&body, OnError &&on_error) noexcept {
 
 template <class Body, class OnError>
 void engine_call(Body &&body, OnError &&on_error) noexcept {
-    engine_call(0, [&] { body(); return 0; }, on_error);
+    engine_call(
+        0,
+        [&] {
+            body();
+            return 0;
+        },
+        on_error);
 }
 
 }  // namespace sim

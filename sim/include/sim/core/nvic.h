@@ -29,7 +29,7 @@ inline constexpr int kCount = kFirstIrq + kIrqCount;
 }  // namespace exception
 
 class Nvic : public RegisterPeripheral {
-public:
+  public:
     static constexpr std::uint32_t kBase = 0xE000E100;
     // Priority bits the device implements: the upper four of each priority byte.
     static constexpr std::uint8_t kPriorityMask = 0xF0;
@@ -75,7 +75,7 @@ public:
     // enabled, or a priority change), so that the core looks at it without delay.
     void on_change(std::function<void()> listener) { on_change_ = std::move(listener); }
 
-private:
+  private:
     void changed() {
         if (on_change_) on_change_();
     }

@@ -27,11 +27,14 @@
 namespace sim {
 
 class RepeatingPass {
-public:
+  public:
     RepeatingPass(CoreHost &host, CortexM4 &core) : host_(host), core_(core) {}
 
     // Blocks in [begin, end) may anchor a pass (the routing loop's function).
-    void set_region(std::uint32_t begin, std::uint32_t end) { begin_ = begin; end_ = end; }
+    void set_region(std::uint32_t begin, std::uint32_t end) {
+        begin_ = begin;
+        end_ = end;
+    }
     bool in_region(std::uint32_t address) const { return address - begin_ < end_ - begin_; }
 
     // A new slice of execution starts: look for a pass afresh.
@@ -47,7 +50,7 @@ public:
 
     std::uint64_t passes_skipped() const { return passes_skipped_; }
 
-private:
+  private:
     enum class State { Seeking, First, Second, Replaying, Off };
     using CoreWords = CortexM4::StateWords;
     struct Snapshot {
@@ -71,7 +74,7 @@ private:
     std::uint32_t anchor_ = 0;
     int attempts_ = 0;
     std::uint64_t retry_at_ = 0;  // cycle of the slice at which to look again while Off
-    bool clean_ = true;  // the pass being recorded is still a candidate
+    bool clean_ = true;           // the pass being recorded is still a candidate
     Snapshot snapshot_;
     CoreWords scratch_core_{};
     std::vector<std::uint8_t> scratch_ram_;

@@ -12,9 +12,9 @@
 namespace sim {
 
 class Scb : public RegisterPeripheral {
-public:
+  public:
     static constexpr std::uint32_t kBase = 0xE000ED00;
-    static constexpr std::uint32_t kCpuid = 0x410FC241;  // Cortex-M4 r0p1
+    static constexpr std::uint32_t kCpuid = 0x410FC241;     // Cortex-M4 r0p1
     static constexpr std::uint32_t kCcrReset = 0x00000200;  // STKALIGN: 8-byte aligned frames
     static constexpr Field kCpacrCp10 = bits(21, 20), kCpacrCp11 = bits(23, 22);
     static constexpr std::uint32_t kFullAccess = 3;
@@ -32,7 +32,7 @@ public:
     // Whether a fault of the configurable kind is enabled (else it escalates to hard fault).
     bool fault_enabled(int exception) const;
 
-private:
+  private:
     std::uint32_t icsr() const;
     std::uint32_t shcsr(std::uint32_t stored) const;
 
@@ -42,7 +42,7 @@ private:
 
 // Floating-point context control and the software trigger register (0xE000EF00 page).
 class FpuControl : public RegisterPeripheral {
-public:
+  public:
     static constexpr std::uint32_t kBase = 0xE000EF00;
     FpuControl(Machine &machine, Nvic &nvic);
 };

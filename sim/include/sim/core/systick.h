@@ -12,7 +12,7 @@
 namespace sim {
 
 class SysTick : public RegisterPeripheral {
-public:
+  public:
     static constexpr std::uint32_t kBase = 0xE000E010;
     // Reference value for 1 ms at 20 MHz, the maximum of the external reference clock.
     static constexpr std::uint32_t kCalib = 0x00004E20;
@@ -30,7 +30,7 @@ public:
     // Number of times the counter reached zero since reset.
     std::uint64_t expiries() const { return expiries_; }
 
-private:
+  private:
     std::uint64_t counter_hz() const;
     std::uint64_t elapsed_cycles() const;
     void restart(std::uint32_t value_now);

@@ -38,9 +38,9 @@ struct DebugStop {
     BreakpointType breakpoint = BreakpointType::Software;  // Breakpoint: which kind hit
     WatchKind watch = WatchKind::Write;                    // Watchpoint: the kind that hit
     std::uint32_t data_address = 0;                        // Watchpoint: the watched address
-    int signal = 0;              // Fault: signal number shown to the debugger (11, 7, 6, ...)
-    int exit_code = 0;           // Ended: exit status of the run
-    std::string message;         // Fault/Ended: what happened, for the debugger's console
+    int signal = 0;       // Fault: signal number shown to the debugger (11, 7, 6, ...)
+    int exit_code = 0;    // Ended: exit status of the run
+    std::string message;  // Fault/Ended: what happened, for the debugger's console
 };
 
 class DebugTarget {
@@ -65,10 +65,8 @@ class DebugTarget {
     // removing one that is not there succeeds too.
     virtual bool insert_breakpoint(BreakpointType type, std::uint32_t address) = 0;
     virtual bool remove_breakpoint(BreakpointType type, std::uint32_t address) = 0;
-    virtual bool insert_watchpoint(WatchKind kind, std::uint32_t address,
-                                   std::uint32_t length) = 0;
-    virtual bool remove_watchpoint(WatchKind kind, std::uint32_t address,
-                                   std::uint32_t length) = 0;
+    virtual bool insert_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) = 0;
+    virtual bool remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) = 0;
 
     // Runs one instruction (a breakpoint at the current PC does not stop it).
     virtual DebugStop step() = 0;

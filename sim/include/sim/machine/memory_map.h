@@ -16,7 +16,7 @@ class Emulator;
 class Peripheral;
 
 class MemoryMap {
-public:
+  public:
     static constexpr std::uint32_t kPageSize = 0x1000;
 
     // One page of the peripheral space, handed to the engine's call-backs of its owner.
@@ -35,10 +35,12 @@ public:
     std::vector<std::uint8_t> &sram() { return sram_; }
     const std::vector<std::uint8_t> &sram() const { return sram_; }
     bool in_sram(std::uint32_t address, std::size_t size) const {
-        return address >= layout_.sram_base && address - layout_.sram_base + size <= layout_.sram_size;
+        return address >= layout_.sram_base &&
+               address - layout_.sram_base + size <= layout_.sram_size;
     }
     bool in_flash(std::uint32_t address) const {
-        return address - layout_.flash_alias < layout_.flash_size || address - layout_.flash_base < layout_.flash_size;
+        return address - layout_.flash_alias < layout_.flash_size ||
+               address - layout_.flash_base < layout_.flash_size;
     }
 
     // Plain memory (flash and its alias, SRAM, device memories); false outside it.
@@ -53,7 +55,7 @@ public:
     // The model whose range holds `address`, if any.
     const Peripheral *model_at(std::uint32_t address) const;
 
-private:
+  private:
     struct DeviceRam {
         DeviceMemory memory;
         std::vector<std::uint8_t> bytes;

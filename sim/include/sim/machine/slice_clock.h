@@ -10,7 +10,7 @@
 namespace sim {
 
 class SliceClock {
-public:
+  public:
     // Time now, `cycles` being the core's cycle count in the slice (unused between slices).
     Picos now(std::uint64_t cycles) const {
         if (!in_slice_ || hz_ == 0) return in_slice_ ? start_ : time_;
@@ -26,7 +26,8 @@ public:
 
     // Whole cycles of a clock at `hz` from `from` to `to`.
     static std::uint64_t cycles_between(Picos from, Picos to, std::uint64_t hz) {
-        return static_cast<std::uint64_t>((static_cast<unsigned __int128>(to - from) * hz) / kPicosPerS);
+        return static_cast<std::uint64_t>((static_cast<unsigned __int128>(to - from) * hz) /
+                                          kPicosPerS);
     }
 
     // A slice starts now and is to end at `end`, the core running at `hz` from cycle 0.
@@ -57,7 +58,7 @@ public:
         set_rate(hz);
     }
 
-private:
+  private:
     void set_rate(std::uint64_t hz) {
         hz_ = hz;
         step_ = hz && kPicosPerS % hz == 0 ? kPicosPerS / hz : 0;

@@ -18,7 +18,7 @@ namespace sim {
 class Peripheral;
 
 class Watchdogs {
-public:
+  public:
     explicit Watchdogs(bool strict) : strict_(strict) {}
 
     void use(FirmwareProfile profile) { profile_ = std::move(profile); }
@@ -32,8 +32,8 @@ public:
 
     // "unmodelled read of 4 bytes at 0x400213f0 (RCC offset 0x3f0)"; `owner` is the model
     // whose range holds the address, if any.
-    static std::string unmodelled(const char *what, std::uint32_t address, unsigned size, std::uint64_t value,
-                                  const Peripheral *owner);
+    static std::string unmodelled(const char *what, std::uint32_t address, unsigned size,
+                                  std::uint64_t value, const Peripheral *owner);
 
     // Why the core stopped for good in the endless loop at `address`: a handler of the
     // profile inlined there, else the loop named by `describe`. `read` reads the image's
@@ -42,7 +42,7 @@ public:
     std::string halt_reason(std::uint32_t address, const MemoryReader &read, const ElfImage *image,
                             const std::string &described) const;
 
-private:
+  private:
     bool strict_;
     FirmwareProfile profile_;
 };

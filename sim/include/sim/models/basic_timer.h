@@ -1,6 +1,7 @@
-// Basic timer (TIM6, TIM7; the board uses TIM6): a 16-bit up-counter behind a 16-bit prescaler, counting the APB1 timer
-// clock while CR1.CEN is set. The counter is computed from virtual time whenever software looks
-// at the timer, so a running timer costs no events unless its update interrupt is enabled.
+// Basic timer (TIM6, TIM7; the board uses TIM6): a 16-bit up-counter behind a 16-bit prescaler,
+// counting the APB1 timer clock while CR1.CEN is set. The counter is computed from virtual time
+// whenever software looks at the timer, so a running timer costs no events unless its update
+// interrupt is enabled.
 #pragma once
 
 #include <cstdint>

@@ -21,7 +21,7 @@ class GpioPort;
 struct GpioState;
 
 class BoardPins final : public Pins {
-public:
+  public:
     explicit BoardPins(Machine &machine);
 
     void attach(GpioPort &port);
@@ -39,7 +39,9 @@ public:
     bool level(Pin pin) const override;
     void drive_alternate(Pin pin, std::uint8_t af, bool level) override;
     void drive_external(Pin pin, bool level) override;
-    void on_change(Listener listener) override { listeners_.push_back({{}, true, std::move(listener)}); }
+    void on_change(Listener listener) override {
+        listeners_.push_back({{}, true, std::move(listener)});
+    }
     void on_change(std::vector<Pin> pins, Listener listener) override;
     // The outside world lets go of the line.
     void release_external(Pin pin);
@@ -61,7 +63,7 @@ public:
     // Called by a port after a register write changed its state.
     void port_changed(char port, const GpioState &before, const GpioState &after);
 
-private:
+  private:
     static constexpr int kKeys = 7 * 16;  // ports A to G
     static int key(Pin pin) { return (pin.port - 'A') * 16 + pin.index; }
     GpioPort *port(char letter) const;

@@ -27,7 +27,7 @@ const char *to_string(CanTxOutcome outcome);
 
 // A participant on a bus: a controller model or an external node.
 class CanNode {
-public:
+  public:
     virtual ~CanNode() = default;
     virtual std::string node_name() const = 0;
 
@@ -61,7 +61,7 @@ struct CanBusRecord {
 };
 
 class CanBus {
-public:
+  public:
     // `name` is the trace source ("can1"); `bitrate` in bit/s.
     CanBus(Machine &machine, std::string name, std::uint32_t bitrate);
     CanBus(const CanBus &) = delete;
@@ -106,7 +106,7 @@ public:
     // Frames carried so far.
     std::uint64_t frames() const { return frames_; }
 
-private:
+  private:
     struct Contender {
         CanNode *node;
         CanFrame frame;

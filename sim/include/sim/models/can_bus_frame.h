@@ -16,13 +16,13 @@
 namespace sim {
 
 struct CanFrame {
-    std::uint32_t id = 0;    // 11-bit standard or 29-bit extended identifier
-    bool extended = false;   // IDE
-    bool remote = false;     // RTR (classic frames only)
-    bool fd = false;         // FD format (FDF)
-    bool brs = false;        // FD: bit-rate switch requested
-    bool esi = false;        // FD: error-state indicator
-    std::uint8_t dlc = 0;    // DLC code 0 to 15 as sent
+    std::uint32_t id = 0;   // 11-bit standard or 29-bit extended identifier
+    bool extended = false;  // IDE
+    bool remote = false;    // RTR (classic frames only)
+    bool fd = false;        // FD format (FDF)
+    bool brs = false;       // FD: bit-rate switch requested
+    bool esi = false;       // FD: error-state indicator
+    std::uint8_t dlc = 0;   // DLC code 0 to 15 as sent
     std::array<std::uint8_t, 64> data{};
 
     // Data bytes the frame carries: 0 for remote frames, min(8, DLC) for classic frames

@@ -11,7 +11,7 @@
 namespace sim {
 
 class CanBusListener : public CanNode {
-public:
+  public:
     CanBusListener(CanBus &bus, std::string name);
 
     std::string node_name() const override { return name_; }
@@ -28,7 +28,7 @@ public:
     };
     const std::vector<Seen> &seen() const { return seen_; }
 
-private:
+  private:
     CanBus &bus_;
     std::string name_;
     std::vector<Seen> seen_;

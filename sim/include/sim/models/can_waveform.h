@@ -17,7 +17,7 @@
 namespace sim {
 
 class CanWaveform {
-public:
+  public:
     // Draws `bus` on `rx` from now on: recessive while the bus is idle, dominant while it is
     // held dominant.
     CanWaveform(Machine &machine, CanBus &bus, Pin rx);
@@ -35,7 +35,7 @@ public:
     static std::vector<Change> changes(const CanBus &bus, Picos start,
                                        const std::vector<std::uint8_t> &levels);
 
-private:
+  private:
     void draw(Picos start, const std::vector<std::uint8_t> &levels);
     // Puts the due change on the line and schedules the next one.
     void step();

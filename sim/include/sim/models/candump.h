@@ -24,12 +24,12 @@ namespace sim {
 
 // A malformed log line; what() names the file and the line.
 class CandumpError : public std::runtime_error {
-public:
+  public:
     CandumpError(const std::string &file, std::size_t line, const std::string &what);
     const std::string &file() const { return file_; }
     std::size_t line() const { return line_; }
 
-private:
+  private:
     std::string file_;
     std::size_t line_;
 };

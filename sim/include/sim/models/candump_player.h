@@ -17,7 +17,7 @@
 namespace sim {
 
 class CandumpPlayer : public CanNode {
-public:
+  public:
     CandumpPlayer(Machine &machine, CanBus &bus, std::vector<CandumpEntry> entries,
                   std::string name);
 
@@ -33,7 +33,7 @@ public:
     // Frames of the log not yet sent or dropped.
     std::size_t remaining() const { return entries_.size() - next_ + ready_.size(); }
 
-private:
+  private:
     void release();
 
     Machine &machine_;

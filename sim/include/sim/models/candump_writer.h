@@ -12,7 +12,7 @@
 namespace sim {
 
 class CandumpWriter {
-public:
+  public:
     // Throws std::runtime_error when `path` cannot be written.
     CandumpWriter(CanBus &bus, const std::string &path, std::string interface);
     ~CandumpWriter();
@@ -21,7 +21,7 @@ public:
 
     std::uint64_t lines() const { return lines_; }
 
-private:
+  private:
     Trace &trace_;
     std::string bus_;
     std::ofstream out_;

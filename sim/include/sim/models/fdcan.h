@@ -38,8 +38,8 @@ struct FdcanInstance {
     int irq1;                // interrupt line 1
     Pin rx;
     Pin tx;
-    std::uint8_t af;         // alternate function of rx/tx
-    bool has_ckdiv;          // serves the common CKDIV register (FDCAN1)
+    std::uint8_t af;  // alternate function of rx/tx
+    bool has_ckdiv;   // serves the common CKDIV register (FDCAN1)
     ClockGate gate;
     KernelClock clock;
 
@@ -56,7 +56,7 @@ struct FdcanShared {
 };
 
 class Fdcan : public RegisterPeripheral, public CanNode {
-public:
+  public:
     static constexpr std::uint32_t kSize = 0x400;
     static constexpr std::uint32_t kRamSection = 0x350;
     // Message RAM areas, offsets in a section.
@@ -69,41 +69,75 @@ public:
     static constexpr std::uint32_t kElementBytes = 72;  // RX/TX element: 2 + 16 words
 
     enum Offset : std::uint32_t {
-        kCrel = 0x00, kEndn = 0x04, kDbtp = 0x0C, kTest = 0x10, kRwd = 0x14, kCccr = 0x18,
-        kNbtp = 0x1C, kTscc = 0x20, kTscv = 0x24, kTocc = 0x28, kTocv = 0x2C, kEcr = 0x40,
-        kPsr = 0x44, kTdcr = 0x48, kIr = 0x50, kIe = 0x54, kIls = 0x58, kIle = 0x5C,
-        kRxgfc = 0x80, kXidam = 0x84, kHpms = 0x88, kRxf0s = 0x90, kRxf0a = 0x94,
-        kRxf1s = 0x98, kRxf1a = 0x9C, kTxbc = 0xC0, kTxfqs = 0xC4, kTxbrp = 0xC8,
-        kTxbar = 0xCC, kTxbcr = 0xD0, kTxbto = 0xD4, kTxbcf = 0xD8, kTxbtie = 0xDC,
-        kTxbcie = 0xE0, kTxefs = 0xE4, kTxefa = 0xE8, kCkdiv = 0x100,
+        kCrel = 0x00,
+        kEndn = 0x04,
+        kDbtp = 0x0C,
+        kTest = 0x10,
+        kRwd = 0x14,
+        kCccr = 0x18,
+        kNbtp = 0x1C,
+        kTscc = 0x20,
+        kTscv = 0x24,
+        kTocc = 0x28,
+        kTocv = 0x2C,
+        kEcr = 0x40,
+        kPsr = 0x44,
+        kTdcr = 0x48,
+        kIr = 0x50,
+        kIe = 0x54,
+        kIls = 0x58,
+        kIle = 0x5C,
+        kRxgfc = 0x80,
+        kXidam = 0x84,
+        kHpms = 0x88,
+        kRxf0s = 0x90,
+        kRxf0a = 0x94,
+        kRxf1s = 0x98,
+        kRxf1a = 0x9C,
+        kTxbc = 0xC0,
+        kTxfqs = 0xC4,
+        kTxbrp = 0xC8,
+        kTxbar = 0xCC,
+        kTxbcr = 0xD0,
+        kTxbto = 0xD4,
+        kTxbcf = 0xD8,
+        kTxbtie = 0xDC,
+        kTxbcie = 0xE0,
+        kTxefs = 0xE4,
+        kTxefa = 0xE8,
+        kCkdiv = 0x100,
     };
 
     // CCCR bits.
-    static constexpr Field kInit = bit(0), kCce = bit(1), kAsm = bit(2), kCsa = bit(3), kCsr = bit(4),
-                           kMon = bit(5), kDar = bit(6), kTestMode = bit(7), kFdoe = bit(8), kBrse = bit(9),
-                           kPxhd = bit(12), kEfbi = bit(13), kTxp = bit(14), kNiso = bit(15);
+    static constexpr Field kInit = bit(0), kCce = bit(1), kAsm = bit(2), kCsa = bit(3),
+                           kCsr = bit(4), kMon = bit(5), kDar = bit(6), kTestMode = bit(7),
+                           kFdoe = bit(8), kBrse = bit(9), kPxhd = bit(12), kEfbi = bit(13),
+                           kTxp = bit(14), kNiso = bit(15);
     // IR bits, and the interrupt flags as one field.
-    static constexpr Field kRf0n = bit(0), kRf0f = bit(1), kRf0l = bit(2), kRf1n = bit(3), kRf1f = bit(4),
-                           kRf1l = bit(5), kHpm = bit(6), kTc = bit(7), kTcf = bit(8), kTfe = bit(9),
-                           kTefn = bit(10), kTeff = bit(11), kTefl = bit(12), kTsw = bit(13), kMraf = bit(14),
-                           kToo = bit(15), kElo = bit(16), kEp = bit(17), kEw = bit(18), kBo = bit(19),
+    static constexpr Field kRf0n = bit(0), kRf0f = bit(1), kRf0l = bit(2), kRf1n = bit(3),
+                           kRf1f = bit(4), kRf1l = bit(5), kHpm = bit(6), kTc = bit(7),
+                           kTcf = bit(8), kTfe = bit(9), kTefn = bit(10), kTeff = bit(11),
+                           kTefl = bit(12), kTsw = bit(13), kMraf = bit(14), kToo = bit(15),
+                           kElo = bit(16), kEp = bit(17), kEw = bit(18), kBo = bit(19),
                            kWdi = bit(20), kPea = bit(21), kPed = bit(22), kAra = bit(23);
     static constexpr Field kIrFlags = bits(23, 0);
 
     // Nominal and data bit timing.
-    static constexpr Field kNbtpNtseg2 = bits(6, 0), kNbtpNtseg1 = bits(15, 8), kNbtpNbrp = bits(24, 16),
-                           kNbtpNsjw = bits(31, 25);
-    static constexpr Field kDbtpDsjw = bits(3, 0), kDbtpDtseg2 = bits(7, 4), kDbtpDtseg1 = bits(12, 8),
-                           kDbtpDbrp = bits(20, 16), kDbtpTdc = bit(23);
+    static constexpr Field kNbtpNtseg2 = bits(6, 0), kNbtpNtseg1 = bits(15, 8),
+                           kNbtpNbrp = bits(24, 16), kNbtpNsjw = bits(31, 25);
+    static constexpr Field kDbtpDsjw = bits(3, 0), kDbtpDtseg2 = bits(7, 4),
+                           kDbtpDtseg1 = bits(12, 8), kDbtpDbrp = bits(20, 16), kDbtpTdc = bit(23);
     // Timestamp and timeout counters.
     static constexpr Field kTsccTss = bits(1, 0), kTsccTcp = bits(19, 16), kTscvTsc = bits(15, 0);
     static constexpr Field kToccEtoc = bit(0), kToccTos = bits(2, 1), kToccTop = bits(31, 16),
                            kTocvToc = bits(15, 0);
     // Error counters and protocol status.
-    static constexpr Field kEcrTec = bits(7, 0), kEcrRec = bits(14, 8), kEcrRp = bit(15), kEcrCel = bits(23, 16);
-    static constexpr Field kPsrLec = bits(2, 0), kPsrAct = bits(4, 3), kPsrEp = bit(5), kPsrEw = bit(6),
-                           kPsrBo = bit(7), kPsrDlec = bits(10, 8), kPsrResi = bit(11), kPsrRbrs = bit(12),
-                           kPsrRedl = bit(13), kPsrPxe = bit(14), kPsrTdcv = bits(22, 16);
+    static constexpr Field kEcrTec = bits(7, 0), kEcrRec = bits(14, 8), kEcrRp = bit(15),
+                           kEcrCel = bits(23, 16);
+    static constexpr Field kPsrLec = bits(2, 0), kPsrAct = bits(4, 3), kPsrEp = bit(5),
+                           kPsrEw = bit(6), kPsrBo = bit(7), kPsrDlec = bits(10, 8),
+                           kPsrResi = bit(11), kPsrRbrs = bit(12), kPsrRedl = bit(13),
+                           kPsrPxe = bit(14), kPsrTdcv = bits(22, 16);
     // Test register: loop back, the transmit pin control, the receive pin level.
     static constexpr Field kTestLbck = bit(4), kTestTx = bits(6, 5), kTestRx = bit(7);
     // Global filter configuration and the high-priority message status.
@@ -119,8 +153,8 @@ public:
     static constexpr Field kRxfaIndex = bits(2, 0), kTxefaIndex = bits(1, 0);
     // TX buffers: queue mode, FIFO/queue status, one bit a buffer in the request registers.
     static constexpr Field kTxbcTfqm = bit(24);
-    static constexpr Field kTxfqsTffl = bits(2, 0), kTxfqsTfgi = bits(9, 8), kTxfqsTfqpi = bits(17, 16),
-                           kTxfqsTfqf = bit(21);
+    static constexpr Field kTxfqsTffl = bits(2, 0), kTxfqsTfgi = bits(9, 8),
+                           kTxfqsTfqpi = bits(17, 16), kTxfqsTfqf = bit(21);
     static constexpr Field kTxBufferBits = bits(2, 0);
     static constexpr Field kCkdivPdiv = bits(3, 0);
 
@@ -134,8 +168,8 @@ public:
     // RX and TX elements, first word (identifier) and second word.
     static constexpr Field kElemExtId = bits(28, 0), kElemStdId = bits(28, 18), kElemRtr = bit(29),
                            kElemXtd = bit(30), kElemEsi = bit(31);
-    static constexpr Field kRxRxts = bits(15, 0), kElemDlc = bits(19, 16), kElemBrs = bit(20), kElemFdf = bit(21),
-                           kRxFidx = bits(30, 24), kRxAnmf = bit(31);
+    static constexpr Field kRxRxts = bits(15, 0), kElemDlc = bits(19, 16), kElemBrs = bit(20),
+                           kElemFdf = bit(21), kRxFidx = bits(30, 24), kRxAnmf = bit(31);
     static constexpr Field kTxEfc = bit(23), kTxMm = bits(31, 24);
     // TX event element, second word.
     static constexpr Field kEvTxts = bits(15, 0), kEvEt = bits(23, 22);
@@ -152,9 +186,19 @@ public:
     // on frames (events) and on writes.
     bool read_is_steady(std::uint32_t offset) const override {
         switch (offset) {
-            case kRxf0s: case kRxf1s: case kTxfqs: case kTxbrp: case kIr: case kIe: case kIls: case kIle:
-            case kRxgfc: case kTxbc: return true;
-            default: return false;
+            case kRxf0s:
+            case kRxf1s:
+            case kTxfqs:
+            case kTxbrp:
+            case kIr:
+            case kIe:
+            case kIls:
+            case kIle:
+            case kRxgfc:
+            case kTxbc:
+                return true;
+            default:
+                return false;
         }
     }
 
@@ -172,11 +216,11 @@ public:
     void received(const CanFrame &frame, Picos start, Picos end) override;
 
     struct NominalTiming {
-        double bitrate;        // bit/s
-        double sample_point;   // fraction of the bit time
-        Picos quantum;         // time quantum
-        unsigned quanta;       // quanta per bit
-        unsigned sync_jump;    // resynchronisation jump width in quanta
+        double bitrate;       // bit/s
+        double sample_point;  // fraction of the bit time
+        Picos quantum;        // time quantum
+        unsigned quanta;      // quanta per bit
+        unsigned sync_jump;   // resynchronisation jump width in quanta
     };
     // Nominal bit timing from NBTP, CKDIV and the kernel clock; nullopt without that clock.
     std::optional<NominalTiming> nominal_timing() const;
@@ -191,7 +235,7 @@ public:
     std::uint64_t rejected() const { return rejected_; }
     std::uint64_t sent() const { return sent_; }
 
-private:
+  private:
     struct RxFifo {
         unsigned get = 0;
         unsigned put = 0;
@@ -200,9 +244,9 @@ private:
         std::uint64_t lost = 0;
     };
     struct Filtered {
-        int fifo = -1;        // 0, 1, or -1 when not stored
-        bool matched = false; // a filter element matched
-        unsigned index = 0;   // that element
+        int fifo = -1;         // 0, 1, or -1 when not stored
+        bool matched = false;  // a filter element matched
+        unsigned index = 0;    // that element
         bool priority = false;
     };
 

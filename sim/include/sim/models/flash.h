@@ -10,9 +10,10 @@
 namespace sim {
 
 class Flash final : public RegisterPeripheral {
-public:
+  public:
     static constexpr std::uint32_t ACR = 0x00;
-    static constexpr Field kAcrLatency = bits(3, 0), kAcrPrften = bit(8), kAcrIcen = bit(9), kAcrDcen = bit(10);
+    static constexpr Field kAcrLatency = bits(3, 0), kAcrPrften = bit(8), kAcrIcen = bit(9),
+                           kAcrDcen = bit(10);
 
     Flash(Machine &machine, const chip::Instance &record);
 

@@ -15,9 +15,15 @@ class BoardPins;
 
 // Fields of pin `i` in the port registers: two bits a pin (MODER, OSPEEDR, PUPDR), one bit a
 // pin (OTYPER, IDR, ODR), four bits a pin in AFRL (pins 0 to 7) and AFRH (8 to 15).
-constexpr Field gpio_pair(unsigned i) { return Field{2 * i, 2}; }
-constexpr Field gpio_bit(unsigned i) { return bit(i); }
-constexpr Field gpio_alternate(unsigned i) { return Field{4 * (i % 8), 4}; }
+constexpr Field gpio_pair(unsigned i) {
+    return Field{2 * i, 2};
+}
+constexpr Field gpio_bit(unsigned i) {
+    return bit(i);
+}
+constexpr Field gpio_alternate(unsigned i) {
+    return Field{4 * (i % 8), 4};
+}
 // The sixteen pins of a one-bit-a-pin register; BSRR's set and reset halves.
 inline constexpr Field kGpioPins = bits(15, 0);
 inline constexpr Field kGpioBsrrSet = bits(15, 0), kGpioBsrrReset = bits(31, 16);
@@ -28,7 +34,8 @@ struct GpioState {
     bool operator==(const GpioState &) const = default;
     PinConfig config(std::uint8_t i) const {
         const std::uint32_t afr = i < 8 ? afrl : afrh;
-        return PinConfig{static_cast<PinMode>(gpio_pair(i).get(moder)), static_cast<bool>(gpio_bit(i).get(otyper)),
+        return PinConfig{static_cast<PinMode>(gpio_pair(i).get(moder)),
+                         static_cast<bool>(gpio_bit(i).get(otyper)),
                          static_cast<std::uint8_t>(gpio_pair(i).get(pupdr)),
                          static_cast<std::uint8_t>(gpio_pair(i).get(ospeedr)),
                          static_cast<std::uint8_t>(gpio_alternate(i).get(afr))};
@@ -38,11 +45,10 @@ struct GpioState {
 using GpioReset = chip::PortReset;
 
 class GpioPort final : public RegisterPeripheral {
-public:
-    static constexpr std::uint32_t MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10,
-                                   ODR = 0x14, BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24,
-                                   BRR = 0x28;
-
+  public:
+    static constexpr std::uint32_t MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C,
+                                   IDR = 0x10, ODR = 0x14, BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20,
+                                   AFRH = 0x24, BRR = 0x28;
 
     // The port of instance `record`, its pins kept by `pins`.
     GpioPort(Machine &machine, const chip::Instance &record, BoardPins &pins);
@@ -62,7 +68,7 @@ public:
         return word == ODR || word == BSRR || word == BRR;
     }
 
-private:
+  private:
     void set_odr(std::uint32_t value);
     GpioState read_state() const;
 

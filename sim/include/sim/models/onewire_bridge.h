@@ -32,7 +32,8 @@ class OnewireBridge : public I2cDevice {
 
     // Transactions to leave unanswered (`absent`) and to refuse the data byte of
     // (`nack_data`): 0 none, N the next N, nullopt every one.
-    explicit OnewireBridge(std::optional<unsigned> absent = 0u, std::optional<unsigned> nack_data = 0u);
+    explicit OnewireBridge(std::optional<unsigned> absent = 0u,
+                           std::optional<unsigned> nack_data = 0u);
 
     bool address(std::uint8_t byte, Picos at) override;
     bool write(std::uint8_t byte, Picos at) override;

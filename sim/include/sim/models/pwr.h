@@ -12,9 +12,9 @@
 namespace sim {
 
 class Pwr final : public RegisterPeripheral {
-public:
-    static constexpr std::uint32_t CR1 = 0x00, CR2 = 0x04, CR3 = 0x08, CR4 = 0x0C, SR1 = 0x10, SR2 = 0x14,
-                                   SCR = 0x18, CR5 = 0x80;
+  public:
+    static constexpr std::uint32_t CR1 = 0x00, CR2 = 0x04, CR3 = 0x08, CR4 = 0x0C, SR1 = 0x10,
+                                   SR2 = 0x14, SCR = 0x18, CR5 = 0x80;
     static constexpr Field kCr1Vos = bits(10, 9), kCr3Ucpd1Dbdis = bit(14), kSr2Vosf = bit(10),
                            kCr5R1mode = bit(8);
     // Time the regulator takes to settle in a new range or mode.
@@ -29,7 +29,7 @@ public:
     bool ucpd_dead_battery_disabled() const { return kCr3Ucpd1Dbdis.any(regs_.get(CR3)); }
     std::uint32_t reg(std::uint32_t offset) const { return regs_.get(offset); }
 
-private:
+  private:
     void start_settling();
     std::optional<Machine::EventId> settle_;
 };

@@ -16,7 +16,7 @@
 namespace sim {
 
 struct RccOptions {
-    bool hse_present = true;               // a crystal oscillates on OSC_IN/OSC_OUT
+    bool hse_present = true;  // a crystal oscillates on OSC_IN/OSC_OUT
     std::uint64_t hse_hz = 16'000'000;
     Picos hse_startup = ms(2);
     Picos hsi16_startup = us(4);
@@ -26,25 +26,27 @@ struct RccOptions {
 };
 
 class Rcc final : public RegisterPeripheral, public Clocks {
-public:
+  public:
     static constexpr std::uint64_t kHsi16Hz = 16'000'000;
     static constexpr std::uint64_t kHsi48Hz = 48'000'000;
     static constexpr std::uint64_t kLsiHz = 32'000;
 
     // Register offsets.
-    static constexpr std::uint32_t CR = 0x00, ICSCR = 0x04, CFGR = 0x08, PLLCFGR = 0x0C, CIER = 0x18,
-                                   CIFR = 0x1C, CICR = 0x20, AHB1RSTR = 0x28, AHB2RSTR = 0x2C,
-                                   AHB3RSTR = 0x30, APB1RSTR1 = 0x38, APB1RSTR2 = 0x3C, APB2RSTR = 0x40,
-                                   AHB1ENR = 0x48, AHB2ENR = 0x4C, AHB3ENR = 0x50, APB1ENR1 = 0x58,
-                                   APB1ENR2 = 0x5C, APB2ENR = 0x60, CCIPR = 0x88, BDCR = 0x90,
-                                   CSR = 0x94, CRRCR = 0x98, CCIPR2 = 0x9C;
+    static constexpr std::uint32_t CR = 0x00, ICSCR = 0x04, CFGR = 0x08, PLLCFGR = 0x0C,
+                                   CIER = 0x18, CIFR = 0x1C, CICR = 0x20, AHB1RSTR = 0x28,
+                                   AHB2RSTR = 0x2C, AHB3RSTR = 0x30, APB1RSTR1 = 0x38,
+                                   APB1RSTR2 = 0x3C, APB2RSTR = 0x40, AHB1ENR = 0x48,
+                                   AHB2ENR = 0x4C, AHB3ENR = 0x50, APB1ENR1 = 0x58, APB1ENR2 = 0x5C,
+                                   APB2ENR = 0x60, CCIPR = 0x88, BDCR = 0x90, CSR = 0x94,
+                                   CRRCR = 0x98, CCIPR2 = 0x9C;
 
     // Fields the clock tree is worked out from.
     static constexpr Field kHsiRdy = bit(10), kHseRdy = bit(17), kPllRdy = bit(25);  // CR
     static constexpr Field kCfgrSw = bits(1, 0), kCfgrSws = bits(3, 2), kCfgrHpre = bits(7, 4),
                            kCfgrPpre1 = bits(10, 8), kCfgrPpre2 = bits(13, 11);
-    static constexpr Field kPllcfgrSrc = bits(1, 0), kPllcfgrPllM = bits(7, 4), kPllcfgrPllN = bits(14, 8),
-                           kPllcfgrPllP = bit(17), kPllcfgrPllQ = bits(22, 21), kPllcfgrPllR = bits(26, 25),
+    static constexpr Field kPllcfgrSrc = bits(1, 0), kPllcfgrPllM = bits(7, 4),
+                           kPllcfgrPllN = bits(14, 8), kPllcfgrPllP = bit(17),
+                           kPllcfgrPllQ = bits(22, 21), kPllcfgrPllR = bits(26, 25),
                            kPllcfgrPllPdiv = bits(31, 27);
     static constexpr Field kCciprUsart3Sel = bits(5, 4), kCciprI2c1Sel = bits(13, 12),
                            kCciprI2c2Sel = bits(15, 14), kCciprFdcanSel = bits(25, 24),
@@ -77,9 +79,10 @@ public:
     std::uint64_t pll_r_hz() const;
     std::uint32_t reg(std::uint32_t offset) const { return regs_.get(offset); }
 
-private:
+  private:
     void write_cr(std::uint32_t old_value, std::uint32_t new_value);
-    void set_ready(std::uint32_t reg_offset, std::uint32_t ready_bit, std::uint32_t cifr_bit, const char *what);
+    void set_ready(std::uint32_t reg_offset, std::uint32_t ready_bit, std::uint32_t cifr_bit,
+                   const char *what);
     void start(std::optional<Machine::EventId> &pending, Picos delay, std::function<void()> done,
                const char *what);
     void pll_source_changed();

@@ -1,9 +1,9 @@
-// SPI controller as a master (SPI3 on the board's memory bus): transmit and receive FIFOs of four bytes, frames
-// of 4 to 16 bits shifted out at PCLK1 / 2^(BR+1) in any of the four clock modes. The clock and
-// data lines move only while a frame is being shifted, edge by edge on the pins, so waveform
-// files show every bit. Slave mode, bidirectional and receive-only modes, the TI frame format,
-// hardware CRC, hardware slave-select management and I2S are not modelled: starting a transfer
-// in one of them stops the run.
+// SPI controller as a master (SPI3 on the board's memory bus): transmit and receive FIFOs of four
+// bytes, frames of 4 to 16 bits shifted out at PCLK1 / 2^(BR+1) in any of the four clock modes. The
+// clock and data lines move only while a frame is being shifted, edge by edge on the pins, so
+// waveform files show every bit. Slave mode, bidirectional and receive-only modes, the TI frame
+// format, hardware CRC, hardware slave-select management and I2S are not modelled: starting a
+// transfer in one of them stops the run.
 #pragma once
 
 #include <cstdint>

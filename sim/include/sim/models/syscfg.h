@@ -8,7 +8,7 @@
 namespace sim {
 
 class Syscfg final : public RegisterPeripheral {
-public:
+  public:
     Syscfg(Machine &machine, const chip::Instance &record);
 };
 
