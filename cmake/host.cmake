@@ -50,6 +50,9 @@ gtest_discover_tests(board_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600
   ENVIRONMENT "TMPDIR=${TEST_TMP}" ENVIRONMENT_MODIFICATION "TEST_TMPDIR=set:${TEST_TMP}"
   FIXTURES_REQUIRED test_tmp)
 
+# The emulator, the tests and the benchmarks follow .clang-format.
+add_test(NAME source_format COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-format)
+
 if(benchmark_FOUND)
   file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
   if(BENCH_SOURCES)
