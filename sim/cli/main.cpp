@@ -11,12 +11,7 @@
 
 #include "options.h"
 #include "routes.h"
-#include "sim/board.h"
-#include "sim/gdb/debug_run.h"
-#include "sim/image_check.h"
-#include "sim/readable_timeline.h"
-#include "sim/run_summary.h"
-#include "sim/timeline.h"
+#include "sim/api.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "sim/board.h"
+#include "sim/api.h"
 
 namespace cli {
 

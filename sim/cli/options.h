@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/board_options.h"
-#include "sim/time.h"
-#include "sim/timeline.h"
+#include "sim/api.h"
 
 namespace cli {
 

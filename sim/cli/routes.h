@@ -8,7 +8,7 @@
 #include <map>
 #include <ostream>
 
-#include "sim/run_summary.h"
+#include "sim/api.h"
 
 namespace cli {
 

@@ -2,18 +2,9 @@
 // table, the parts around it (CAN transceivers and buses, the 1-Wire bridge on I2C1, the RS232
 // peer, the named board lines), the firmware image loaded, and the outputs a run asks for.
 //
-// Using it:
-//   sim::BoardOptions options;            // typed: bus inputs, outputs, faults, ...
-//   options.can1_input = "in.log";        // candump log played on bus 1
-//   sim::Board board("image.elf", options);  // std::invalid_argument for a bad fault,
-//                                         // std::runtime_error for an unreadable file
-//   board.trace().subscribe(...);         // every event of the run as it happens
-//   board.inject(1, frame, sim::ms(5));   // a frame sent by a node of its own at 5 ms
-//   board.run_until_idle(sim::ms(300), sim::ms(10000));  // or run_for / run_until
-//   board.pin("LED_RT"); board.pin("PB14");           // line levels
-//   board.counters();                      // time, instructions, clock at the stop
-// Runs are deterministic: the same image, options and injections give the same events.
-// Tests and the debugger also reach the machine and the models (machine(), rcc(), can(), ...).
+// The library's entry point (see sim/api.h for how to use it). Tests and the debugger also
+// reach the machine and the models (machine(), rcc(), can(), ...); those are not part of the
+// library's API.
 #pragma once
 
 #include <cstdint>
