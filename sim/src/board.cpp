@@ -276,16 +276,17 @@ void Board::inject(int bus, const CanFrame &frame, Picos at) {
         throw std::invalid_argument("frame injected at " + std::to_string(at) +
                                     " ps, before the present " + std::to_string(now()) + " ps");
     CanBus &target = bus == 1 ? can_->bus1() : can_->bus2();
-    std::vector<CandumpEntry> entries{CandumpEntry{at, target.name(), frame, 0}};
-    injected_[bus - 1].push_back(std::make_unique<CandumpPlayer>(
-        *machine_, target, std::move(entries), target.name() + " injector"));
+    std::unique_ptr<CandumpPlayer> &injector = injector_[bus - 1];
+    if (!injector)
+        injector = std::make_unique<CandumpPlayer>(*machine_, target, std::vector<CandumpEntry>{},
+                                                   target.name() + " injector");
+    injector->add(CandumpEntry{at, target.name(), frame, 0});
 }
 
 std::optional<Picos> Board::idle_at(Picos quiet) const {
     if (const CandumpPlayer *player = can_->player(); player && player->remaining() != 0)
         return std::nullopt;
-    for (const auto &node : injected_[0])
-        if (node->remaining() != 0) return std::nullopt;
+    if (injector_[0] && injector_[0]->remaining() != 0) return std::nullopt;
     return last_bus1_.value_or(0) + quiet;
 }
 

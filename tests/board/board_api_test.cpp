@@ -84,6 +84,22 @@ TEST(BoardApi, InjectedFramesOnBusTwoNeedTheListenersAck) {
     }
 }
 
+// The bus's one injecting node sends in the order of the frames' times, whatever order they
+// were given in, also when one is added while the run is under way; two due at the same time
+// go out in the order given, as from one controller's queue, not by identifier.
+TEST(BoardApi, InjectedFramesGoOutInTheOrderOfTheirTimes) {
+    sim::Board board(sim::BoardOptions{});
+    board.inject(2, frame_of("300#03"), sim::ms(9));
+    board.inject(2, frame_of("100#01"), sim::ms(3));
+    ASSERT_TRUE(board.run_until(sim::ms(4)).ok());
+    board.inject(2, frame_of("250#04"), sim::ms(6));
+    board.inject(2, frame_of("200#02"), sim::ms(6));
+    ASSERT_TRUE(board.run_until(sim::ms(12)).ok());
+    std::vector<std::string> texts;
+    for (const Seen &s : frames_on(board, "can2")) texts.push_back(s.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"100#01", "250#04", "200#02", "300#03"}));
+}
+
 TEST(BoardApi, InjectionRefusesAnUnknownBusOrATimePast) {
     sim::Board board(sim::BoardOptions{});
     board.run_until(sim::ms(3));

@@ -88,10 +88,10 @@ class Board {
     const RunResult &result() const { return result_; }
     Picos now() const { return machine_->now(); }
 
-    // Sends `frame` on bus `bus` (1 or 2) from a node of its own, ready at virtual time `at`
-    // (not before now): it waits for the bus, retries after lost arbitration, and is dropped
-    // after one attempt without an ACK. Throws std::invalid_argument for another bus or a
-    // time already past.
+    // Sends `frame` on bus `bus` (1 or 2) from the bus's injecting node, ready at virtual time
+    // `at` (not before now): the node sends its frames in the order of their times, waits for
+    // the bus, retries after lost arbitration, and drops a frame after one attempt without an
+    // ACK. Throws std::invalid_argument for another bus or a time already past.
     void inject(int bus, const CanFrame &frame, Picos at);
 
     // Every event of the run as it happens.
@@ -169,7 +169,8 @@ class Board {
     BasicTimer *tim6_ = nullptr;
     Spi *spi3_ = nullptr;
     Rng *rng_ = nullptr;
-    std::vector<std::unique_ptr<CandumpPlayer>> injected_[2];  // by bus
+    // The node of each bus that sends the injected frames, made at the first one.
+    std::unique_ptr<CandumpPlayer> injector_[2];
     std::optional<Picos> last_bus1_;
     std::unique_ptr<VcdWriter> vcd_;
     std::vector<TraceEvent> events_;

@@ -2,11 +2,12 @@
 // timestamp and is sent as soon as the bus lets it, like a node whose application queued it
 // then. A frame that loses arbitration is tried again when the bus is next idle; a frame that
 // gets no ACK, or cannot be sent, is dropped after that one attempt. The player acknowledges
-// nothing itself.
+// nothing itself. Frames can be added while the board runs, each at a time of its own.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,19 +29,24 @@ class CandumpPlayer : public CanNode {
     void transmitted(CanTxOutcome outcome, Picos at) override;
     void received(const CanFrame &, Picos, Picos) override {}
 
+    // Queues `entry` to become ready at its time (not before now), after the frames already
+    // due at or before that time.
+    void add(CandumpEntry entry);
+
     std::uint64_t sent() const { return sent_; }
     std::uint64_t failed() const { return failed_; }
     // Frames of the log not yet sent or dropped.
-    std::size_t remaining() const { return entries_.size() - next_ + ready_.size(); }
+    std::size_t remaining() const { return entries_.size() + ready_.size(); }
 
   private:
     void release();
+    void schedule_release();
 
     Machine &machine_;
     CanBus &bus_;
-    std::vector<CandumpEntry> entries_;
+    std::deque<CandumpEntry> entries_;  // not yet ready, in time order
     std::string name_;
-    std::size_t next_ = 0;  // first entry not yet ready
+    std::optional<Machine::EventId> release_;  // when the first of them becomes ready
     std::deque<CanFrame> ready_;
     std::uint64_t sent_ = 0;
     std::uint64_t failed_ = 0;
