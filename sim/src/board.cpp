@@ -7,6 +7,7 @@
 #include "sim/board_assembly.h"
 #include "sim/chip/stm32g473_memory.h"
 #include "sim/log_writers.h"
+#include "sim/models/basic_timer.h"
 #include "sim/models/board_pins.h"
 #include "sim/models/flash.h"
 #include "sim/models/gpio.h"
@@ -16,7 +17,6 @@
 #include "sim/models/rng.h"
 #include "sim/models/spi.h"
 #include "sim/models/syscfg.h"
-#include "sim/models/basic_timer.h"
 #include "sim/models/usart.h"
 #include "sim/vcd_writer.h"
 
@@ -136,9 +136,14 @@ void Board::add_model(const chip::Instance &record) {
         case Model::I2c: {
             auto bus = std::make_unique<I2cBus>(*machine_, record.name, record.pin("scl"),
                                                 record.pin("sda"));
-            if (const OnewireBridge *bridge =
-                    equip_i2c_bus(*bus, record, plan_, options_.onewire_log))
+            if (const OnewireBridge *bridge = equip_i2c_bus(*bus, record, plan_)) {
                 bridge_ = bridge;
+                if (!options_.onewire_log.empty()) {
+                    bridge_log_ = std::make_unique<I2cTransactionLog>(
+                        machine_->trace(), record.name, options_.onewire_log);
+                    bridge_bus_ = bus.get();
+                }
+            }
             add<I2c>(record, *bus, i2c_bus_busy(record, plan_));
             i2c_buses_.push_back(std::move(bus));
             return;
@@ -363,6 +368,12 @@ void Board::finish() {
     if (finished_) return;
     finished_ = true;
     if (vcd_) vcd_->write(machine_->now());
+    // A transaction cut short (a clock held low for good) still gets its line.
+    if (bridge_log_ && bridge_bus_->busy() && !bridge_bus_->transactions().empty()) {
+        const I2cTransaction &open = bridge_bus_->transactions().back();
+        bridge_log_->unfinished(I2cTransactionSeen{bridge_bus_->name(), open.start, open.end,
+                                                   open.bytes, open.acked, open.stopped});
+    }
 }
 
 }  // namespace sim

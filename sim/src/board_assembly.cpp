@@ -54,13 +54,12 @@ bool carries_bridge(const chip::Instance &controller) {
 }  // namespace
 
 const OnewireBridge *equip_i2c_bus(I2cBus &bus, const chip::Instance &controller,
-                                   const FaultPlan &plan, const std::string &log) {
+                                   const FaultPlan &plan) {
     if (!carries_bridge(controller)) return nullptr;
     auto &bridge = static_cast<OnewireBridge &>(
         bus.attach(std::make_unique<OnewireBridge>(plan.bridge_absent, plan.bridge_nack_data)));
     if (plan.scl_held_low) bus.hold_clock_from_next_transaction();
     if (plan.arbitration_lost) bus.lose_next_arbitration();
-    if (!log.empty()) bus.log_to(log);
     return &bridge;
 }
 

@@ -10,7 +10,7 @@
 #include "sim/board_assembly.h"
 #include "sim/models/candump.h"
 #include "sim/models/candump_player.h"
-#include "sim/models/candump_writer.h"
+#include "sim/candump_writer.h"
 #include "sim/models/fdcan.h"
 #include "support/model_machine.h"
 #include "support/temp_folder.h"

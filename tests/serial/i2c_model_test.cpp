@@ -65,7 +65,7 @@ class I2cBench {
         m.test_pins().open_drain(sda_, 4);
         // The bus as the board equips it.
         bus = std::make_unique<sim::I2cBus>(m, record.name, record.pin("scl"), record.pin("sda"));
-        bridge = sim::equip_i2c_bus(*bus, record, plan, "");
+        bridge = sim::equip_i2c_bus(*bus, record, plan);
         i2c = std::make_unique<I2c>(m, record, *bus, sim::i2c_bus_busy(record, plan));
         write(I2c::kTimingr, timingr);
         write(I2c::kCr1, kPe | (index == 1 ? kNostretch : 0));

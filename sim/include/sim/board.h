@@ -36,6 +36,7 @@ class I2cBus;
 class OnewireBridge;
 class Rs232Line;
 class SerialByteWriter;
+class I2cTransactionLog;
 class Fdcan;
 class BasicTimer;
 class Spi;
@@ -165,7 +166,9 @@ class Board {
     std::vector<std::unique_ptr<I2cBus>> i2c_buses_;
     const OnewireBridge *bridge_ = nullptr;
     std::unique_ptr<Rs232Line> rs232_;
-    std::unique_ptr<SerialByteWriter> rs232_out_;  // the RS232 output file
+    std::unique_ptr<SerialByteWriter> rs232_out_;    // the RS232 output file
+    std::unique_ptr<I2cTransactionLog> bridge_log_;  // the 1-Wire bridge's transaction log
+    const I2cBus *bridge_bus_ = nullptr;             // the bus it logs
     BasicTimer *tim6_ = nullptr;
     Spi *spi3_ = nullptr;
     Rng *rng_ = nullptr;

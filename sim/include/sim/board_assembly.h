@@ -17,7 +17,7 @@
 #include "sim/models/can_bus_listener.h"
 #include "sim/models/can_waveform.h"
 #include "sim/models/candump_player.h"
-#include "sim/models/candump_writer.h"
+#include "sim/candump_writer.h"
 #include "sim/models/fdcan.h"
 #include "sim/models/i2c_bus.h"
 #include "sim/models/onewire_bridge.h"
@@ -71,11 +71,10 @@ class CanBusNetwork {
     std::unique_ptr<CanWaveform> waveform2_;
 };
 
-// What hangs on the bus of I2C controller `controller`: on I2C1 the 1-Wire bridge (returned),
-// the bus faults of the plan and the transaction log `log` (if not empty); on the other
-// buses nothing (null).
+// What hangs on the bus of I2C controller `controller`: on I2C1 the 1-Wire bridge (returned)
+// and the bus faults of the plan; on the other buses nothing (null).
 const OnewireBridge *equip_i2c_bus(I2cBus &bus, const chip::Instance &controller,
-                                   const FaultPlan &plan, const std::string &log);
+                                   const FaultPlan &plan);
 // How long a second master holds the bus at the next transaction of `controller`, if one does.
 std::optional<Picos> i2c_bus_busy(const chip::Instance &controller, const FaultPlan &plan);
 

@@ -16,23 +16,11 @@ I2cBus::I2cBus(Machine &machine, std::string name, Pin scl, Pin sda)
     pins.on_change({scl_, sda_}, [this](Pin pin, bool level, Picos at) { on_pin(pin, level, at); });
 }
 
-I2cBus::~I2cBus() {
-    if (!log_) return;
-    // A transaction cut short (a clock held low for good) still gets its line.
-    if (in_transaction_ && !transactions_.empty()) {
-        const I2cTransaction &open = transactions_.back();
-        log_->unfinished(
-            I2cTransactionSeen{name_, open.start, open.end, open.bytes, open.acked, open.stopped});
-    }
-}
+I2cBus::~I2cBus() = default;
 
 I2cDevice &I2cBus::attach(std::unique_ptr<I2cDevice> device) {
     devices_.push_back(std::move(device));
     return *devices_.back();
-}
-
-void I2cBus::log_to(const std::string &path) {
-    log_ = std::make_unique<I2cTransactionLog>(machine_.trace(), name_, path);
 }
 
 void I2cBus::after(Picos delay, std::function<void()> action, const char *what) {

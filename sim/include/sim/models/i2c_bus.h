@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "sim/log_writers.h"
 #include "sim/machine.h"
 #include "sim/pins.h"
 #include "sim/time.h"
@@ -65,8 +64,6 @@ class I2cBus {
 
     // Puts a device on the bus; the bus owns it.
     I2cDevice &attach(std::unique_ptr<I2cDevice> device);
-    // Writes one line per transaction to `path` ("<seconds> START 30 ACK ... STOP").
-    void log_to(const std::string &path);
 
     // Faults, each acting from the next transaction on:
     // a device holds SCL low for good after the first clock edge of the next transaction;
@@ -109,7 +106,6 @@ class I2cBus {
     Pin scl_;
     Pin sda_;
     std::vector<std::unique_ptr<I2cDevice>> devices_;
-    std::unique_ptr<I2cTransactionLog> log_;
 
     // Levels last seen on the wires.
     bool scl_level_ = true;

@@ -1,4 +1,4 @@
-#include "sim/models/candump_writer.h"
+#include "sim/candump_writer.h"
 
 #include <stdexcept>
 
