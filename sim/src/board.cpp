@@ -246,30 +246,13 @@ bool Board::pin(const std::string &name) const {
                                 "' (board lines are named like LED_RT, pins like PC15)");
 }
 
-namespace {
-
-const char *source_name(Rcc::Source s) {
-    switch (s) {
-        case Rcc::Source::Hsi16:
-            return "HSI16";
-        case Rcc::Source::Hse:
-            return "HSE";
-        case Rcc::Source::Pll:
-            return "PLL";
-        default:
-            return "none";
-    }
-}
-
-}  // namespace
-
 BoardCounters Board::counters() const {
     BoardCounters c;
     c.now = machine_->now();
     c.instructions = machine_->instructions();
     c.skipped_cycles = machine_->skipped_cycles();
     c.passes_skipped = machine_->passes_skipped();
-    c.clock_source = source_name(rcc_->system_clock_source());
+    c.clock_source = to_string(rcc_->system_clock_source());
     c.sysclk_hz = rcc_->sysclk_hz();
     return c;
 }

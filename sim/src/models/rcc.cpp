@@ -26,7 +26,9 @@ std::string mhz(std::uint64_t hz) {
     return buf;
 }
 
-const char *source_name(Rcc::Source s) {
+}  // namespace
+
+const char *to_string(Rcc::Source s) {
     switch (s) {
         case Rcc::Source::Hsi16:
             return "HSI16";
@@ -38,8 +40,6 @@ const char *source_name(Rcc::Source s) {
             return "none";
     }
 }
-
-}  // namespace
 
 Rcc::Rcc(Machine &machine, const chip::Instance &record, RccOptions options)
     : RegisterPeripheral(machine, record.name, record.base, record.size, record.gate),
@@ -382,11 +382,11 @@ void Rcc::try_switch() {
     std::uint32_t &cfgr = regs_.at(CFGR);
     cfgr = kCfgrSws.set(cfgr, static_cast<std::uint32_t>(sw));
     if (sysclk_hz() == 0) {
-        machine_.fail(std::string("system clock switched to ") + source_name(sw) +
+        machine_.fail(std::string("system clock switched to ") + to_string(sw) +
                       " while that clock has no output (PLL R output disabled): the core stops");
         return;
     }
-    note(std::string("SYSCLK from ") + source_name(sw) + ", " + mhz(sysclk_hz()) + ", HCLK " +
+    note(std::string("SYSCLK from ") + to_string(sw) + ", " + mhz(sysclk_hz()) + ", HCLK " +
          mhz(hclk_hz()));
 }
 

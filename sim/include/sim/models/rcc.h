@@ -97,4 +97,7 @@ class Rcc final : public RegisterPeripheral, public Clocks {
     std::optional<Machine::EventId> hsi16_start_, hse_start_, hsi48_start_, lsi_start_, pll_lock_;
 };
 
+// "HSI16", "HSE", "PLL" or "none".
+const char *to_string(Rcc::Source source);
+
 }  // namespace sim
