@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sim/board_options.h"
+#include "sim/candump_writer.h"
 #include "sim/chip/stm32g473.h"
 #include "sim/fault_plan.h"
 #include "sim/machine.h"
@@ -17,7 +18,6 @@
 #include "sim/models/can_bus_listener.h"
 #include "sim/models/can_waveform.h"
 #include "sim/models/candump_player.h"
-#include "sim/candump_writer.h"
 #include "sim/models/fdcan.h"
 #include "sim/models/i2c_bus.h"
 #include "sim/models/onewire_bridge.h"
