@@ -262,7 +262,9 @@ std::optional<ElfSymbol> ElfImage::symbol_at(std::uint32_t address) const {
 
 std::optional<std::uint32_t> ElfImage::word_at(std::uint32_t address) const {
     for (const auto &seg : segments_) {
-        if (address >= seg.load_address && address + 4 <= seg.load_address + seg.bytes.size()) {
+        // In 64 bits: the last words of the address space would wrap round to low addresses.
+        if (address >= seg.load_address &&
+            std::uint64_t{address} + 4 <= std::uint64_t{seg.load_address} + seg.bytes.size()) {
             const std::size_t at = address - seg.load_address;
             return static_cast<std::uint32_t>(seg.bytes[at]) |
                    static_cast<std::uint32_t>(seg.bytes[at + 1]) << 8 |
