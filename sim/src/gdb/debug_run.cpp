@@ -10,11 +10,13 @@ RunResult run_under_debugger(Board &board, Picos duration, std::uint16_t port, s
     GdbListener listener(port);
     log << "board-sim: waiting for the debugger on 127.0.0.1:" << listener.port() << std::endl;
     SocketConnection connection = listener.accept();
+    connection.log_to(log);
     log << "board-sim: debugger connected" << std::endl;
 
     BoardTarget target(board, board.now() + duration);
-    GdbServer server(target);
+    GdbServer server(target, &log);
     const SessionEnd end = server.serve(connection);
+    connection.close();
 
     if (end == SessionEnd::Killed) {
         log << "board-sim: the debugger ended the run" << std::endl;
