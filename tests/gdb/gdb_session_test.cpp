@@ -286,7 +286,7 @@ TEST_F(GdbSession, AClientFloodingTheRunningBoardIsShutOutAndTheRunGoesOn) {
     EXPECT_THAT(board_err(), HasSubstr("board-sim: the debugger sent more than 65536 bytes other "
                                        "than the halt byte while the board ran; its connection "
                                        "is closed"));
-    EXPECT_THAT(board_err(), HasSubstr("the run goes on"));
+    EXPECT_THAT(board_err(), HasSubstr("the debugger was shut out; the run goes on"));
     EXPECT_THAT(read_file(file("board.out")), HasSubstr("simulated 20.000000 s"));
 }
 

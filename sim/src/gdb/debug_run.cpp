@@ -16,6 +16,7 @@ RunResult run_under_debugger(Board &board, Picos duration, std::uint16_t port, s
     BoardTarget target(board, board.now() + duration);
     GdbServer server(target, &log);
     const SessionEnd end = server.serve(connection);
+    const bool shut_out = connection.closed();  // the stub closed a flooding debugger out
     connection.close();
 
     if (end == SessionEnd::Killed) {
@@ -23,7 +24,9 @@ RunResult run_under_debugger(Board &board, Picos duration, std::uint16_t port, s
     } else {
         target.release();
         log << "board-sim: the debugger "
-            << (end == SessionEnd::Detached ? "detached" : "went away")
+            << (end == SessionEnd::Detached ? "detached"
+                : shut_out                  ? "was shut out"
+                                            : "went away")
             << (target.runnable() ? "; the run goes on" : "") << std::endl;
         if (target.runnable()) return board.run_until(target.end());
     }

@@ -51,6 +51,8 @@ class SocketConnection : public GdbConnection {
     void log_to(std::ostream &log) { log_ = &log; }
     // Bytes received and queued for read().
     std::size_t queued() const { return queued_.size() - next_; }
+    // True once close() has been called: the board ended the connection.
+    bool closed() const { return fd_ < 0; }
 
   private:
     // Waits for bytes and queues them; marks the debugger gone when the socket closes.
