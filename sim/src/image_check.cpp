@@ -40,6 +40,11 @@ std::optional<std::string> board_image_problem(const ElfImage &image) {
         return "the reset vector " + hex(*reset) + " is not a Thumb address (bit 0 clear)";
     if (!in_flash(image.entry() & ~1u))
         return "the entry point " + hex(image.entry()) + " lies outside flash";
+    // The Cortex-M4 core executes Thumb code only: an entry point with bit 0 clear names code
+    // in the Arm state, which this core cannot run.
+    if (!(image.entry() & 1u))
+        return "the entry point " + hex(image.entry()) +
+               " is not a Thumb address (bit 0 clear); this core runs Thumb code only";
     return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 // register, memory, breakpoint and run requests, and the stop replies.
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ class ScriptedConnection : public sim::GdbConnection {
     explicit ScriptedConnection(std::string input) : input_(std::move(input)) {}
 
     std::optional<char> read() override {
-        if (at_ >= input_.size()) return std::nullopt;
+        if (closed || at_ >= input_.size()) return std::nullopt;
         return input_[at_++];
     }
     bool halt_requested() override {
@@ -32,11 +33,16 @@ class ScriptedConnection : public sim::GdbConnection {
         return true;
     }
     bool write(std::string_view bytes) override {
+        if (closed) return false;
         output += bytes;
         return true;
     }
+    void close() override { closed = true; }
 
     std::string output;
+    bool closed = false;  // the server ended the connection
+    // Input bytes the server has read.
+    std::size_t consumed() const { return at_; }
 
   private:
     std::string input_;
@@ -428,13 +434,65 @@ TEST_F(GdbProtocol, Framing) {
         {"refused_reply_is_sent_again", "$Hg0#df-+", "+$OK#9a$OK#9a"},
         {"next_request_stands_for_the_acknowledgement", "$Hg0#df$Hg0#df+", "+$OK#9a+$OK#9a"},
         {"no_ack_mode", "$QStartNoAckMode#b0+$Hg0#df$Hg0#00$Hg0#df", "+$OK#9a$OK#9a$OK#9a"},
-        {"too_long", frame(std::string(sim::GdbServer::kPacketSize + 1, 'q')), "-"},
+        {"too_long", frame(std::string(sim::GdbServer::kPacketSize + 1, 'q')),
+         "+" + frame("E.packet of 16385 bytes refused: the largest taken is 16384 bytes")},
     };
     for (const auto &c : cases) {
         sim::GdbServer fresh(target);
         ScriptedConnection connection(c.input);
         fresh.serve(connection);
         EXPECT_EQ(connection.output, c.output) << c.name;
+    }
+}
+
+// The server keeps at most one packet's worth of what a halted board is sent: a packet longer
+// than the size it announces is answered with an error, and a debugger that sends more than
+// kFloodLimit bytes without a whole packet, or without acknowledging a reply, is shut out.
+TEST_F(GdbProtocol, PacketsTooLongAndFloodsAreRefused) {
+    constexpr std::size_t kSize = sim::GdbServer::kPacketSize;
+    constexpr std::size_t kFlood = sim::GdbServer::kFloodLimit;
+    const std::string ok = "+" + frame("OK");
+    const struct {
+        const char *name;
+        std::string input;
+        std::string output;
+        bool closed;
+        const char *logged;  // "" when nothing is
+    } cases[] = {
+        {"the longest packet taken", frame("q" + std::string(kSize - 1, 'a')) + "+",
+         "+" + frame(""), false, ""},
+        {"one byte too long, then a request",
+         frame("q" + std::string(kSize, 'a')) + "+" + frame("Hg0") + "+",
+         "+" + frame("E.packet of 16385 bytes refused: the largest taken is 16384 bytes") + ok,
+         false, "board-sim: debugger packet of 16385 bytes refused: the largest taken is 16384"},
+        {"too long and damaged: sent again",
+         "$" + std::string(kSize + 1, 'q') + "#00" + frame("Hg0") + "+", "-" + ok, false, ""},
+        {"a packet without end", "$" + std::string(kFlood, 'a') + "#00" + frame("Hg0") + "+", "",
+         true,
+         "board-sim: the debugger sent more than 65536 bytes without a whole packet; its "
+         "connection is closed"},
+        {"noise without a packet", std::string(kFlood + 1, 'x') + frame("Hg0") + "+", "", true,
+         "more than 65536 bytes without a whole packet"},
+        {"noise in place of an acknowledgement",
+         frame("Hg0") + std::string(kFlood + 1, 'x') + frame("Hg0") + "+", ok, true,
+         "more than 65536 bytes without acknowledging a reply"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ostringstream log;
+        sim::GdbServer fresh(target, &log);
+        ScriptedConnection connection(c.input);
+        EXPECT_EQ(fresh.serve(connection), sim::SessionEnd::Disconnected);
+        EXPECT_EQ(connection.output, c.output);
+        EXPECT_EQ(connection.closed, c.closed);
+        // Shut out, the debugger is read no further: the request after the flood stays unread.
+        if (c.closed) {
+            EXPECT_LT(connection.consumed(), c.input.size() - frame("Hg0").size());
+        }
+        EXPECT_THAT(log.str(), HasSubstr(c.logged));
+        if (!*c.logged) {
+            EXPECT_EQ(log.str(), "");
+        }
     }
 }
 

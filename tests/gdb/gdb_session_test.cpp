@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -255,6 +257,37 @@ TEST_F(GdbSession, HaltByteStopsTheRunningBoardAndKillEndsTheRun) {
     const std::string summary = read_file(file("board.out"));
     ASSERT_TRUE(std::regex_search(summary, m, std::regex("simulated ([0-9.]+) s"))) << summary;
     EXPECT_LT(std::stod(m[1]), 600.0);
+}
+
+// A client that streams bytes at the running board is shut out once it has sent more than the
+// stub takes while the board runs; the board runs on to the end of its duration.
+TEST_F(GdbSession, AClientFloodingTheRunningBoardIsShutOutAndTheRunGoesOn) {
+    // Long enough in virtual time that the run is still going when the flood has arrived.
+    const int port = start_board({"--duration", "20s"});
+    ASSERT_NE(port, 0) << board_err();
+
+    const int fd = connect_to("127.0.0.1", static_cast<std::uint16_t>(port), 60);
+    ASSERT_GE(fd, 0) << "cannot connect to the debugger port";
+    send_all(fd, "$c#63");
+    char ack = 0;
+    ASSERT_EQ(::recv(fd, &ack, 1, 0), 1);
+    EXPECT_EQ(ack, '+');
+    // 1 MiB at most, in pieces, until the connection is closed under the sender.
+    const std::string piece(0x10000, 'z');
+    for (int i = 0; i < 16; ++i)
+        if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
+    char byte;
+    const ssize_t got = ::recv(fd, &byte, 1, 0);
+    const int error = errno;
+    EXPECT_TRUE(got == 0 || (got < 0 && error == ECONNRESET)) << got << " " << std::strerror(error);
+    ::close(fd);
+
+    EXPECT_EQ(board_exit(), 0) << board_err();
+    EXPECT_THAT(board_err(), HasSubstr("board-sim: the debugger sent more than 65536 bytes other "
+                                       "than the halt byte while the board ran; its connection "
+                                       "is closed"));
+    EXPECT_THAT(board_err(), HasSubstr("the debugger was shut out; the run goes on"));
+    EXPECT_THAT(read_file(file("board.out")), HasSubstr("simulated 20.000000 s"));
 }
 
 // The main job under the debugger: a 0x610 frame on bus 1 is forwarded on bus 2, and the

@@ -31,7 +31,8 @@ struct ElfSymbol {
 class ElfImage {
   public:
     // Reads `path`; throws std::runtime_error naming the file and what is wrong when it is
-    // not a 32-bit little-endian Arm executable.
+    // not a 32-bit little-endian Arm executable, or when a header, a segment, a section or the
+    // symbol table does not fit the file, the address space or the sizes of its entries.
     static ElfImage load(const std::string &path);
 
     const std::string &path() const { return path_; }

@@ -10,7 +10,7 @@ namespace sim {
 
 // Nullopt when `image` boots on the board: a loadable segment in flash holding the vector table
 // at the flash base, an initial stack pointer in SRAM, a reset vector and an entry point in
-// flash. Otherwise what is wrong, for a message after the file name.
+// flash, both Thumb addresses. Otherwise what is wrong, for a message after the file name.
 std::optional<std::string> board_image_problem(const ElfImage &image);
 
 }  // namespace sim

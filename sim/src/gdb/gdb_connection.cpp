@@ -5,8 +5,9 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <ostream>
 #include <stdexcept>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,21 +30,18 @@ SocketConnection::~SocketConnection() {
 }
 
 SocketConnection::SocketConnection(SocketConnection &&other) noexcept
-    : fd_(other.fd_), queued_(std::move(other.queued_)), gone_(other.gone_) {
+    : fd_(other.fd_),
+      queued_(std::move(other.queued_)),
+      next_(other.next_),
+      gone_(other.gone_),
+      running_(other.running_),
+      dropped_(other.dropped_),
+      log_(other.log_) {
     other.fd_ = -1;
 }
 
-void SocketConnection::fill(bool wait) {
-    if (gone_) return;
-    if (!wait) {
-        pollfd p{fd_, POLLIN, 0};
-        int ready;
-        do {
-            ready = ::poll(&p, 1, 0);
-        } while (ready < 0 && errno == EINTR);
-        if (ready <= 0) return;
-    }
-    char buffer[4096];
+void SocketConnection::fill() {
+    char buffer[kChunk];
     ssize_t n;
     do {
         n = ::recv(fd_, buffer, sizeof buffer, 0);
@@ -52,30 +50,67 @@ void SocketConnection::fill(bool wait) {
         gone_ = true;
         return;
     }
-    queued_.append(buffer, static_cast<std::size_t>(n));
+    queued_.assign(buffer, static_cast<std::size_t>(n));
+    next_ = 0;
 }
 
 std::optional<char> SocketConnection::read() {
-    while (queued_.empty()) {
+    running_ = false;
+    while (queued() == 0) {
         if (gone_) return std::nullopt;
-        fill(true);
+        fill();
     }
-    char c = queued_.front();
-    queued_.erase(0, 1);
-    return c;
+    return queued_[next_++];
+}
+
+bool SocketConnection::take_while_running(std::string_view bytes) {
+    const auto at = bytes.find(kHaltByte);
+    if (at == std::string_view::npos) {
+        dropped_ += bytes.size();
+        return false;
+    }
+    dropped_ += at;
+    queued_.assign(bytes.substr(at + 1));
+    next_ = 0;
+    return true;
 }
 
 bool SocketConnection::halt_requested() {
-    fill(false);
-    auto at = queued_.find(kHaltByte);
-    if (at != std::string::npos) {
-        queued_.erase(at, 1);
-        return true;
+    if (!running_) {
+        // The run begins: whatever came after the request that started it is looked at once.
+        running_ = true;
+        dropped_ = 0;
+        std::string pending = queued_.substr(next_);
+        queued_.clear();
+        next_ = 0;
+        if (take_while_running(pending)) return true;
+    }
+    // Everything that has arrived is looked at once and dropped, so that neither the queue nor
+    // the time spent on it grows with what the debugger sends.
+    while (!gone_) {
+        char buffer[kChunk];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            gone_ = true;
+            break;
+        }
+        if (take_while_running(std::string_view(buffer, static_cast<std::size_t>(n)))) return true;
+        if (dropped_ > kRunFloodLimit) {
+            if (log_)
+                *log_ << "board-sim: the debugger sent more than " << kRunFloodLimit
+                      << " bytes other than the halt byte while the board ran; its connection "
+                         "is closed"
+                      << std::endl;
+            close();
+        }
     }
     return gone_;
 }
 
 bool SocketConnection::write(std::string_view bytes) {
+    if (fd_ < 0) return false;
     while (!bytes.empty()) {
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0) {
@@ -86,6 +121,14 @@ bool SocketConnection::write(std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+void SocketConnection::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    gone_ = true;
+    queued_.clear();
+    next_ = 0;
 }
 
 GdbListener::GdbListener(std::uint16_t port) {

@@ -161,7 +161,17 @@ SessionEnd GdbServer::serve(GdbConnection &connection) {
     pushed_back_.clear();
     while (!end_) {
         std::string body;
-        if (next_packet(body) == Incoming::Gone) return SessionEnd::Disconnected;
+        std::size_t length = 0;
+        const Incoming incoming = next_packet(body, length);
+        if (incoming == Incoming::Gone) return SessionEnd::Disconnected;
+        if (incoming == Incoming::TooLong) {
+            const std::string what = "packet of " + std::to_string(length) +
+                                     " bytes refused: the largest taken is " +
+                                     std::to_string(kPacketSize) + " bytes";
+            if (log_) *log_ << "board-sim: debugger " << what << std::endl;
+            if (!send_packet("E." + what)) return SessionEnd::Disconnected;
+            continue;
+        }
         const bool turns_acks_off = body == "QStartNoAckMode";
         auto reply = handle(body);
         if (reply && !send_packet(*reply)) return SessionEnd::Disconnected;
@@ -179,38 +189,50 @@ std::optional<char> GdbServer::next_byte() {
     return connection_->read();
 }
 
-GdbServer::Incoming GdbServer::next_packet(std::string &body) {
+bool GdbServer::flooded(std::size_t &count, const char *what) {
+    if (++count <= kFloodLimit) return false;
+    if (log_)
+        *log_ << "board-sim: the debugger sent more than " << kFloodLimit << " bytes " << what
+              << "; its connection is closed" << std::endl;
+    connection_->close();
+    return true;
+}
+
+GdbServer::Incoming GdbServer::next_packet(std::string &body, std::size_t &length) {
+    std::size_t received = 0;
     for (;;) {
         auto c = next_byte();
-        if (!c) return Incoming::Gone;
+        if (!c || flooded(received, "without a whole packet")) return Incoming::Gone;
         // Acknowledgements and halt bytes that reach a halted board mean nothing.
         if (*c != '$') continue;
 
+        // Only the first kPacketSize bytes are kept; the checksum covers them all.
         body.clear();
-        bool too_long = false;
+        length = 0;
+        unsigned sum = 0;
         for (;;) {
             c = next_byte();
-            if (!c) return Incoming::Gone;
+            if (!c || flooded(received, "without a whole packet")) return Incoming::Gone;
             if (*c == '#') break;
             if (*c == '$') {  // a fresh start: the broken packet before it is dropped
                 body.clear();
-                too_long = false;
+                length = 0;
+                sum = 0;
                 continue;
             }
-            if (body.size() < kPacketSize) {
-                body.push_back(*c);
-            } else {
-                too_long = true;
-            }
+            ++length;
+            sum += static_cast<std::uint8_t>(*c);
+            if (body.size() < kPacketSize) body.push_back(*c);
         }
         auto hi = next_byte();
         auto lo = next_byte();
         if (!hi || !lo) return Incoming::Gone;
         const int h = hex_value(*hi);
         const int l = hex_value(*lo);
-        const bool intact = !too_long && h >= 0 && l >= 0 && h * 16 + l == checksum(body);
+        const bool intact = h >= 0 && l >= 0 && h * 16 + l == static_cast<int>(sum & 0xFF);
         if (ack_mode_ && !connection_->write(intact ? "+" : "-")) return Incoming::Gone;
-        if (intact) return Incoming::Packet;
+        // Sent again, a packet too long would be as long: it is taken, and refused.
+        if (intact) return length > kPacketSize ? Incoming::TooLong : Incoming::Packet;
     }
 }
 
@@ -219,12 +241,13 @@ bool GdbServer::send_packet(std::string_view body) {
     frame += body;
     frame += '#';
     frame += hex_byte(checksum(body));
+    std::size_t received = 0;
     for (int sent = 0; sent < kMaxSends; ++sent) {
         if (!connection_->write(frame)) return false;
         if (!ack_mode_) return true;
         for (;;) {
             auto c = next_byte();
-            if (!c) return false;
+            if (!c || flooded(received, "without acknowledging a reply")) return false;
             if (*c == '+') return true;
             if (*c == '-') break;
             if (*c == '$') {  // the next request came first: it acknowledges this reply
