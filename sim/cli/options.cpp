@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "sim/api.h"
-#include "sim/quote.h"
 
 namespace cli {
 
@@ -226,7 +225,7 @@ void register_options(CLI::App &app, Settings &s) {
     // The parser's own messages echo what was given (an unknown option, a value it cannot
     // convert): shown with control bytes escaped and long lines cut short.
     app.failure_message([](const CLI::App *app, const CLI::Error &e) {
-        return sim::shown_message(CLI::FailureMessage::simple(app, e));
+        return sim::shown_message(CLI::FailureMessage::simple(app, e), 2 * sim::kShownBytes);
     });
 }
 

@@ -46,13 +46,14 @@ class RefusedInput : public ::testing::Test {
         return folder_.write(name, content);
     }
     // Runs `before` (shell commands, may be empty), then board-sim with `arguments`, each
-    // passed as one word, and the image. A run that should have been refused but goes on is
+    // passed as one word, and `image`. A run that should have been refused but goes on is
     // ended after a minute (exit status 124), so that the test fails instead of waiting.
-    Output run(const std::vector<std::string> &arguments, const std::string &before = "") {
+    Output run(const std::vector<std::string> &arguments, const std::string &before = "",
+               const std::string &image = kFirmware) {
         const std::string out = file("stdout"), err = file("stderr");
         std::string command = before + " timeout 60 " + std::string(BOARD_SIM);
         for (const std::string &a : arguments) command += " " + shell_word(a);
-        command += " " + kFirmware + " >" + out + " 2>" + err;
+        command += " " + shell_word(image) + " >" + out + " 2>" + err;
         const int raw = std::system(command.c_str());
         return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
     }
@@ -239,6 +240,7 @@ TEST_F(RefusedInput, MessagesShowAShortEscapedExcerptOfWhatWasGiven) {
     const struct {
         std::vector<std::string> arguments;
         std::string says;
+        std::string image = kFirmware;
     } cases[] = {
         {{"--can1", bad_line}, bad_line + ":2: no '#' in frame \"6\\x1b[2J\\x1b[31mAAA"},
         {{"--duration=" + escape + huge}, "--duration: '\\x1b[2J\\x1b[31mAAAA"},
@@ -251,10 +253,13 @@ TEST_F(RefusedInput, MessagesShowAShortEscapedExcerptOfWhatWasGiven) {
         {{"--rs232-in", odd_name}, "bus\\x1b]0;x\\x07.log: cannot open"},
         {{"--no-such-option" + escape}, "--no-such-option\\x1b[2J"},
         {{"--" + huge}, "not expected: --AAAA"},
+        {{"--quiet"}, "bus\\x1b]0;x\\x07.log: cannot open", odd_name},
+        {{"--quiet"}, "it\\x1b[2J.elf: not an ELF file", write("it\x1b[2J.elf", "text")},
+        {{"--vcd", file("no\x1b[2J/pins.vcd")}, "no\\x1b[2J/pins.vcd: cannot write"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.says);
-        const Output r = run(c.arguments);
+        const Output r = run(c.arguments, "", c.image);
         EXPECT_EQ(r.status, 2) << r.err.substr(0, 400);
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err.substr(0, 400);
         EXPECT_FALSE(has_control_bytes(r.err)) << r.err.substr(0, 400);

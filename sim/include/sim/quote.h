@@ -26,9 +26,10 @@ std::string quoted(std::string_view text, char quote = '\'', std::size_t limit =
 // path the system takes, so that the name stays whole.
 std::string shown_path(std::string_view path);
 
-// A whole message made elsewhere from input text (a parser's), line by line: bytes that are
-// not printable ASCII escaped as "\xNN" (backslashes stay as they are) and each line cut
-// after `line_limit` bytes with "...".
-std::string shown_message(std::string_view message, std::size_t line_limit = 2 * kShownBytes);
+// A whole message made elsewhere from input text (a parser's, or one that names a file), line
+// by line: bytes that are not printable ASCII escaped as "\xNN" (backslashes stay as they
+// are) and each line cut after `line_limit` bytes with "...". By default a line with a file
+// name in it stays whole.
+std::string shown_message(std::string_view message, std::size_t line_limit = 2 * kShownPathBytes);
 
 }  // namespace sim
