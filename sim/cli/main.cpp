@@ -116,7 +116,7 @@ int main(int argc, char **argv) {
         }
         board = std::make_unique<sim::Board>(settings.board);
     } catch (const std::exception &e) {
-        std::cerr << "board-sim: " << e.what() << '\n';
+        std::cerr << "board-sim: " << sim::shown_message(e.what()) << '\n';
         return 2;
     }
 

@@ -2,36 +2,135 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "sim/api.h"
 
 namespace cli {
 
-std::optional<sim::Picos> parse_duration(const std::string &text) {
+namespace {
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Digits from `i` on; returns how many.
+std::size_t digits_at(const std::string &text, std::size_t i) {
+    std::size_t n = 0;
+    while (i + n < text.size() && is_digit(text[i + n])) ++n;
+    return n;
+}
+
+// A plain decimal number: digits with an optional fraction ("1.5", "2.", ".25") and an
+// optional exponent ("1e3", "5e-1"). No sign, no spaces, no hex, no inf or nan.
+bool is_plain_decimal(const std::string &text) {
+    std::size_t i = digits_at(text, 0);
+    std::size_t mantissa = i;
+    if (i < text.size() && text[i] == '.') {
+        const std::size_t fraction = digits_at(text, i + 1);
+        mantissa += fraction;
+        i += 1 + fraction;
+    }
+    if (mantissa == 0) return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        const std::size_t exponent = digits_at(text, i);
+        if (exponent == 0) return false;
+        i += exponent;
+    }
+    return i == text.size();
+}
+
+struct Scaled {
+    std::string number;
+    double picos;  // of one unit
+};
+
+// The number of `text` and the picoseconds of its unit; a plain number counts seconds.
+std::optional<Scaled> split_unit(const std::string &text) {
     struct Unit {
         const char *suffix;
         double picos;
     };
     static constexpr Unit units[] = {{"ms", 1e9}, {"us", 1e6}, {"ns", 1e3}, {"s", 1e12}};
-    double scale = 1e12;
-    std::string number = text;
+    Scaled out{text, 1e12};
     for (const Unit &u : units) {
         const std::string suffix = u.suffix;
-        if (number.size() > suffix.size() &&
-            number.compare(number.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            number.resize(number.size() - suffix.size());
-            scale = u.picos;
+        if (text.size() > suffix.size() &&
+            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            out.number.resize(text.size() - suffix.size());
+            out.picos = u.picos;
             break;
         }
     }
-    if (number.empty()) return std::nullopt;
-    char *end = nullptr;
-    const double value = std::strtod(number.c_str(), &end);
-    if (end != number.c_str() + number.size() || !std::isfinite(value) || value < 0)
-        return std::nullopt;
-    return static_cast<sim::Picos>(std::llround(value * scale));
+    if (!is_plain_decimal(out.number)) return std::nullopt;
+    return out;
 }
+
+// The picoseconds of a well-formed duration, as a double: large values stay finite or become
+// infinity, never wrap.
+std::optional<double> picos_of(const std::string &text) {
+    const std::optional<Scaled> scaled = split_unit(text);
+    if (!scaled) return std::nullopt;
+    return std::strtod(scaled->number.c_str(), nullptr) * scaled->picos;
+}
+
+}  // namespace
+
+std::optional<sim::Picos> parse_duration(const std::string &text) {
+    const std::optional<double> picos = picos_of(text);
+    if (!picos || !(*picos <= static_cast<double>(sim::kLongestRun))) return std::nullopt;
+    return static_cast<sim::Picos>(std::round(*picos));
+}
+
+bool duration_beyond_limit(const std::string &text) {
+    const std::optional<double> picos = picos_of(text);
+    return picos && !(*picos <= static_cast<double>(sim::kLongestRun));
+}
+
+namespace {
+
+// "the longest run, 10000000 s"
+std::string longest_run_text() {
+    return "the longest run, " + std::to_string(sim::kLongestRun / sim::kPicosPerS) + " s";
+}
+
+// The duration of `text`, or a ValidationError of `option` saying what is wrong with it.
+sim::Picos duration_of(const std::string &option, const std::string &text, const char *example) {
+    const std::optional<sim::Picos> d = parse_duration(text);
+    if (d) return *d;
+    if (duration_beyond_limit(text))
+        throw CLI::ValidationError(option, sim::quoted(text) + " is beyond " + longest_run_text() +
+                                               " (virtual time counts picoseconds in 64 bits)");
+    throw CLI::ValidationError(option, sim::quoted(text) + " is not a duration such as " + example);
+}
+
+// A seed: a plain decimal number from 0 to 2^64 - 1.
+std::uint64_t seed_of(const std::string &text) {
+    std::uint64_t value = 0;
+    bool fits = !text.empty();
+    for (const char c : text) {
+        if (!is_digit(c)) {
+            fits = false;
+            break;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) {  // one more digit would wrap
+            fits = false;
+            break;
+        }
+        value = value * 10 + digit;
+    }
+    if (!fits)
+        throw CLI::ValidationError("--seed", sim::quoted(text) +
+                                                 " is not a decimal number from 0 to "
+                                                 "18446744073709551615");
+    return value;
+}
+
+}  // namespace
 
 // Every option of board-sim, in one place. Each help text ends with an example.
 void register_options(CLI::App &app, Settings &s) {
@@ -41,14 +140,11 @@ void register_options(CLI::App &app, Settings &s) {
     app.add_option_function<std::string>(
            "--duration",
            [&s](const std::string &text) {
-               auto d = parse_duration(text);
-               if (!d)
-                   throw CLI::ValidationError(
-                       "--duration", "'" + text + "' is not a duration such as 1.5s, 250ms, 10us");
-               s.duration = *d;
+               s.duration = duration_of("--duration", text, "1.5s, 250ms, 10us");
                s.duration_given = true;
            },
-           "virtual time to run (default 5s; with --until-idle the longest run, default 60s), "
+           "virtual time to run (default 5s, at most 10000000s; with --until-idle the longest run, "
+           "default 60s), "
            "e.g. --duration 1.5s, 250ms, 10us")
         ->type_name("TIME");
     app.add_flag(
@@ -63,8 +159,9 @@ void register_options(CLI::App &app, Settings &s) {
         "--realtime", s.realtime,
         "pace virtual time to the wall clock (never faster than real time), for watching or "
         "driving the board interactively, e.g. --realtime --duration 30s");
-    app.add_option("--seed", s.board.seed,
-                   "seed of the random-number generator (default 1), e.g. --seed 7")
+    app.add_option_function<std::string>(
+           "--seed", [&s](const std::string &text) { s.board.seed = seed_of(text); },
+           "seed of the random-number generator (default 1), e.g. --seed 7")
         ->type_name("N");
     app.add_option("--can1", s.board.can1_input,
                    "play the candump log FILE on CAN bus 1 (timestamps in seconds since reset), "
@@ -94,15 +191,15 @@ void register_options(CLI::App &app, Settings &s) {
         ->type_name("FILE");
     auto *quiet =
         app.add_flag("--quiet", s.quiet, "print no timeline and no summary, e.g. --quiet");
-    auto *trace =
-        app.add_flag("--trace", s.trace,
-                     "print every event unfolded, interrupts and emulator notes too, e.g. --trace")
-            ->excludes(quiet);
+    app.add_flag("--trace", s.trace,
+                 "print every event unfolded, interrupts and emulator notes too, e.g. --trace")
+        ->excludes(quiet);
+    // --trace prints every event unfolded, every pin change among them: with --pins it stays
+    // what it is.
     app.add_flag("--pins", s.pins,
                  "print every pin change unfolded (bus signal pins too) instead of the readable "
-                 "timeline, e.g. --pins")
-        ->excludes(quiet)
-        ->excludes(trace);
+                 "timeline; --trace prints them too, with every other event, e.g. --pins")
+        ->excludes(quiet);
     app.add_flag(
         "!--no-fast-forward", s.board.fast_forward,
         "execute waits on the tick and loop passes that repeat instead of jumping over them, "
@@ -125,6 +222,11 @@ void register_options(CLI::App &app, Settings &s) {
                "; e.g. --fault hse-missing, --fault bus-busy=30")
         ->type_name("NAME[=VALUE]");
     app.footer(help_footer());
+    // The parser's own messages echo what was given (an unknown option, a value it cannot
+    // convert): shown with control bytes escaped and long lines cut short.
+    app.failure_message([](const CLI::App *app, const CLI::Error &e) {
+        return sim::shown_message(CLI::FailureMessage::simple(app, e), 2 * sim::kShownBytes);
+    });
 }
 
 std::string help_footer() {
@@ -149,19 +251,19 @@ std::string help_footer() {
 void finish_options(Settings &s) {
     if (!s.until_idle_text.empty()) {
         // The bare flag stores "true": the default settle time.
-        auto settle =
-            s.until_idle_text == "true" ? sim::seconds(1) : parse_duration(s.until_idle_text);
-        if (!settle)
-            throw CLI::ValidationError(
-                "--until-idle", "'" + s.until_idle_text + "' is not a duration such as 1s, 500ms");
-        s.until_idle = *settle;
+        s.until_idle = s.until_idle_text == "true"
+                           ? sim::seconds(1)
+                           : duration_of("--until-idle", s.until_idle_text, "1s, 500ms");
     }
     for (const std::string &f : s.faults) {
         const auto eq = f.find('=');
         const std::string name = f.substr(0, eq);
         const auto &known = sim::Board::known_faults();
         if (std::find(known.begin(), known.end(), name) == known.end())
-            throw CLI::ValidationError("--fault", "unknown fault '" + name + "'");
+            throw CLI::ValidationError("--fault", "unknown fault " + sim::quoted(name));
+        if (eq + 1 == f.size())
+            throw CLI::ValidationError("--fault", sim::quoted(f) + ": no value after '='; give " +
+                                                      name + " alone or with its value");
         s.board.faults[name] = eq == std::string::npos ? "" : f.substr(eq + 1);
     }
 }

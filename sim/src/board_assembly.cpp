@@ -1,8 +1,8 @@
 #include "sim/board_assembly.h"
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
+
+#include "sim/input_file.h"
 
 namespace sim {
 
@@ -70,11 +70,8 @@ std::optional<Picos> i2c_bus_busy(const chip::Instance &controller, const FaultP
 std::unique_ptr<Rs232Line> make_rs232_peer(Machine &machine, const chip::Instance &usart,
                                            const BoardOptions &options) {
     std::vector<std::uint8_t> input;
-    if (!options.rs232_in.empty()) {
-        std::ifstream in(options.rs232_in, std::ios::binary);
-        if (!in) throw std::runtime_error(options.rs232_in + ": cannot read the RS232 input");
-        input.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    if (!options.rs232_in.empty())
+        input = InputFile(options.rs232_in).read_all(kRs232InputLimit, "an RS232 input");
     return std::make_unique<Rs232Line>(machine, usart.pin("rx"), std::move(input));
 }
 

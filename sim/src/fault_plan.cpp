@@ -3,25 +3,48 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "sim/quote.h"
+
 namespace sim {
 
 namespace {
 
-// The decimal number given with `fault`; none when it is given without a value. A value that
-// is no plain decimal number is an error saying that `expected` was wanted.
-std::optional<unsigned long> number_of(const std::string &fault, const std::string &value,
-                                       const char *expected) {
-    if (value.empty()) return std::nullopt;
-    std::size_t used = 0;
-    unsigned long n = 0;
-    try {
-        n = std::stoul(value, &used);
-    } catch (const std::exception &) {
-        used = 0;
+// Each fault's value: none, a count of transactions or a duration in milliseconds.
+enum class Takes { Nothing, Count, Milliseconds };
+
+struct FaultKind {
+    const char *name;
+    Takes takes;
+};
+
+constexpr FaultKind kFaults[] = {
+    {"hse-missing", Takes::Nothing},       // no crystal on the HSE pins: HSERDY never rises
+    {"bridge-absent", Takes::Count},       // the 1-Wire bridge does not answer (=N: next N times)
+    {"bridge-nack-data", Takes::Count},    // the bridge refuses the data byte (=N likewise)
+    {"scl-held-low", Takes::Nothing},      // a device holds I2C1's clock low from the next one on
+    {"bus-busy", Takes::Milliseconds},     // =MS: a second master holds I2C1 that long, once
+    {"arbitration-lost", Takes::Nothing},  // a second master wins the next I2C1 arbitration
+    {"fdcan-clock-fail", Takes::Nothing},  // the FDCAN kernel clock does not run
+    {"can2-stuck-dominant", Takes::Nothing},  // CAN bus 2 held dominant: FDCAN2 never joins it
+};
+
+[[noreturn]] void refuse(const std::string &fault, const std::string &what,
+                         const std::string &value) {
+    throw std::invalid_argument("fault " + fault + ": expected " + what + ", got " + quoted(value));
+}
+
+// The decimal number `value` of `fault`, from 1 to `max`: digits only (no space, sign or hex).
+std::uint64_t number_of(const std::string &fault, const std::string &value, const char *expected,
+                        std::uint64_t max, const std::string &range) {
+    if (value.empty() ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        refuse(fault, expected, value);
+    std::uint64_t n = 0;
+    for (const char c : value) {
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        if (n > max) break;  // before it could wrap: max is far below 2^64 / 10
     }
-    if (used != value.size() || value[0] == '-' || value[0] == '+' || value[0] == ' ')
-        throw std::invalid_argument("fault " + fault + ": expected " + expected + ", got '" +
-                                    value + "'");
+    if (n < 1 || n > max) refuse(fault, std::string(expected) + " from 1 to " + range, value);
     return n;
 }
 
@@ -30,42 +53,40 @@ std::optional<unsigned> count_of(const std::map<std::string, std::string> &fault
                                  const std::string &fault) {
     const auto it = faults.find(fault);
     if (it == faults.end()) return 0u;
-    const std::optional<unsigned long> n = number_of(fault, it->second, "a number of transactions");
-    if (!n) return std::nullopt;
-    return static_cast<unsigned>(*n);
+    if (it->second.empty()) return std::nullopt;
+    return static_cast<unsigned>(number_of(fault, it->second, "a number of transactions",
+                                           FaultPlan::kMaxCount, "4294967295"));
 }
 
 std::optional<Picos> milliseconds_of(const std::map<std::string, std::string> &faults,
                                      const std::string &fault) {
     const auto it = faults.find(fault);
     if (it == faults.end()) return std::nullopt;
-    constexpr const char *kExpected = "a duration in milliseconds";
-    const std::optional<unsigned long> n = number_of(fault, it->second, kExpected);
-    if (!n) throw std::invalid_argument("fault " + fault + ": expected " + kExpected + ", got ''");
-    return ms(*n);
+    return ms(number_of(fault, it->second, "a duration in milliseconds", FaultPlan::kMaxHoldMs,
+                        std::to_string(FaultPlan::kMaxHoldMs) + " (one day)"));
 }
 
 }  // namespace
 
 const std::vector<std::string> &FaultPlan::known() {
-    static const std::vector<std::string> faults = {
-        "hse-missing",          // no crystal on the HSE pins: HSERDY never rises
-        "bridge-absent",        // the 1-Wire bridge does not answer (=N: only the next N times)
-        "bridge-nack-data",     // the bridge refuses the data byte after the command (=N likewise)
-        "scl-held-low",         // a device holds I2C1's clock low from the next transaction on
-        "bus-busy",             // =MS: a second master holds I2C1 that long at the next transaction
-        "arbitration-lost",     // a second master wins the arbitration of the next I2C1 transaction
-        "fdcan-clock-fail",     // the FDCAN kernel clock does not run: the CAN cores never answer
-        "can2-stuck-dominant",  // CAN bus 2 held dominant: FDCAN2 never joins it, nothing is sent
-    };
+    static const std::vector<std::string> faults = [] {
+        std::vector<std::string> names;
+        for (const FaultKind &f : kFaults) names.emplace_back(f.name);
+        return names;
+    }();
     return faults;
 }
 
 FaultPlan FaultPlan::parse(const std::map<std::string, std::string> &faults) {
-    const auto &names = known();
-    for (const auto &[fault, value] : faults)
-        if (std::find(names.begin(), names.end(), fault) == names.end())
-            throw std::invalid_argument("unknown fault '" + fault + "'");
+    for (const auto &[fault, value] : faults) {
+        const auto *kind = std::find_if(std::begin(kFaults), std::end(kFaults),
+                                        [&](const FaultKind &f) { return fault == f.name; });
+        if (kind == std::end(kFaults))
+            throw std::invalid_argument("unknown fault " + quoted(fault));
+        if (kind->takes == Takes::Nothing && !value.empty())
+            throw std::invalid_argument("fault " + fault + ": takes no value, got " +
+                                        quoted(value));
+    }
     FaultPlan plan;
     plan.hse_missing = faults.contains("hse-missing");
     plan.bridge_absent = count_of(faults, "bridge-absent");

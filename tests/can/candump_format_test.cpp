@@ -184,6 +184,63 @@ TEST(CandumpFormat, MissingFileIsAnError) {
     EXPECT_THROW(sim::read_candump_file("/nonexistent/dir/bus1.log"), sim::CandumpError);
 }
 
+TEST_F(CandumpFile, LongLinesAndFilesThatAreNoLogAreRefusedNamingThem) {
+    const std::string longest = "(0.1) can1 610#01 " + std::string(4096 - 18, ' ');
+    const std::string fits = folder_.write("fits.log", "# x\n" + longest + "\n");
+    EXPECT_EQ(sim::read_candump_file(fits).size(), 1u);
+    const struct {
+        std::string path;
+        std::size_t line;
+        std::string message;
+    } cases[] = {
+        {folder_.write("long.log", "# x\n" + longest + " \n"), 2,
+         ":2: line longer than 4096 bytes: \"(0.1) can1 610#01      "},
+        {folder_.write("nonl.log", std::string(5000, '#')), 1, ":1: line longer than 4096 bytes"},
+        {folder_.path().string(), 0, ": is a directory, not a regular file or a FIFO"},
+        {"/dev/null", 0, ": is a character device, not a regular file or a FIFO"},
+        {"/dev/zero", 0, ": is a character device, not a regular file or a FIFO"},
+        {folder_.file("gone\x1b.log"), 0, "gone\\x1b.log: cannot open: No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            sim::read_candump_file(c.path);
+            ADD_FAILURE() << "accepted";
+        } catch (const sim::CandumpError &e) {
+            const std::string what = e.what();
+            EXPECT_EQ(e.line(), c.line);
+            EXPECT_NE(what.find(c.message), std::string::npos) << what;
+            EXPECT_LT(what.size(), c.path.size() + 200) << what;
+        }
+    }
+}
+
+TEST(CandumpFormat, MalformedTextIsQuotedShortAndEscaped) {
+    const std::string junk = "\x1b]0;title\x07" + std::string(100000, 'F');
+    const struct {
+        std::string line;
+        std::size_t quoted;  // bytes of the text the message quotes
+    } cases[] = {
+        {"(1.0) can1 610#" + junk, junk.size()},          // the data bytes
+        {"(1.0) can1 " + junk, junk.size()},              // the frame
+        {"(" + junk + ") can1 610#01", junk.size() + 2},  // the timestamp with its brackets
+    };
+    for (const auto &c : cases) {
+        try {
+            sim::parse_candump_line(c.line, "bus1.log", 3);
+            ADD_FAILURE() << "accepted";
+        } catch (const sim::CandumpError &e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind("bus1.log:3: ", 0), 0u) << what;
+            EXPECT_NE(what.find("\\x1b]0;title\\x07FFF"), std::string::npos) << what;
+            EXPECT_NE(what.find("\"... (" + std::to_string(c.quoted) + " bytes)"),
+                      std::string::npos)
+                << what;
+            EXPECT_LT(what.size(), 250u) << what;
+        }
+    }
+}
+
 TEST(CandumpFormat, LogLinesUseTheCandumpTimestampLayout) {
     EXPECT_EQ(sim::candump_line(sim::seconds(12) + sim::us(345678) + 999, "can2",
                                 make(0x610, false, {0xAB})),

@@ -25,6 +25,7 @@
 //   sim/image_check.h        whether an ELF file is an image the board can boot
 //   sim/gdb/debug_run.h      a run served to a debugger over the GDB remote protocol
 //   sim/time.h               virtual time in picoseconds and its units
+//   sim/quote.h              input text as error messages show it: short, escaped
 #pragma once
 
 #include "sim/board.h"
@@ -33,6 +34,7 @@
 #include "sim/events.h"
 #include "sim/gdb/debug_run.h"
 #include "sim/image_check.h"
+#include "sim/quote.h"
 #include "sim/readable_timeline.h"
 #include "sim/run_summary.h"
 #include "sim/time.h"

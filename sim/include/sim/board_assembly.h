@@ -78,9 +78,14 @@ const OnewireBridge *equip_i2c_bus(I2cBus &bus, const chip::Instance &controller
 // How long a second master holds the bus at the next transaction of `controller`, if one does.
 std::optional<Picos> i2c_bus_busy(const chip::Instance &controller, const FaultPlan &plan);
 
+// The most bytes an RS232 input file may hold: played one a millisecond, 16 MiB last over
+// four hours of virtual time.
+inline constexpr std::size_t kRs232InputLimit = std::size_t{16} << 20;
+
 // The RS232 peer on the lines of USART `usart`: it plays the bytes of the options' RS232
-// input file and writes what it receives to their RS232 output file. Throws
-// std::runtime_error when either cannot be opened.
+// input file (a regular file or a FIFO, at most kRs232InputLimit bytes) and writes what it
+// receives to their RS232 output file. Throws std::runtime_error when either cannot be opened
+// or read, naming the file and the reason.
 std::unique_ptr<Rs232Line> make_rs232_peer(Machine &machine, const chip::Instance &usart,
                                            const BoardOptions &options);
 

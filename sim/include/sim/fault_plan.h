@@ -2,6 +2,7 @@
 // each part of the board is given: flags, counts and durations.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,11 +24,19 @@ struct FaultPlan {
     bool fdcan_clock_fail = false;  // the FDCAN kernel clock does not run
     bool can2_stuck_dominant = false;  // CAN bus 2 held dominant
 
+    // The largest count a counted fault takes ("bridge-absent=N"): N from 1 to 2^32 - 1.
+    static constexpr std::uint64_t kMaxCount = 0xFFFF'FFFF;
+    // The longest hold of "bus-busy=MS": one day, so that the end of the hold, counted from
+    // any time within a run (at most kLongestRun), stays within what virtual time holds.
+    static constexpr std::uint64_t kMaxHoldMs = 24 * 60 * 60 * 1000;
+
     // The fault names a run can be given.
     static const std::vector<std::string> &known();
-    // Throws std::invalid_argument for an unknown fault ("unknown fault 'x'") and for a value
-    // that is not what the fault takes ("fault bus-busy: expected a duration in milliseconds,
-    // got 'x'").
+    // Throws std::invalid_argument for an unknown fault ("unknown fault 'x'"), for a value on a
+    // fault that takes none ("fault hse-missing: takes no value, got 'x'") and for a value that
+    // is not what the fault takes ("fault bus-busy: expected a duration in milliseconds, got
+    // 'x'"), or out of its range ("fault bridge-absent: expected a number of transactions from
+    // 1 to 4294967295, got '0'"). Values are plain decimal digits: no space, sign or hex.
     static FaultPlan parse(const std::map<std::string, std::string> &faults);
 };
 

@@ -25,6 +25,11 @@ constexpr Picos seconds(std::uint64_t n) {
     return n * kPicosPerS;
 }
 
+// The latest virtual time a run is taken to: 10^7 s (about 116 days). The clock counts 64-bit
+// picoseconds, up to about 1.8 * 10^7 s, so a time within a run plus a fault's hold (at most a
+// day) or a run's slice still fits.
+inline constexpr Picos kLongestRun = 10'000'000 * kPicosPerS;
+
 // Duration of `cycles` periods of a clock of `hz`, rounded down to whole picoseconds.
 constexpr Picos cycles_to_picos(std::uint64_t cycles, std::uint64_t hz) {
     return static_cast<Picos>((static_cast<unsigned __int128>(cycles) * kPicosPerS) / hz);

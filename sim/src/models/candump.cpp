@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
+
+#include "sim/input_file.h"
+#include "sim/quote.h"
 
 namespace sim {
 
@@ -38,7 +40,7 @@ bool parse_bytes(std::string_view text, CanFrame &frame, std::size_t max, std::s
             continue;
         }
         if (i + 1 >= text.size() || hex_value(text[i]) < 0 || hex_value(text[i + 1]) < 0) {
-            error = "bad data byte at \"" + std::string(text.substr(i)) + "\"";
+            error = "bad data byte at " + quoted(text.substr(i), '"');
             return false;
         }
         if (count == max) {
@@ -56,7 +58,7 @@ bool parse_bytes(std::string_view text, CanFrame &frame, std::size_t max, std::s
 bool parse_raw_dlc(std::string_view suffix, CanFrame &frame, std::string &error) {
     const int code = suffix.size() == 2 && suffix[0] == '_' ? hex_value(suffix[1]) : -1;
     if (code < 9 || code > 15) {
-        error = "bad DLC suffix \"" + std::string(suffix) + "\" (expected _9 to _F)";
+        error = "bad DLC suffix " + quoted(suffix, '"') + " (expected _9 to _F)";
         return false;
     }
     frame.dlc = static_cast<std::uint8_t>(code);
@@ -74,9 +76,10 @@ std::string_view trim(std::string_view text) {
 
 bool parse_timestamp(std::string_view text, Picos &at, std::string &error) {
     if (text.size() < 3 || text.front() != '(' || text.back() != ')') {
-        error = "timestamp \"" + std::string(text) + "\" is not of the form (seconds.fraction)";
+        error = "timestamp " + quoted(text, '"') + " is not of the form (seconds.fraction)";
         return false;
     }
+    const std::string_view given = text;
     text = text.substr(1, text.size() - 2);
     const std::size_t dot = text.find('.');
     const std::string_view whole = text.substr(0, dot);
@@ -90,14 +93,14 @@ bool parse_timestamp(std::string_view text, Picos &at, std::string &error) {
     };
     if (whole.empty() || !digits(whole) || !digits(fraction) ||
         (dot != std::string_view::npos && fraction.empty())) {
-        error = "timestamp \"(" + std::string(text) + ")\" is not a number of seconds";
+        error = "timestamp " + quoted(given, '"') + " is not a number of seconds";
         return false;
     }
     std::uint64_t secs = 0;
     for (char c : whole) {
         secs = secs * 10 + static_cast<std::uint64_t>(c - '0');
         if (secs > 1'000'000) {
-            error = "timestamp \"(" + std::string(text) + ")\" is out of range";
+            error = "timestamp " + quoted(given, '"') + " is out of range";
             return false;
         }
     }
@@ -114,8 +117,8 @@ bool parse_timestamp(std::string_view text, Picos &at, std::string &error) {
 }  // namespace
 
 CandumpError::CandumpError(const std::string &file, std::size_t line, const std::string &what)
-    : std::runtime_error(line > 0 ? file + ":" + std::to_string(line) + ": " + what
-                                  : file + ": " + what),
+    : std::runtime_error(line > 0 ? shown_path(file) + ":" + std::to_string(line) + ": " + what
+                                  : shown_path(file) + ": " + what),
       file_(file),
       line_(line) {}
 
@@ -155,15 +158,15 @@ std::string candump_line(Picos at, const std::string &interface, const CanFrame 
 std::optional<CanFrame> parse_candump_frame(std::string_view text, std::string &error) {
     const std::size_t hash = text.find('#');
     if (hash == std::string_view::npos) {
-        error = "no '#' in frame \"" + std::string(text) + "\"";
+        error = "no '#' in frame " + quoted(text, '"');
         return std::nullopt;
     }
     CanFrame frame;
     const std::string_view id_text = text.substr(0, hash);
     std::uint32_t id = 0;
     if ((id_text.size() != 3 && id_text.size() != 8) || !parse_hex(id_text, id)) {
-        error = "identifier \"" + std::string(id_text) +
-                "\" is not 3 (standard) or 8 (extended) hex digits";
+        error = "identifier " + quoted(id_text, '"') +
+                " is not 3 (standard) or 8 (extended) hex digits";
         return std::nullopt;
     }
     frame.extended = id_text.size() == 8;
@@ -202,14 +205,14 @@ std::optional<CanFrame> parse_candump_frame(std::string_view text, std::string &
         if (rest.empty()) return frame;
         const int dlc = hex_value(rest.front());
         if (dlc < 0 || dlc > 8) {
-            error = "bad remote frame DLC \"" + std::string(rest) + "\"";
+            error = "bad remote frame DLC " + quoted(rest, '"');
             return std::nullopt;
         }
         frame.dlc = static_cast<std::uint8_t>(dlc);
         rest.remove_prefix(1);
         if (rest.empty()) return frame;
         if (dlc != 8) {
-            error = "unexpected \"" + std::string(rest) + "\" after the remote frame DLC";
+            error = "unexpected " + quoted(rest, '"') + " after the remote frame DLC";
             return std::nullopt;
         }
         if (!parse_raw_dlc(rest, frame, error)) return std::nullopt;
@@ -259,19 +262,28 @@ std::optional<CandumpEntry> parse_candump_line(std::string_view text, const std:
 }
 
 std::vector<CandumpEntry> read_candump_file(const std::string &path) {
-    std::ifstream in(path);
-    if (!in) throw CandumpError(path, 0, "cannot open the file");
     std::vector<CandumpEntry> entries;
-    std::string text;
-    std::size_t line = 0;
-    while (std::getline(in, text)) {
-        ++line;
-        std::optional<CandumpEntry> entry = parse_candump_line(text, path, line);
-        if (!entry) continue;
-        if (!entries.empty() && entry->at < entries.back().at) {
-            throw CandumpError(path, line, "timestamp earlier than the line before");
+    try {
+        InputFile in(path);
+        std::string text;
+        std::size_t line = 0;
+        for (;;) {
+            const InputFile::Line got = in.next_line(text, kCandumpLineLimit);
+            if (got == InputFile::Line::End) break;
+            ++line;
+            if (got == InputFile::Line::TooLong)
+                throw CandumpError(path, line,
+                                   "line longer than " + std::to_string(kCandumpLineLimit) +
+                                       " bytes: " + quoted(text, '"'));
+            std::optional<CandumpEntry> entry = parse_candump_line(text, path, line);
+            if (!entry) continue;
+            if (!entries.empty() && entry->at < entries.back().at) {
+                throw CandumpError(path, line, "timestamp earlier than the line before");
+            }
+            entries.push_back(std::move(*entry));
         }
-        entries.push_back(std::move(*entry));
+    } catch (const InputFileError &e) {
+        throw CandumpError(path, 0, e.reason());
     }
     return entries;
 }

@@ -53,8 +53,12 @@ std::optional<CanFrame> parse_candump_frame(std::string_view text, std::string &
 std::optional<CandumpEntry> parse_candump_line(std::string_view text, const std::string &file,
                                                std::size_t line);
 
-// Reads a whole log. Throws CandumpError for an unreadable file, a malformed line or a
-// timestamp earlier than the line before.
+// The longest line a log may have, in bytes; a longer one is refused at its line.
+inline constexpr std::size_t kCandumpLineLimit = 4096;
+
+// Reads a whole log: a regular file, or a FIFO up to its end. Throws CandumpError for a file
+// that cannot be opened or read or that is neither, a line longer than kCandumpLineLimit, a
+// malformed line or a timestamp earlier than the line before.
 std::vector<CandumpEntry> read_candump_file(const std::string &path);
 
 }  // namespace sim
