@@ -152,6 +152,10 @@ int main(int argc, char **argv) {
     try {
         board->finish();
     } catch (const std::exception &e) {
+        // An output that failed during the run stopped it with the same failure.
+        const std::string failures = e.what();
+        if (!result.ok() && result.message.rfind(failures.substr(0, failures.find("; ")), 0) != 0)
+            std::cerr << "board-sim: error: " << result.message << '\n';
         std::cerr << "board-sim: " << e.what() << '\n';
         return 1;
     }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "sim/board_assembly.h"
+#include "sim/candump_writer.h"
 #include "sim/chip/stm32g473_memory.h"
 #include "sim/log_writers.h"
 #include "sim/models/basic_timer.h"
@@ -66,8 +67,21 @@ Board::Board(BoardOptions options, std::vector<chip::Instance> chip)
         if (e.acknowledged && e.bus == "can1") last_bus1_ = e.end;
     });
     create_models();
-    if (!options_.vcd.empty()) vcd_ = std::make_unique<VcdWriter>(*pins_, options_.vcd);
+    if (!options_.can2_log.empty()) {
+        can2_log_ = std::make_unique<CandumpWriter>(can_->bus2(), options_.can2_log, "can2");
+        watch(can2_log_->file());
+    }
+    if (!options_.vcd.empty()) {
+        vcd_ = std::make_unique<VcdWriter>(*pins_, options_.vcd);
+        watch(vcd_->file());
+    }
     if (image_) machine_->load(*image_, FirmwareProfile::from_image(*image_));
+}
+
+// A failing output stops the run with its error, at the virtual time it failed.
+void Board::watch(OutputFile &file) {
+    outputs_.push_back(&file);
+    file.on_failure([this](const std::string &message) { machine_->fail(message); });
 }
 
 Board::~Board() {
@@ -141,6 +155,7 @@ void Board::add_model(const chip::Instance &record) {
                 if (!options_.onewire_log.empty()) {
                     bridge_log_ = std::make_unique<I2cTransactionLog>(
                         machine_->trace(), record.name, options_.onewire_log);
+                    watch(bridge_log_->file());
                     bridge_bus_ = bus.get();
                 }
             }
@@ -156,6 +171,7 @@ void Board::add_model(const chip::Instance &record) {
             if (!options_.rs232_out.empty())
                 rs232_out_ = std::make_unique<SerialByteWriter>(machine_->trace(), record.name,
                                                                 options_.rs232_out);
+            if (rs232_out_) watch(rs232_out_->file());
             add<Usart>(record, *rs232_);
             return;
         case Model::Fdcan:
@@ -163,9 +179,12 @@ void Board::add_model(const chip::Instance &record) {
             // has no bus outside the chip.
             if (record.name == "fdcan1" || record.name == "fdcan2") {
                 if (can_) return;
-                can_ = std::make_unique<CanBusNetwork>(
-                    *machine_, *fdcan_shared_, chip::find(chip_, "fdcan1"),
-                    chip::find(chip_, "fdcan2"), CanSetup::of(options_, plan_));
+                // The board writes the bus 2 log itself, to check its writes.
+                CanSetup setup = CanSetup::of(options_, plan_);
+                setup.bus2_log.clear();
+                can_ = std::make_unique<CanBusNetwork>(*machine_, *fdcan_shared_,
+                                                       chip::find(chip_, "fdcan1"),
+                                                       chip::find(chip_, "fdcan2"), setup);
                 fdcans_.push_back(&can_->fdcan1());
                 fdcans_.push_back(&can_->fdcan2());
             } else {
@@ -357,6 +376,11 @@ void Board::finish() {
         bridge_log_->unfinished(I2cTransactionSeen{bridge_bus_->name(), open.start, open.end,
                                                    open.bytes, open.acked, open.stopped});
     }
+    std::string failures;
+    for (OutputFile *file : outputs_)
+        if (const std::optional<std::string> &failure = file->close())
+            failures += (failures.empty() ? "" : "; ") + *failure;
+    if (!failures.empty()) throw std::runtime_error(failures);
 }
 
 }  // namespace sim

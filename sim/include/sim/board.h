@@ -35,6 +35,8 @@ class CandumpPlayer;
 class I2cBus;
 class OnewireBridge;
 class Rs232Line;
+class CandumpWriter;
+class OutputFile;
 class SerialByteWriter;
 class I2cTransactionLog;
 class Fdcan;
@@ -112,8 +114,10 @@ class Board {
     // trace() for those).
     const std::vector<TraceEvent> &events() const { return events_; }
 
-    // Writes the outputs asked for in the options (the waveform file); also done on
-    // destruction.
+    // Completes and closes the outputs asked for in the options (the waveform file is written
+    // here); also done on destruction. Throws std::runtime_error naming every output that
+    // failed, during the run or now, with the system's reason. An output that fails while the
+    // board runs also stops the run with that error.
     void finish();
 
     const BoardOptions &options() const { return options_; }
@@ -148,6 +152,7 @@ class Board {
     void add_model(const chip::Instance &record);
     void check_flash_wait_states();
     RunResult keep(RunResult r);
+    void watch(OutputFile &file);
 
     BoardOptions options_;
     std::vector<chip::Instance> chip_;
@@ -175,7 +180,9 @@ class Board {
     // The node of each bus that sends the injected frames, made at the first one.
     std::unique_ptr<CandumpPlayer> injector_[2];
     std::optional<Picos> last_bus1_;
+    std::unique_ptr<CandumpWriter> can2_log_;  // the bus 2 candump log
     std::unique_ptr<VcdWriter> vcd_;
+    std::vector<OutputFile *> outputs_;  // every output file, in the order they were opened
     std::vector<TraceEvent> events_;
     RunResult result_;
     bool finished_ = false;

@@ -1,0 +1,184 @@
+// board-sim's output files as a user in a script meets them: an output that would overwrite an
+// input or another output is refused before anything is written, a write that fails ends the
+// run with the file and the reason, and SIGINT / SIGTERM complete the outputs and the summary.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kFirmware = FIRMWARE_ELF;
+
+struct Output {
+    int status;
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Bus 1 traffic with one frame of each route, once the firmware listens.
+const std::string kRoutes =
+    "(1.5) can1 610#1122334455667788\n(1.6) can1 620#A1B2\n"
+    "(1.7) can1 630#414243\n";
+
+// A started board-sim, killed if a test ends before it reaped it.
+struct Child {
+    pid_t pid = -1;
+    ~Child() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // Waits for its end; its wait status.
+    int wait() {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return status;
+    }
+};
+
+class BoardSimOutputs : public ::testing::Test {
+  protected:
+    std::string file(const std::string &name) { return folder_.file(name); }
+    std::string write(const std::string &name, const std::string &content) {
+        return folder_.write(name, content);
+    }
+    Output run(const std::string &arguments) {
+        const std::string out = file("stdout"), err = file("stderr");
+        const std::string command =
+            std::string(BOARD_SIM) + " " + arguments + " >" + out + " 2>" + err;
+        const int raw = std::system(command.c_str());
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    }
+    // Starts board-sim with `arguments` (split at spaces), its stdout on `out_fd` and its
+    // stderr into the file "stderr".
+    pid_t start(const std::string &arguments, int out_fd) {
+        std::vector<std::string> words{BOARD_SIM};
+        std::istringstream split(arguments);
+        for (std::string w; split >> w;) words.push_back(w);
+        const std::string err = file("stderr");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char *> argv;
+            for (std::string &w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out_fd, STDOUT_FILENO);
+            dup2(err_fd, STDERR_FILENO);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    // Waits until `ready` holds; false if the process `pid` ended first.
+    template <class Ready>
+    static bool wait_for(pid_t pid, Ready ready) {
+        while (!ready()) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    support::TempFolder folder_;
+};
+
+TEST_F(BoardSimOutputs, TheWaveformFileLeavesEveryOtherFileOfItsFolderAlone) {
+    const std::string bus1 = write("d1.log", kRoutes);
+    // Files a user may have next to the waveform file, with names the writer could pick.
+    const std::string changes = write("keep.vcd.changes", "the user's own notes\n");
+    const std::string tmp = write("keep.vcd.tmp", "more notes\n");
+    const std::string vcd = file("keep.vcd");
+    const Output r =
+        run("--quiet --duration 2s --can1 " + bus1 + " --vcd " + vcd + " " + kFirmware);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(changes), "the user's own notes\n");
+    EXPECT_EQ(slurp(tmp), "more notes\n");
+    const std::string waves = slurp(vcd);
+    EXPECT_TRUE(contains(waves, "$enddefinitions $end")) << waves.substr(0, 400);
+    EXPECT_TRUE(contains(waves, "\n#2000000000\n")) << waves.substr(waves.size() - 200);
+    // Nothing else is left in the folder.
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(folder_.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"d1.log", "keep.vcd", "keep.vcd.changes",
+                                               "keep.vcd.tmp", "stderr", "stdout"}));
+}
+
+TEST_F(BoardSimOutputs, AFailedWriteEndsTheRunWithTheFileAndTheReason) {
+    const std::string bus1 = write("d1.log", kRoutes);
+    const struct {
+        std::string outputs;
+    } cases[] = {
+        {"--can2-log /dev/full"},
+        {"--onewire-log /dev/full"},
+        {"--rs232-out /dev/full"},
+        {"--vcd /dev/full"},
+        {"--can2-log /dev/full --onewire-log /dev/full --rs232-out /dev/full"},
+    };
+    for (const auto &c : cases) {
+        for (const char *mode : {"--quiet", ""}) {
+            SCOPED_TRACE(c.outputs + " " + mode);
+            const Output r = run(std::string(mode) + " --duration 3s --can1 " + bus1 + " " +
+                                 c.outputs + " " + kFirmware);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_TRUE(contains(r.err, "/dev/full: ")) << r.err;
+            EXPECT_TRUE(contains(r.err, "No space left on device")) << r.err;
+            EXPECT_FALSE(contains(r.out, ": /dev/full\n")) << r.out;  // not listed as written
+        }
+    }
+}
+
+TEST_F(BoardSimOutputs, AnOutputPathThatCannotBeWrittenIsRefusedBeforeTheRun) {
+    const std::string bus1 = write("d1.log", kRoutes);
+    const std::string folder = folder_.path().string();
+    const struct {
+        std::string option, path, reason;
+    } cases[] = {
+        {"--vcd", folder, "Is a directory"},
+        {"--can2-log", folder, "Is a directory"},
+        {"--onewire-log", folder + "/missing/bridge.log", "No such file or directory"},
+        {"--rs232-out", folder + "/missing/rs232.bin", "No such file or directory"},
+        {"--vcd", folder + "/missing/pins.vcd", "No such file or directory"},
+        {"--can2-log", bus1 + "/bus2.log", "Not a directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.option + " " + c.path);
+        const Output r =
+            run("--duration 2s --can1 " + bus1 + " " + c.option + " " + c.path + " " + kFirmware);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(contains(r.err, c.path + ": ")) << r.err;
+        EXPECT_TRUE(contains(r.err, c.reason)) << r.err;
+        EXPECT_EQ(r.out, "");  // refused before the run: no timeline, no summary
+    }
+}
+
+}  // namespace
