@@ -1,7 +1,11 @@
 #include "sim/board.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 
 #include "sim/board_assembly.h"
@@ -40,6 +44,53 @@ constexpr Line kLines[] = {
 
 }  // namespace
 
+void check_output_paths(const BoardOptions &options) {
+    struct File {
+        const char *what;
+        const std::string &path;
+        bool output;
+        bool exists = false;
+        struct stat st {};
+        std::filesystem::path where;  // normalised, for an output that does not exist yet
+    };
+    File files[] = {
+        {"the image", options.firmware, false},
+        {"the bus 1 input", options.can1_input, false},
+        {"the RS232 input", options.rs232_in, false},
+        {"the bus 2 log", options.can2_log, true},
+        {"the 1-Wire bridge log", options.onewire_log, true},
+        {"the RS232 output", options.rs232_out, true},
+        {"the waveform file", options.vcd, true},
+    };
+    for (File &f : files) {
+        if (f.path.empty()) continue;
+        f.exists = ::stat(f.path.c_str(), &f.st) == 0;
+        // A missing input is refused later, but an output must not make it first.
+        if (!f.exists && errno == ENOENT) {
+            std::error_code error;
+            f.where = std::filesystem::weakly_canonical(std::filesystem::absolute(f.path), error);
+            if (error) f.where.clear();
+        }
+    }
+    for (const File &out : files) {
+        if (!out.output || out.path.empty()) continue;
+        for (const File &other : files) {
+            if (&other == &out) break;
+            if (other.path.empty()) continue;
+            // Only plain files are overwritten; devices and pipes take every writer.
+            const bool same_file = out.exists && other.exists && S_ISREG(out.st.st_mode) &&
+                                   S_ISREG(other.st.st_mode) && out.st.st_dev == other.st.st_dev &&
+                                   out.st.st_ino == other.st.st_ino;
+            const bool same_new_path =
+                !out.exists && !other.exists && !out.where.empty() && out.where == other.where;
+            if (same_file || same_new_path)
+                throw std::invalid_argument(out.path + ": " + out.what + " is the same file as " +
+                                            other.what + " (" + other.path +
+                                            "); refused, writing it would destroy " + other.what);
+        }
+    }
+}
+
 const std::vector<std::string> &Board::known_faults() {
     return FaultPlan::known();
 }
@@ -56,6 +107,7 @@ Board::Board(BoardOptions options, std::vector<chip::Instance> chip)
     : options_(std::move(options)),
       chip_(std::move(chip)),
       plan_(FaultPlan::parse(options_.faults)) {
+    check_output_paths(options_);
     if (!options_.firmware.empty()) image_ = ElfImage::load(options_.firmware);
     machine_ = std::make_unique<Emulator>(stm32g473::memory_layout(),
                                           EmulatorSettings{options_.strict, options_.fast_forward});

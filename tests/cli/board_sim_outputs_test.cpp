@@ -110,6 +110,53 @@ class BoardSimOutputs : public ::testing::Test {
     support::TempFolder folder_;
 };
 
+TEST_F(BoardSimOutputs, AnOutputThatIsAnInputOrAnotherOutputIsRefusedAndNothingIsWritten) {
+    const std::string image = file("fw.elf");
+    fs::copy_file(kFirmware, image);
+    const std::string bus1 = write("d1.log", kRoutes);
+    const std::string rs232_in = write("in.txt", "typed by the user\n");
+    const std::string earlier = write("earlier.log", "an earlier run's log\n");
+    fs::create_hard_link(bus1, file("d1-link.log"));
+    fs::create_symlink(rs232_in, file("in-link.txt"));
+    const std::string fresh = file("new.log");
+    const std::string run_inputs = "--duration 2s --can1 " + bus1 + " --rs232-in " + rs232_in;
+    const struct {
+        std::string options;
+        std::string refused;  // the path named in the message
+    } cases[] = {
+        {"--onewire-log " + image + " " + image, image},
+        {"--can2-log " + bus1 + " " + run_inputs, bus1},
+        {"--rs232-out " + rs232_in + " " + run_inputs, rs232_in},
+        {"--vcd " + file("d1-link.log") + " " + run_inputs, file("d1-link.log")},
+        {"--can2-log " + file("in-link.txt") + " " + run_inputs, file("in-link.txt")},
+        {"--can2-log " + earlier + " --vcd " + earlier, earlier},
+        {"--can2-log " + fresh + " --rs232-out " + fresh, fresh},
+        {"--can1 " + fresh + " --onewire-log " + fresh, fresh},  // nor a missing input
+        {"--onewire-log " + fresh + " --vcd " + folder_.path().string() + "/./" + "new.log",
+         folder_.path().string() + "/./new.log"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        const std::string options =
+            c.options.find(image) == std::string::npos ? c.options + " " + kFirmware : c.options;
+        const Output r = run("--quiet " + options);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(contains(r.err, c.refused + ": ")) << r.err;
+        EXPECT_TRUE(contains(r.err, "same file")) << r.err;
+        EXPECT_FALSE(contains(r.out, "simulated")) << r.out;
+        EXPECT_TRUE(slurp(image) == slurp(kFirmware)) << "the image was changed";
+        EXPECT_EQ(slurp(bus1), kRoutes);
+        EXPECT_EQ(slurp(rs232_in), "typed by the user\n");
+        EXPECT_EQ(slurp(earlier), "an earlier run's log\n");
+        EXPECT_FALSE(fs::exists(fresh));
+    }
+    // Devices take every writer: the same /dev/null for several outputs is not refused.
+    const Output shared =
+        run("--quiet --duration 2s --can1 " + bus1 +
+            " --can2-log /dev/null --onewire-log /dev/null --vcd /dev/null " + kFirmware);
+    EXPECT_EQ(shared.status, 0) << shared.err;
+}
+
 TEST_F(BoardSimOutputs, TheWaveformFileLeavesEveryOtherFileOfItsFolderAlone) {
     const std::string bus1 = write("d1.log", kRoutes);
     // Files a user may have next to the waveform file, with names the writer could pick.

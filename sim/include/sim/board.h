@@ -56,6 +56,13 @@ struct BoardCounters {
     std::uint64_t sysclk_hz = 0;
 };
 
+// Refuses, with std::invalid_argument, outputs of `options` that would destroy a file the run
+// needs or another output: an output that is the same file (device and inode) as the image,
+// the bus 1 input, the RS232 input or another output, and two outputs, or an output and a
+// missing input, at one path that does not exist yet. Devices and pipes (/dev/null) may be
+// shared. The board does this before it opens anything.
+void check_output_paths(const BoardOptions &options);
+
 class Board {
   public:
     // Builds the board for `options` from the chip table `chip`; throws std::invalid_argument
