@@ -359,8 +359,8 @@ RunResult Board::run_until_idle(Picos quiet, Picos limit) {
             if (now() >= *idle) break;
             target = std::min(target, *idle);
         }
-        r = machine_->run_until(target);
-        if (!r.ok()) break;
+        r = machine_->run_until(target, [this] { return stop_requested(); });
+        if (!r.ok() || r.kind == StopKind::Condition) break;
     }
     return keep(r);
 }
@@ -375,16 +375,16 @@ RunResult Board::run_for(Picos duration) {
 }
 
 RunResult Board::run_until(Picos time) {
-    return keep(machine_->run_until(time));
+    return keep(machine_->run_until(time, [this] { return stop_requested(); }));
 }
 
 RunResult Board::run_until(const std::function<bool()> &done, Picos limit) {
-    return keep(machine_->run_until(limit, done));
+    return keep(machine_->run_until(limit, [&] { return stop_requested() || (done && done()); }));
 }
 
 RunResult Board::run_until_pc(std::uint32_t address, Picos limit) {
     machine_->add_breakpoint(address);
-    RunResult r = machine_->run_until(limit);
+    RunResult r = machine_->run_until(limit, [this] { return stop_requested(); });
     machine_->remove_breakpoint(address);
     return keep(r);
 }

@@ -228,4 +228,85 @@ TEST_F(BoardSimOutputs, AnOutputPathThatCannotBeWrittenIsRefusedBeforeTheRun) {
     }
 }
 
+TEST_F(BoardSimOutputs, ASignalStopsTheRunAndCompletesEveryOutput) {
+    const std::string bus1 = write("d1.log", kRoutes);
+    const struct {
+        int signal;
+        int status;
+        const char *name;
+    } cases[] = {{SIGINT, 130, "SIGINT"}, {SIGTERM, 143, "SIGTERM"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bus2 = file("bus2.log"), bridge = file("bridge.log");
+        const std::string rs232 = file("rs232.bin"), vcd = file("pins.vcd");
+        for (const std::string &output : {bus2, bridge, rs232, vcd}) fs::remove(output);
+        const int out_fd = ::open(file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(out_fd, 0);
+        // Paced to the wall clock for ten minutes unless stopped.
+        Child child;
+        const pid_t pid = child.pid =
+            start("--realtime --duration 600s --can1 " + bus1 + " --can2-log " + bus2 +
+                      " --onewire-log " + bridge + " --rs232-out " + rs232 + " --vcd " + vcd + " " +
+                      kFirmware,
+                  out_fd);
+        ::close(out_fd);
+        ASSERT_GT(pid, 0);
+        // The RS232 byte of the last frame is written once the run is well under way.
+        ASSERT_TRUE(wait_for(pid, [&] { return slurp(rs232).size() == 3; }))
+            << slurp(file("stderr"));
+        ASSERT_EQ(kill(pid, c.signal), 0);
+        const int status = child.wait();
+        const std::string out = slurp(file("stdout")), err = slurp(file("stderr"));
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << err;
+        EXPECT_TRUE(contains(err, std::string("stopped by ") + c.name)) << err;
+        // The summary, with the time the run stopped at.
+        EXPECT_TRUE(contains(out, "\n---\n")) << out;
+        const std::size_t at = out.find("simulated ");
+        ASSERT_NE(at, std::string::npos) << out;
+        const double stopped = std::stod(out.substr(at + 10));
+        EXPECT_GT(stopped, 1.7);
+        EXPECT_LT(stopped, 600.0);
+        // Every output complete: whole lines, and the waveforms up to the stop.
+        EXPECT_EQ(slurp(rs232), "ABC");
+        const std::string log2 = slurp(bus2);
+        EXPECT_TRUE(contains(log2, " can2 610#1122334455667788\n")) << log2;
+        EXPECT_EQ(log2.back(), '\n');
+        EXPECT_TRUE(contains(slurp(bridge), "A1")) << slurp(bridge);
+        const std::string waves = slurp(vcd);
+        EXPECT_TRUE(contains(waves, "$enddefinitions $end")) << waves.substr(0, 400);
+        const std::size_t last = waves.rfind("\n#");
+        ASSERT_NE(last, std::string::npos);
+        const double end_s = std::stod(waves.substr(last + 2)) / 1e9;
+        EXPECT_NEAR(end_s, stopped, 1e-6);
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), fs::directory_iterator{}),
+                  7);  // the four outputs, the bus 1 log, stdout and stderr: nothing left over
+    }
+}
+
+TEST_F(BoardSimOutputs, ASecondSignalEndsTheProcessAtOnce) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    // The full trace of a long run fills the pipe, which is not read: the process blocks on
+    // its output and cannot complete a stop on its own.
+    Child child;
+    const pid_t pid = child.pid = start("--trace --duration 600s " + kFirmware, pipe_fds[1]);
+    ::close(pipe_fds[1]);
+    ASSERT_GT(pid, 0);
+    const int capacity = fcntl(pipe_fds[0], F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    ASSERT_TRUE(wait_for(pid, [&] {
+        int queued = 0;
+        return ioctl(pipe_fds[0], FIONREAD, &queued) == 0 && queued >= capacity;
+    }));
+    // Two different signals, so that they are not merged into one while pending. The first
+    // one handled asks for the stop, the second ends the process with its own status.
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    const int status = child.wait();
+    ::close(pipe_fds[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_TRUE(WEXITSTATUS(status) == 130 || WEXITSTATUS(status) == 143) << WEXITSTATUS(status);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 // library's API.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,6 +97,12 @@ class Board {
     // injected on bus 1 are still to be sent.
     std::optional<Picos> idle_at(Picos quiet) const;
     const RunResult &result() const { return result_; }
+
+    // Asks the run in progress to stop at the end of its current slice of execution, at the
+    // virtual time reached; the run returns StopKind::Condition, and every later run returns
+    // at once. Only sets a flag, so a signal handler may call it.
+    void request_stop() noexcept { stop_requested_.store(true, std::memory_order_relaxed); }
+    bool stop_requested() const noexcept { return stop_requested_.load(std::memory_order_relaxed); }
     Picos now() const { return machine_->now(); }
 
     // Sends `frame` on bus `bus` (1 or 2) from the bus's injecting node, ready at virtual time
@@ -190,6 +197,8 @@ class Board {
     std::unique_ptr<CandumpWriter> can2_log_;  // the bus 2 candump log
     std::unique_ptr<VcdWriter> vcd_;
     std::vector<OutputFile *> outputs_;  // every output file, in the order they were opened
+    std::atomic<bool> stop_requested_{false};
+    static_assert(std::atomic<bool>::is_always_lock_free);
     std::vector<TraceEvent> events_;
     RunResult result_;
     bool finished_ = false;
