@@ -1,8 +1,11 @@
 // board-sim: runs a firmware image on the emulated board and prints what happened.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -16,6 +19,30 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// SIGINT and SIGTERM: the first asks the board to stop where it is, so that the outputs are
+// completed and the summary printed; a second one ends the process at once.
+std::atomic<sim::Board *> signalled_board{nullptr};
+volatile std::sig_atomic_t stop_signal = 0;
+static_assert(std::atomic<sim::Board *>::is_always_lock_free);
+
+extern "C" void on_stop_signal(int signal) {
+    if (stop_signal != 0) _exit(128 + signal);
+    stop_signal = signal;
+    if (sim::Board *board = signalled_board.load()) board->request_stop();
+}
+
+void handle_stop_signals(sim::Board &board) {
+    signalled_board.store(&board);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    // Neither handler interrupts the other: the second signal always sees the first.
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGINT, SIGTERM}) sigaction(signal, &action, nullptr);
+}
 
 double seconds_of(sim::Picos t) {
     return static_cast<double>(t) / sim::kPicosPerS;
@@ -66,7 +93,7 @@ sim::RunResult run(sim::Board &board, const cli::Settings &s, Progress &progress
             }
         }
         result = board.run_until(target);
-        if (!result.ok()) return result;
+        if (!result.ok() || board.stop_requested()) return result;
         if (s.realtime) {
             const auto due = wall_start + std::chrono::nanoseconds((board.now() - virtual_start) /
                                                                    sim::kPicosPerNs);
@@ -143,6 +170,9 @@ int main(int argc, char **argv) {
             return 2;
         }
     } else {
+        // Under the debugger the session decides where the run stops; elsewhere a signal
+        // stops it at the present virtual time.
+        handle_stop_signals(*board);
         Progress progress(isatty(STDERR_FILENO) != 0, settings.limit());
         result = run(*board, settings, progress);
         progress.clear();
@@ -152,6 +182,10 @@ int main(int argc, char **argv) {
     try {
         board->finish();
     } catch (const std::exception &e) {
+        // An output that failed during the run stopped it with the same failure.
+        const std::string failures = e.what();
+        if (!result.ok() && result.message.rfind(failures.substr(0, failures.find("; ")), 0) != 0)
+            std::cerr << "board-sim: error: " << result.message << '\n';
         std::cerr << "board-sim: " << e.what() << '\n';
         return 1;
     }
@@ -184,6 +218,11 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "board-sim: system clock at the stop: %s, %.0f MHz\n",
                      counters.clock_source.c_str(), static_cast<double>(counters.sysclk_hz) / 1e6);
         return 1;
+    }
+    if (stop_signal != 0) {
+        std::fprintf(stderr, "board-sim: stopped by %s at %.6f s of virtual time\n",
+                     stop_signal == SIGINT ? "SIGINT" : "SIGTERM", virtual_s);
+        return 128 + stop_signal;
     }
     return 0;
 }

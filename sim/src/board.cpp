@@ -1,10 +1,15 @@
 #include "sim/board.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 
 #include "sim/board_assembly.h"
+#include "sim/candump_writer.h"
 #include "sim/chip/stm32g473_memory.h"
 #include "sim/log_writers.h"
 #include "sim/models/basic_timer.h"
@@ -39,6 +44,53 @@ constexpr Line kLines[] = {
 
 }  // namespace
 
+void check_output_paths(const BoardOptions &options) {
+    struct File {
+        const char *what;
+        const std::string &path;
+        bool output;
+        bool exists = false;
+        struct stat st {};
+        std::filesystem::path where;  // normalised, for an output that does not exist yet
+    };
+    File files[] = {
+        {"the image", options.firmware, false},
+        {"the bus 1 input", options.can1_input, false},
+        {"the RS232 input", options.rs232_in, false},
+        {"the bus 2 log", options.can2_log, true},
+        {"the 1-Wire bridge log", options.onewire_log, true},
+        {"the RS232 output", options.rs232_out, true},
+        {"the waveform file", options.vcd, true},
+    };
+    for (File &f : files) {
+        if (f.path.empty()) continue;
+        f.exists = ::stat(f.path.c_str(), &f.st) == 0;
+        // A missing input is refused later, but an output must not make it first.
+        if (!f.exists && errno == ENOENT) {
+            std::error_code error;
+            f.where = std::filesystem::weakly_canonical(std::filesystem::absolute(f.path), error);
+            if (error) f.where.clear();
+        }
+    }
+    for (const File &out : files) {
+        if (!out.output || out.path.empty()) continue;
+        for (const File &other : files) {
+            if (&other == &out) break;
+            if (other.path.empty()) continue;
+            // Only plain files are overwritten; devices and pipes take every writer.
+            const bool same_file = out.exists && other.exists && S_ISREG(out.st.st_mode) &&
+                                   S_ISREG(other.st.st_mode) && out.st.st_dev == other.st.st_dev &&
+                                   out.st.st_ino == other.st.st_ino;
+            const bool same_new_path =
+                !out.exists && !other.exists && !out.where.empty() && out.where == other.where;
+            if (same_file || same_new_path)
+                throw std::invalid_argument(out.path + ": " + out.what + " is the same file as " +
+                                            other.what + " (" + other.path +
+                                            "); refused, writing it would destroy " + other.what);
+        }
+    }
+}
+
 const std::vector<std::string> &Board::known_faults() {
     return FaultPlan::known();
 }
@@ -55,6 +107,7 @@ Board::Board(BoardOptions options, std::vector<chip::Instance> chip)
     : options_(std::move(options)),
       chip_(std::move(chip)),
       plan_(FaultPlan::parse(options_.faults)) {
+    check_output_paths(options_);
     if (!options_.firmware.empty()) image_ = ElfImage::load(options_.firmware);
     machine_ = std::make_unique<Emulator>(stm32g473::memory_layout(),
                                           EmulatorSettings{options_.strict, options_.fast_forward});
@@ -66,8 +119,21 @@ Board::Board(BoardOptions options, std::vector<chip::Instance> chip)
         if (e.acknowledged && e.bus == "can1") last_bus1_ = e.end;
     });
     create_models();
-    if (!options_.vcd.empty()) vcd_ = std::make_unique<VcdWriter>(*pins_, options_.vcd);
+    if (!options_.can2_log.empty()) {
+        can2_log_ = std::make_unique<CandumpWriter>(can_->bus2(), options_.can2_log, "can2");
+        watch(can2_log_->file());
+    }
+    if (!options_.vcd.empty()) {
+        vcd_ = std::make_unique<VcdWriter>(*pins_, options_.vcd);
+        watch(vcd_->file());
+    }
     if (image_) machine_->load(*image_, FirmwareProfile::from_image(*image_));
+}
+
+// A failing output stops the run with its error, at the virtual time it failed.
+void Board::watch(OutputFile &file) {
+    outputs_.push_back(&file);
+    file.on_failure([this](const std::string &message) { machine_->fail(message); });
 }
 
 Board::~Board() {
@@ -141,6 +207,7 @@ void Board::add_model(const chip::Instance &record) {
                 if (!options_.onewire_log.empty()) {
                     bridge_log_ = std::make_unique<I2cTransactionLog>(
                         machine_->trace(), record.name, options_.onewire_log);
+                    watch(bridge_log_->file());
                     bridge_bus_ = bus.get();
                 }
             }
@@ -156,6 +223,7 @@ void Board::add_model(const chip::Instance &record) {
             if (!options_.rs232_out.empty())
                 rs232_out_ = std::make_unique<SerialByteWriter>(machine_->trace(), record.name,
                                                                 options_.rs232_out);
+            if (rs232_out_) watch(rs232_out_->file());
             add<Usart>(record, *rs232_);
             return;
         case Model::Fdcan:
@@ -163,9 +231,12 @@ void Board::add_model(const chip::Instance &record) {
             // has no bus outside the chip.
             if (record.name == "fdcan1" || record.name == "fdcan2") {
                 if (can_) return;
-                can_ = std::make_unique<CanBusNetwork>(
-                    *machine_, *fdcan_shared_, chip::find(chip_, "fdcan1"),
-                    chip::find(chip_, "fdcan2"), CanSetup::of(options_, plan_));
+                // The board writes the bus 2 log itself, to check its writes.
+                CanSetup setup = CanSetup::of(options_, plan_);
+                setup.bus2_log.clear();
+                can_ = std::make_unique<CanBusNetwork>(*machine_, *fdcan_shared_,
+                                                       chip::find(chip_, "fdcan1"),
+                                                       chip::find(chip_, "fdcan2"), setup);
                 fdcans_.push_back(&can_->fdcan1());
                 fdcans_.push_back(&can_->fdcan2());
             } else {
@@ -288,8 +359,8 @@ RunResult Board::run_until_idle(Picos quiet, Picos limit) {
             if (now() >= *idle) break;
             target = std::min(target, *idle);
         }
-        r = machine_->run_until(target);
-        if (!r.ok()) break;
+        r = machine_->run_until(target, [this] { return stop_requested(); });
+        if (!r.ok() || r.kind == StopKind::Condition) break;
     }
     return keep(r);
 }
@@ -304,16 +375,16 @@ RunResult Board::run_for(Picos duration) {
 }
 
 RunResult Board::run_until(Picos time) {
-    return keep(machine_->run_until(time));
+    return keep(machine_->run_until(time, [this] { return stop_requested(); }));
 }
 
 RunResult Board::run_until(const std::function<bool()> &done, Picos limit) {
-    return keep(machine_->run_until(limit, done));
+    return keep(machine_->run_until(limit, [&] { return stop_requested() || (done && done()); }));
 }
 
 RunResult Board::run_until_pc(std::uint32_t address, Picos limit) {
     machine_->add_breakpoint(address);
-    RunResult r = machine_->run_until(limit);
+    RunResult r = machine_->run_until(limit, [this] { return stop_requested(); });
     machine_->remove_breakpoint(address);
     return keep(r);
 }
@@ -357,6 +428,11 @@ void Board::finish() {
         bridge_log_->unfinished(I2cTransactionSeen{bridge_bus_->name(), open.start, open.end,
                                                    open.bytes, open.acked, open.stopped});
     }
+    std::string failures;
+    for (OutputFile *file : outputs_)
+        if (const std::optional<std::string> &failure = file->close())
+            failures += (failures.empty() ? "" : "; ") + *failure;
+    if (!failures.empty()) throw std::runtime_error(failures);
 }
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 // library's API.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,8 @@ class CandumpPlayer;
 class I2cBus;
 class OnewireBridge;
 class Rs232Line;
+class CandumpWriter;
+class OutputFile;
 class SerialByteWriter;
 class I2cTransactionLog;
 class Fdcan;
@@ -53,6 +56,13 @@ struct BoardCounters {
     std::string clock_source;          // system clock: "HSI16", "HSE", "PLL" or "none"
     std::uint64_t sysclk_hz = 0;
 };
+
+// Refuses, with std::invalid_argument, outputs of `options` that would destroy a file the run
+// needs or another output: an output that is the same file (device and inode) as the image,
+// the bus 1 input, the RS232 input or another output, and two outputs, or an output and a
+// missing input, at one path that does not exist yet. Devices and pipes (/dev/null) may be
+// shared. The board does this before it opens anything.
+void check_output_paths(const BoardOptions &options);
 
 class Board {
   public:
@@ -87,6 +97,12 @@ class Board {
     // injected on bus 1 are still to be sent.
     std::optional<Picos> idle_at(Picos quiet) const;
     const RunResult &result() const { return result_; }
+
+    // Asks the run in progress to stop at the end of its current slice of execution, at the
+    // virtual time reached; the run returns StopKind::Condition, and every later run returns
+    // at once. Only sets a flag, so a signal handler may call it.
+    void request_stop() noexcept { stop_requested_.store(true, std::memory_order_relaxed); }
+    bool stop_requested() const noexcept { return stop_requested_.load(std::memory_order_relaxed); }
     Picos now() const { return machine_->now(); }
 
     // Sends `frame` on bus `bus` (1 or 2) from the bus's injecting node, ready at virtual time
@@ -112,8 +128,10 @@ class Board {
     // trace() for those).
     const std::vector<TraceEvent> &events() const { return events_; }
 
-    // Writes the outputs asked for in the options (the waveform file); also done on
-    // destruction.
+    // Completes and closes the outputs asked for in the options (the waveform file is written
+    // here); also done on destruction. Throws std::runtime_error naming every output that
+    // failed, during the run or now, with the system's reason. An output that fails while the
+    // board runs also stops the run with that error.
     void finish();
 
     const BoardOptions &options() const { return options_; }
@@ -148,6 +166,7 @@ class Board {
     void add_model(const chip::Instance &record);
     void check_flash_wait_states();
     RunResult keep(RunResult r);
+    void watch(OutputFile &file);
 
     BoardOptions options_;
     std::vector<chip::Instance> chip_;
@@ -175,7 +194,11 @@ class Board {
     // The node of each bus that sends the injected frames, made at the first one.
     std::unique_ptr<CandumpPlayer> injector_[2];
     std::optional<Picos> last_bus1_;
+    std::unique_ptr<CandumpWriter> can2_log_;  // the bus 2 candump log
     std::unique_ptr<VcdWriter> vcd_;
+    std::vector<OutputFile *> outputs_;  // every output file, in the order they were opened
+    std::atomic<bool> stop_requested_{false};
+    static_assert(std::atomic<bool>::is_always_lock_free);
     std::vector<TraceEvent> events_;
     RunResult result_;
     bool finished_ = false;

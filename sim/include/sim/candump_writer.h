@@ -4,9 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <string>
 
+#include "sim/log_writers.h"
 #include "sim/models/can_bus.h"
 
 namespace sim {
@@ -20,11 +20,12 @@ class CandumpWriter {
     CandumpWriter &operator=(const CandumpWriter &) = delete;
 
     std::uint64_t lines() const { return lines_; }
+    OutputFile &file() { return out_; }
 
   private:
     Trace &trace_;
     std::string bus_;
-    std::ofstream out_;
+    OutputFile out_;
     std::string interface_;
     std::uint64_t lines_ = 0;
     std::size_t subscription_ = 0;

@@ -1,7 +1,5 @@
 #include "sim/candump_writer.h"
 
-#include <stdexcept>
-
 #include "sim/models/candump.h"
 
 namespace sim {
@@ -9,12 +7,11 @@ namespace sim {
 CandumpWriter::CandumpWriter(CanBus &bus, const std::string &path, std::string interface)
     : trace_(bus.trace()),
       bus_(bus.name()),
-      out_(path, std::ios::out | std::ios::trunc),
+      out_(path, "the " + bus_ + " log"),
       interface_(std::move(interface)) {
-    if (!out_) throw std::runtime_error(path + ": cannot write the CAN log");
     subscription_ = trace_.can_frames.subscribe([this](const CanFrameSeen &seen) {
         if (!seen.acknowledged || seen.bus != bus_) return;
-        out_ << candump_line(seen.end, interface_, seen.frame) << '\n';
+        out_.write(candump_line(seen.end, interface_, seen.frame) + '\n');
         out_.flush();
         ++lines_;
     });

@@ -1,6 +1,12 @@
 #include "sim/vcd_writer.h"
 
-#include <cstdio>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
@@ -23,12 +29,38 @@ bool same(const PinConfig &a, const PinConfig &b) {
            a.speed == b.speed && a.alternate == b.alternate;
 }
 
+// An unnamed temporary file for the level changes: made with a unique name in the output's
+// folder (on the same file system, which the run is writing to anyway) and unlinked at once.
+// An output that is not a plain file (a device, a pipe) has it in the system's temporary
+// folder instead.
+std::FILE *changes_file(const std::string &output) {
+    namespace fs = std::filesystem;
+    struct stat st {};
+    fs::path folder = fs::path(output).parent_path();
+    if (folder.empty()) folder = ".";
+    if (::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        folder = fs::temp_directory_path();
+    std::string name = (folder / ".board-sim-vcd-XXXXXX").string();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0)
+        throw std::runtime_error(output + ": cannot make the waveform file's temporary in " +
+                                 folder.string() + ": " + std::strerror(errno));
+    ::unlink(name.c_str());
+    std::FILE *file = ::fdopen(fd, "w+b");
+    if (!file) {
+        const int error = errno;
+        ::close(fd);
+        throw std::runtime_error(
+            output + ": cannot make the waveform file's temporary: " + std::strerror(error));
+    }
+    return file;
+}
+
 }  // namespace
 
 VcdWriter::VcdWriter(BoardPins &pins, std::string path)
-    : pins_(pins), path_(std::move(path)), body_path_(path_ + ".changes") {
-    body_.open(body_path_, std::ios::trunc);
-    if (!body_) throw std::runtime_error(path_ + ": cannot write the waveform file");
+    : pins_(pins), out_(std::move(path), "the waveform file") {
+    changes_ = changes_file(out_.path());
     std::size_t count = 0;
     for (const Pin &pin : pins_.all_pins()) {
         ids_[slot(pin)] = vcd_id(count++);
@@ -52,50 +84,69 @@ VcdWriter::VcdWriter(BoardPins &pins, std::string path)
         line[n++] = level ? '1' : '0';
         for (char c : id) line[n++] = c;
         line[n++] = '\n';
-        body_.write(line, static_cast<std::streamsize>(n));
+        record(line, n);
         changed_[slot(pin)] = true;
     });
 }
 
 VcdWriter::~VcdWriter() {
     pins_.trace().pin_levels.unsubscribe(subscription_);
-    if (body_.is_open()) body_.close();
-    std::remove(body_path_.c_str());
+    if (changes_) std::fclose(changes_);
+}
+
+void VcdWriter::record(const char *data, std::size_t size) {
+    if (out_.failure() || !changes_) return;
+    if (std::fwrite(data, 1, size, changes_) != size)
+        out_.failed("keeping the level changes for", errno);
 }
 
 void VcdWriter::write(Picos end) {
-    body_.flush();
+    if (!changes_) return;
     std::vector<Pin> wires;
     for (const Pin &pin : pins_.all_pins())
         if (changed_[slot(pin)] || !same(pins_.config(pin), pins_.reset_config(pin)))
             wires.push_back(pin);
 
-    std::ofstream out(path_, std::ios::trunc);
-    if (!out) throw std::runtime_error(path_ + ": cannot write the waveform file");
-    out << "$version board-sim $end\n$timescale 1 ns $end\n";
-    out << "$scope module pins $end\n";
+    std::string head = "$version board-sim $end\n$timescale 1 ns $end\n";
+    head += "$scope module pins $end\n";
     for (const Pin &pin : wires)
-        out << "$var wire 1 " << ids_[slot(pin)] << ' ' << pin.name() << " $end\n";
-    out << "$upscope $end\n$scope module board $end\n";
+        head += "$var wire 1 " + ids_[slot(pin)] + ' ' + pin.name() + " $end\n";
+    head += "$upscope $end\n$scope module board $end\n";
     for (const Pin &pin : wires) {
         const std::string line = pins_.line_name(pin);
-        if (!line.empty()) out << "$var wire 1 " << ids_[slot(pin)] << ' ' << line << " $end\n";
+        if (!line.empty()) head += "$var wire 1 " + ids_[slot(pin)] + ' ' + line + " $end\n";
     }
-    out << "$upscope $end\n$enddefinitions $end\n";
-    out << "#0\n$dumpvars\n";
-    for (const Pin &pin : wires) out << (start_[slot(pin)] ? '1' : '0') << ids_[slot(pin)] << '\n';
-    out << "$end\n";
-    // Only pins that changed have lines in the side file, and all of them are wires.
-    std::ifstream changes(body_path_);
-    std::string first;
-    if (std::getline(changes, first)) {
-        // Stamps only grow: a "#0" can only be the first line, and the start stamp is there.
-        if (first != "#0") out << first << '\n';
-        if (changes.peek() != std::ifstream::traits_type::eof()) out << changes.rdbuf();
+    head += "$upscope $end\n$enddefinitions $end\n";
+    head += "#0\n$dumpvars\n";
+    for (const Pin &pin : wires) {
+        head += start_[slot(pin)] ? '1' : '0';
+        head += ids_[slot(pin)] + '\n';
     }
+    head += "$end\n";
+    out_.write(head);
+
+    // Only pins that changed have lines in the changes, and all of them are wires. Stamps only
+    // grow: a "#0" can only be the first line, and the start stamp is already written.
+    if (std::fflush(changes_) != 0) out_.failed("keeping the level changes for", errno);
+    std::rewind(changes_);
+    std::vector<char> buffer(1 << 16);
+    bool first = true;
+    while (!out_.failure()) {
+        std::size_t n = std::fread(buffer.data(), 1, buffer.size(), changes_);
+        if (n == 0) {
+            if (std::ferror(changes_)) out_.failed("reading back the level changes for", errno);
+            break;
+        }
+        const char *data = buffer.data();
+        if (first && n >= 3 && std::memcmp(data, "#0\n", 3) == 0) data += 3, n -= 3;
+        first = false;
+        out_.write(data, n);
+    }
+    std::fclose(changes_);
+    changes_ = nullptr;
     const std::uint64_t last = end / kPicosPerNs;
-    if (last > last_ns_) out << '#' << last << '\n';
-    if (!out) throw std::runtime_error(path_ + ": error writing the waveform file");
+    if (last > last_ns_) out_.write('#' + std::to_string(last) + '\n');
+    out_.flush();
 }
 
 }  // namespace sim
