@@ -11,6 +11,10 @@
 //   board.run_for(sim::ms(300));               // or run_until(t), run_until_idle(quiet, limit)
 //   board.pin("LED_RT");                       // a level by board-line name or port pin
 //   board.counters();                          // time, instructions, clock at the stop
+//   board.finish();                            // completes and closes the outputs; throws
+//                                              // naming each output whose writes failed
+//   board.request_stop();                      // from another thread or a signal handler:
+//                                              // the run returns between two slices
 //
 // A run's result (sim::RunResult) says why it stopped: the time asked for, a breakpoint, or an
 // error with its time and firmware PC. Runs are deterministic: the same image, options and
