@@ -5,7 +5,7 @@ FIRMWARE = $(BUILD)/firmware/Quenor_Example_Program.elf
 SIM      = $(BUILD)/bin/board-sim
 DEMO_OUT = $(BUILD)/demo
 
-.PHONY: all firmware sim test run bench flash bootstrap clean
+.PHONY: all firmware sim test test-sanitize run bench flash bootstrap clean
 
 all: bootstrap $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -27,6 +27,21 @@ sim: bootstrap $(BUILD)/build.ninja
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The same suite with the emulator, board-sim and the tests built under AddressSanitizer and
+# UndefinedBehaviorSanitizer, in build-sanitize/ (the firmware and test images built as usual).
+# Any report ends the process that made it with status 99, which no test expects, so the test
+# fails; the tests that run board-sim run the sanitized one.
+SANITIZE_BUILD = build-sanitize
+SANITIZE_ENV = ASAN_OPTIONS=exitcode=99:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+  UBSAN_OPTIONS=exitcode=99:print_stacktrace=1:halt_on_error=1
+
+test-sanitize: bootstrap $(SANITIZE_BUILD)/build.ninja
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+
+$(SANITIZE_BUILD)/build.ninja:
+	cmake -C cmake/sanitize.cmake -S . -B $(SANITIZE_BUILD) -G Ninja
+
 # The board doing its job: examples/demo.log on bus 1, run until 1.5 s after its last frame,
 # with the readable timeline, the summary, and the outputs under build/demo/.
 run: all
@@ -45,4 +60,4 @@ flash: firmware
 	  -c "program $(FIRMWARE) verify reset exit"
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)
