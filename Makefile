@@ -5,7 +5,7 @@ FIRMWARE = $(BUILD)/firmware/Quenor_Example_Program.elf
 SIM      = $(BUILD)/bin/board-sim
 DEMO_OUT = $(BUILD)/demo
 
-.PHONY: all firmware sim test test-sanitize run bench flash bootstrap clean
+.PHONY: all firmware sim test test-sanitize soak run bench flash bootstrap clean
 
 all: bootstrap $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -53,6 +53,11 @@ run: all
 bench: all
 	cmake --build $(BUILD) --target board_bench
 	$(BUILD)/bin/board_bench
+
+# The long run: SOAK_FRAMES random bus 1 frames (default 100000, a fixed seed) with the routing
+# invariants checked at the end; prints wall time, virtual time per wall second and peak memory.
+soak: all
+	$(if $(SOAK_FRAMES),SOAK_FRAMES=$(SOAK_FRAMES) )$(BUILD)/bin/board_soak
 
 # Programs a real board through an ST-Link probe (OpenOCD's STM32G4 target).
 flash: firmware
