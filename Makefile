@@ -5,7 +5,7 @@ FIRMWARE = $(BUILD)/firmware/Quenor_Example_Program.elf
 SIM      = $(BUILD)/bin/board-sim
 DEMO_OUT = $(BUILD)/demo
 
-.PHONY: all firmware sim test test-sanitize soak run bench flash bootstrap clean
+.PHONY: all firmware sim test test-sanitize fuzz soak run bench flash bootstrap clean
 
 all: bootstrap $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -42,6 +42,19 @@ test-sanitize: bootstrap $(SANITIZE_BUILD)/build.ninja
 $(SANITIZE_BUILD)/build.ninja:
 	cmake -C cmake/sanitize.cmake -S . -B $(SANITIZE_BUILD) -G Ninja
 
+# libFuzzer on the emulator's input readers (candump logs, ELF images, debugger packets), built
+# with clang in build-fuzz/; each target runs FUZZ_SECONDS seconds, and an input that makes one
+# fail is kept in build-fuzz/crashes/<target>/ and fails the run (fuzz/run).
+FUZZ_BUILD   = build-fuzz
+FUZZ_SECONDS ?= 30
+
+fuzz: bootstrap $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run $(FUZZ_BUILD)
+
+$(FUZZ_BUILD)/build.ninja:
+	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++
+
 # The board doing its job: examples/demo.log on bus 1, run until 1.5 s after its last frame,
 # with the readable timeline, the summary, and the outputs under build/demo/.
 run: all
@@ -65,4 +78,4 @@ flash: firmware
 	  -c "program $(FIRMWARE) verify reset exit"
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
