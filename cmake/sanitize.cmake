@@ -11,7 +11,11 @@
 #   cmake -C cmake/sanitize.cmake -S . -B build-sanitize -G Ninja
 set(SANITIZE_FLAGS "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer")
 set(SANITIZE_WARNINGS "-Wno-error=maybe-uninitialized")
+# -O1 and line tables only: the reports still name file and line, and the build takes much
+# less time than with full debug information.
 set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "")
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG" CACHE STRING "")
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG" CACHE STRING "")
 set(CMAKE_C_FLAGS "${SANITIZE_FLAGS} ${SANITIZE_WARNINGS}" CACHE STRING "")
 set(CMAKE_CXX_FLAGS "${SANITIZE_FLAGS} ${SANITIZE_WARNINGS}" CACHE STRING "")
 set(CMAKE_EXE_LINKER_FLAGS "-fsanitize=address,undefined" CACHE STRING "")
