@@ -5,7 +5,7 @@ FIRMWARE = $(BUILD)/firmware/Quenor_Example_Program.elf
 SIM      = $(BUILD)/bin/board-sim
 DEMO_OUT = $(BUILD)/demo
 
-.PHONY: all firmware sim test run bench flash bootstrap clean
+.PHONY: all firmware sim test test-sanitize fuzz soak run bench flash bootstrap clean
 
 all: bootstrap $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -27,6 +27,34 @@ sim: bootstrap $(BUILD)/build.ninja
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The same suite with the emulator, board-sim and the tests built under AddressSanitizer and
+# UndefinedBehaviorSanitizer, in build-sanitize/ (the firmware and test images built as usual).
+# Any report ends the process that made it with status 99, which no test expects, so the test
+# fails; the tests that run board-sim run the sanitized one.
+SANITIZE_BUILD = build-sanitize
+SANITIZE_ENV = ASAN_OPTIONS=exitcode=99:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+  UBSAN_OPTIONS=exitcode=99:print_stacktrace=1:halt_on_error=1
+
+test-sanitize: bootstrap $(SANITIZE_BUILD)/build.ninja
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+
+$(SANITIZE_BUILD)/build.ninja:
+	cmake -C cmake/sanitize.cmake -S . -B $(SANITIZE_BUILD) -G Ninja
+
+# libFuzzer on the emulator's input readers (candump logs, ELF images, debugger packets), built
+# with clang in build-fuzz/; each target runs FUZZ_SECONDS seconds, and an input that makes one
+# fail is kept in build-fuzz/crashes/<target>/ and fails the run (fuzz/run).
+FUZZ_BUILD   = build-fuzz
+FUZZ_SECONDS ?= 30
+
+fuzz: bootstrap $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run $(FUZZ_BUILD)
+
+$(FUZZ_BUILD)/build.ninja:
+	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++
+
 # The board doing its job: examples/demo.log on bus 1, run until 1.5 s after its last frame,
 # with the readable timeline, the summary, and the outputs under build/demo/.
 run: all
@@ -39,10 +67,15 @@ bench: all
 	cmake --build $(BUILD) --target board_bench
 	$(BUILD)/bin/board_bench
 
+# The long run: SOAK_FRAMES random bus 1 frames (default 100000, a fixed seed) with the routing
+# invariants checked at the end; prints wall time, virtual time per wall second and peak memory.
+soak: all
+	$(if $(SOAK_FRAMES),SOAK_FRAMES=$(SOAK_FRAMES) )$(BUILD)/bin/board_soak
+
 # Programs a real board through an ST-Link probe (OpenOCD's STM32G4 target).
 flash: firmware
 	openocd -f interface/stlink.cfg -f target/stm32g4x.cfg \
 	  -c "program $(FIRMWARE) verify reset exit"
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

@@ -64,3 +64,11 @@ if(benchmark_FOUND)
     add_dependencies(board_bench firmware)
   endif()
 endif()
+
+# The long run under random bus 1 traffic with the routing checked (`make soak`): a benchmark,
+# not a test.
+add_executable(board_soak ${CMAKE_SOURCE_DIR}/bench/soak/soak.cpp)
+target_compile_options(board_soak PRIVATE ${HOST_WARNINGS})
+target_compile_definitions(board_soak PRIVATE FIRMWARE_ELF="${FIRMWARE_ELF}")
+target_link_libraries(board_soak PRIVATE boardsim)
+add_dependencies(board_soak firmware)

@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/temp_folder.h"
@@ -52,14 +53,58 @@ class BoardSim : public ::testing::Test {
     support::TempFolder folder_;
 };
 
+// Where `text` holds, from `from` on, the pattern pieces[0] N pieces[1] N ... pieces[k], each N
+// a non-empty run of the characters in `digits` (each piece after the first begins with a
+// character that is not among them). The runs found and where the match ends, for the first
+// place that matches; nothing when none does.
+struct Found {
+    std::vector<std::string> runs;
+    std::size_t end;
+};
+std::optional<Found> find_pattern(std::string_view text, const std::vector<std::string> &pieces,
+                                  std::string_view digits, std::size_t from = 0) {
+    for (std::size_t start = text.find(pieces[0], from); start != std::string_view::npos;
+         start = text.find(pieces[0], start + 1)) {
+        Found found{{}, start + pieces[0].size()};
+        bool matched = true;
+        for (std::size_t i = 1; i < pieces.size() && matched; ++i) {
+            const std::size_t run_end = text.find_first_not_of(digits, found.end);
+            const std::size_t stop = run_end == std::string_view::npos ? text.size() : run_end;
+            matched = stop > found.end && text.substr(stop, pieces[i].size()) == pieces[i];
+            if (!matched) break;
+            found.runs.emplace_back(text.substr(found.end, stop - found.end));
+            found.end = stop + pieces[i].size();
+        }
+        if (matched) return found;
+    }
+    return std::nullopt;
+}
+
 // "simulated 1.700214 s of virtual time in 0.123 s wall time"
 double simulated_seconds(const std::string &out, double *wall = nullptr) {
-    std::smatch m;
-    if (!std::regex_search(
-            out, m, std::regex(R"(simulated ([0-9.]+) s of virtual time in ([0-9.]+) s wall)")))
-        return -1;
-    if (wall) *wall = std::stod(m[2]);
-    return std::stod(m[1]);
+    const auto found =
+        find_pattern(out, {"simulated ", " s of virtual time in ", " s wall"}, "0123456789.");
+    if (!found) return -1;
+    if (wall) *wall = std::stod(found->runs[1]);
+    return std::stod(found->runs[0]);
+}
+
+// A line of `text` with "error: " and after it "at <time> ms, PC 0x" and eight hex digits.
+bool has_fault_error(const std::string &text) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t error = line.find("error: ");
+        if (error == std::string::npos) continue;
+        for (std::size_t from = error + 7;;) {
+            const auto found = find_pattern(line, {"at ", " ms, PC 0x"}, "0123456789.", from);
+            if (!found) break;
+            const std::string_view pc = std::string_view(line).substr(found->end, 8);
+            if (pc.size() == 8 && pc.find_first_not_of("0123456789abcdef") == std::string::npos)
+                return true;
+            from = found->end - std::string_view(" ms, PC 0x").size();
+        }
+    }
+    return false;
 }
 
 const std::string kFirmware = FIRMWARE_ELF;
@@ -189,9 +234,7 @@ TEST_F(BoardSim, FaultsExitWithOneNamingTimeAndPc) {
         SCOPED_TRACE(args);
         const Output r = run("--quiet " + args);
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_TRUE(
-            std::regex_search(r.err, std::regex(R"(error: .*at [0-9.]+ ms, PC 0x[0-9a-f]{8})")))
-            << r.err;
+        EXPECT_TRUE(has_fault_error(r.err)) << r.err;
     }
 }
 
@@ -248,17 +291,16 @@ TEST_F(BoardSim, DemoRunShowsEveryRouteAndItsSummaryMatchesTheFiles) {
         t.find("0x630 to the RS232 port             5 received,      2 lost,      0 not stored"),
         std::string::npos)
         << t;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        t, m,
-        std::regex(
-            R"(outputs: (\d+) frames on bus 2, (\d+) 1-Wire bridge transactions, (\d+) RS232 bytes)")))
-        << t;
-    EXPECT_EQ(std::stoul(m[1]), count_lines(slurp(bus2)));
-    EXPECT_EQ(std::stoul(m[2]), count_lines(slurp(bridge)));
-    EXPECT_EQ(std::stoul(m[3]), slurp(rs232).size());
-    EXPECT_GE(std::stoul(m[1]), 2u);
-    EXPECT_EQ(std::stoul(m[2]), 2u);
+    const auto outputs = find_pattern(
+        t, {"outputs: ", " frames on bus 2, ", " 1-Wire bridge transactions, ", " RS232 bytes"},
+        "0123456789");
+    ASSERT_TRUE(outputs) << t;
+    const std::vector<std::string> &m = outputs->runs;
+    EXPECT_EQ(std::stoul(m[0]), count_lines(slurp(bus2)));
+    EXPECT_EQ(std::stoul(m[1]), count_lines(slurp(bridge)));
+    EXPECT_EQ(std::stoul(m[2]), slurp(rs232).size());
+    EXPECT_GE(std::stoul(m[0]), 2u);
+    EXPECT_EQ(std::stoul(m[1]), 2u);
     for (const std::string &path : {bus2, bridge, rs232, vcd})
         EXPECT_NE(t.find(": " + path + "\n"), std::string::npos) << path;
     // Stops 1.5 s after the last frame of the log (4.005 s).
