@@ -32,8 +32,14 @@ class InputConnection : public sim::GdbConnection {
         return true;
     }
     bool write(std::string_view bytes) override {
+        if (closed_) return false;
         written_ += bytes.size();
         return true;
+    }
+    // The server ends a debugger that floods it: the rest of the input is never read.
+    void close() override {
+        closed_ = true;
+        next_ = input_.size();
     }
     std::size_t remaining() const { return input_.size() - next_; }
 
@@ -41,6 +47,7 @@ class InputConnection : public sim::GdbConnection {
     std::string_view input_;
     std::size_t next_ = 0;
     std::size_t written_ = 0;
+    bool closed_ = false;
 };
 
 class SmallBoard : public sim::DebugTarget {

@@ -79,8 +79,9 @@ const std::vector<std::string> &FaultPlan::known() {
 
 FaultPlan FaultPlan::parse(const std::map<std::string, std::string> &faults) {
     for (const auto &[fault, value] : faults) {
+        const std::string &name = fault;  // clang 14 cannot capture a structured binding
         const auto *kind = std::find_if(std::begin(kFaults), std::end(kFaults),
-                                        [&](const FaultKind &f) { return fault == f.name; });
+                                        [&](const FaultKind &f) { return name == f.name; });
         if (kind == std::end(kFaults))
             throw std::invalid_argument("unknown fault " + quoted(fault));
         if (kind->takes == Takes::Nothing && !value.empty())
