@@ -3,10 +3,10 @@
 // and the outputs are still completed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -27,11 +27,15 @@ sim::CanFrame frame_of(const std::string &text) {
     return *f;
 }
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+// The first or the last `size` bytes of a file (a waveform file can be tens of megabytes).
+std::string part_of(const std::string &path, std::size_t size, bool from_end) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const auto length = static_cast<std::size_t>(in.tellg());
+    const std::size_t take = std::min(size, length);
+    in.seekg(static_cast<std::streamoff>(from_end ? length - take : 0));
+    std::string bytes(take, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(take));
+    return bytes;
 }
 
 TEST(StopRequest, EveryRunReturnsWhereTheStopWasAskedFor) {
@@ -53,6 +57,7 @@ TEST(StopRequest, EveryRunReturnsWhereTheStopWasAskedFor) {
         support::TempFolder folder;
         sim::BoardOptions options = support::firmware_options();
         options.vcd = folder.file("pins.vcd");
+        options.keep_events = false;  // the test reads no event list
         sim::Board board(options);
         const Picos sent = sim::ms(1500);
         board.inject(1, frame_of("610#1122334455667788"), sent);
@@ -78,11 +83,12 @@ TEST(StopRequest, EveryRunReturnsWhereTheStopWasAskedFor) {
         EXPECT_EQ(board.now(), stopped);
         // The waveforms end where the run stopped.
         board.finish();
-        const std::string waves = slurp(options.vcd);
-        ASSERT_NE(waves.find("$enddefinitions $end"), std::string::npos);
-        const std::size_t last = waves.rfind("\n#");
+        ASSERT_NE(part_of(options.vcd, 64 * 1024, false).find("$enddefinitions $end"),
+                  std::string::npos);
+        const std::string tail = part_of(options.vcd, 64 * 1024, true);
+        const std::size_t last = tail.rfind("\n#");
         ASSERT_NE(last, std::string::npos);
-        EXPECT_EQ(std::stoull(waves.substr(last + 2)), stopped / sim::kPicosPerNs);
+        EXPECT_EQ(std::stoull(tail.substr(last + 2)), stopped / sim::kPicosPerNs);
     }
 }
 
