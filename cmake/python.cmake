@@ -34,5 +34,11 @@ file(WRITE ${PYTHON_OUT}/boardsim_paths.py
   "IMAGE_DIR = \"${FIRMWARE_BINARY_DIR}\"\n"
   "BOARD_SIM = \"${CMAKE_BINARY_DIR}/bin/board-sim\"\n"
   "SOURCE_DIR = \"${CMAKE_SOURCE_DIR}\"\n")
+# Package metadata beside the module that names BoardBus as python-can's interface "boardsim",
+# found through the path like the module itself: nothing is installed.
+file(WRITE ${PYTHON_OUT}/boardsim-0.1.dist-info/METADATA
+  "Metadata-Version: 2.1\nName: boardsim\nVersion: 0.1\n")
+file(WRITE ${PYTHON_OUT}/boardsim-0.1.dist-info/entry_points.txt
+  "[can.interface]\nboardsim = boardsim.can:BoardBus\n")
 add_custom_target(boardsim_python ALL DEPENDS ${PYTHON_COPIES} boardsim_engine)
 add_dependencies(boardsim_python firmware)

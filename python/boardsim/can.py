@@ -10,6 +10,9 @@ The timeout of recv() is virtual time: the board runs that long at most, in step
 `poll_interval`, and returns the first frame that passes the filters. A frame sent goes onto
 the bus at the board's present time from the script's node. Frames the bus's own node sent are
 not received unless receive_own_messages=True.
+
+With build/python on the path, python-can also knows the bus as its interface "boardsim":
+can.Bus(interface="boardsim", channel="can2", board=board).
 """
 
 import collections
@@ -24,8 +27,21 @@ _CHANNELS = {"can1": 1, "can2": 2}
 
 
 class BoardBus(can.BusABC):
-    def __init__(self, board=None, channel="can1", can_filters=None, receive_own_messages=False,
-                 poll_interval=0.001, **kwargs):
+    # BoardBus(board, channel="can1"), and can.Bus(interface="boardsim", channel=..., board=...),
+    # which passes the channel first.
+    def __init__(self, *args, board=None, channel=None, can_filters=None,
+                 receive_own_messages=False, poll_interval=0.001, **kwargs):
+        if len(args) > 2:
+            raise TypeError(f"BoardBus takes at most a board and a channel by position, got {len(args)} values")
+        for value in args:
+            if isinstance(value, Board) and board is None:
+                board = value
+            elif isinstance(value, str) and channel is None:
+                channel = value
+            else:
+                raise TypeError(f"BoardBus: unexpected positional value {value!r}")
+        if channel is None:
+            channel = "can1"
         if not isinstance(board, Board):
             raise TypeError(f"board: expected a boardsim.Board, got {type(board).__name__}")
         if channel not in _CHANNELS:

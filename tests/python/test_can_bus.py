@@ -111,3 +111,15 @@ def test_a_run_error_while_receiving_reaches_the_caller(firmware):
         bus = boardsim.can.BoardBus(board, channel="can2")
         with pytest.raises(boardsim.RunError, match="Error_Handler"):
             bus.recv(timeout=1.0)
+
+
+@pytest.mark.parametrize("channel", ["can1", "can2"])
+def test_python_can_knows_the_bus_as_interface_boardsim(board, channel):
+    bus = can.Bus(interface="boardsim", channel=channel, board=board)
+    assert isinstance(bus, boardsim.can.BoardBus)
+    assert bus.channel_info == f"emulated board, bus {channel}"
+    if channel == "can2":
+        board.run_until(1.5)
+        board.can1.send(0x610, b"\x5A")
+        msg = bus.recv(timeout=0.1)
+        assert (msg.arbitration_id, bytes(msg.data)) == (0x610, b"\x5A")
