@@ -36,7 +36,7 @@ def firmware():
 
 
 @pytest.fixture
-def test_image():
+def image_path():
     return lambda name: os.path.join(boardsim_paths.IMAGE_DIR, name + ".elf")
 
 

@@ -99,8 +99,8 @@ def test_missing_crystal_raises_run_error_in_error_handler(firmware):
         (1, False, None),
     ],
 )
-def test_strict_mode_stop_raises_and_lenient_mode_runs_on(test_image, scenario, strict, expected):
-    with boardsim.Board(test_image("watchdogs"), strict=strict) as board:
+def test_strict_mode_stop_raises_and_lenient_mode_runs_on(image_path, scenario, strict, expected):
+    with boardsim.Board(image_path("watchdogs"), strict=strict) as board:
         board.write_u32(0x2001E000, scenario)  # the image's scenario word
         if expected is None:
             board.run_until(0.01)
