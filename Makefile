@@ -24,8 +24,18 @@ sim: bootstrap $(BUILD)/build.ninja
 
 # Every test runs with TMPDIR set to $(BUILD)/test-tmp, made afresh first; the last step of the
 # run fails if a test left anything there.
+# Then the Python tests (tests/python) on the module in $(BUILD)/python, with pytest's folders
+# under $(BUILD)/pytest-tmp, removed afterwards; pytest's status is kept, so a run that fails or
+# collects no test (status 5) fails.
+PYTEST_TMP = $(BUILD)/pytest-tmp
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@rm -rf $(PYTEST_TMP); status=0; \
+	  BOARDSIM_BUILD=$(BUILD) PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+	    --basetemp=$(PYTEST_TMP) tests/python || status=$$?; \
+	  rm -rf $(PYTEST_TMP); \
+	  if [ $$status -eq 5 ]; then echo "make test: pytest collected no test" >&2; fi; \
+	  exit $$status
 
 # The same suite with the emulator, board-sim and the tests built under AddressSanitizer and
 # UndefinedBehaviorSanitizer, in build-sanitize/ (the firmware and test images built as usual).

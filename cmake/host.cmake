@@ -72,3 +72,6 @@ target_compile_options(board_soak PRIVATE ${HOST_WARNINGS})
 target_compile_definitions(board_soak PRIVATE FIRMWARE_ELF="${FIRMWARE_ELF}")
 target_link_libraries(board_soak PRIVATE boardsim)
 add_dependencies(board_soak firmware)
+
+# The Python module boardsim, in build/python/.
+include(${CMAKE_SOURCE_DIR}/cmake/python.cmake)

@@ -1,0 +1,209 @@
+"""The board driven from Python: the routes, faults, run errors, arguments, determinism, and the
+same outputs as board-sim."""
+
+import subprocess
+
+import boardsim
+import boardsim_paths
+import pytest
+from conftest import SOURCE_DIR, demo_frames
+
+# The firmware listens from about 1.0 s on; frames are sent once it does.
+LISTENING = 1.5
+
+
+def routed(board, ident, data):
+    board.run_until(LISTENING)
+    board.can1.send(ident, data)
+    board.run_for(0.6)
+
+
+@pytest.mark.parametrize("data", [bytes.fromhex("1122334455667788"), b"\x42", bytes([0xFF, 0x00, 0x5A])])
+def test_bus1_frame_0x610_goes_to_bus2_with_its_bytes(board, data):
+    routed(board, 0x610, data)
+    sent = board.can1.frames()
+    assert [(f.id, f.data, f.sender) for f in sent] == [(0x610, data, "can1 injector")]
+    out = board.can2.frames()
+    assert out, "nothing on bus 2"
+    first = out[0]
+    assert (first.id, first.extended, first.remote, first.dlc, first.data) == (0x610, False, False, len(data), data)
+    assert first.sender == "fdcan2"
+    assert sent[0].timestamp < first.timestamp < sent[0].timestamp + 0.01
+    # Repeated every 250 ms while bus 1 is silent.
+    assert len(out) >= 2 and out[1].data == data
+    assert out[1].timestamp - first.timestamp == pytest.approx(0.25, abs=0.01)
+    assert board.pin("LED_RT") == 1 and board.pin("PC15") == 1
+    counts = board.summary()
+    assert counts["bus1_frames"] == 1 and counts["received"] == 1
+    assert counts["bus2_frames"] == len(out)
+    assert counts["by_identifier"] == {0x610: {"received": 1, "lost": 0, "not_stored": 0}}
+
+
+@pytest.mark.parametrize("data", [bytes([0xA1, 0xB2]), bytes([0x07])])
+def test_bus1_frame_0x620_writes_each_byte_to_the_bridge(board, data):
+    routed(board, 0x620, data)
+    writes = board.onewire.transactions()
+    assert len(writes) >= len(data)
+    for t, byte in zip(writes, data):
+        assert (t.address, t.read, t.stopped) == (0x18, False, True)
+        assert t.bytes == bytes([0x30, 0xA5, byte])
+        assert t.acked == [True, True, True]
+        assert t.text == f"START 30 ACK A5 ACK {byte:02X} ACK STOP"
+    assert board.summary()["bridge_transactions"] == len(writes)
+    assert board.can2.frames() == [] and board.rs232.read() == b""
+
+
+@pytest.mark.parametrize("data", [b"Hello", b"\x00\xff", b"12345678"])
+def test_bus1_frame_0x630_sends_its_bytes_on_rs232(board, data):
+    routed(board, 0x630, data)
+    out = board.rs232.read()
+    # The route runs again on the held data every 250 ms.
+    assert out.startswith(data) and len(out) % len(data) == 0 and len(out) >= len(data)
+    assert out == data * (len(out) // len(data))
+    assert board.rs232.read(len(data)) == out[len(data):]
+    assert board.summary()["rs232_bytes"] == len(out)
+
+
+@pytest.mark.parametrize("fault, acked", [("bridge-absent", [False]), ("bridge-nack-data", [True, True, False])])
+def test_a_bridge_fault_shows_in_the_transactions(firmware, fault, acked):
+    with boardsim.Board(firmware, faults=[fault]) as board:
+        routed(board, 0x620, b"\xA1")
+        first = board.onewire.transactions()[0]
+        assert first.acked == acked
+        assert first.stopped
+        assert board.pin("LED_RT") == 1
+
+
+def test_missing_crystal_raises_run_error_in_error_handler(firmware):
+    with boardsim.Board(firmware, faults=["hse-missing"]) as board:
+        with pytest.raises(boardsim.RunError) as caught:
+            board.run_until(1.0)
+        e = caught.value
+        assert "Error_Handler" in e.message and str(e) == e.message
+        # The HSE time-out is 100 ms, counted from early in the clock set-up.
+        assert 0.100 < e.time < 0.106
+        assert f"PC 0x{e.pc:08x}" in e.message
+        assert board.now == pytest.approx(e.time, abs=1e-3)
+    # The interpreter and the module go on: a new board runs normally.
+    with boardsim.Board(firmware) as again:
+        again.run_until(0.2)
+        assert again.now == pytest.approx(0.2)
+
+
+@pytest.mark.parametrize(
+    "scenario, strict, expected",
+    [
+        (1, True, "unmodelled read of 4 bytes at 0x50000000"),
+        (3, True, "unmodelled write of 2 bytes at 0x400213f0"),
+        (6, True, "undefined instruction"),
+        (1, False, None),
+    ],
+)
+def test_strict_mode_stop_raises_and_lenient_mode_runs_on(image_path, scenario, strict, expected):
+    with boardsim.Board(image_path("watchdogs"), strict=strict) as board:
+        board.write_u32(0x2001E000, scenario)  # the image's scenario word
+        if expected is None:
+            board.run_until(0.01)
+            assert board.now == pytest.approx(0.01)
+            return
+        with pytest.raises(boardsim.RunError) as caught:
+            board.run_until(0.01)
+        assert expected in caught.value.message
+        assert caught.value.pc != 0 and caught.value.time < 0.01
+
+
+def run_demo(firmware, seed=1):
+    board = boardsim.Board(firmware, seed=seed)
+    for at, ident, data in demo_frames():
+        board.can1.send(ident, data, at=at)
+    board.run_until(5.5)
+    return board
+
+
+def outcome(board):
+    frames = lambda bus: [(f.id, f.extended, f.remote, f.dlc, f.data, f.timestamp, f.sender) for f in bus.frames()]
+    return (frames(board.can1), frames(board.can2), [(t.start, t.end, t.text) for t in board.onewire.transactions()],
+            board.rs232.read(), board.summary(), board.now, board.pin("LED_RT"))
+
+
+def test_two_boards_with_the_same_inputs_give_the_same_outputs(firmware):
+    with run_demo(firmware) as a, run_demo(firmware) as b:
+        first, second = outcome(a), outcome(b)
+        assert first == second
+        assert len(first[0]) == 10 and first[1] and first[2] and first[3]
+        assert first[4]["lost"] == 2
+
+
+def test_demo_outputs_are_those_of_board_sim(firmware, tmp_path):
+    cli, py = tmp_path / "cli", tmp_path / "py"
+    cli.mkdir()
+    py.mkdir()
+    names = ["can2_log", "onewire_log", "rs232_out"]
+    subprocess.run([boardsim_paths.BOARD_SIM, "--quiet", "--duration", "5.5s",
+                    "--can1", str(SOURCE_DIR / "examples" / "demo.log"),
+                    "--can2-log", str(cli / "can2_log"), "--onewire-log", str(cli / "onewire_log"),
+                    "--rs232-out", str(cli / "rs232_out"), firmware],
+                   check=True, capture_output=True)
+    board = boardsim.Board(firmware, **{name: py / name for name in names})
+    for at, ident, data in demo_frames():
+        board.can1.send(ident, data, at=at)
+    board.run_until(5.5)
+    board.close()
+    assert board.closed
+    for name in names:
+        assert (py / name).read_bytes() == (cli / name).read_bytes(), name
+        assert (py / name).stat().st_size > 0
+
+
+@pytest.mark.parametrize(
+    "call, error, words",
+    [
+        (lambda f: boardsim.Board(f, faults=["no-such-fault"]), ValueError, "unknown fault"),
+        (lambda f: boardsim.Board(f, faults=["bridge-absent=zero"]), ValueError, "bridge-absent"),
+        (lambda f: boardsim.Board(f, faults="hse-missing"), TypeError, "faults"),
+        (lambda f: boardsim.Board(f, seed="1"), TypeError, "seed"),
+        (lambda f: boardsim.Board(f, can1_bitrate=0), ValueError, "can1_bitrate"),
+        (lambda f: boardsim.Board(f, strict=1), TypeError, "strict"),
+        (lambda f: boardsim.Board(f, vcd=3), TypeError, "vcd"),
+        (lambda f: boardsim.Board(f + ".missing"), RuntimeError, ".missing"),
+    ],
+)
+def test_bad_board_arguments_are_refused(firmware, call, error, words):
+    with pytest.raises(error) as caught:
+        call(firmware)
+    assert words in str(caught.value)
+
+
+@pytest.mark.parametrize(
+    "call, error, words",
+    [
+        (lambda b: b.can1.send(0x800, b""), ValueError, "11 bits"),
+        (lambda b: b.can1.send(0x20000000, b"", extended=True), ValueError, "29 bits"),
+        (lambda b: b.can1.send(0x610, bytes(9)), ValueError, "at most 8"),
+        (lambda b: b.can1.send(0x610, "text"), TypeError, "bytes"),
+        (lambda b: b.can1.send(0x610, b"", at=0.001), ValueError, "before the board's time"),
+        (lambda b: b.can1.send(0x610, b"\x01", remote=True), ValueError, "remote"),
+        (lambda b: b.run_until(0.001), ValueError, "before the board's time"),
+        (lambda b: b.run_for(-1), ValueError, "at least 0"),
+        (lambda b: b.run_until(float("nan")), ValueError, "at least 0"),
+        (lambda b: b.run_until("1"), TypeError, "seconds"),
+        (lambda b: b.pin("PZ99"), ValueError, "PZ99"),
+        (lambda b: b.pin(15), TypeError, "pin"),
+    ],
+)
+def test_bad_call_arguments_are_refused(board, call, error, words):
+    board.run_until(0.01)
+    with pytest.raises(error) as caught:
+        call(board)
+    assert words in str(caught.value)
+    board.run_for(0.01)  # the board runs on
+    assert board.now == pytest.approx(0.02)
+
+
+def test_a_closed_board_refuses_to_run(firmware):
+    with boardsim.Board(firmware) as board:
+        board.run_until(0.01)
+    assert board.closed
+    with pytest.raises(RuntimeError, match="closed"):
+        board.run_for(0.01)
+    board.close()  # a second close does nothing
