@@ -45,8 +45,9 @@ TEST(Quote, EscapesWhatIsNotPrintableAndCutsLongText) {
 }
 
 TEST(Quote, FileNamesStayWholeAndMessagesAreCutLineByLine) {
-    const std::string long_name = "/tmp/" + std::string(300, 'd') + "/bus\x1b.log";
-    EXPECT_EQ(sim::shown_path(long_name), "/tmp/" + std::string(300, 'd') + "/bus\\x1b.log");
+    // Only the name is quoted: no file is made.
+    const std::string long_name = "logs/" + std::string(300, 'd') + "/bus\x1b.log";
+    EXPECT_EQ(sim::shown_path(long_name), "logs/" + std::string(300, 'd') + "/bus\\x1b.log");
     EXPECT_EQ(sim::shown_message("first \x1b[2J line\nsecond \\ line\n"),
               "first \\x1b[2J line\nsecond \\ line\n");
     EXPECT_EQ(sim::shown_message("x: " + std::string(1000, 'A') + "\nend", 20),

@@ -1,10 +1,7 @@
 // The run summary: which route a bus 1 identifier selects, what each counter counts, and on the
 // real image which bus 1 frames count as received, lost or seen but not stored.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +10,7 @@
 #include "sim/board.h"
 #include "sim/models/fdcan.h"
 #include "sim/run_summary.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -168,20 +166,13 @@ TEST(RunSummary, OnTheImageOnlyStoredFramesAreReceived) {
          "(1.503000) can1 630#04\n(1.504000) can1 630#05\n(1.505000) can1 630#06\n",
          sim::ms(2500), 6, 4, 2, 0, 0x630, 4, 2, 0},
     };
-    // The test's own folder, removed however the test ends.
-    struct Folder {
-        std::string path = (std::filesystem::temp_directory_path() / "run_summary_XXXXXX").string();
-        ~Folder() { std::filesystem::remove_all(path); }
-    } folder;
-    ASSERT_NE(::mkdtemp(folder.path.data()), nullptr);
-    const std::string &dir = folder.path;
+    const support::TempFolder folder;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         sim::BoardOptions options;
         options.firmware = FIRMWARE_ELF;
-        options.can1_input = dir + "/bus1.log";
+        options.can1_input = folder.write("bus1.log", c.log);
         options.keep_events = false;  // the summary counts as the run goes
-        std::ofstream(options.can1_input) << c.log;
         sim::Board board(options);
         sim::RunSummary summary;
         summary.attach(board.machine().trace());

@@ -1,9 +1,7 @@
 // The trace's typed events: the text line each one gives, only for the kinds a text sink
 // wants; subscribers that leave; and the port output files written from the events.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -12,6 +10,7 @@
 
 #include "sim/log_writers.h"
 #include "sim/trace.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -150,19 +149,12 @@ TEST(TraceEvents, TextIsMadeOnlyForTheKindsSinksWant) {
 
 class PortFiles : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "port_files_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string path(const char *name) const { return (dir_ / name).string(); }
+    std::string path(const char *name) const { return folder_.file(name); }
     static std::string slurp(const std::string &p) {
         std::ifstream in(p, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-    std::filesystem::path dir_;
+    const support::TempFolder folder_;
 };
 
 TEST_F(PortFiles, TransactionLogHasEveryTransactionOfItsBusAndTheOneLeftOpen) {
