@@ -9,21 +9,12 @@
 #include <sstream>
 #include <string>
 
+#include "support/board_sim_run.h"
 #include "support/temp_folder.h"
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using Outcome = support::SimOutput;
 
 class CanCli : public ::testing::Test {
   protected:
@@ -32,11 +23,7 @@ class CanCli : public ::testing::Test {
         return folder_.write(name, content);
     }
     Outcome run(const std::string &arguments) {
-        const std::string out = file("stdout"), err = file("stderr");
-        const std::string command = std::string(BOARD_SIM) + " " + arguments + " " + FIRMWARE_ELF +
-                                    " >" + out + " 2>" + err;
-        const int raw = std::system(command.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+        return support::run_board_sim(folder_, arguments + " " + FIRMWARE_ELF);
     }
     support::TempFolder folder_;
 };
@@ -53,7 +40,7 @@ TEST_F(CanCli, ForwardedFramesGoToTheBus2Log) {
         const Outcome r =
             run("--quiet --duration 1.3s --can1 " + in + " --can2-log " + log + " " + c.options);
         EXPECT_EQ(r.status, 0) << r.err;
-        const std::string text = slurp(log);
+        const std::string text = support::read_file(log);
         std::size_t lines = 0;
         std::istringstream s(text);
         for (std::string line; std::getline(s, line);) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/board_sim_run.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -25,17 +26,7 @@ namespace fs = std::filesystem;
 
 const std::string kFirmware = FIRMWARE_ELF;
 
-struct Output {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using Output = support::SimOutput;
 
 bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
@@ -70,13 +61,7 @@ class BoardSimOutputs : public ::testing::Test {
     std::string write(const std::string &name, const std::string &content) {
         return folder_.write(name, content);
     }
-    Output run(const std::string &arguments) {
-        const std::string out = file("stdout"), err = file("stderr");
-        const std::string command =
-            std::string(BOARD_SIM) + " " + arguments + " >" + out + " 2>" + err;
-        const int raw = std::system(command.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-    }
+    Output run(const std::string &arguments) { return support::run_board_sim(folder_, arguments); }
     // Starts board-sim with `arguments` (split at spaces), its stdout on `out_fd` and its
     // stderr into the file "stderr".
     pid_t start(const std::string &arguments, int out_fd) {
@@ -144,10 +129,11 @@ TEST_F(BoardSimOutputs, AnOutputThatIsAnInputOrAnotherOutputIsRefusedAndNothingI
         EXPECT_TRUE(contains(r.err, c.refused + ": ")) << r.err;
         EXPECT_TRUE(contains(r.err, "same file")) << r.err;
         EXPECT_FALSE(contains(r.out, "simulated")) << r.out;
-        EXPECT_TRUE(slurp(image) == slurp(kFirmware)) << "the image was changed";
-        EXPECT_EQ(slurp(bus1), kRoutes);
-        EXPECT_EQ(slurp(rs232_in), "typed by the user\n");
-        EXPECT_EQ(slurp(earlier), "an earlier run's log\n");
+        EXPECT_TRUE(support::read_file(image) == support::read_file(kFirmware))
+            << "the image was changed";
+        EXPECT_EQ(support::read_file(bus1), kRoutes);
+        EXPECT_EQ(support::read_file(rs232_in), "typed by the user\n");
+        EXPECT_EQ(support::read_file(earlier), "an earlier run's log\n");
         EXPECT_FALSE(fs::exists(fresh));
     }
     // Devices take every writer: the same /dev/null for several outputs is not refused.
@@ -166,9 +152,9 @@ TEST_F(BoardSimOutputs, TheWaveformFileLeavesEveryOtherFileOfItsFolderAlone) {
     const Output r =
         run("--quiet --duration 2s --can1 " + bus1 + " --vcd " + vcd + " " + kFirmware);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(slurp(changes), "the user's own notes\n");
-    EXPECT_EQ(slurp(tmp), "more notes\n");
-    const std::string waves = slurp(vcd);
+    EXPECT_EQ(support::read_file(changes), "the user's own notes\n");
+    EXPECT_EQ(support::read_file(tmp), "more notes\n");
+    const std::string waves = support::read_file(vcd);
     EXPECT_TRUE(contains(waves, "$enddefinitions $end")) << waves.substr(0, 400);
     EXPECT_TRUE(contains(waves, "\n#2000000000\n")) << waves.substr(waves.size() - 200);
     // Nothing else is left in the folder.
@@ -252,11 +238,12 @@ TEST_F(BoardSimOutputs, ASignalStopsTheRunAndCompletesEveryOutput) {
         ::close(out_fd);
         ASSERT_GT(pid, 0);
         // The RS232 byte of the last frame is written once the run is well under way.
-        ASSERT_TRUE(wait_for(pid, [&] { return slurp(rs232).size() == 3; }))
-            << slurp(file("stderr"));
+        ASSERT_TRUE(wait_for(pid, [&] { return support::read_file(rs232).size() == 3; }))
+            << support::read_file(file("stderr"));
         ASSERT_EQ(kill(pid, c.signal), 0);
         const int status = child.wait();
-        const std::string out = slurp(file("stdout")), err = slurp(file("stderr"));
+        const std::string out = support::read_file(file("stdout")),
+                          err = support::read_file(file("stderr"));
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), c.status) << err;
         EXPECT_TRUE(contains(err, std::string("stopped by ") + c.name)) << err;
@@ -268,12 +255,12 @@ TEST_F(BoardSimOutputs, ASignalStopsTheRunAndCompletesEveryOutput) {
         EXPECT_GT(stopped, 1.7);
         EXPECT_LT(stopped, 600.0);
         // Every output complete: whole lines, and the waveforms up to the stop.
-        EXPECT_EQ(slurp(rs232), "ABC");
-        const std::string log2 = slurp(bus2);
+        EXPECT_EQ(support::read_file(rs232), "ABC");
+        const std::string log2 = support::read_file(bus2);
         EXPECT_TRUE(contains(log2, " can2 610#1122334455667788\n")) << log2;
         EXPECT_EQ(log2.back(), '\n');
-        EXPECT_TRUE(contains(slurp(bridge), "A1")) << slurp(bridge);
-        const std::string waves = slurp(vcd);
+        EXPECT_TRUE(contains(support::read_file(bridge), "A1")) << support::read_file(bridge);
+        const std::string waves = support::read_file(vcd);
         EXPECT_TRUE(contains(waves, "$enddefinitions $end")) << waves.substr(0, 400);
         const std::size_t last = waves.rfind("\n#");
         ASSERT_NE(last, std::string::npos);

@@ -14,21 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "support/board_sim_run.h"
 #include "support/temp_folder.h"
 
 namespace {
 
-struct Output {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using Output = support::SimOutput;
 
 std::size_t count_lines(const std::string &text) {
     std::size_t n = 0;
@@ -43,13 +34,7 @@ class BoardSim : public ::testing::Test {
         return folder_.write(name, content);
     }
     // Runs board-sim with `arguments` (the image included).
-    Output run(const std::string &arguments) {
-        const std::string out = file("stdout"), err = file("stderr");
-        const std::string command =
-            std::string(BOARD_SIM) + " " + arguments + " >" + out + " 2>" + err;
-        const int raw = std::system(command.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-    }
+    Output run(const std::string &arguments) { return support::run_board_sim(folder_, arguments); }
     support::TempFolder folder_;
 };
 
@@ -296,9 +281,9 @@ TEST_F(BoardSim, DemoRunShowsEveryRouteAndItsSummaryMatchesTheFiles) {
         "0123456789");
     ASSERT_TRUE(outputs) << t;
     const std::vector<std::string> &m = outputs->runs;
-    EXPECT_EQ(std::stoul(m[0]), count_lines(slurp(bus2)));
-    EXPECT_EQ(std::stoul(m[1]), count_lines(slurp(bridge)));
-    EXPECT_EQ(std::stoul(m[2]), slurp(rs232).size());
+    EXPECT_EQ(std::stoul(m[0]), count_lines(support::read_file(bus2)));
+    EXPECT_EQ(std::stoul(m[1]), count_lines(support::read_file(bridge)));
+    EXPECT_EQ(std::stoul(m[2]), support::read_file(rs232).size());
     EXPECT_GE(std::stoul(m[0]), 2u);
     EXPECT_EQ(std::stoul(m[1]), 2u);
     for (const std::string &path : {bus2, bridge, rs232, vcd})

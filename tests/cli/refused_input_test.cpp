@@ -14,21 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "support/board_sim_run.h"
 #include "support/temp_folder.h"
 
 namespace {
 
-struct Output {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using Output = support::SimOutput;
 
 // `text` as one word for the shell.
 std::string shell_word(const std::string &text) {
@@ -50,12 +41,9 @@ class RefusedInput : public ::testing::Test {
     // ended after a minute (exit status 124), so that the test fails instead of waiting.
     Output run(const std::vector<std::string> &arguments, const std::string &before = "",
                const std::string &image = kFirmware) {
-        const std::string out = file("stdout"), err = file("stderr");
-        std::string command = before + " timeout 60 " + std::string(BOARD_SIM);
-        for (const std::string &a : arguments) command += " " + shell_word(a);
-        command += " " + shell_word(image) + " >" + out + " 2>" + err;
-        const int raw = std::system(command.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+        std::string words;
+        for (const std::string &a : arguments) words += shell_word(a) + " ";
+        return support::run_board_sim(folder_, words + shell_word(image), before + " timeout 60");
     }
 
   protected:
@@ -161,7 +149,7 @@ TEST_F(RefusedInput, AFifoIsReadAsAStream) {
             "cat " + log + " >" + can_fifo + " & cat " + keys + " >" + rs232_fifo + " & ");
     ASSERT_EQ(r.status, 0) << r.err;
     // The frame's payload reached the RS232 port: the log was read through the FIFO.
-    EXPECT_NE(slurp(rs232_out).find("ABC"), std::string::npos);
+    EXPECT_NE(support::read_file(rs232_out).find("ABC"), std::string::npos);
 }
 
 TEST_F(RefusedInput, LongLinesAndOversizedInputsAreRefusedAtTheirPlace) {

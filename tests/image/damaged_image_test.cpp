@@ -16,16 +16,10 @@
 
 #include "sim/elf_image.h"
 #include "sim/image_check.h"
+#include "support/board_sim_run.h"
 #include "support/temp_folder.h"
 
 namespace {
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // The image's bytes with little-endian accessors for the 32-bit ELF fields the cases patch.
 struct Image {
@@ -125,7 +119,7 @@ std::vector<Damage> damages(const Image &intact) {
 class DamagedImage : public ::testing::Test {
   protected:
     void SetUp() override {
-        intact_.bytes = slurp(FIRMWARE_ELF);
+        intact_.bytes = support::read_file(FIRMWARE_ELF);
         ASSERT_GT(intact_.bytes.size(), 1000u);
         ASSERT_EQ(intact_.bytes.substr(0, 4),
                   "\x7F"
@@ -143,11 +137,9 @@ class DamagedImage : public ::testing::Test {
     }
     // Runs board-sim briefly on `image`: its exit status and standard error.
     std::pair<int, std::string> run_board_sim(const std::string &image) {
-        const std::string err = folder_.file("stderr");
-        const std::string command =
-            std::string(BOARD_SIM) + " --quiet --duration 1ms '" + image + "' >/dev/null 2>" + err;
-        const int raw = std::system(command.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(err)};
+        const support::SimOutput r =
+            support::run_board_sim(folder_, "--quiet --duration 1ms '" + image + "'");
+        return {r.status, r.err};
     }
 
     Image intact_;
