@@ -1,6 +1,8 @@
 #include "sim/models/rcc.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace sim {
 
@@ -25,6 +27,107 @@ std::string mhz(std::uint64_t hz) {
     std::snprintf(buf, sizeof buf, "%g MHz", static_cast<double>(hz) / 1e6);
     return buf;
 }
+
+// A peripheral's bit in the reset and clock-enable registers of its bus.
+struct BusBit {
+    enum class Reset : std::uint8_t { Stored, Fixed, None };  // its reset bit, if it has one
+    const char *peripheral;
+    unsigned bit;
+    Reset reset = Reset::Stored;
+};
+struct BusRegisters {
+    const char *reset_name;
+    std::uint32_t reset_offset;
+    const char *enable_name;
+    std::uint32_t enable_offset;
+    std::uint32_t enable_reset;
+    std::vector<BusBit> bits;
+};
+const BusRegisters kBuses[] = {
+    {"AHB1RSTR",
+     Rcc::AHB1RSTR,
+     "AHB1ENR",
+     Rcc::AHB1ENR,
+     0x00000100,
+     {{"DMA1", 0},
+      {"DMA2", 1},
+      {"DMAMUX1", 2},
+      {"CORDIC", 3},
+      {"FMAC", 4},
+      {"FLASH", 8, BusBit::Reset::Fixed},
+      {"CRC", 12}}},
+    {"AHB2RSTR",
+     Rcc::AHB2RSTR,
+     "AHB2ENR",
+     Rcc::AHB2ENR,
+     0x00000000,
+     {{"GPIOA", 0},
+      {"GPIOB", 1},
+      {"GPIOC", 2},
+      {"GPIOD", 3},
+      {"GPIOE", 4},
+      {"GPIOF", 5},
+      {"GPIOG", 6},
+      {"ADC12", 13},
+      {"ADC345", 14},
+      {"DAC1", 16},
+      {"DAC2", 17},
+      {"DAC3", 18},
+      {"DAC4", 19},
+      {"AES", 24},
+      {"RNG", 26}}},
+    {"AHB3RSTR", Rcc::AHB3RSTR, "AHB3ENR", Rcc::AHB3ENR, 0x00000000, {{"FMC", 0}, {"QSPI", 8}}},
+    {"APB1RSTR1",
+     Rcc::APB1RSTR1,
+     "APB1ENR1",
+     Rcc::APB1ENR1,
+     0x00000400,
+     {{"TIM2", 0},
+      {"TIM3", 1},
+      {"TIM4", 2},
+      {"TIM5", 3},
+      {"TIM6", 4},
+      {"TIM7", 5},
+      {"CRS", 8},
+      {"RTCAPB", 10, BusBit::Reset::None},
+      {"WWDG", 11, BusBit::Reset::None},
+      {"SPI2", 14},
+      {"SPI3", 15},
+      {"USART2", 17},
+      {"USART3", 18},
+      {"UART4", 19},
+      {"UART5", 20},
+      {"I2C1", 21},
+      {"I2C2", 22},
+      {"USB", 23},
+      {"FDCAN", 25},
+      {"PWR", 28},
+      {"I2C3", 30},
+      {"LPTIM1", 31}}},
+    {"APB1RSTR2",
+     Rcc::APB1RSTR2,
+     "APB1ENR2",
+     Rcc::APB1ENR2,
+     0x00000000,
+     {{"LPUART1", 0}, {"I2C4", 1}, {"UCPD1", 8}}},
+    {"APB2RSTR",
+     Rcc::APB2RSTR,
+     "APB2ENR",
+     Rcc::APB2ENR,
+     0x00000000,
+     {{"SYSCFG", 0},
+      {"TIM1", 11},
+      {"SPI1", 12},
+      {"TIM8", 13},
+      {"USART1", 14},
+      {"SPI4", 15},
+      {"TIM15", 16},
+      {"TIM16", 17},
+      {"TIM17", 18},
+      {"TIM20", 20},
+      {"SAI1", 21},
+      {"HRTIM1", 26}}},
+};
 
 }  // namespace
 
@@ -117,85 +220,30 @@ Rcc::Rcc(Machine &machine, const chip::Instance &record, RccOptions options)
                       regs_.at(CIFR) &= ~v;
                       update_irq();
                   }});
-    // Peripheral reset registers: stored; a reset pulse is not modelled.
-    regs_.define({.name = "AHB1RSTR",
-                  .offset = AHB1RSTR,
-                  .fields = {rw("DMA1RST", bit(0)), rw("DMA2RST", bit(1)), rw("DMAMUX1RST", bit(2)),
-                             rw("CORDICRST", bit(3)), rw("FMACRST", bit(4)), ro("FLASHRST", bit(8)),
-                             rw("CRCRST", bit(12))}});
-    regs_.define(
-        {.name = "AHB2RSTR",
-         .offset = AHB2RSTR,
-         .fields = {rw("GPIOARST", bit(0)), rw("GPIOBRST", bit(1)), rw("GPIOCRST", bit(2)),
-                    rw("GPIODRST", bit(3)), rw("GPIOERST", bit(4)), rw("GPIOFRST", bit(5)),
-                    rw("GPIOGRST", bit(6)), rw("ADC12RST", bit(13)), rw("ADC345RST", bit(14)),
-                    rw("DAC1RST", bit(16)), rw("DAC2RST", bit(17)), rw("DAC3RST", bit(18)),
-                    rw("DAC4RST", bit(19)), rw("AESRST", bit(24)), rw("RNGRST", bit(26))}});
-    regs_.define({.name = "AHB3RSTR",
-                  .offset = AHB3RSTR,
-                  .fields = {rw("FMCRST", bit(0)), rw("QSPIRST", bit(8))}});
-    regs_.define(
-        {.name = "APB1RSTR1",
-         .offset = APB1RSTR1,
-         .fields = {rw("TIM2RST", bit(0)),    rw("TIM3RST", bit(1)),    rw("TIM4RST", bit(2)),
-                    rw("TIM5RST", bit(3)),    rw("TIM6RST", bit(4)),    rw("TIM7RST", bit(5)),
-                    rw("CRSRST", bit(8)),     rw("SPI2RST", bit(14)),   rw("SPI3RST", bit(15)),
-                    rw("USART2RST", bit(17)), rw("USART3RST", bit(18)), rw("UART4RST", bit(19)),
-                    rw("UART5RST", bit(20)),  rw("I2C1RST", bit(21)),   rw("I2C2RST", bit(22)),
-                    rw("USBRST", bit(23)),    rw("FDCANRST", bit(25)),  rw("PWRRST", bit(28)),
-                    rw("I2C3RST", bit(30)),   rw("LPTIM1RST", bit(31))}});
-    regs_.define(
-        {.name = "APB1RSTR2",
-         .offset = APB1RSTR2,
-         .fields = {rw("LPUART1RST", bit(0)), rw("I2C4RST", bit(1)), rw("UCPD1RST", bit(8))}});
-    regs_.define(
-        {.name = "APB2RSTR",
-         .offset = APB2RSTR,
-         .fields = {rw("SYSCFGRST", bit(0)), rw("TIM1RST", bit(11)), rw("SPI1RST", bit(12)),
-                    rw("TIM8RST", bit(13)), rw("USART1RST", bit(14)), rw("SPI4RST", bit(15)),
-                    rw("TIM15RST", bit(16)), rw("TIM16RST", bit(17)), rw("TIM17RST", bit(18)),
-                    rw("TIM20RST", bit(20)), rw("SAI1RST", bit(21)), rw("HRTIM1RST", bit(26))}});
-    // Bus-clock enables. The flash interface and the RTC APB interface are clocked at reset.
-    auto enable = [this](const char *name, std::uint32_t offset, std::uint32_t reset,
-                         std::vector<FieldSpec> fields) {
+    // Peripheral reset registers (stored; a reset pulse is not modelled) and bus-clock
+    // enables, one pair a bus, with the same bit for a peripheral in both. The flash interface
+    // and the RTC APB interface are clocked at reset.
+    for (const BusRegisters &bus : kBuses) {
+        std::vector<FieldSpec> resets, enables;
+        for (const BusBit &b : bus.bits) {
+            const std::string name = b.peripheral;
+            if (b.reset == BusBit::Reset::Stored) resets.push_back(rw(name + "RST", bit(b.bit)));
+            if (b.reset == BusBit::Reset::Fixed) resets.push_back(ro(name + "RST", bit(b.bit)));
+            enables.push_back(rw(name + "EN", bit(b.bit)));
+        }
+        regs_.define({.name = bus.reset_name, .offset = bus.reset_offset, .fields = resets});
+        const char *name = bus.enable_name;
         regs_.define({.name = name,
-                      .offset = offset,
-                      .reset = reset,
-                      .fields = std::move(fields),
+                      .offset = bus.enable_offset,
+                      .reset = bus.enable_reset,
+                      .fields = enables,
                       .on_write = [this, name](std::uint32_t o, std::uint32_t n, std::uint32_t) {
                           if (o == n) return;
                           char buf[64];
                           std::snprintf(buf, sizeof buf, "%s 0x%08x", name, n);
                           note(buf);
                       }});
-    };
-    enable("AHB1ENR", AHB1ENR, 0x00000100,
-           {rw("DMA1EN", bit(0)), rw("DMA2EN", bit(1)), rw("DMAMUX1EN", bit(2)),
-            rw("CORDICEN", bit(3)), rw("FMACEN", bit(4)), rw("FLASHEN", bit(8)),
-            rw("CRCEN", bit(12))});
-    enable("AHB2ENR", AHB2ENR, 0x00000000,
-           {rw("GPIOAEN", bit(0)), rw("GPIOBEN", bit(1)), rw("GPIOCEN", bit(2)),
-            rw("GPIODEN", bit(3)), rw("GPIOEEN", bit(4)), rw("GPIOFEN", bit(5)),
-            rw("GPIOGEN", bit(6)), rw("ADC12EN", bit(13)), rw("ADC345EN", bit(14)),
-            rw("DAC1EN", bit(16)), rw("DAC2EN", bit(17)), rw("DAC3EN", bit(18)),
-            rw("DAC4EN", bit(19)), rw("AESEN", bit(24)), rw("RNGEN", bit(26))});
-    enable("AHB3ENR", AHB3ENR, 0x00000000, {rw("FMCEN", bit(0)), rw("QSPIEN", bit(8))});
-    enable("APB1ENR1", APB1ENR1, 0x00000400,
-           {rw("TIM2EN", bit(0)),    rw("TIM3EN", bit(1)),    rw("TIM4EN", bit(2)),
-            rw("TIM5EN", bit(3)),    rw("TIM6EN", bit(4)),    rw("TIM7EN", bit(5)),
-            rw("CRSEN", bit(8)),     rw("RTCAPBEN", bit(10)), rw("WWDGEN", bit(11)),
-            rw("SPI2EN", bit(14)),   rw("SPI3EN", bit(15)),   rw("USART2EN", bit(17)),
-            rw("USART3EN", bit(18)), rw("UART4EN", bit(19)),  rw("UART5EN", bit(20)),
-            rw("I2C1EN", bit(21)),   rw("I2C2EN", bit(22)),   rw("USBEN", bit(23)),
-            rw("FDCANEN", bit(25)),  rw("PWREN", bit(28)),    rw("I2C3EN", bit(30)),
-            rw("LPTIM1EN", bit(31))});
-    enable("APB1ENR2", APB1ENR2, 0x00000000,
-           {rw("LPUART1EN", bit(0)), rw("I2C4EN", bit(1)), rw("UCPD1EN", bit(8))});
-    enable("APB2ENR", APB2ENR, 0x00000000,
-           {rw("SYSCFGEN", bit(0)), rw("TIM1EN", bit(11)), rw("SPI1EN", bit(12)),
-            rw("TIM8EN", bit(13)), rw("USART1EN", bit(14)), rw("SPI4EN", bit(15)),
-            rw("TIM15EN", bit(16)), rw("TIM16EN", bit(17)), rw("TIM17EN", bit(18)),
-            rw("TIM20EN", bit(20)), rw("SAI1EN", bit(21)), rw("HRTIM1EN", bit(26))});
+    }
     regs_.define({.name = "CCIPR",
                   .offset = CCIPR,
                   .fields = {rw("USART1SEL", bits(1, 0)), rw("USART2SEL", bits(3, 2)),
