@@ -167,6 +167,8 @@ class Emulator final : public Machine, private CoreHost {
                                       void *self);
     static void sram_write_cb(::uc_struct *, std::uint64_t offset, unsigned size,
                               std::uint64_t value, void *self);
+    // Whether `p`'s bus clock is off, so that the firmware's access does nothing.
+    bool clock_gated(const Peripheral &p, bool write);
     std::uint64_t page_read(Page &page, std::uint32_t offset, unsigned size);
     void page_write(Page &page, std::uint32_t offset, unsigned size, std::uint64_t value);
     void note_access(Peripheral *model, std::uint32_t address, unsigned size, std::uint64_t value,

@@ -154,6 +154,19 @@ void Emulator::sram_write(std::uint32_t offset, unsigned size, std::uint64_t val
     core_->disturb();
 }
 
+bool Emulator::clock_gated(const Peripheral &p, bool write) {
+    const auto &gate = p.gate();
+    if (!gate || clocks_->bus_clock_enabled(gate->rcc_offset, gate->bit)) return false;
+    // As on the device: reads give 0 and writes are ignored; said once per model.
+    if (!gated_note_[&p]) {
+        gated_note_[&p] = true;
+        trace_.emit({now(), TraceKind::Note, p.name(),
+                     write ? "written while its bus clock is off: ignored"
+                           : "read while its bus clock is off: reads 0"});
+    }
+    return true;
+}
+
 std::uint64_t Emulator::page_read(Page &page, std::uint32_t offset, unsigned size) {
     const std::uint32_t address = page.base + offset;
     core_->disturb();
@@ -164,13 +177,7 @@ std::uint64_t Emulator::page_read(Page &page, std::uint32_t offset, unsigned siz
     }
     for (Peripheral *p : page.peripherals) {
         if (address < p->base() || address >= p->base() + p->size()) continue;
-        if (const auto &gate = p->gate();
-            gate && !clocks_->bus_clock_enabled(gate->rcc_offset, gate->bit)) {
-            if (!gated_note_[p]) {
-                gated_note_[p] = true;
-                trace_.emit({now(), TraceKind::Note, p->name(),
-                             "read while its bus clock is off: reads 0"});
-            }
+        if (clock_gated(*p, false)) {
             if (pass_->recording()) note_access(p, address, size, 0, false, false);
             return 0;
         }
@@ -196,13 +203,7 @@ void Emulator::page_write(Page &page, std::uint32_t offset, unsigned size, std::
     }
     for (Peripheral *p : page.peripherals) {
         if (address < p->base() || address >= p->base() + p->size()) continue;
-        if (const auto &gate = p->gate();
-            gate && !clocks_->bus_clock_enabled(gate->rcc_offset, gate->bit)) {
-            if (!gated_note_[p]) {
-                gated_note_[p] = true;
-                trace_.emit({now(), TraceKind::Note, p->name(),
-                             "written while its bus clock is off: ignored"});
-            }
+        if (clock_gated(*p, true)) {
             if (pass_->recording()) note_access(p, address, size, value, true, false);
             return;
         }
