@@ -160,6 +160,23 @@ class GdbSession : public ::testing::Test {
     // Waits for the board to finish; its exit status.
     int board_exit() { return board_->wait(std::chrono::seconds(300)); }
     std::string board_err() const { return read_file(file("board.err")); }
+    // A raw protocol client on the board's port that has told the board to run on ('c',
+    // acknowledged); -1, with the failure added, when that does not work.
+    int connect_and_continue(int port) {
+        const int fd = connect_to("127.0.0.1", static_cast<std::uint16_t>(port), 60);
+        if (fd < 0) {
+            ADD_FAILURE() << "cannot connect to the debugger port";
+            return -1;
+        }
+        send_all(fd, "$c#63");
+        char ack = 0;
+        if (::recv(fd, &ack, 1, 0) != 1 || ack != '+') {
+            ADD_FAILURE() << "the continue request was not acknowledged";
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
 
     support::TempFolder folder_;
     std::unique_ptr<Child> board_;  // goes before the folder it writes into
@@ -238,12 +255,8 @@ TEST_F(GdbSession, HaltByteStopsTheRunningBoardAndKillEndsTheRun) {
     const int port = start_board({"--duration", "600s"});
     ASSERT_NE(port, 0) << board_err();
 
-    const int fd = connect_to("127.0.0.1", static_cast<std::uint16_t>(port), 60);
-    ASSERT_GE(fd, 0) << "cannot connect to the debugger port";
-    send_all(fd, "$c#63");
-    char ack = 0;
-    ASSERT_EQ(::recv(fd, &ack, 1, 0), 1);
-    EXPECT_EQ(ack, '+');
+    const int fd = connect_and_continue(port);
+    ASSERT_GE(fd, 0) << board_err();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     send_all(fd, "\x03");
     EXPECT_EQ(receive_through_packet(fd).substr(0, 4), "$T02");
@@ -266,12 +279,8 @@ TEST_F(GdbSession, AClientFloodingTheRunningBoardIsShutOutAndTheRunGoesOn) {
     const int port = start_board({"--duration", "20s"});
     ASSERT_NE(port, 0) << board_err();
 
-    const int fd = connect_to("127.0.0.1", static_cast<std::uint16_t>(port), 60);
-    ASSERT_GE(fd, 0) << "cannot connect to the debugger port";
-    send_all(fd, "$c#63");
-    char ack = 0;
-    ASSERT_EQ(::recv(fd, &ack, 1, 0), 1);
-    EXPECT_EQ(ack, '+');
+    const int fd = connect_and_continue(port);
+    ASSERT_GE(fd, 0) << board_err();
     // 1 MiB at most, in pieces, until the connection is closed under the sender.
     const std::string piece(0x10000, 'z');
     for (int i = 0; i < 16; ++i)
