@@ -109,7 +109,8 @@ void print_outputs(const sim::BoardOptions &o) {
         const char *what;
         const std::string &path;
     } outputs[] = {
-        {"bus 2 log (candump)", o.can2_log},
+        {sim::is_asc_log(o.can2_log) ? "bus 2 log (Vector ASCII)" : "bus 2 log (candump)",
+         o.can2_log},
         {"1-Wire bridge log", o.onewire_log},
         {"RS232 bytes", o.rs232_out},
         {"waveforms", o.vcd},
@@ -193,6 +194,7 @@ int main(int argc, char **argv) {
     if (!settings.quiet) {
         std::cout << "---\n";
         summary.print_bus1(std::cout);
+        sim::RunSummary::print_bus1_log(std::cout, board->can1_log_counts());
         cli::print_routes(std::cout, summary.counts());
         summary.print_outputs(std::cout);
         if (readable)

@@ -167,6 +167,20 @@ void register_options(CLI::App &app, Settings &s) {
                    "play the candump log FILE on CAN bus 1 (timestamps in seconds since reset), "
                    "e.g. --can1 examples/demo.log")
         ->type_name("FILE");
+    app.add_option_function<std::string>(
+           "--can1-start",
+           [&s](const std::string &text) {
+               std::string error;
+               s.board.can1_start = sim::parse_log_time(text, true, error);
+               if (!s.board.can1_start)
+                   throw CLI::ValidationError("--can1-start", sim::quoted(text) + " " + error);
+           },
+           "the time in the --can1 log (candump, or Vector ASCII for a FILE ending in .asc; "
+           "so is --can2-log's) at which the board comes out of reset; entries stamped "
+           "earlier are skipped (counted in the summary), a negative time starts the log after "
+           "reset (default: 0, or the first entry's time when a candump log has absolute times "
+           "such as candump -l writes), e.g. --can1-start 1700000000.25, --can1-start=-1.5")
+        ->type_name("SECONDS");
     app.add_flag("!--can1-no-ack", s.board.can1_ack,
                  "no acknowledging node on CAN bus 1 besides the board, e.g. --can1-no-ack");
     app.add_flag("!--can2-no-ack", s.board.can2_ack,

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "sim/board_assembly.h"
-#include "sim/candump_writer.h"
+#include "sim/can_log_writer.h"
 #include "sim/chip/stm32g473_memory.h"
 #include "sim/log_writers.h"
 #include "sim/models/basic_timer.h"
@@ -120,7 +120,7 @@ Board::Board(BoardOptions options, std::vector<chip::Instance> chip)
     });
     create_models();
     if (!options_.can2_log.empty()) {
-        can2_log_ = std::make_unique<CandumpWriter>(can_->bus2(), options_.can2_log, "can2");
+        can2_log_ = make_can_log_writer(can_->bus2(), options_.can2_log, "can2");
         watch(can2_log_->file());
     }
     if (!options_.vcd.empty()) {
@@ -328,6 +328,10 @@ BoardCounters Board::counters() const {
     return c;
 }
 
+CanLogCounts Board::can1_log_counts() const {
+    return can_->bus1_log_counts();
+}
+
 void Board::inject(int bus, const CanFrame &frame, Picos at) {
     if (bus != 1 && bus != 2)
         throw std::invalid_argument("no CAN bus " + std::to_string(bus) + " on the board (1 or 2)");
@@ -422,6 +426,7 @@ void Board::finish() {
     if (finished_) return;
     finished_ = true;
     if (vcd_) vcd_->write(machine_->now());
+    if (can2_log_) can2_log_->finish();
     // A transaction cut short (a clock held low for good) still gets its line.
     if (bridge_log_ && bridge_bus_->busy() && !bridge_bus_->transactions().empty()) {
         const I2cTransaction &open = bridge_bus_->transactions().back();

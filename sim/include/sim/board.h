@@ -20,6 +20,7 @@
 #include "sim/elf_image.h"
 #include "sim/emulator.h"
 #include "sim/fault_plan.h"
+#include "sim/models/can_log.h"
 #include "sim/trace.h"
 
 namespace sim {
@@ -36,7 +37,7 @@ class CandumpPlayer;
 class I2cBus;
 class OnewireBridge;
 class Rs232Line;
-class CandumpWriter;
+class CanLogWriter;
 class OutputFile;
 class SerialByteWriter;
 class I2cTransactionLog;
@@ -117,6 +118,8 @@ class Board {
     // std::invalid_argument for a name that is neither.
     bool pin(const std::string &name) const;
     BoardCounters counters() const;
+    // What the bus 1 log held besides the frames played (none without a log).
+    CanLogCounts can1_log_counts() const;
 
     // The firmware's globals.
     std::uint32_t symbol_address(const std::string &symbol) const;
@@ -194,7 +197,7 @@ class Board {
     // The node of each bus that sends the injected frames, made at the first one.
     std::unique_ptr<CandumpPlayer> injector_[2];
     std::optional<Picos> last_bus1_;
-    std::unique_ptr<CandumpWriter> can2_log_;  // the bus 2 candump log
+    std::unique_ptr<CanLogWriter> can2_log_;  // the bus 2 log (candump or Vector ASCII)
     std::unique_ptr<VcdWriter> vcd_;
     std::vector<OutputFile *> outputs_;  // every output file, in the order they were opened
     std::atomic<bool> stop_requested_{false};

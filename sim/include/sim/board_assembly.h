@@ -10,12 +10,13 @@
 #include <string>
 
 #include "sim/board_options.h"
-#include "sim/candump_writer.h"
+#include "sim/can_log_writer.h"
 #include "sim/chip/stm32g473.h"
 #include "sim/fault_plan.h"
 #include "sim/machine.h"
 #include "sim/models/can_bus.h"
 #include "sim/models/can_bus_listener.h"
+#include "sim/models/can_log.h"
 #include "sim/models/can_waveform.h"
 #include "sim/models/candump_player.h"
 #include "sim/models/fdcan.h"
@@ -35,13 +36,17 @@ struct CanSetup {
     std::string bus2_log;             // candump log written of every frame seen on bus 2
     bool kernel_clock_fails = false;  // the controllers' kernel clock does not run
     bool bus2_stuck_dominant = false;
+    // The bus 1 log's time of the board's reset, if given. Either log is a Vector ASCII log
+    // when its name ends in .asc.
+    std::optional<LogTime> bus1_start;
 
     static CanSetup of(const BoardOptions &options, const FaultPlan &plan);
 };
 
 // The board's CAN side: the controller of `controller1` on bus 1 and that of `controller2` on
 // bus 2, each bus at its bit rate, an acknowledging listener on each bus unless switched off,
-// the candump log played on bus 1, the log written of bus 2, and each bus's level drawn on its
+// the log played on bus 1, the log written of bus 2 (each a candump log, or a Vector ASCII
+// log when its name ends in .asc), and each bus's level drawn on its
 // controller's receive pin (the transceiver).
 class CanBusNetwork {
   public:
@@ -55,6 +60,7 @@ class CanBusNetwork {
     CanBus &bus1() { return bus1_; }
     CanBus &bus2() { return bus2_; }
     CandumpPlayer *player() { return player_.get(); }
+    const CanLogCounts &bus1_log_counts() const { return bus1_log_counts_; }
     CanBusListener *listener1() { return listener1_.get(); }
     CanBusListener *listener2() { return listener2_.get(); }
 
@@ -66,7 +72,8 @@ class CanBusNetwork {
     std::unique_ptr<CanBusListener> listener1_;
     std::unique_ptr<CanBusListener> listener2_;
     std::unique_ptr<CandumpPlayer> player_;
-    std::unique_ptr<CandumpWriter> writer_;
+    CanLogCounts bus1_log_counts_;
+    std::unique_ptr<CanLogWriter> writer_;
     std::unique_ptr<CanWaveform> waveform1_;
     std::unique_ptr<CanWaveform> waveform2_;
 };

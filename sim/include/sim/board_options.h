@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "sim/log_time.h"
 #include "sim/time.h"
 
 namespace sim {
@@ -27,6 +29,10 @@ struct BoardOptions {
     std::uint32_t can1_bitrate = 250'000;
     std::uint32_t can2_bitrate = 500'000;
     std::string can2_log;  // candump log of every frame seen on bus 2
+    // Either log is a Vector ASCII log when its name ends in .asc. The log time of the board's
+    // reset in the bus 1 log: by default log time 0, or the first entry's time when a candump
+    // log has absolute times.
+    std::optional<LogTime> can1_start;
 
     // Serial outputs.
     std::string onewire_log;  // one line per I2C1 transaction

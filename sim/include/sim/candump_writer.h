@@ -6,21 +6,22 @@
 #include <cstdint>
 #include <string>
 
+#include "sim/can_log_writer.h"
 #include "sim/log_writers.h"
 #include "sim/models/can_bus.h"
 
 namespace sim {
 
-class CandumpWriter {
+class CandumpWriter : public CanLogWriter {
   public:
     // Throws std::runtime_error when `path` cannot be written.
     CandumpWriter(CanBus &bus, const std::string &path, std::string interface);
-    ~CandumpWriter();
+    ~CandumpWriter() override;
     CandumpWriter(const CandumpWriter &) = delete;
     CandumpWriter &operator=(const CandumpWriter &) = delete;
 
-    std::uint64_t lines() const { return lines_; }
-    OutputFile &file() { return out_; }
+    std::uint64_t lines() const override { return lines_; }
+    OutputFile &file() override { return out_; }
 
   private:
     Trace &trace_;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 
+#include "sim/models/can_log.h"
 #include "sim/time.h"
 #include "sim/trace.h"
 
@@ -52,6 +53,9 @@ class RunSummary {
 
     // "bus 1: ..." with the frames received, lost and not stored, and the reasons.
     void print_bus1(std::ostream &out) const;
+    // "bus 1 log: ..." with the FD frames, error frames and frames before reset the bus 1 log
+    // held; nothing when it held none.
+    static void print_bus1_log(std::ostream &out, const CanLogCounts &log);
     // "outputs: ..."
     void print_outputs(std::ostream &out) const;
 

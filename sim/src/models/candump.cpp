@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "sim/input_file.h"
 #include "sim/quote.h"
 
 namespace sim {
@@ -74,53 +73,53 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-bool parse_timestamp(std::string_view text, Picos &at, std::string &error) {
+bool parse_timestamp(std::string_view text, LogTime &at, std::string &error) {
     if (text.size() < 3 || text.front() != '(' || text.back() != ')') {
         error = "timestamp " + quoted(text, '"') + " is not of the form (seconds.fraction)";
         return false;
     }
-    const std::string_view given = text;
-    text = text.substr(1, text.size() - 2);
-    const std::size_t dot = text.find('.');
-    const std::string_view whole = text.substr(0, dot);
-    const std::string_view fraction =
-        dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
-    auto digits = [](std::string_view s) {
-        for (char c : s) {
-            if (c < '0' || c > '9') return false;
-        }
-        return true;
-    };
-    if (whole.empty() || !digits(whole) || !digits(fraction) ||
-        (dot != std::string_view::npos && fraction.empty())) {
-        error = "timestamp " + quoted(given, '"') + " is not a number of seconds";
+    const std::optional<LogTime> t = parse_log_time(text.substr(1, text.size() - 2), false, error);
+    if (!t) {
+        error = "timestamp " + quoted(text, '"') + " " + error;
         return false;
     }
-    std::uint64_t secs = 0;
-    for (char c : whole) {
-        secs = secs * 10 + static_cast<std::uint64_t>(c - '0');
-        if (secs > 1'000'000) {
-            error = "timestamp " + quoted(given, '"') + " is out of range";
-            return false;
-        }
+    at = *t;
+    return true;
+}
+
+// The error flag of a frame identifier as the kernel reports errors, and the error classes
+// beneath it.
+constexpr std::uint32_t kErrorFlag = 0x20000000;
+constexpr std::uint32_t kErrorClasses = 0x1FFFFFFF;
+constexpr std::size_t kErrorDataBytes = 8;
+
+// "20000080#0000000000000000": an error frame when its 8-digit identifier has the error flag.
+// Returns false when `text` is no error frame; throws-free: malformed ones set `error`.
+bool parse_error_frame(std::string_view text, CanFrame &frame, bool &is_error, std::string &error) {
+    is_error = false;
+    const std::size_t hash = text.find('#');
+    std::uint32_t id = 0;
+    if (hash != 8 || !parse_hex(text.substr(0, 8), id) || (id & ~kErrorClasses) != kErrorFlag)
+        return true;
+    is_error = true;
+    if ((id & kErrorClasses) == 0) {
+        error = "error frame " + quoted(text, '"') + " names no error class";
+        return false;
     }
-    Picos frac = 0;
-    Picos scale = kPicosPerS;
-    for (char c : fraction) {
-        scale /= 10;
-        frac += static_cast<Picos>(c - '0') * scale;  // digits past picoseconds add nothing
+    frame.id = id & kErrorClasses;
+    frame.extended = true;
+    std::size_t count = 0;
+    if (!parse_bytes(text.substr(hash + 1), frame, kErrorDataBytes, count, error)) return false;
+    if (count != 0 && count != kErrorDataBytes) {
+        error = "error frame " + quoted(text, '"') + " has " + std::to_string(count) +
+                " data bytes (0 or 8)";
+        return false;
     }
-    at = secs * kPicosPerS + frac;
+    frame.dlc = static_cast<std::uint8_t>(count);
     return true;
 }
 
 }  // namespace
-
-CandumpError::CandumpError(const std::string &file, std::size_t line, const std::string &what)
-    : std::runtime_error(line > 0 ? shown_path(file) + ":" + std::to_string(line) + ": " + what
-                                  : shown_path(file) + ": " + what),
-      file_(file),
-      line_(line) {}
 
 std::string candump_frame_text(const CanFrame &frame) {
     std::string out;
@@ -233,8 +232,8 @@ std::optional<CanFrame> parse_candump_frame(std::string_view text, std::string &
     return frame;
 }
 
-std::optional<CandumpEntry> parse_candump_line(std::string_view text, const std::string &file,
-                                               std::size_t line) {
+std::optional<CanLogRecord> parse_candump_record(std::string_view text, const std::string &file,
+                                                 std::size_t line) {
     text = trim(text);
     if (text.empty() || text.front() == '#') return std::nullopt;
 
@@ -245,47 +244,54 @@ std::optional<CandumpEntry> parse_candump_line(std::string_view text, const std:
         if (end == std::string_view::npos) break;
         text = trim(text.substr(end));
     }
-    if (fields.size() != 3) {
+    // A fourth field is the direction: R received, T sent.
+    if (fields.size() == 4 && fields[3] != "R" && fields[3] != "T") {
+        throw CandumpError(file, line, "direction " + quoted(fields[3], '"') + " is not R or T");
+    }
+    if (fields.size() != 3 && fields.size() != 4) {
         throw CandumpError(file, line,
-                           "expected \"(seconds) interface frame\", found " +
+                           "expected \"(seconds) interface frame [R|T]\", found " +
                                std::to_string(fields.size()) + " fields");
     }
-    CandumpEntry entry;
-    entry.line = line;
+    CanLogRecord record;
+    record.line = line;
     std::string error;
-    if (!parse_timestamp(fields[0], entry.at, error)) throw CandumpError(file, line, error);
-    entry.interface = std::string(fields[1]);
+    if (!parse_timestamp(fields[0], record.at, error)) throw CandumpError(file, line, error);
+    record.interface = std::string(fields[1]);
+    if (!parse_error_frame(fields[2], record.frame, record.error_frame, error))
+        throw CandumpError(file, line, error);
+    if (record.error_frame) return record;
     std::optional<CanFrame> frame = parse_candump_frame(fields[2], error);
     if (!frame) throw CandumpError(file, line, error);
-    entry.frame = *frame;
-    return entry;
+    record.frame = *frame;
+    return record;
+}
+
+std::optional<CandumpEntry> parse_candump_line(std::string_view text, const std::string &file,
+                                               std::size_t line) {
+    std::optional<CanLogRecord> record = parse_candump_record(text, file, line);
+    if (!record || record->error_frame) return std::nullopt;
+    if (record->at > static_cast<LogTime>(kLogSinceResetLimit)) {
+        throw CandumpError(
+            file, line,
+            "timestamp (" + log_time_text(record->at) + ") is out of range (more than " +
+                std::to_string(kLogSinceResetLimit / kPicosPerS) + " s after reset)");
+    }
+    return CandumpEntry{static_cast<Picos>(record->at), std::move(record->interface), record->frame,
+                        line};
+}
+
+CanLog read_candump_log(const std::string &path, std::optional<LogTime> start) {
+    CanLogTimeline timeline(path, start, true);
+    for_each_log_line(path, [&](std::string_view text, std::size_t line) {
+        if (std::optional<CanLogRecord> record = parse_candump_record(text, path, line))
+            timeline.add(std::move(*record));
+    });
+    return timeline.take();
 }
 
 std::vector<CandumpEntry> read_candump_file(const std::string &path) {
-    std::vector<CandumpEntry> entries;
-    try {
-        InputFile in(path);
-        std::string text;
-        std::size_t line = 0;
-        for (;;) {
-            const InputFile::Line got = in.next_line(text, kCandumpLineLimit);
-            if (got == InputFile::Line::End) break;
-            ++line;
-            if (got == InputFile::Line::TooLong)
-                throw CandumpError(path, line,
-                                   "line longer than " + std::to_string(kCandumpLineLimit) +
-                                       " bytes: " + quoted(text, '"'));
-            std::optional<CandumpEntry> entry = parse_candump_line(text, path, line);
-            if (!entry) continue;
-            if (!entries.empty() && entry->at < entries.back().at) {
-                throw CandumpError(path, line, "timestamp earlier than the line before");
-            }
-            entries.push_back(std::move(*entry));
-        }
-    } catch (const InputFileError &e) {
-        throw CandumpError(path, 0, e.reason());
-    }
-    return entries;
+    return read_candump_log(path).entries;
 }
 
 }  // namespace sim

@@ -1,5 +1,9 @@
 #include "sim/candump_writer.h"
 
+#include <memory>
+
+#include "sim/asc_writer.h"
+#include "sim/models/can_log.h"
 #include "sim/models/candump.h"
 
 namespace sim {
@@ -19,6 +23,18 @@ CandumpWriter::CandumpWriter(CanBus &bus, const std::string &path, std::string i
 
 CandumpWriter::~CandumpWriter() {
     trace_.can_frames.unsubscribe(subscription_);
+}
+
+std::unique_ptr<CanLogWriter> make_can_log_writer(CanBus &bus, const std::string &path,
+                                                  const std::string &interface) {
+    if (!is_asc_log(path)) return std::make_unique<CandumpWriter>(bus, path, interface);
+    // Vector channels count from 1: "can2" is channel 2.
+    std::size_t digits = interface.size();
+    while (digits > 0 && interface[digits - 1] >= '0' && interface[digits - 1] <= '9') --digits;
+    const std::string number = interface.substr(digits);
+    const unsigned channel =
+        number.empty() || number.size() > 4 ? 1u : static_cast<unsigned>(std::stoul(number));
+    return std::make_unique<AscWriter>(bus, path, channel == 0 ? 1u : channel);
 }
 
 }  // namespace sim

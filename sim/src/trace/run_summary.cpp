@@ -93,6 +93,16 @@ void RunSummary::print_bus1(std::ostream &out) const {
     out << reasons << '\n';
 }
 
+void RunSummary::print_bus1_log(std::ostream &out, const CanLogCounts &log) {
+    if (log.fd_frames == 0 && log.error_frames == 0 && log.before_start == 0) return;
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "bus 1 log: %llu CAN FD frames (played; classic CAN controllers ignore them), "
+                  "%llu error frames (not played), %llu entries before reset (skipped)\n",
+                  ull(log.fd_frames), ull(log.error_frames), ull(log.before_start));
+    out << line;
+}
+
 void RunSummary::print_outputs(std::ostream &out) const {
     const RunCounts &c = counts_;
     char line[200];
