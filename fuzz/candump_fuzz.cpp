@@ -1,7 +1,8 @@
-// The candump log reader on arbitrary bytes: each line alone, then the whole input as a log
-// file. A malformed line is refused with CandumpError; anything else that escapes, a crash or
-// a sanitizer report is a finding. A frame that parses is printed in compact notation and
-// read back: it must come back the same frame.
+// The bus log readers on arbitrary bytes: each line alone (as a candump line and as a line of
+// a Vector ASCII log), then the whole input as a log file of each format. A malformed line is
+// refused with CandumpError; anything else that escapes, a crash or a sanitizer report is a
+// finding. A frame that parses is printed in compact notation and read back: it must come back
+// the same frame.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "scratch_file.h"
+#include "sim/models/asc_reader.h"
 #include "sim/models/candump.h"
 
 namespace {
@@ -30,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string_view input(reinterpret_cast<const char *>(data), size);
 
     std::size_t number = 0;
+    sim::AscReader asc("fuzz.asc");
     for (std::size_t start = 0; start <= input.size();) {
         std::size_t end = input.find('\n', start);
         if (end == std::string_view::npos) end = input.size();
@@ -43,12 +46,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 check_round_trip(entry->frame, line);
         } catch (const sim::CandumpError &) {
         }
+        try {
+            if (const auto record = sim::parse_candump_record(line, "fuzz.log", number))
+                if (!record->error_frame) check_round_trip(record->frame, line);
+        } catch (const sim::CandumpError &) {
+        }
+        try {
+            if (const auto record = asc.parse(line, number))
+                if (!record->error_frame) check_round_trip(record->frame, line);
+        } catch (const sim::CandumpError &) {
+        }
         start = end + 1;
     }
 
     static fuzz::ScratchFile file("candump_fuzz");
+    const std::string &path = file.hold(data, size);
     try {
-        sim::read_candump_file(file.hold(data, size));
+        sim::read_candump_file(path);
+    } catch (const sim::CandumpError &) {
+    }
+    try {
+        sim::read_asc_log(path);
     } catch (const sim::CandumpError &) {
     }
     return 0;
