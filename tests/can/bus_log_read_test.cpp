@@ -156,6 +156,30 @@ TEST_F(BusLogFile, AnAbsoluteCandumpLogStartsAtItsFirstEntryUnlessTheStartIsGive
     }
 }
 
+TEST(CanLogTimeline, LinesPlacedAsTheyComeGiveTheEntriesOfTheWholeFile) {
+    const char *lines[] = {"(1700000000.000000) can1 100#01 R", "# a comment",
+                           "(1700000000.250000) can1 20000080#",
+                           "(1700000000.500000) can1 610#02 T"};
+    sim::CanLogTimeline timeline("stdin", std::nullopt, true);
+    std::vector<sim::CandumpEntry> played;
+    std::size_t number = 0;
+    for (const char *line : lines) {
+        const auto record = sim::parse_candump_record(line, "stdin", ++number);
+        if (!record) continue;
+        if (auto entry = timeline.place(*record)) played.push_back(*entry);
+    }
+    ASSERT_EQ(played.size(), 2u);
+    EXPECT_EQ(played[0].at, 0u);
+    EXPECT_EQ(played[0].frame, make(0x100, false, {1}));
+    EXPECT_EQ(played[1].at, sim::ms(500));
+    EXPECT_EQ(played[1].line, 4u);
+    EXPECT_EQ(timeline.counts().error_frames, 1u);
+    // A line stamped before the one before is refused where it stands.
+    const auto back = sim::parse_candump_record("(1700000000.4) can1 610#03", "stdin", 5);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_THROW(timeline.place(*back), sim::CandumpError);
+}
+
 TEST_F(BusLogFile, ALogSinceResetKeepsItsTimesAndANegativeStartDelaysIt) {
     const std::string path = write("bus1.log", "(1.5) can1 610#01\n(2.0) can1 611#02\n");
     const sim::CanLog as_is = sim::read_can_log(path);

@@ -230,11 +230,9 @@ std::optional<CanLogRecord> AscReader::parse(std::string_view text, std::size_t 
 CanLog read_asc_log(const std::string &path, std::optional<LogTime> start) {
     CanLogTimeline timeline(path, start, false);
     AscReader reader(path);
-    for_each_log_line(path, [&](std::string_view text, std::size_t line) {
-        if (std::optional<CanLogRecord> record = reader.parse(text, line))
-            timeline.add(std::move(*record));
+    return read_log_records(path, timeline, [&](std::string_view text, std::size_t line) {
+        return reader.parse(text, line);
     });
-    return timeline.take();
 }
 
 }  // namespace sim

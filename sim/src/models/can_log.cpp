@@ -17,7 +17,7 @@ CanLogTimeline::CanLogTimeline(std::string file, std::optional<LogTime> start,
                                bool absolute_times_allowed)
     : file_(std::move(file)), origin_(start), absolute_times_allowed_(absolute_times_allowed) {}
 
-void CanLogTimeline::add(CanLogRecord record) {
+std::optional<CandumpEntry> CanLogTimeline::place(CanLogRecord record) {
     if (last_ && record.at < *last_)
         throw CandumpError(file_, record.line, "timestamp earlier than the line before");
     last_ = record.at;
@@ -27,8 +27,8 @@ void CanLogTimeline::add(CanLogRecord record) {
         origin_ = absolute ? record.at : 0;
     }
     if (record.at < *origin_) {
-        ++log_.counts.before_start;
-        return;
+        ++counts_.before_start;
+        return std::nullopt;
     }
     const LogTime since = record.at - *origin_;
     if (since > static_cast<LogTime>(kLogSinceResetLimit)) {
@@ -39,12 +39,25 @@ void CanLogTimeline::add(CanLogRecord record) {
                 std::to_string(kLogSinceResetLimit / kPicosPerS) + " s");
     }
     if (record.error_frame) {
-        ++log_.counts.error_frames;
-        return;
+        ++counts_.error_frames;
+        return std::nullopt;
     }
-    if (record.frame.fd) ++log_.counts.fd_frames;
-    log_.entries.push_back(CandumpEntry{static_cast<Picos>(since), std::move(record.interface),
-                                        record.frame, record.line});
+    if (record.frame.fd) ++counts_.fd_frames;
+    return CandumpEntry{static_cast<Picos>(since), std::move(record.interface), record.frame,
+                        record.line};
+}
+
+CanLog read_log_records(const std::string &path, CanLogTimeline &timeline,
+                        const std::function<std::optional<CanLogRecord>(std::string_view text,
+                                                                        std::size_t line)> &parse) {
+    CanLog log;
+    for_each_log_line(path, [&](std::string_view text, std::size_t line) {
+        if (std::optional<CanLogRecord> record = parse(text, line))
+            if (std::optional<CandumpEntry> entry = timeline.place(std::move(*record)))
+                log.entries.push_back(std::move(*entry));
+    });
+    log.counts = timeline.counts();
+    return log;
 }
 
 bool is_asc_log(const std::string &path) {

@@ -283,11 +283,9 @@ std::optional<CandumpEntry> parse_candump_line(std::string_view text, const std:
 
 CanLog read_candump_log(const std::string &path, std::optional<LogTime> start) {
     CanLogTimeline timeline(path, start, true);
-    for_each_log_line(path, [&](std::string_view text, std::size_t line) {
-        if (std::optional<CanLogRecord> record = parse_candump_record(text, path, line))
-            timeline.add(std::move(*record));
+    return read_log_records(path, timeline, [&](std::string_view text, std::size_t line) {
+        return parse_candump_record(text, path, line);
     });
-    return timeline.take();
 }
 
 std::vector<CandumpEntry> read_candump_file(const std::string &path) {

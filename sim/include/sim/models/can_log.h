@@ -65,26 +65,34 @@ inline constexpr Picos kLogSinceResetLimit = 1'000'000 * kPicosPerS;
 // Places the records of one log in the run, in the order of the file, and counts them. Reset
 // is at log time `start` when one is given; otherwise at log time 0, or, when
 // `absolute_times_allowed` and the first record is stamped later than kLogSinceResetLimit, at
-// the first record's time. Records stamped before reset are skipped and counted.
+// the first record's time. Records stamped before reset are skipped and counted. Works on a
+// whole file or on lines as they come.
 class CanLogTimeline {
   public:
     CanLogTimeline(std::string file, std::optional<LogTime> start, bool absolute_times_allowed);
 
-    // Throws CandumpError naming the file and the record's line when its time is earlier than
-    // the record before or more than kLogSinceResetLimit after reset.
-    void add(CanLogRecord record);
-    CanLog take() { return std::move(log_); }
+    // The entry to play for `record`, or nullopt for an error frame or a record stamped before
+    // reset (each counted). Throws CandumpError naming the file and the record's line when its
+    // time is earlier than the record before or more than kLogSinceResetLimit after reset.
+    std::optional<CandumpEntry> place(CanLogRecord record);
+    const CanLogCounts &counts() const { return counts_; }
 
   private:
     std::string file_;
     std::optional<LogTime> origin_;
     bool absolute_times_allowed_;
     std::optional<LogTime> last_;
-    CanLog log_;
+    CanLogCounts counts_;
 };
 
 // The longest line a log may have, in bytes; a longer one is refused at its line.
 inline constexpr std::size_t kCandumpLineLimit = 4096;
+
+// Reads the log at `path` line by line: `parse(text, line)` gives the record of a line, if it
+// has one, and `timeline` places it.
+CanLog read_log_records(const std::string &path, CanLogTimeline &timeline,
+                        const std::function<std::optional<CanLogRecord>(std::string_view text,
+                                                                        std::size_t line)> &parse);
 
 // Whether `path` names a Vector ASCII log: it ends in ".asc", in any case.
 bool is_asc_log(const std::string &path);
