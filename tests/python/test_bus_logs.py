@@ -159,6 +159,10 @@ def test_python_can_reads_the_asc_log_board_sim_writes(tmp_path):
                             dlc=dlc if remote else None, at=0.1 + 0.01 * i)
         board.run_until(0.3)
         frames = board.can2.frames()
+        # Each line is in the file as soon as its frame has been on the bus.
+        written = asc.read_text().splitlines()
+        assert len([line for line in written if " Rx " in line]) == len(sent)
+        assert "End TriggerBlock" not in written
     assert [(f.id, f.extended, f.remote, f.dlc, f.data) for f in frames] == sent
 
     read = list(can.ASCReader(str(asc)))
@@ -177,6 +181,8 @@ def test_the_demo_bus2_log_reads_the_same_as_asc_and_candump(tmp_path):
         run = board_sim("--quiet", "--can1", demo, "--can2-log", tmp_path / name,
                         "--duration", "3s")
         assert run.returncode == 0, run.stderr
+        kind = "Vector ASCII" if name.endswith(".asc") else "candump"
+        assert f"bus 2 log ({kind}): {tmp_path / name}" in run.stdout
         read[name] = [(round(m.timestamp, 6), m.arbitration_id, m.is_extended_id,
                        m.is_remote_frame, bytes(m.data))
                       for m in can.LogReader(str(tmp_path / name))]
