@@ -35,6 +35,7 @@ struct CanSetup {
     std::string bus2_log;             // candump log written of every frame seen on bus 2
     bool kernel_clock_fails = false;  // the controllers' kernel clock does not run
     bool bus2_stuck_dominant = false;
+    bool bus2_bit_error = false;  // a bit error in every frame the bus 2 controller sends
 
     static CanSetup of(const BoardOptions &options, const FaultPlan &plan);
 };
