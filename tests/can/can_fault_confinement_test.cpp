@@ -9,6 +9,7 @@
 #include "sim/models/can_bus.h"
 #include "sim/models/can_error_counters.h"
 #include "sim/models/can_error_frame.h"
+#include "sim/models/can_waveform.h"
 #include "sim/models/fdcan.h"
 #include "support/model_machine.h"
 
@@ -249,6 +250,67 @@ TEST(CanErrorFrame, AnActiveReceiverFlagIsADominantBitInAPassiveSendersFlag) {
     ASSERT_EQ(t.levels.size(), flags_end + 8);
     EXPECT_EQ(t.levels[flags_end - 1], 0);
     EXPECT_FALSE(t.rx_dominant_after_flag);
+}
+
+TEST(CanErrorFrame, TheReceivePinWaveformCarriesTheErrorFrames) {
+    // What the transceiver puts on a controller's receive pin (and so the waveform file):
+    // a disturbed frame with its active error flags, then a passive sender's frame without
+    // ACK whose error flag leaves the line recessive.
+    const sim::Pin rx{'B', 12};
+    modeltest::TestMachine m;
+    sim::CanBus bus(m, "can2", 500'000);
+    sim::CanWaveform wave(m, bus, rx);
+    struct Change {
+        Picos at;
+        bool level;
+    };
+    std::vector<Change> changes;
+    m.pins().on_change({rx}, [&](sim::Pin, bool level, Picos at) {
+        changes.push_back({at, level});
+    });
+    auto level_at = [&](Picos at) {
+        bool level = true;
+        for (const Change &c : changes)
+            if (c.at <= at) level = c.level;
+        return level;
+    };
+    ErrorNode sender(bus, "sender");
+    ErrorNode receiver(bus, "receiver");
+    std::vector<sim::CanBusRecord> seen;
+    bus.on_frame([&](const sim::CanBusRecord &r) { seen.push_back(r); });
+
+    bus.disturb_frames_of(&sender);
+    const CanFrame f = frame(0x610, {0x11, 0x22});
+    sender.send(f);
+    m.run_until(sim::ms(1));
+    bus.disturb_frames_of(nullptr);
+    sender.passive = true;
+    receiver.set_acks(false);
+    sender.send(f);
+    m.run_until(sim::ms(2));
+    ASSERT_EQ(seen.size(), 2u);
+
+    const Picos bit = bus.bits(1);
+    const sim::CanBitStream s = sim::can_bit_stream(f, false);
+    std::size_t k = s.arbitration_end;
+    while (s.bits[k] == 0) ++k;
+    // First frame: the sender's bits up to the disturbed one, dominant from there through
+    // the flags, recessive for the 8 delimiter bits at the end.
+    const Picos first = seen[0].start;
+    const std::size_t length = static_cast<std::size_t>((seen[0].end - first) / bit);
+    for (std::size_t i = 0; i < k; ++i)
+        EXPECT_EQ(level_at(first + bus.bits(i) + bit / 2), s.bits[i] != 0) << i;
+    for (std::size_t i = k; i < length - 8; ++i)
+        EXPECT_FALSE(level_at(first + bus.bits(i) + bit / 2)) << i;
+    for (std::size_t i = length - 8; i < length + 3; ++i)
+        EXPECT_TRUE(level_at(first + bus.bits(i) + bit / 2)) << i;
+    // Second frame: recessive from the ACK slot to the end of the error frame.
+    const Picos second = seen[1].start;
+    ASSERT_EQ(seen[1].end - second, bus.bits(s.ack_slot + 1 + 6 + 8));
+    for (std::size_t i = 0; i <= s.ack_slot; ++i)
+        EXPECT_EQ(level_at(second + bus.bits(i) + bit / 2), s.bits[i] != 0) << i;
+    for (std::size_t i = s.ack_slot; i < s.ack_slot + 1 + 6 + 8; ++i)
+        EXPECT_TRUE(level_at(second + bus.bits(i) + bit / 2)) << i;
 }
 
 // ---------------------------------------------------------------------------------------------
