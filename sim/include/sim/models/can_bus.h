@@ -2,7 +2,9 @@
 // together when the bus is idle, the lowest bit stream wins arbitration bit by bit, the frame
 // holds the bus for its real number of bits (stuff bits and CRC included), and it is valid
 // only if a node other than its sender acknowledges it. Valid frames reach every other node
-// that runs at the bus's bit rate.
+// that runs at the bus's bit rate. A frame with an error (no ACK, a bit error, a node out of
+// step) ends in an error frame that holds the bus for its flags and delimiter; each node hears
+// of the error it detected, for its error counters.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,8 @@ enum class CanTxOutcome {
     Sent,             // acknowledged, valid
     NoAck,            // nobody acknowledged: ACK error, error frame
     LostArbitration,  // another node's frame won; this node turned receiver
-    Error,            // could not be sent (bit rate, pins, collision outside arbitration)
+    Error,            // a bit error: a disturbed bit, a collision outside arbitration, or the
+                      // node out of step with the bus
 };
 
 const char *to_string(CanTxOutcome outcome);
