@@ -17,6 +17,7 @@ CanSetup CanSetup::of(const BoardOptions &options, const FaultPlan &plan) {
     s.bus2_log = options.can2_log;
     s.kernel_clock_fails = plan.fdcan_clock_fail;
     s.bus2_stuck_dominant = plan.can2_stuck_dominant;
+    s.bus2_bit_error = plan.can2_bit_error;
     return s;
 }
 
@@ -31,6 +32,7 @@ CanBusNetwork::CanBusNetwork(Machine &machine, FdcanShared &shared,
     fdcan1_->connect(bus1_);
     fdcan2_->connect(bus2_);
     bus2_.hold_dominant(setup.bus2_stuck_dominant);
+    if (setup.bus2_bit_error) bus2_.disturb_frames_of(fdcan2_);
     // The transceivers deliver each bus's level on its controller's receive pin.
     waveform1_ = std::make_unique<CanWaveform>(machine, bus1_, fdcan1_->instance().rx);
     waveform2_ = std::make_unique<CanWaveform>(machine, bus2_, fdcan2_->instance().rx);

@@ -26,6 +26,7 @@ constexpr FaultKind kFaults[] = {
     {"arbitration-lost", Takes::Nothing},  // a second master wins the next I2C1 arbitration
     {"fdcan-clock-fail", Takes::Nothing},  // the FDCAN kernel clock does not run
     {"can2-stuck-dominant", Takes::Nothing},  // CAN bus 2 held dominant: FDCAN2 never joins it
+    {"can2-bit-error", Takes::Nothing},       // a bit error in every frame FDCAN2 sends on bus 2
 };
 
 [[noreturn]] void refuse(const std::string &fault, const std::string &what,
@@ -97,6 +98,7 @@ FaultPlan FaultPlan::parse(const std::map<std::string, std::string> &faults) {
     plan.arbitration_lost = faults.contains("arbitration-lost");
     plan.fdcan_clock_fail = faults.contains("fdcan-clock-fail");
     plan.can2_stuck_dominant = faults.contains("can2-stuck-dominant");
+    plan.can2_bit_error = faults.contains("can2-bit-error");
     return plan;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/models/can_bus_frame.h"
+#include "sim/models/can_error_counters.h"
 #include "sim/pins.h"
 #include "sim/time.h"
 
@@ -21,8 +22,10 @@ struct CanFrameSeen {
     const CanFrame &frame;
     std::string_view sender;  // the node that sent it ("fdcan2", "can1 player")
     Picos start;              // SOF
-    Picos end;                // end of end-of-frame, or of the error frame without an ACK
+    Picos end;                // end of end-of-frame, or of the error frame that cut it short
     bool acknowledged;
+    // The error its sender detected, which ended it with an error frame; None when valid.
+    CanErrorKind error = CanErrorKind::None;
 };
 
 // Why an FDCAN controller did not store a frame it saw on its bus.
@@ -57,6 +60,16 @@ struct FdcanFrameSent {
     std::string_view controller;
     const CanFrame &frame;
     Picos at;  // end of the frame
+};
+
+// An FDCAN controller's fault confinement state changed: it went error passive or bus-off,
+// or became error active again (counters back below 128, or the bus-off recovery done).
+struct FdcanErrorStateChanged {
+    std::string_view controller;  // "fdcan2"
+    CanErrorState state;
+    unsigned tec;  // transmit error counter
+    unsigned rec;  // receive error counter
+    Picos at;
 };
 
 // One I2C transaction as the wires carried it, from START to STOP (or to the repeated START

@@ -23,6 +23,8 @@ struct FaultPlan {
     bool arbitration_lost = false;  // a second master wins the next I2C1 arbitration
     bool fdcan_clock_fail = false;  // the FDCAN kernel clock does not run
     bool can2_stuck_dominant = false;  // CAN bus 2 held dominant
+    // A disturber on bus 2 drives a recessive bit of every frame FDCAN2 sends dominant.
+    bool can2_bit_error = false;
 
     // The largest count a counted fault takes ("bridge-absent=N"): N from 1 to 2^32 - 1.
     static constexpr std::uint64_t kMaxCount = 0xFFFF'FFFF;

@@ -36,6 +36,8 @@ class ReadableTimeline {
     void add(const PinLevel &change);
     void add(const SerialChar &character);
     void add(const TraceEvent &event);
+    // "fdcan2 error passive (TEC 128, REC 0)", "fdcan2 bus-off (TEC 256, REC 0)".
+    void add(const FdcanErrorStateChanged &change);
     void finish();
 
     // Pulses of each shown line ("PC6 CAN1_ON") over the run so far.

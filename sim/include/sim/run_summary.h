@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "sim/models/can_log.h"
 #include "sim/time.h"
@@ -38,6 +40,12 @@ struct RunCounts {
     std::optional<Picos> last_bus1;  // end of the last valid frame on bus 1
     std::optional<Picos>
         last_output;  // last bus 2 frame, bridge transaction, RS232 byte or LED change
+    // Each FDCAN controller's changes of error state, in order: when, and to which state.
+    struct ErrorStateChange {
+        Picos at;
+        CanErrorState state;
+    };
+    std::map<std::string, std::vector<ErrorStateChange>, std::less<>> error_states;
 };
 
 class RunSummary {
@@ -49,6 +57,7 @@ class RunSummary {
     void add(const I2cTransactionSeen &event);
     void add(const SerialChar &event);
     void add(const PinLevel &event);
+    void add(const FdcanErrorStateChanged &event);
     const RunCounts &counts() const { return counts_; }
 
     // "bus 1: ..." with the frames received, lost and not stored, and the reasons.
@@ -56,7 +65,8 @@ class RunSummary {
     // "bus 1 log: ..." with the FD frames, error frames and frames before reset the bus 1 log
     // held; nothing when it held none.
     static void print_bus1_log(std::ostream &out, const CanLogCounts &log);
-    // "outputs: ..."
+    // "outputs: ...", then a line for each controller whose error state changed: "fdcan2:
+    // error passive at 1516.0 ms, bus-off at 1532.0 ms".
     void print_outputs(std::ostream &out) const;
 
   private:

@@ -46,6 +46,7 @@ class Trace {
     Signal<const FdcanFrameStored &> fdcan_stored;
     Signal<const FdcanFrameNotStored &> fdcan_not_stored;
     Signal<const FdcanFrameSent &> fdcan_sent;
+    Signal<const FdcanErrorStateChanged &> fdcan_error_states;
     Signal<const I2cTransactionSeen &> i2c_transactions;
     Signal<const SerialChar &> serial_chars;
     Signal<const PinLevel &> pin_levels;
@@ -55,6 +56,7 @@ class Trace {
     void publish(const FdcanFrameStored &event);
     void publish(const FdcanFrameNotStored &event);
     void publish(const FdcanFrameSent &event);
+    void publish(const FdcanErrorStateChanged &event);
     void publish(const I2cTransactionSeen &event);
     void publish(const SerialChar &event);
     void publish(const PinLevel &event);

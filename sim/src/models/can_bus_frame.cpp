@@ -89,6 +89,26 @@ std::vector<std::uint8_t> header_and_data(const CanFrame &frame, std::size_t &ar
 
 }  // namespace
 
+const char *to_string(CanErrorKind kind) {
+    switch (kind) {
+        case CanErrorKind::None:
+            return "no error";
+        case CanErrorKind::Stuff:
+            return "stuff error";
+        case CanErrorKind::Form:
+            return "form error";
+        case CanErrorKind::Ack:
+            return "ACK error";
+        case CanErrorKind::Bit1:
+            return "bit error (recessive sent, dominant seen)";
+        case CanErrorKind::Bit0:
+            return "bit error (dominant sent, recessive seen)";
+        case CanErrorKind::Crc:
+            return "CRC error";
+    }
+    return "?";
+}
+
 std::size_t dlc_to_bytes(std::uint8_t dlc) {
     return kDlcBytes[dlc & 0xF];
 }

@@ -1,6 +1,7 @@
 #include "sim/models/fdcan.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 namespace sim {
@@ -27,10 +28,13 @@ constexpr const char *kFlagNames[24] = {
     "TEFL", "TSW",  "MRAF", "TOO",  "ELO",  "EP",   "EW",  "BO", "WDI", "PEA", "PED",  "ARA"};
 constexpr std::uint32_t kIrBits = Fdcan::kIrFlags;
 
-// PSR.LEC codes.
-constexpr std::uint32_t kLecNone = 0, kLecAck = 3, kLecBit0 = 5, kLecNoChange = 7;
-// Transmit error counting: a failed transmission adds 8; the warning and error-passive limits.
-constexpr std::uint32_t kTxErrorStep = 8, kErrorWarningCount = 96, kErrorPassiveCount = 128;
+// PSR.LEC codes: none, then one for each error kind in the order of CanErrorKind.
+constexpr std::uint32_t kLecNone = 0, kLecNoChange = 7;
+constexpr std::uint32_t lec_of(CanErrorKind kind) {
+    return static_cast<std::uint32_t>(kind);
+}
+// Bits an error-passive transmitter waits after the intermission (suspend transmission).
+constexpr std::size_t kSuspendTransmissionBits = 8;
 // PSR.ACT codes.
 constexpr std::uint32_t kActSynchronising = 0, kActIdle = 1, kActReceiver = 2, kActTransmitter = 3;
 // TSCC.TSS: timestamps from the internal counter, or from the external one.
@@ -411,11 +415,75 @@ void Fdcan::leave_init() {
                       ": timestamps from the external counter (TSCC.TSS 10) are not modelled");
     }
     const Picos now = machine_.now();
-    integrated_at_ = bus_ ? bus_->integration_done(now) : now;
-    if (bus_ && !bus_->held_dominant()) {
-        machine_.schedule(
-            integrated_at_, [this] { bus_->wake(); }, "fdcan integrated");
+    join_from_ = now;
+    integrated_ = false;
+    for (std::optional<Machine::EventId> *event : {&integration_event_, &recovery_event_}) {
+        if (*event) machine_.cancel(**event);
+        event->reset();
     }
+    if (!bus_) {
+        integrated_at_ = now;
+        integrated_ = true;
+        return;
+    }
+    if (counters_.state() == CanErrorState::BusOff) {
+        // Bus-off recovery: 128 runs of eleven recessive bits before it is error active again.
+        recovery_runs_ = 0;
+        recovery_from_ = now;
+        integrated_at_ = std::numeric_limits<Picos>::max();
+        if (!bus_->held_dominant()) {
+            recovery_event_ = machine_.schedule(
+                bus_->integration_done(now), [this] { recovery_check(); }, "fdcan recovery");
+        }
+        return;
+    }
+    integrated_at_ = bus_->integration_done(now);
+    if (!bus_->held_dominant()) {
+        integration_event_ = machine_.schedule(
+            integrated_at_, [this] { integration_check(); }, "fdcan integrated");
+    }
+}
+
+// At the time integration was expected: if a frame started since, look for the next run of
+// eleven recessive bits.
+void Fdcan::integration_check() {
+    integration_event_.reset();
+    if (core_init_ || integrated_) return;
+    const Picos now = machine_.now();
+    const Picos run_start = std::max(join_from_, bus_->recessive_since(now));
+    if (now - run_start >= bus_->bits(kCanIntegrationBits)) {
+        integrated_ = true;
+        bus_->wake();
+        return;
+    }
+    integrated_at_ = bus_->integration_done(run_start);
+    integration_event_ = machine_.schedule(
+        integrated_at_, [this] { integration_check(); }, "fdcan integrated");
+}
+
+// Counts the runs of eleven recessive bits of the bus-off recovery, one at a time.
+void Fdcan::recovery_check() {
+    recovery_event_.reset();
+    if (core_init_) return;
+    const Picos now = machine_.now();
+    const Picos run_start = std::max(recovery_from_, bus_->recessive_since(now));
+    const Picos run = bus_->bits(CanErrorCounters::kRecoveryRunBits);
+    if (now - run_start >= run) {
+        recovery_from_ = run_start + run;
+        if (++recovery_runs_ == CanErrorCounters::kRecoveryRuns) {
+            const CanErrorState before = counters_.state();
+            counters_.recover();
+            confinement_changed(before, now);
+            // The last run is also the idle bus integration needs.
+            integrated_at_ = now;
+            integrated_ = true;
+            bus_->wake();
+            return;
+        }
+    }
+    recovery_event_ = machine_.schedule(
+        bus_->integration_done(std::max(recovery_from_, bus_->recessive_since(now))),
+        [this] { recovery_check(); }, "fdcan recovery");
 }
 
 // Setting CCE clears the FIFO and request state, as on the device.
@@ -474,7 +542,14 @@ bool Fdcan::pin_connected(Pin pin) const {
 }
 
 bool Fdcan::on_bus() const {
-    return bus_ && !core_init_ && kernel_hz() != 0 && machine_.now() >= integrated_at_;
+    if (!bus_ || core_init_ || kernel_hz() == 0) return false;
+    if (integrated_) return true;
+    // Integration ends at this instant when the bus has been recessive long enough: a frame
+    // that starts now already has the controller in step.
+    const Picos now = machine_.now();
+    if (now < integrated_at_) return false;
+    const Picos run_start = std::max(join_from_, bus_->recessive_since(now));
+    return now - run_start >= bus_->bits(kCanIntegrationBits);
 }
 
 double Fdcan::node_bitrate() const {
@@ -617,6 +692,11 @@ void Fdcan::received(const CanFrame &frame, Picos start, Picos end) {
     }
     std::uint32_t &psr = regs_.at(kPsr);
     psr = kPsrLec.set(psr, kLecNone);
+    if (counters_.rec() > 0) {
+        const CanErrorState before = counters_.state();
+        counters_.receive_success();
+        confinement_changed(before, end);
+    }
 
     // The timestamp is taken at the start of frame.
     std::uint16_t stamp = 0;
@@ -876,26 +956,58 @@ std::uint32_t Fdcan::tx_event_status() const {
     return value;
 }
 
-void Fdcan::tx_error(std::uint32_t lec) {
-    std::uint32_t &psr = regs_.at(kPsr);
-    psr = kPsrLec.set(psr, lec);
-    std::uint32_t &ecr = regs_.at(kEcr);
-    std::uint32_t tec = kEcrTec.get(ecr);
-    // An error-passive sender that misses the ACK does not count it.
-    if (!(lec == kLecAck && tec >= kErrorPassiveCount))
-        tec = std::min<std::uint32_t>(tec + kTxErrorStep, kEcrTec.max());
-    const std::uint32_t cel = std::min<std::uint32_t>(kEcrCel.get(ecr) + 1, kEcrCel.max());
-    ecr = kEcrCel.set(kEcrTec.set(ecr, tec), cel);
-    std::uint32_t flags = 0;
-    if (tec >= kErrorWarningCount && !(psr & kPsrEw)) {
-        psr |= kPsrEw;
-        flags |= kEw;
+bool Fdcan::error_passive() const {
+    return counters_.state() == CanErrorState::Passive;
+}
+
+void Fdcan::bus_error(const CanBusError &error) {
+    const CanErrorState before = counters_.state();
+    if (error.transmitter) {
+        counters_.transmit_error(error.kind == CanErrorKind::Ack, error.dominant_in_passive_flag);
+    } else {
+        counters_.receive_error(error.dominant_after_flag);
     }
-    if (tec >= kErrorPassiveCount && !(psr & kPsrEp)) {
-        psr |= kPsrEp;
-        flags |= kEp;
+    std::uint32_t &psr = regs_.at(kPsr);
+    psr = kPsrLec.set(psr, lec_of(error.kind));
+    std::uint32_t &ecr = regs_.at(kEcr);
+    ecr = kEcrCel.set(ecr, std::min<std::uint32_t>(kEcrCel.get(ecr) + 1, kEcrCel.max()));
+    confinement_changed(before, error.at);
+}
+
+// ECR and PSR show the counters and the state; IR.EW, EP and BO flag each change of
+// warning, error passive and bus-off. Going bus-off the controller sets CCCR.INIT itself and
+// leaves the bus; its pending requests stay.
+void Fdcan::confinement_changed(CanErrorState state_before, Picos at) {
+    const std::uint32_t psr_before = regs_.get(kPsr);
+    show_error_counters();
+    const std::uint32_t changed = psr_before ^ regs_.get(kPsr);
+    std::uint32_t flags = 0;
+    if (changed & kPsrEw) flags |= kEw;
+    if (changed & kPsrEp) flags |= kEp;
+    if (changed & kPsrBo) flags |= kBo;
+    const CanErrorState state = counters_.state();
+    if (state == CanErrorState::BusOff && state_before != CanErrorState::BusOff) {
+        regs_.at(kCccr) |= kInit;
+        enter_init();
     }
     if (flags) raise(flags);
+    if (state != state_before)
+        machine_.trace().publish(
+            FdcanErrorStateChanged{instance_.name, state, counters_.tec(), counters_.rec(), at});
+}
+
+void Fdcan::show_error_counters() {
+    const unsigned tec = counters_.tec(), rec = counters_.rec();
+    const bool passive =
+        tec >= CanErrorCounters::kPassiveLimit || rec >= CanErrorCounters::kPassiveLimit;
+    std::uint32_t &ecr = regs_.at(kEcr);
+    ecr = kEcrTec.set(ecr, std::min<unsigned>(tec, kEcrTec.max()));
+    ecr = kEcrRec.set(ecr, std::min<unsigned>(rec, kEcrRec.max()));
+    ecr = kEcrRp.set(ecr, rec >= CanErrorCounters::kPassiveLimit ? 1u : 0u);
+    std::uint32_t &psr = regs_.at(kPsr);
+    psr = kPsrEw.set(psr, counters_.warning() ? 1u : 0u);
+    psr = kPsrEp.set(psr, passive ? 1u : 0u);
+    psr = kPsrBo.set(psr, counters_.state() == CanErrorState::BusOff ? 1u : 0u);
 }
 
 void Fdcan::transmitted(CanTxOutcome outcome, Picos at) {
@@ -910,8 +1022,11 @@ void Fdcan::transmitted(CanTxOutcome outcome, Picos at) {
             ++sent_;
             std::uint32_t &psr = regs_.at(kPsr);
             psr = kPsrLec.set(psr, kLecNone);
-            std::uint32_t &ecr = regs_.at(kEcr);
-            if (ecr & kEcrTec) --ecr;  // TEC counts down
+            if (counters_.tec() > 0) {
+                const CanErrorState before = counters_.state();
+                counters_.transmit_success();
+                confinement_changed(before, at);
+            }
             record_tx_event(index, cancel_requested);
             finish_request(index, true, cancel_requested);
             if (regs_.get(kCccr) & kTxp) {
@@ -924,7 +1039,6 @@ void Fdcan::transmitted(CanTxOutcome outcome, Picos at) {
         }
         case CanTxOutcome::NoAck:
         case CanTxOutcome::Error:
-            tx_error(outcome == CanTxOutcome::NoAck ? kLecAck : kLecBit0);
             if (no_retransmission || cancel_requested)
                 finish_request(index, false, cancel_requested);
             break;
@@ -932,6 +1046,13 @@ void Fdcan::transmitted(CanTxOutcome outcome, Picos at) {
             if (no_retransmission || cancel_requested)
                 finish_request(index, false, cancel_requested);
             break;
+    }
+    if (outcome != CanTxOutcome::LostArbitration && error_passive() && bus_) {
+        // An error-passive transmitter lets 8 more recessive bits go by before it sends again.
+        tx_ready_at_ = std::max(tx_ready_at_,
+                                at + bus_->bits(kCanIntermissionBits + kSuspendTransmissionBits));
+        machine_.schedule(
+            tx_ready_at_, [this] { bus_->wake(); }, "fdcan suspend transmission");
     }
     if (bus_) bus_->wake();
 }

@@ -39,6 +39,8 @@ std::map<std::string, std::uint64_t> ReadableTimeline::pulses() const {
 void ReadableTimeline::attach(Trace &trace) {
     trace.pin_levels.subscribe([this](const PinLevel &change) { add(change); });
     trace.serial_chars.subscribe([this](const SerialChar &character) { add(character); });
+    trace.fdcan_error_states.subscribe(
+        [this](const FdcanErrorStateChanged &change) { add(change); });
     trace.subscribe([this](const TraceEvent &event) { add(event); },
                     {TraceKind::CanFrame, TraceKind::I2c, TraceKind::Fault});
 }
@@ -58,6 +60,14 @@ void ReadableTimeline::add(const TraceEvent &event) {
             break;
     }
     release(event.at > window_ ? event.at - window_ : 0);
+}
+
+void ReadableTimeline::add(const FdcanErrorStateChanged &change) {
+    advance(change.at);
+    hold(change.at, stamp(change.at) + std::string(change.controller) + " " +
+                        to_string(change.state) + " (TEC " + std::to_string(change.tec) + ", REC " +
+                        std::to_string(change.rec) + ")");
+    release(change.at > window_ ? change.at - window_ : 0);
 }
 
 void ReadableTimeline::finish() {

@@ -22,6 +22,7 @@ void RunSummary::attach(Trace &trace) {
     trace.i2c_transactions.subscribe([this](const I2cTransactionSeen &e) { add(e); });
     trace.serial_chars.subscribe([this](const SerialChar &e) { add(e); });
     trace.pin_levels.subscribe([this](const PinLevel &e) { add(e); });
+    trace.fdcan_error_states.subscribe([this](const FdcanErrorStateChanged &e) { add(e); });
 }
 
 void RunSummary::add(const CanFrameSeen &e) {
@@ -72,6 +73,10 @@ void RunSummary::add(const PinLevel &e) {
     counts_.last_output = e.at;
 }
 
+void RunSummary::add(const FdcanErrorStateChanged &e) {
+    counts_.error_states[std::string(e.controller)].push_back({e.at, e.state});
+}
+
 void RunSummary::print_bus1(std::ostream &out) const {
     const RunCounts &c = counts_;
     char line[200];
@@ -113,6 +118,17 @@ void RunSummary::print_outputs(std::ostream &out) const {
                   ull(c.bus2_frames), ull(c.bridge_transactions), ull(c.rs232_bytes),
                   ull(c.led_changes));
     out << line;
+    for (const auto &[controller, changes] : c.error_states) {
+        std::string text = controller + ":";
+        const char *separator = " ";
+        for (const RunCounts::ErrorStateChange &change : changes) {
+            std::snprintf(line, sizeof line, "%s%s at %.6f ms", separator, to_string(change.state),
+                          to_ms(change.at));
+            text += line;
+            separator = ", ";
+        }
+        out << text << '\n';
+    }
 }
 
 }  // namespace sim

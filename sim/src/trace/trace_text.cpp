@@ -49,9 +49,23 @@ void Trace::publish(const CanFrameSeen &e) {
         if (wants(TraceKind::CanFrame))
             emit({e.end, TraceKind::CanFrame, std::string(e.bus), candump_frame_text(e.frame)});
     } else if (wants(TraceKind::Note)) {
-        emit({e.end, TraceKind::Note, std::string(e.bus),
-              "no ACK for " + candump_frame_text(e.frame) + " from " + std::string(e.sender)});
+        if (e.error == CanErrorKind::Ack || e.error == CanErrorKind::None) {
+            emit({e.end, TraceKind::Note, std::string(e.bus),
+                  "no ACK for " + candump_frame_text(e.frame) + " from " + std::string(e.sender)});
+        } else {
+            emit({e.end, TraceKind::Note, std::string(e.bus),
+                  std::string(to_string(e.error)) + " in " + candump_frame_text(e.frame) +
+                      " from " + std::string(e.sender) + ", error frame"});
+        }
     }
+}
+
+void Trace::publish(const FdcanErrorStateChanged &e) {
+    fdcan_error_states(e);
+    if (wants(TraceKind::Note))
+        emit({e.at, TraceKind::Note, std::string(e.controller),
+              std::string(to_string(e.state)) + " (TEC " + std::to_string(e.tec) + ", REC " +
+                  std::to_string(e.rec) + ")"});
 }
 
 void Trace::publish(const FdcanFrameStored &e) {

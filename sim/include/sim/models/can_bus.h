@@ -2,7 +2,9 @@
 // together when the bus is idle, the lowest bit stream wins arbitration bit by bit, the frame
 // holds the bus for its real number of bits (stuff bits and CRC included), and it is valid
 // only if a node other than its sender acknowledges it. Valid frames reach every other node
-// that runs at the bus's bit rate.
+// that runs at the bus's bit rate. A frame with an error (no ACK, a bit error, a node out of
+// step) ends in an error frame that holds the bus for its flags and delimiter; each node hears
+// of the error it detected, for its error counters.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 
 #include "sim/machine.h"
 #include "sim/models/can_bus_frame.h"
+#include "sim/models/can_error_frame.h"
 
 namespace sim {
 
@@ -20,10 +23,21 @@ enum class CanTxOutcome {
     Sent,             // acknowledged, valid
     NoAck,            // nobody acknowledged: ACK error, error frame
     LostArbitration,  // another node's frame won; this node turned receiver
-    Error,            // could not be sent (bit rate, pins, collision outside arbitration)
+    Error,            // a bit error: a disturbed bit, a collision outside arbitration, or the
+                      // node out of step with the bus
 };
 
 const char *to_string(CanTxOutcome outcome);
+
+// What one node saw of an error frame on its bus.
+struct CanBusError {
+    bool transmitter;                       // it sent the frame (else it received it)
+    CanErrorKind kind;                      // the error it detected
+    bool dominant_in_passive_flag = false;  // transmitter: the line was dominant during its
+                                            // passive error flag
+    bool dominant_after_flag = false;       // receiver: the bit after its error flag was dominant
+    Picos at = 0;                           // end of the error frame
+};
 
 // A participant on a bus: a controller model or an external node.
 class CanNode {
@@ -49,6 +63,13 @@ class CanNode {
     virtual void transmitted(CanTxOutcome outcome, Picos at) = 0;
     // A valid frame sent by another node, from its SOF at `start` to its end at `end`.
     virtual void received(const CanFrame &frame, Picos start, Picos end) = 0;
+
+    // Whether the node is error passive: its error flags are recessive, and after a frame it
+    // sent it waits 8 more recessive bits before it sends again.
+    virtual bool error_passive() const { return false; }
+    // An error frame it took part in, as transmitter or receiver, at its end; the transmitter
+    // hears of it before transmitted().
+    virtual void bus_error(const CanBusError &error) { (void)error; }
 };
 
 // What the bus saw of one frame.
@@ -84,9 +105,18 @@ class CanBus {
     // A node has (or may have) a frame to send: arbitrate as soon as the bus is idle.
     void wake();
 
-    // Time at which a node that joins now has seen the recessive bits it needs to take part:
-    // eleven bit times of an idle bus, or the end of the frame under way.
+    // A disturber drives one bit of every frame `sender` sends dominant: the first recessive
+    // bit after the arbitration field, a bit error for the sender. nullptr: no disturber.
+    void disturb_frames_of(const CanNode *sender) { disturbed_ = sender; }
+
+    // Time at which a node that joins at `from` will have seen eleven consecutive recessive
+    // bits, all after `from`, as far as the bus knows its traffic now (a frame that starts
+    // before then puts it off).
     Picos integration_done(Picos from) const;
+    // The start of the run of recessive bits the line is in at `at` (the end of the last
+    // dominant bit that started before `at`); `at` itself while a dominant bit is on the line.
+    // `at` is at most a frame back: the bus remembers the frame under way and the last one.
+    Picos recessive_since(Picos at) const;
 
     bool busy() const { return current_.has_value(); }
     // From this time on the bus is idle (end of the last or current frame plus intermission).
@@ -119,10 +149,13 @@ class CanBus {
         Picos start;
         Picos end;
         Machine::EventId end_event;
+        CanTransfer result;  // the line's bits, and the errors detected on it
     };
 
     void arbitrate();
+    void start(Transfer transfer, const CanTransferSetup &setup);
     void finish();
+    Picos last_dominant_end(const Transfer &transfer, Picos before) const;
     bool takes_part(const CanNode &node) const;
     void note(Picos at, const std::string &text);
 
@@ -138,6 +171,9 @@ class CanBus {
     Picos idle_at_ = 0;
     std::uint64_t frames_ = 0;
     bool stuck_ = false;
+    const CanNode *disturbed_ = nullptr;
+    // End of the last dominant bit of the frames carried before the one under way.
+    Picos last_dominant_ = 0;
 };
 
 }  // namespace sim

@@ -37,6 +37,19 @@ std::size_t dlc_to_bytes(std::uint8_t dlc);
 // The smallest DLC code whose FD length is `bytes`; returns -1 for a length not in the table.
 int bytes_to_dlc(std::size_t bytes);
 
+// The errors a CAN node detects (ISO 11898-1), in the order of the FDCAN's error codes.
+enum class CanErrorKind : std::uint8_t {
+    None,   // no error
+    Stuff,  // six equal bits in a row where stuffing allows five
+    Form,   // a dominant bit in a fixed-form field (delimiters, end of frame)
+    Ack,    // the sender saw its ACK slot recessive: nobody acknowledged
+    Bit1,   // the sender sent recessive and saw dominant (outside arbitration and ACK)
+    Bit0,   // the sender sent dominant and saw recessive
+    Crc,    // the CRC received does not match
+};
+
+const char *to_string(CanErrorKind kind);
+
 // CRC-15 of classic CAN (polynomial 0x4599, initial value 0) over `bits`.
 std::uint16_t can_crc15(const std::vector<std::uint8_t> &bits);
 

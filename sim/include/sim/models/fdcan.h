@@ -24,6 +24,7 @@
 #include "sim/chip/stm32g473.h"
 #include "sim/machine.h"
 #include "sim/models/can_bus.h"
+#include "sim/models/can_error_counters.h"
 #include "sim/peripheral.h"
 #include "sim/pins.h"
 
@@ -214,6 +215,8 @@ class Fdcan : public RegisterPeripheral, public CanNode {
     std::optional<CanFrame> next_frame() override;
     void transmitted(CanTxOutcome outcome, Picos at) override;
     void received(const CanFrame &frame, Picos start, Picos end) override;
+    bool error_passive() const override;
+    void bus_error(const CanBusError &error) override;
 
     struct NominalTiming {
         double bitrate;       // bit/s
@@ -234,6 +237,8 @@ class Fdcan : public RegisterPeripheral, public CanNode {
     std::uint64_t lost(int fifo) const { return rx_[fifo].lost; }
     std::uint64_t rejected() const { return rejected_; }
     std::uint64_t sent() const { return sent_; }
+    // Fault confinement: the error counters and the state they give.
+    const CanErrorCounters &error_counters() const { return counters_; }
 
   private:
     struct RxFifo {
@@ -276,7 +281,10 @@ class Fdcan : public RegisterPeripheral, public CanNode {
     void record_tx_event(unsigned index, bool cancelled);
     std::uint32_t tx_fifo_status() const;
     std::uint32_t tx_event_status() const;
-    void tx_error(std::uint32_t lec);
+    void confinement_changed(CanErrorState state_before, Picos at);
+    void show_error_counters();
+    void integration_check();
+    void recovery_check();
 
     void raise(std::uint32_t flags);
     void update_lines();
@@ -294,8 +302,20 @@ class Fdcan : public RegisterPeripheral, public CanNode {
     bool core_init_ = true;
     bool core_csa_ = false;
     std::optional<Machine::EventId> sync_event_;
+    // Bus integration: from `join_from_` on the controller looks for eleven recessive bits;
+    // `integrated_at_` is when it has (or is expected to have) seen them.
+    Picos join_from_ = 0;
     Picos integrated_at_ = 0;
+    bool integrated_ = false;
+    std::optional<Machine::EventId> integration_event_;
     Picos tx_ready_at_ = 0;
+
+    // Fault confinement, and the bus-off recovery: runs of eleven recessive bits seen since
+    // software cleared INIT, the next one counted from `recovery_from_`.
+    CanErrorCounters counters_;
+    unsigned recovery_runs_ = 0;
+    Picos recovery_from_ = 0;
+    std::optional<Machine::EventId> recovery_event_;
 
     RxFifo rx_[2];
     // TX buffers requested, in request order (the FIFO order).
