@@ -151,6 +151,7 @@ void Board::create_models() {
     for (const Line &line : kLines) pins_->name(line.pin, line.name);
     machine_->attach_pins(*pins_);
     machine_->on_register_write([this](const Peripheral &written) {
+        if (&written == pwr_) rcc_->regulator_changed();
         if (&written == rcc_ || &written == pwr_ || &written == flash_) check_flash_wait_states();
     });
     for (const chip::Instance &record : chip_) add_model(record);
@@ -172,6 +173,7 @@ void Board::create_models() {
         if (!n.model)
             throw std::logic_error(std::string("the chip table has no ") + n.what +
                                    " for the board");
+    rcc_->attach_regulator(*pwr_);
 }
 
 void Board::add_model(const chip::Instance &record) {

@@ -110,6 +110,8 @@ std::string Emulator::where() const {
 
 void Emulator::fail(const std::string &message) {
     if (failure_) return;
+    // A model that stops the run while it serves a firmware access names that instruction.
+    if (loaded_ && in_access_ && !access_pc_) access_pc_ = core_->access_pc(access_write_);
     RunResult r;
     r.kind = StopKind::Error;
     r.at = now();

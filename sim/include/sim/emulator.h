@@ -228,6 +228,7 @@ class Emulator final : public Machine, private CoreHost {
     std::uint64_t slices_ = 0;
     // Register accesses are timed at their instruction where the block tells which it is.
     bool in_access_ = false;
+    bool access_write_ = false;  // the direction of the access in progress
     std::uint64_t access_cycles_ = 0;
     std::uint64_t last_access_cycles_ = 0;
     std::uint64_t event_hclk_ = 16'000'000;  // core clock as last seen, to notice switches
