@@ -70,8 +70,10 @@ HAL_StatusTypeDef config_hse(uint32_t state, bool pll_runs_system) {
     const uint32_t pll_source = (RCC->PLLCFGR & RCC_PLLCFGR_PLLSRC_Msk) >> RCC_PLLCFGR_PLLSRC_Pos;
     if (sws == RCC_SYSCLKSOURCE_STATUS_HSE ||
         (pll_runs_system && pll_source == RCC_PLLSOURCE_HSE)) {
-        // The oscillator drives the system: it may only be asked to stay on.
-        return ((RCC->CR & RCC_CR_HSERDY) != 0U && state != RCC_HSE_OFF) ? HAL_OK : HAL_ERROR;
+        // The oscillator drives the system: it may only be asked to stay as it is, on and with
+        // the same bypass setting; anything else would stop it.
+        const uint32_t current = RCC->CR & (RCC_CR_HSEON | RCC_CR_HSEBYP);
+        return ((RCC->CR & RCC_CR_HSERDY) != 0U && state == current) ? HAL_OK : HAL_ERROR;
     }
     const bool bypass = (state & RCC_CR_HSEBYP) != 0U;
     if (state == RCC_HSE_OFF || ((RCC->CR & RCC_CR_HSEBYP) != 0U) != bypass) {
