@@ -109,8 +109,9 @@ Board::Board(BoardOptions options, std::vector<chip::Instance> chip)
       plan_(FaultPlan::parse(options_.faults)) {
     check_output_paths(options_);
     if (!options_.firmware.empty()) image_ = ElfImage::load(options_.firmware);
-    machine_ = std::make_unique<Emulator>(stm32g473::memory_layout(),
-                                          EmulatorSettings{options_.strict, options_.fast_forward});
+    machine_ = std::make_unique<Emulator>(
+        stm32g473::memory_layout(),
+        EmulatorSettings{options_.strict, options_.fast_forward, options_.seed});
     if (options_.keep_events)
         machine_->trace().subscribe([this](const TraceEvent &e) {
             if (e.kind != TraceKind::Interrupt) events_.push_back(e);

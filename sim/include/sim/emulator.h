@@ -39,6 +39,7 @@ class FpuControl;
 struct EmulatorSettings {
     bool strict = true;        // unmodelled accesses and stray writes stop the run
     bool fast_forward = true;  // jump over spins on the tick counter
+    std::uint64_t seed = 1;    // noise of the device memories undefined at reset
 };
 
 enum class StopKind {
@@ -156,6 +157,8 @@ class Emulator final : public Machine, private CoreHost {
     bool replay_access(const PassAccess &access, std::uint64_t cycle, bool read) override;
 
   private:
+    // The device memories whose content is undefined at reset get noise from the seed.
+    void fill_undefined_device_memories();
     // Memory map and page dispatch (machine/memory_map.cpp).
     using Page = MemoryMap::Page;
     // Memory-access call-backs of the core.
