@@ -1,10 +1,10 @@
 #include "sim/models/rcc.h"
 
 #include <cstdio>
-
-#include "sim/models/pwr.h"
 #include <string>
 #include <vector>
+
+#include "sim/models/pwr.h"
 
 namespace sim {
 
