@@ -109,8 +109,9 @@ Board::Board(BoardOptions options, std::vector<chip::Instance> chip)
       plan_(FaultPlan::parse(options_.faults)) {
     check_output_paths(options_);
     if (!options_.firmware.empty()) image_ = ElfImage::load(options_.firmware);
-    machine_ = std::make_unique<Emulator>(stm32g473::memory_layout(),
-                                          EmulatorSettings{options_.strict, options_.fast_forward});
+    machine_ = std::make_unique<Emulator>(
+        stm32g473::memory_layout(),
+        EmulatorSettings{options_.strict, options_.fast_forward, options_.seed});
     if (options_.keep_events)
         machine_->trace().subscribe([this](const TraceEvent &e) {
             if (e.kind != TraceKind::Interrupt) events_.push_back(e);
@@ -151,6 +152,7 @@ void Board::create_models() {
     for (const Line &line : kLines) pins_->name(line.pin, line.name);
     machine_->attach_pins(*pins_);
     machine_->on_register_write([this](const Peripheral &written) {
+        if (&written == pwr_) rcc_->regulator_changed();
         if (&written == rcc_ || &written == pwr_ || &written == flash_) check_flash_wait_states();
     });
     for (const chip::Instance &record : chip_) add_model(record);
@@ -172,6 +174,7 @@ void Board::create_models() {
         if (!n.model)
             throw std::logic_error(std::string("the chip table has no ") + n.what +
                                    " for the board");
+    rcc_->attach_regulator(*pwr_);
 }
 
 void Board::add_model(const chip::Instance &record) {

@@ -110,6 +110,8 @@ std::string Emulator::where() const {
 
 void Emulator::fail(const std::string &message) {
     if (failure_) return;
+    // A model that stops the run while it serves a firmware access names that instruction.
+    if (loaded_ && in_access_ && !access_pc_) access_pc_ = core_->access_pc(access_write_);
     RunResult r;
     r.kind = StopKind::Error;
     r.at = now();
@@ -164,6 +166,7 @@ void Emulator::load(const ElfImage &image, FirmwareProfile profile) {
         noise ^= noise << 5;
         byte = static_cast<std::uint8_t>(noise);
     }
+    fill_undefined_device_memories();
     for (const ElfSegment &seg : image.segments()) {
         const std::uint32_t a = seg.load_address;
         if (a >= layout.flash_base &&
@@ -184,6 +187,26 @@ void Emulator::load(const ElfImage &image, FirmwareProfile profile) {
     read_memory(layout.flash_base, &sp, 4);
     read_memory(layout.flash_base + 4, &entry, 4);
     core_->reset(sp, entry);
+}
+
+void Emulator::fill_undefined_device_memories() {
+    // Noise from the run's seed and the memory's address (splitmix64): the same seed gives the
+    // same content, so runs repeat; another seed gives other garbage.
+    for (const DeviceMemory &m : memory_.layout().device_memories) {
+        if (!m.undefined_at_reset) continue;
+        std::uint8_t *bytes = memory_.device_cell(m.base, m.size);
+        if (!bytes) continue;
+        std::uint64_t state = settings_.seed ^ (std::uint64_t{m.base} << 32);
+        for (std::uint32_t i = 0; i < m.size; i += 8) {
+            state += 0x9E3779B97F4A7C15u;
+            std::uint64_t z = state;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+            z ^= z >> 31;
+            for (std::uint32_t k = 0; k < 8 && i + k < m.size; ++k)
+                bytes[i + k] = static_cast<std::uint8_t>(z >> (8 * k));
+        }
+    }
 }
 
 void Emulator::add_breakpoint(std::uint32_t address) {

@@ -134,6 +134,7 @@ TEST_F(EventsOnly, PllOutputsFollowSourceDividersAndEnables) {
 }
 
 TEST_F(EventsOnly, SystemClockSwitchWaitsForItsSourceAndDividersApply) {
+    ASSERT_TRUE(board.pwr().write(sim::Pwr::CR5, 4, 0));  // range 1 boost for 160 MHz
     write(Rcc::PLLCFGR, 0x01001403);
     write(Rcc::CR, 0x01010500);  // HSE and PLL on together: the PLL locks once HSE runs
     write(Rcc::CFGR,
@@ -177,13 +178,18 @@ TEST_F(EventsOnly, SysTickExpiresEveryReloadPlusOneCyclesAndKeepsTheRateAcrossAC
     // Half way to the next expiry the counter is half down.
     board.run_for(ms(1) / 2 - us(1));
     EXPECT_NEAR(tick.current(), 8000, 20);
-    // With the core clock at 160 MHz the same reload gives ten expiries per millisecond.
+    // With the core clock at 160 MHz the same reload gives ten expiries per millisecond. The
+    // switch goes through AHB /2 for a few microseconds, with the regulator boosted.
+    ASSERT_TRUE(board.pwr().write(sim::Pwr::CR5, 4, 0));
     write(Rcc::PLLCFGR, 0x01001403);
     write(Rcc::CR, 0x01010500);
     board.run_for(ms(3));
-    const std::uint64_t before = tick.expiries();
+    write(Rcc::CFGR, 0x83);
+    board.machine().systick().clock_changed();
+    board.run_for(us(2));
     write(Rcc::CFGR, 0x3);
     board.machine().systick().clock_changed();
+    const std::uint64_t before = tick.expiries();
     board.run_for(ms(1));
     EXPECT_EQ(tick.expiries() - before, 10u) << "one expiry per 16000 cycles at 160 MHz";
 }
@@ -204,9 +210,15 @@ TEST(SysTickRate, FollowsAClockSwitchThatCompletesWhenThePllLocks) {
     write(0xE000E010, 7);
     write(kRccBase + Rcc::PLLCFGR, 0x01001403);
     write(kRccBase + Rcc::CR, 0x01010500);
-    write(kRccBase + Rcc::CFGR, 0x3);  // the switch waits for HSE (2 ms) and the PLL lock
-    // Expiries at 1 and 2 ms on 16 MHz; the switch at 2.1 ms leaves 14400 counts, which take
-    // 90 us at 160 MHz: the third expiry comes at 2.19 ms, not at 3 ms.
+    // The switch waits for HSE (2 ms) and the PLL lock (at 2.1 ms); it is asked for 1 us
+    // before, with AHB /2, and AHB /1 follows once the /2 step has been held 10 us.
+    board.run_until(ms(2) + us(99));
+    write(kRccBase + Rcc::CFGR, 0x83);
+    board.run_until(ms(2) + us(110));
+    write(kRccBase + Rcc::CFGR, 0x3);
+    // Expiries at 1 and 2 ms on 16 MHz; at 2.1 ms 1592 counts are done (8 of them in the 1 us
+    // at 8 MHz), 800 more go in the 10 us at 80 MHz and the other 13608 take 85 us at
+    // 160 MHz: the third expiry comes at 2.195 ms, not at 3 ms.
     board.run_until(ms(2) + us(150));
     ASSERT_EQ(board.rcc().hclk_hz(), 160'000'000u);
     EXPECT_EQ(board.machine().systick().expiries(), 2u);
@@ -226,7 +238,11 @@ TEST(FlashWaitStates, ClockAboveWhatTheWaitStatesAllowStopsTheRun) {
                                    {4, false, "above the 150 MHz the regulator allows in range 1"},
                                    {8, false, "above the 150 MHz the regulator allows in range 1"}};
     for (const WaitStateCase &c : cases) {
-        sim::Board board{sim::BoardOptions{}};
+        // Lenient: without boost the RCC model's clock rules would stop a strict run at the
+        // switch already, before HCLK reaches 160 MHz.
+        sim::BoardOptions options;
+        options.strict = false;
+        sim::Board board{options};
         // Through the firmware's access path, so that the board's checks see each write.
         auto write = [&](std::uint32_t address, std::uint32_t value) {
             std::uint8_t bytes[4] = {
@@ -240,6 +256,8 @@ TEST(FlashWaitStates, ClockAboveWhatTheWaitStatesAllowStopsTheRun) {
         write(kRccBase + Rcc::PLLCFGR, 0x01001403);  // HSE x20 /2: 160 MHz
         write(kRccBase + Rcc::CR, 0x01010500);
         board.run_for(ms(3));
+        write(kRccBase + Rcc::CFGR, 0x83);  // the switch through AHB /2, held 2 us
+        board.run_for(us(2));
         write(kRccBase + Rcc::CFGR, 0x3);
         EXPECT_EQ(board.machine().failed(), c.failure != nullptr)
             << "latency " << c.latency << (c.boost ? " boost" : "");

@@ -26,3 +26,25 @@ target_link_options(watchdogs PRIVATE -nostartfiles)
 add_image(repeating_passes SOURCES ${CMAKE_CURRENT_LIST_DIR}/repeating_passes.cpp)
 target_link_options(repeating_passes PRIVATE -nostartfiles)
 set(LINKER_SCRIPT ${_board_linker_script})
+
+# Clock transitions that each break one of the device's clock rules: the board's start-up
+# code and a main of its own, built once for each way it can take (CLOCK_PROBE).
+foreach(probe IN ITEMS switch_undivided step_too_short raise_too_big pll_vco_low pll_input_low
+                       pll_vco_high pll_n_low pll_r_high without_boost boost_left)
+  add_image(clock_${probe} SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/clock_transitions.cpp
+    ${CMAKE_SOURCE_DIR}/Core/Src/system_stm32g4xx.cpp
+    ${CMAKE_SOURCE_DIR}/Core/Startup/startup_stm32g473ccux.s)
+  target_compile_definitions(clock_${probe} PRIVATE CLOCK_PROBE=${probe})
+endforeach()
+
+# Requests to HAL_RCC_OscConfig while the PLL on the crystal drives the system: the board's
+# start-up code, the platform's tick, core, clock and regulator modules, a main of its own.
+add_image(osc_config_requests SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/osc_config_requests.cpp
+  ${CMAKE_SOURCE_DIR}/Core/Src/system_stm32g4xx.cpp
+  ${CMAKE_SOURCE_DIR}/Drivers/HAL/Src/stm32g4xx_hal.cpp
+  ${CMAKE_SOURCE_DIR}/Drivers/HAL/Src/stm32g4xx_hal_cortex.cpp
+  ${CMAKE_SOURCE_DIR}/Drivers/HAL/Src/stm32g4xx_hal_rcc.cpp
+  ${CMAKE_SOURCE_DIR}/Drivers/HAL/Src/stm32g4xx_hal_pwr_ex.cpp
+  ${CMAKE_SOURCE_DIR}/Core/Startup/startup_stm32g473ccux.s)

@@ -8,8 +8,21 @@ const uint8_t APBPrescTable[8] = {0U, 0U, 0U, 0U, 1U, 2U, 3U, 4U};
 
 namespace {
 
-// Above this system clock the AHB must pass through a divider of 2 while the switch happens.
+// Above this system clock the AHB must pass through a divider of 2 while the switch happens,
+// and stay there at least kAhbStepHoldUs before the final prescaler goes in.
 constexpr uint32_t kAhbStepThresholdHz = 80000000U;
+constexpr uint32_t kAhbStepHoldUs = 1U;
+
+// Spins for at least `us` microseconds with the core clocked at `hclk_hz`. Every pass of the
+// loop takes at least one core cycle, so counting one pass per cycle of the wanted time gives
+// a lower bound on any core, however fast it runs the loop.
+void spin_at_least_us(uint32_t hclk_hz, uint32_t us) {
+    uint32_t passes = (hclk_hz / 1000000U + 1U) * us;
+    while (passes != 0U) {
+        __asm volatile("" ::: "memory");
+        --passes;
+    }
+}
 
 // Waits until (`reg` & `mask`) equals `expected`, at most `timeout_ms` ticks.
 HAL_StatusTypeDef wait_for(volatile uint32_t &reg, uint32_t mask, uint32_t expected,
@@ -57,8 +70,10 @@ HAL_StatusTypeDef config_hse(uint32_t state, bool pll_runs_system) {
     const uint32_t pll_source = (RCC->PLLCFGR & RCC_PLLCFGR_PLLSRC_Msk) >> RCC_PLLCFGR_PLLSRC_Pos;
     if (sws == RCC_SYSCLKSOURCE_STATUS_HSE ||
         (pll_runs_system && pll_source == RCC_PLLSOURCE_HSE)) {
-        // The oscillator drives the system: it may only be asked to stay on.
-        return ((RCC->CR & RCC_CR_HSERDY) != 0U && state != RCC_HSE_OFF) ? HAL_OK : HAL_ERROR;
+        // The oscillator drives the system: it may only be asked to stay as it is, on and with
+        // the same bypass setting; anything else would stop it.
+        const uint32_t current = RCC->CR & (RCC_CR_HSEON | RCC_CR_HSEBYP);
+        return ((RCC->CR & RCC_CR_HSERDY) != 0U && state == current) ? HAL_OK : HAL_ERROR;
     }
     const bool bypass = (state & RCC_CR_HSEBYP) != 0U;
     if (state == RCC_HSE_OFF || ((RCC->CR & RCC_CR_HSEBYP) != 0U) != bypass) {
@@ -162,6 +177,7 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *RCC_ClkInitStruct, uin
     }
 
     bool ahb_stepped = false;
+    uint32_t switched_to_hz = 0U;  // the system clock a switch made above the step threshold
     if ((clk.ClockType & RCC_CLOCKTYPE_SYSCLK) != 0U) {
         uint32_t target_hz;
         if (clk.SYSCLKSource == RCC_SYSCLKSOURCE_PLLCLK) {
@@ -193,6 +209,18 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *RCC_ClkInitStruct, uin
         if (status != HAL_OK) {
             return status;
         }
+        if (target_hz > kAhbStepThresholdHz) {
+            switched_to_hz = target_hz;
+        }
+    }
+
+    // After a switch above the threshold the AHB keeps its divided clock for a while before
+    // it may run faster.
+    if (switched_to_hz != 0U &&
+        ((clk.ClockType & RCC_CLOCKTYPE_HCLK) != 0U || ahb_stepped)) {
+        spin_at_least_us(switched_to_hz >> AHBPrescTable[(RCC->CFGR & RCC_CFGR_HPRE_Msk) >>
+                                                         RCC_CFGR_HPRE_Pos],
+                         kAhbStepHoldUs);
     }
 
     if ((clk.ClockType & RCC_CLOCKTYPE_HCLK) != 0U) {

@@ -42,7 +42,8 @@ struct BoardOptions {
     // Outputs of the whole run.
     std::string vcd;  // waveform file of the pins and serial lines
 
-    std::uint64_t seed = 1;  // random-number generator seed
+    std::uint64_t seed = 1;  // random-number generator seed, and the power-up noise of the
+                             // CAN message RAM
 
     // Keep every trace event in memory for Board::events() (tests); the CLI streams instead.
     bool keep_events = true;

@@ -39,6 +39,7 @@ class FpuControl;
 struct EmulatorSettings {
     bool strict = true;        // unmodelled accesses and stray writes stop the run
     bool fast_forward = true;  // jump over spins on the tick counter
+    std::uint64_t seed = 1;    // noise of the device memories undefined at reset
 };
 
 enum class StopKind {
@@ -156,6 +157,8 @@ class Emulator final : public Machine, private CoreHost {
     bool replay_access(const PassAccess &access, std::uint64_t cycle, bool read) override;
 
   private:
+    // The device memories whose content is undefined at reset get noise from the seed.
+    void fill_undefined_device_memories();
     // Memory map and page dispatch (machine/memory_map.cpp).
     using Page = MemoryMap::Page;
     // Memory-access call-backs of the core.
@@ -228,6 +231,7 @@ class Emulator final : public Machine, private CoreHost {
     std::uint64_t slices_ = 0;
     // Register accesses are timed at their instruction where the block tells which it is.
     bool in_access_ = false;
+    bool access_write_ = false;  // the direction of the access in progress
     std::uint64_t access_cycles_ = 0;
     std::uint64_t last_access_cycles_ = 0;
     std::uint64_t event_hclk_ = 16'000'000;  // core clock as last seen, to notice switches

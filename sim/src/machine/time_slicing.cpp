@@ -25,6 +25,7 @@ void Emulator::begin_access(bool write) {
     access_cycles_ = std::max({core_->access_cycles(write), last_access_cycles_, clock_.base()});
     last_access_cycles_ = access_cycles_;
     in_access_ = true;
+    access_write_ = write;
 }
 
 Machine::EventId Emulator::schedule(Picos at, std::function<void()> action, const char *what) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/models/pwr.h"
+
 namespace sim {
 
 namespace {
@@ -168,6 +170,10 @@ Rcc::Rcc(Machine &machine, const chip::Instance &record, RccOptions options)
                              rw("PPRE1", kCfgrPpre1), rw("PPRE2", kCfgrPpre2),
                              rw("MCOSEL", bits(27, 24)), rw("MCOPRE", bits(30, 28))},
                   .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) {
+                      if (kCfgrHpre.get(o) != kCfgrHpre.get(n))
+                          report(ahb_step_.prescaler_changed(machine_.now(),
+                                                             {sysclk_for(o), hclk_for(o)},
+                                                             {sysclk_hz(), hclk_hz()}));
                       if ((o ^ n) & kCfgrSw) try_switch();
                   }});
     // The PLL's configuration only takes while it is off; its outputs may be enabled and
@@ -188,6 +194,9 @@ Rcc::Rcc(Machine &machine, const chip::Instance &record, RccOptions options)
                     guarded("PLLR", kPllcfgrPllR, pll_off),
                     guarded("PLLPDIV", kPllcfgrPllPdiv, pll_off)},
          .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) {
+             const std::uint32_t enabled = n & ~o & (kPllPen | kPllQen | kPllRen);
+             if (enabled && (reg(CR) & kPllOn))
+                 if (const auto pll = pll_setup(n, enabled)) report(pll_output_out_of_range(*pll));
              if ((o ^ n) & (kPllPen | kPllQen | kPllRen)) {
                  char buf[96];
                  std::snprintf(buf, sizeof buf, "PLL outputs P %s, Q %s, R %s",
@@ -312,6 +321,56 @@ void Rcc::note(const std::string &text) {
     machine_.trace().emit({machine_.now(), TraceKind::Note, "rcc", text});
 }
 
+void Rcc::report(const std::optional<std::string> &finding) {
+    if (!finding) return;
+    if (machine_.strict())
+        machine_.fail(name() + ": " + *finding);
+    else
+        note(*finding);
+}
+
+void Rcc::attach_regulator(const Pwr &pwr) {
+    regulator_ = &pwr;
+    regulator_boost_ = pwr.boost();
+}
+
+void Rcc::regulator_changed() {
+    if (!regulator_ || regulator_->boost() == regulator_boost_) return;
+    regulator_boost_ = regulator_->boost();
+    check_boost();
+}
+
+void Rcc::check_boost() {
+    if (!regulator_) return;
+    const char *mode = regulator_->boost()                ? "range 1 boost"
+                       : regulator_->voltage_range() == 1 ? "range 1 normal mode"
+                                                          : "range 2";
+    report(boost_missing(sysclk_hz(), regulator_->boost(), mode));
+}
+
+std::optional<PllSetup> Rcc::pll_setup(std::uint32_t cfg, std::uint32_t outputs) const {
+    PllSetup pll;
+    switch (kPllcfgrSrc.get(cfg)) {
+        case kPllFromHsi16:
+            pll.source = "HSI16";
+            pll.source_hz = kHsi16Hz;
+            break;
+        case kPllFromHse:
+            pll.source = "HSE";
+            pll.source_hz = options_.hse_hz;
+            break;
+        default:
+            return std::nullopt;  // no input: the PLL does not start
+    }
+    pll.m = kPllcfgrPllM.get(cfg) + 1;
+    pll.n = kPllcfgrPllN.get(cfg);
+    const std::uint32_t pdiv = kPllcfgrPllPdiv.get(cfg);
+    if (outputs & kPllPen) pll.p_div = pdiv >= 2 ? pdiv : ((cfg & kPllcfgrPllP) ? 17 : 7);
+    if (outputs & kPllQen) pll.q_div = 2 * (kPllcfgrPllQ.get(cfg) + 1);
+    if (outputs & kPllRen) pll.r_div = 2 * (kPllcfgrPllR.get(cfg) + 1);
+    return pll;
+}
+
 void Rcc::start(std::optional<Machine::EventId> &pending, Picos delay, std::function<void()> done,
                 const char *what) {
     if (pending) machine_.cancel(*pending);
@@ -386,7 +445,10 @@ void Rcc::write_cr(std::uint32_t o, std::uint32_t n) {
         hse_start_.reset();
         cr &= ~kHseRdy;
     }
-    if (!(o & kPllOn) && (n & kPllOn)) pll_source_changed();
+    if (!(o & kPllOn) && (n & kPllOn)) {
+        if (const auto pll = pll_setup(reg(PLLCFGR), reg(PLLCFGR))) report(pll_out_of_range(*pll));
+        pll_source_changed();
+    }
     if ((o & kPllOn) && !(n & kPllOn)) {
         if (pll_lock_) machine_.cancel(*pll_lock_);
         pll_lock_.reset();
@@ -427,6 +489,7 @@ void Rcc::pll_source_changed() {
 void Rcc::try_switch() {
     const auto sw = static_cast<Source>(kCfgrSw.get(reg(CFGR)));
     if (sw == Source::None || sw == system_clock_source() || !source_ready(sw)) return;
+    const AhbStepRule::Clocks before{sysclk_hz(), hclk_hz()};
     std::uint32_t &cfgr = regs_.at(CFGR);
     cfgr = kCfgrSws.set(cfgr, static_cast<std::uint32_t>(sw));
     if (sysclk_hz() == 0) {
@@ -436,6 +499,8 @@ void Rcc::try_switch() {
     }
     note(std::string("SYSCLK from ") + to_string(sw) + ", " + mhz(sysclk_hz()) + ", HCLK " +
          mhz(hclk_hz()));
+    report(ahb_step_.switched(machine_.now(), to_string(sw), before, {sysclk_hz(), hclk_hz()}));
+    check_boost();
 }
 
 std::uint64_t Rcc::pll_input_hz() const {
@@ -478,7 +543,11 @@ std::uint64_t Rcc::pll_r_hz() const {
 }
 
 std::uint64_t Rcc::sysclk_hz() const {
-    switch (system_clock_source()) {
+    return sysclk_for(reg(CFGR));
+}
+
+std::uint64_t Rcc::sysclk_for(std::uint32_t cfgr) const {
+    switch (static_cast<Source>(kCfgrSws.get(cfgr))) {
         case Source::Hsi16:
             return hsi16_ready() ? kHsi16Hz : 0;
         case Source::Hse:
@@ -491,9 +560,14 @@ std::uint64_t Rcc::sysclk_hz() const {
 }
 
 std::uint64_t Rcc::hclk_hz() const {
-    const std::uint32_t hpre = kCfgrHpre.get(reg(CFGR));
+    return hclk_for(reg(CFGR));
+}
+
+std::uint64_t Rcc::hclk_for(std::uint32_t cfgr) const {
+    const std::uint32_t hpre = kCfgrHpre.get(cfgr);
     static constexpr unsigned kShift[8] = {1, 2, 3, 4, 6, 7, 8, 9};  // /2 ... /512
-    return hpre < 8 ? sysclk_hz() : sysclk_hz() >> kShift[hpre - 8];
+    const std::uint64_t sysclk = sysclk_for(cfgr);
+    return hpre < 8 ? sysclk : sysclk >> kShift[hpre - 8];
 }
 
 std::uint64_t Rcc::pclk1_hz() const {

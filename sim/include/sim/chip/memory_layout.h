@@ -15,6 +15,9 @@ struct DeviceMemory {
     std::string name;
     std::uint32_t base;
     std::uint32_t size;
+    // Its content is undefined out of reset: the machine starts it with noise from the run's
+    // seed, so that firmware relying on a content it never wrote shows it.
+    bool undefined_at_reset = false;
 };
 
 struct MemoryLayout {

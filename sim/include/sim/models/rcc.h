@@ -10,10 +10,13 @@
 #include "sim/chip/stm32g473.h"
 #include "sim/clocks.h"
 #include "sim/machine.h"
+#include "sim/models/clock_rules.h"
 #include "sim/peripheral.h"
 #include "sim/time.h"
 
 namespace sim {
+
+class Pwr;
 
 struct RccOptions {
     bool hse_present = true;  // a crystal oscillates on OSC_IN/OSC_OUT
@@ -58,6 +61,12 @@ class Rcc final : public RegisterPeripheral, public Clocks {
 
     Rcc(Machine &machine, const chip::Instance &record, RccOptions options = {});
 
+    // The power controller whose regulator mode the clock rules need (range 1 boost above
+    // 150 MHz); without one that rule is not checked. regulator_changed() is called after
+    // each software write to it.
+    void attach_regulator(const Pwr &pwr);
+    void regulator_changed();
+
     // Clocks.
     std::uint64_t sysclk_hz() const override;
     std::uint64_t hclk_hz() const override;
@@ -89,12 +98,21 @@ class Rcc final : public RegisterPeripheral, public Clocks {
     bool source_ready(Source source) const;
     void try_switch();
     std::uint64_t pll_input_hz() const;
+    std::uint64_t sysclk_for(std::uint32_t cfgr) const;
+    std::uint64_t hclk_for(std::uint32_t cfgr) const;
+    std::optional<PllSetup> pll_setup(std::uint32_t pllcfgr, std::uint32_t outputs) const;
+    void check_boost();
     void update_irq();
     void note(const std::string &text);
+    // A clock rule broken: stops a strict run, and is a trace note otherwise.
+    void report(const std::optional<std::string> &finding);
 
     RccOptions options_;
     int irq_;
     std::optional<Machine::EventId> hsi16_start_, hse_start_, hsi48_start_, lsi_start_, pll_lock_;
+    AhbStepRule ahb_step_;
+    const Pwr *regulator_ = nullptr;
+    bool regulator_boost_ = false;
 };
 
 // "HSI16", "HSE", "PLL" or "none".
