@@ -41,7 +41,7 @@ SlcanLink::Input collect(SlcanLink &link, const std::string &until) {
             break;
         if (until.empty() && all.new_host) break;
         std::vector<pollfd> fds;
-        for (int fd : link.descriptors()) fds.push_back({fd, POLLIN, 0});
+        link.want(fds);
         ::poll(fds.data(), fds.size(), 50);
     }
     return all;
@@ -200,17 +200,29 @@ TEST(SlcanPtyLink, HostThatDoesNotReadFillsTheQueueThenBytesAreRefused) {
     EXPECT_LE(link->queued(), SlcanLink::kQueueLimit);
     EXPECT_GT(link->queued(), SlcanLink::kQueueLimit - line.size());
 
-    // A host that reads takes every line queued, in order, and the queue drains.
+    // What the host sends meanwhile is left unread: its replies would find no room.
     const int host = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(host, 0);
+    write_all(host, "V\r");
+    EXPECT_FALSE(link->reading());
+    EXPECT_EQ(link->service().bytes, "");
+    std::vector<pollfd> fds;
+    link->want(fds);
+    ASSERT_EQ(fds.size(), 1u);
+    EXPECT_EQ(fds[0].events, POLLOUT);
+
+    // A host that reads takes every line queued, in order, and the queue drains; then what it
+    // sent is read.
     const std::size_t total = taken * line.size();
-    std::string got;
+    std::string got, received;
     const auto end = std::chrono::steady_clock::now() + kGuard;
-    while (got.size() < total && std::chrono::steady_clock::now() < end) {
-        got += read_bytes(host, 1);
-        link->service();
+    while ((got.size() < total || received.empty()) && std::chrono::steady_clock::now() < end) {
+        if (got.size() < total) got += read_bytes(host, 1);
+        received += link->service().bytes;
     }
     EXPECT_EQ(link->queued(), 0u);
+    EXPECT_TRUE(link->reading());
+    EXPECT_EQ(received, "V\r");
     ::close(host);
     ASSERT_EQ(got.size(), total);
     for (std::size_t i = 0; i < got.size(); i += line.size())
@@ -222,12 +234,12 @@ TEST(SlcanTcpLink, OneHostAtATimeAndANewOneAfterItLeaves) {
     const auto link = sim::open_slcan_link(sim::parse_slcan_address("tcp:0"), "slcan1", &log);
     const std::uint16_t port = port_of(*link);
     ASSERT_NE(port, 0);
-    EXPECT_EQ(link->output_descriptor(), -1);
+    EXPECT_FALSE(link->has_host());
     EXPECT_EQ(link->where(), "127.0.0.1:" + std::to_string(port));
 
     const int first = connect_to(port);
     EXPECT_TRUE(collect(*link, "").new_host);
-    EXPECT_GE(link->output_descriptor(), 0);
+    EXPECT_TRUE(link->has_host());
     write_all(first, "O\r");
     EXPECT_EQ(collect(*link, "O\r").bytes, "O\r");
     ASSERT_TRUE(link->send("\r"));
@@ -248,7 +260,7 @@ TEST(SlcanTcpLink, OneHostAtATimeAndANewOneAfterItLeaves) {
     ::close(first);
     EXPECT_TRUE(collect(*link, "").new_host);
     EXPECT_NE(log.str().find("went away"), std::string::npos) << log.str();
-    EXPECT_EQ(link->output_descriptor(), -1);
+    EXPECT_FALSE(link->has_host());
     const int third = connect_to(port);
     EXPECT_TRUE(collect(*link, "").new_host);
     write_all(third, "V\r");

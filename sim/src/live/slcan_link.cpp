@@ -68,22 +68,21 @@ class Outbox {
     std::size_t next_ = 0;
 };
 
-// Reads what `fd` holds now; `gone` is set at end of file or on an error.
+// Reads what `fd` holds now, at most SlcanLink::kReadChunk bytes; `gone` is set at end of file
+// or on an error.
 std::string read_available(int fd, bool socket, bool &gone) {
-    std::string bytes;
-    char buffer[4096];
+    char buffer[SlcanLink::kReadChunk];
     for (;;) {
         const ssize_t n = socket ? ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)
                                  : ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
         if (n <= 0) {
             gone = true;
-            break;
+            return {};
         }
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        return std::string(buffer, static_cast<std::size_t>(n));
     }
-    return bytes;
 }
 
 // The master end of a pseudo-terminal. The board holds the slave end open too, in raw mode,
@@ -137,8 +136,8 @@ class PtyLink : public SlcanLink {
     Input service() override {
         Input in;
         bool gone = false;
-        in.bytes = read_available(master_, false, gone);
         out_.flush(master_, false, gone);
+        if (reading()) in.bytes = read_available(master_, false, gone);
         return in;
     }
     bool send(std::string_view bytes) override {
@@ -146,8 +145,12 @@ class PtyLink : public SlcanLink {
         return out_.send(master_, bytes, false, gone);
     }
     std::size_t queued() const override { return out_.pending(); }
-    std::vector<int> descriptors() const override { return {master_}; }
-    int output_descriptor() const override { return master_; }
+    void want(std::vector<pollfd> &fds) const override {
+        const short events =
+            static_cast<short>((reading() ? POLLIN : 0) | (out_.pending() > 0 ? POLLOUT : 0));
+        if (events != 0) fds.push_back({master_, events, 0});
+    }
+    bool has_host() const override { return true; }
     std::string where() const override { return path_ + " (" + slave_name_ + ")"; }
 
   private:
@@ -205,8 +208,8 @@ class TcpLink : public SlcanLink {
         accept_waiting(in);
         if (host_ < 0) return in;
         bool gone = false;
-        in.bytes = read_available(host_, true, gone);
-        if (!gone) out_.flush(host_, true, gone);
+        out_.flush(host_, true, gone);
+        if (!gone && reading()) in.bytes = read_available(host_, true, gone);
         if (gone) {
             if (log_) *log_ << "board-sim: " << name_ << ": " << peer_ << " went away\n";
             drop_host();
@@ -221,12 +224,13 @@ class TcpLink : public SlcanLink {
         // A host gone is seen, and said, by the next service().
     }
     std::size_t queued() const override { return out_.pending(); }
-    std::vector<int> descriptors() const override {
-        std::vector<int> fds{listener_};
-        if (host_ >= 0) fds.push_back(host_);
-        return fds;
+    void want(std::vector<pollfd> &fds) const override {
+        fds.push_back({listener_, POLLIN, 0});
+        const short events =
+            static_cast<short>((reading() ? POLLIN : 0) | (out_.pending() > 0 ? POLLOUT : 0));
+        if (host_ >= 0 && events != 0) fds.push_back({host_, events, 0});
     }
-    int output_descriptor() const override { return host_; }
+    bool has_host() const override { return host_ >= 0; }
     std::string where() const override { return where_; }
 
   private:

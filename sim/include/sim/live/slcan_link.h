@@ -4,6 +4,8 @@
 // takes what has arrived, send() writes what the other end takes now and queues the rest.
 #pragma once
 
+#include <poll.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,6 +38,9 @@ class SlcanLink {
     // Bytes the link holds for a host that does not read them; beyond this, bytes to send are
     // dropped (and send() says so).
     static constexpr std::size_t kQueueLimit = 64 * 1024;
+    // Most bytes one service() reads from the host; their replies are at most three times as
+    // many ("V\r" gives "V0101\r"), which the half of kQueueLimit left free always holds.
+    static constexpr std::size_t kReadChunk = 4096;
 
     virtual ~SlcanLink() = default;
 
@@ -50,11 +55,15 @@ class SlcanLink {
     virtual bool send(std::string_view bytes) = 0;
     // Bytes queued and not yet taken by the host.
     virtual std::size_t queued() const = 0;
-    // The descriptors that become readable when something arrives, for a poll.
-    virtual std::vector<int> descriptors() const = 0;
-    // The descriptor the queued bytes go out on (to poll for room while queued() is not 0);
-    // -1 while there is no host.
-    virtual int output_descriptor() const = 0;
+    // Whether service() reads what the host sends. It does not while more than half of
+    // kQueueLimit waits for the host: what it sends stays in the system's buffers until it
+    // has read, so the replies to its commands always have room.
+    bool reading() const { return queued() <= kQueueLimit / 2; }
+    // Appends a pollfd for each descriptor to watch now: POLLIN for a host that may connect
+    // and for what the host sends (while reading()), POLLOUT while bytes are queued.
+    virtual void want(std::vector<pollfd> &fds) const = 0;
+    // Whether a host is there to take bytes (always, for a pseudo-terminal).
+    virtual bool has_host() const = 0;
     // Where the host finds the adapter: "/tmp/ttyBOARD1 (/dev/pts/4)", "127.0.0.1:41234".
     virtual std::string where() const = 0;
 };
