@@ -15,6 +15,9 @@
 #include "options.h"
 #include "routes.h"
 #include "sim/api.h"
+#include "sim/live/line_stream.h"
+#include "sim/live/live_run.h"
+#include "sim/live/socketcand_server.h"
 
 namespace {
 
@@ -104,6 +107,20 @@ sim::RunResult run(sim::Board &board, const cli::Settings &s, Progress &progress
     return result;
 }
 
+// The live endpoints the options ask for, each ready (bound, opened) before the run starts.
+// Throws std::runtime_error or std::invalid_argument for one that cannot be set up.
+std::vector<std::unique_ptr<sim::live::Endpoint>> make_endpoints(const cli::Settings &s,
+                                                                 std::ostream &log) {
+    std::vector<std::unique_ptr<sim::live::Endpoint>> endpoints;
+    if (!s.can_server.empty())
+        endpoints.push_back(std::make_unique<sim::live::SocketcandServer>(
+            sim::live::parse_tcp_address(s.can_server), log));
+    if (s.can1_stdin)
+        endpoints.push_back(
+            std::make_unique<sim::live::LineStream>(STDIN_FILENO, "standard input", 1));
+    return endpoints;
+}
+
 void print_outputs(const sim::BoardOptions &o) {
     const struct {
         const char *what;
@@ -159,9 +176,39 @@ int main(int argc, char **argv) {
         raw->attach(board->trace());
     }
 
+    std::vector<std::unique_ptr<sim::live::Endpoint>> endpoints;
+    std::unique_ptr<sim::live::LiveRun> live;
+    try {
+        endpoints = make_endpoints(settings, std::cerr);
+        if (!endpoints.empty() && settings.gdb_port >= 0)
+            throw std::invalid_argument("--gdb cannot be used with live endpoints");
+        if (endpoints.empty() && !settings.board.record.empty())
+            throw std::invalid_argument(
+                "--record needs a live endpoint (--can-server or --can1 -): there is nothing "
+                "from outside to record");
+        if (!endpoints.empty()) {
+            sim::live::LiveSettings live_settings;
+            live_settings.limit = settings.limit();
+            live_settings.until_idle = settings.until_idle;
+            live_settings.record = settings.board.record;
+            live = std::make_unique<sim::live::LiveRun>(*board, live_settings, std::cerr);
+            for (auto &endpoint : endpoints) live->add(std::move(endpoint));
+            // Whoever reads the timeline live gets each line as it is made.
+            std::cout << std::unitbuf;
+        }
+    } catch (const std::exception &e) {
+        std::cerr << "board-sim: " << sim::shown_message(e.what()) << '\n';
+        return 2;
+    }
+
     const auto wall_start = Clock::now();
     sim::RunResult result;
-    if (settings.gdb_port >= 0) {
+    if (live) {
+        handle_stop_signals(*board);
+        Progress progress(isatty(STDERR_FILENO) != 0, settings.limit());
+        result = live->run([&](sim::Picos now) { progress.update(now); });
+        progress.clear();
+    } else if (settings.gdb_port >= 0) {
         try {
             result = sim::run_under_debugger(
                 *board, settings.limit(), static_cast<std::uint16_t>(settings.gdb_port), std::cerr);
@@ -180,6 +227,9 @@ int main(int argc, char **argv) {
     const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
     if (readable) readable->finish();
     try {
+        if (live)
+            if (const std::optional<std::string> failure = live->close())
+                throw std::runtime_error(*failure);
         board->finish();
     } catch (const std::exception &e) {
         // An output that failed during the run stopped it with the same failure.
@@ -213,6 +263,10 @@ int main(int argc, char **argv) {
         static_cast<double>(counters.skipped_cycles) / 1e6,
         static_cast<double>(counters.passes_skipped) / 1e6);
     std::fflush(stdout);
+    if (!result.ok() && live && live->input_error()) {
+        std::fprintf(stderr, "board-sim: %s\n", sim::shown_message(result.message).c_str());
+        return 2;
+    }
     if (!result.ok()) {
         std::fprintf(stderr, "board-sim: error: %s\n", result.message.c_str());
         std::fprintf(stderr, "board-sim: system clock at the stop: %s, %.0f MHz\n",

@@ -158,14 +158,17 @@ void register_options(CLI::App &app, Settings &s) {
     app.add_flag(
         "--realtime", s.realtime,
         "pace virtual time to the wall clock (never faster than real time), for watching or "
-        "driving the board interactively, e.g. --realtime --duration 30s");
+        "driving the board interactively; implied while a live endpoint is open (--can-server, "
+        "--can1 -), e.g. --realtime --duration 30s");
     app.add_option_function<std::string>(
            "--seed", [&s](const std::string &text) { s.board.seed = seed_of(text); },
            "seed of the random-number generator (default 1), e.g. --seed 7")
         ->type_name("N");
     app.add_option("--can1", s.board.can1_input,
                    "play the candump log FILE on CAN bus 1 (timestamps in seconds since reset), "
-                   "e.g. --can1 examples/demo.log")
+                   "e.g. --can1 examples/demo.log; with - read the lines from standard input as "
+                   "they come, each frame put on bus 1 when it arrives (a live run), e.g. "
+                   "candump -L can0 | board-sim --can1 - ...")
         ->type_name("FILE");
     app.add_flag("!--can1-no-ack", s.board.can1_ack,
                  "no acknowledging node on CAN bus 1 besides the board, e.g. --can1-no-ack");
@@ -211,6 +214,18 @@ void register_options(CLI::App &app, Settings &s) {
         ->type_name("PORT")
         ->check(CLI::Range(0, 65535));
     app.add_option(
+           "--can-server", s.can_server,
+           "serve the socketcand protocol (raw mode, channels can1 and can2) on HOST:PORT, for "
+           "python-can's socketcand interface and other clients; PORT alone listens on "
+           "127.0.0.1, and port 0 takes any free port (named on stderr). The protocol has no "
+           "authentication: another address than loopback is used only when given, with a "
+           "warning. A live run, e.g. --can-server 127.0.0.1:29536")
+        ->type_name("[HOST:]PORT");
+    app.add_option("--record", s.board.record,
+                   "write every frame that entered from a live endpoint to FILE (candump log, "
+                   "virtual time), for replay with --can1 FILE, e.g. --record session.log")
+        ->type_name("FILE");
+    app.add_option(
            "--fault", s.faults,
            "inject a fault (repeatable): " +
                [] {
@@ -245,10 +260,22 @@ std::string help_footer() {
            "  board-sim --quiet --duration 60s --can1 traffic.log --rs232-out rs232.bin "
            "FIRMWARE.elf\n"
            "  board-sim --realtime --duration 30s --vcd pins.vcd FIRMWARE.elf\n"
-           "  board-sim --fault hse-missing --duration 1s FIRMWARE.elf\n";
+           "  board-sim --fault hse-missing --duration 1s FIRMWARE.elf\n"
+           "\n"
+           "Live runs: with --can-server or --can1 - the run is paced to the wall clock\n"
+           "(--realtime implied); a frame that arrives is put on its bus at the present\n"
+           "virtual time. It ends at --duration, or on Ctrl-C / SIGTERM with the summary and\n"
+           "complete outputs; the timeline is written line by line. Examples:\n"
+           "  board-sim --can-server 127.0.0.1:29536 --duration 1h --record session.log "
+           "FIRMWARE.elf\n"
+           "  candump -L can0 | board-sim --can1 - --can2-log bus2.log FIRMWARE.elf\n";
 }
 
 void finish_options(Settings &s) {
+    if (s.board.can1_input == "-") {
+        s.can1_stdin = true;
+        s.board.can1_input.clear();
+    }
     if (!s.until_idle_text.empty()) {
         // The bare flag stores "true": the default settle time.
         s.until_idle = s.until_idle_text == "true"

@@ -25,6 +25,9 @@ struct Settings {
     bool pins = false;                // the raw timeline: every pin change, no folding
     std::vector<std::string> faults;  // NAME or NAME=VALUE
     int gdb_port = -1;  // --gdb: serve a debugger on 127.0.0.1:PORT (0: any free port)
+    // Live endpoints; any of them makes the run a live one, paced to the wall clock.
+    std::string can_server;   // --can-server: serve socketcand clients on HOST:PORT
+    bool can1_stdin = false;  // --can1 -: candump lines from standard input, as they come
     sim::TimelineWriter::Detail detail() const {
         return quiet ? sim::TimelineWriter::Detail::Quiet
                      : (trace ? sim::TimelineWriter::Detail::Full

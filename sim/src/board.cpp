@@ -61,6 +61,7 @@ void check_output_paths(const BoardOptions &options) {
         {"the 1-Wire bridge log", options.onewire_log, true},
         {"the RS232 output", options.rs232_out, true},
         {"the waveform file", options.vcd, true},
+        {"the session record", options.record, true},
     };
     for (File &f : files) {
         if (f.path.empty()) continue;
@@ -342,10 +343,32 @@ void Board::inject(int bus, const CanFrame &frame, Picos at) {
     injector->add(CandumpEntry{at, target.name(), frame, 0});
 }
 
+int Board::add_node(int bus, const std::string &name) {
+    if (bus != 1 && bus != 2)
+        throw std::invalid_argument("no CAN bus " + std::to_string(bus) + " on the board (1 or 2)");
+    CanBus &target = bus == 1 ? can_->bus1() : can_->bus2();
+    outside_nodes_.push_back(OutsideNode{
+        bus,
+        std::make_unique<CandumpPlayer>(*machine_, target, std::vector<CandumpEntry>{}, name)});
+    return static_cast<int>(outside_nodes_.size()) - 1;
+}
+
+void Board::send_from(int node, const CanFrame &frame, Picos at) {
+    if (node < 0 || static_cast<std::size_t>(node) >= outside_nodes_.size())
+        throw std::invalid_argument("no outside node " + std::to_string(node) + " on the board");
+    if (at < now())
+        throw std::invalid_argument("frame sent at " + std::to_string(at) +
+                                    " ps, before the present " + std::to_string(now()) + " ps");
+    const OutsideNode &outside = outside_nodes_[static_cast<std::size_t>(node)];
+    outside.node->add(CandumpEntry{at, outside.bus == 1 ? "can1" : "can2", frame, 0});
+}
+
 std::optional<Picos> Board::idle_at(Picos quiet) const {
     if (const CandumpPlayer *player = can_->player(); player && player->remaining() != 0)
         return std::nullopt;
     if (injector_[0] && injector_[0]->remaining() != 0) return std::nullopt;
+    for (const OutsideNode &outside : outside_nodes_)
+        if (outside.bus == 1 && outside.node->remaining() != 0) return std::nullopt;
     return last_bus1_.value_or(0) + quiet;
 }
 

@@ -110,6 +110,14 @@ class Board {
     // the bus, retries after lost arbitration, and drops a frame after one attempt without an
     // ACK. Throws std::invalid_argument for another bus or a time already past.
     void inject(int bus, const CanFrame &frame, Picos at);
+    // A further node on bus `bus` (1 or 2) for an outside client, named `name` in the trace:
+    // it sends what send_from gives it the way the injecting node does, and arbitrates
+    // against it and every other node. Returns the node's number. Throws
+    // std::invalid_argument for another bus.
+    int add_node(int bus, const std::string &name);
+    // Sends `frame` from node `node` (a number add_node gave), ready at virtual time `at` (not
+    // before now). Throws std::invalid_argument for another node or a time already past.
+    void send_from(int node, const CanFrame &frame, Picos at);
 
     // Every event of the run as it happens.
     Trace &trace() { return machine_->trace(); }
@@ -193,6 +201,11 @@ class Board {
     Rng *rng_ = nullptr;
     // The node of each bus that sends the injected frames, made at the first one.
     std::unique_ptr<CandumpPlayer> injector_[2];
+    struct OutsideNode {
+        int bus;
+        std::unique_ptr<CandumpPlayer> node;
+    };
+    std::vector<OutsideNode> outside_nodes_;  // made by add_node, in its order
     std::optional<Picos> last_bus1_;
     std::unique_ptr<CandumpWriter> can2_log_;  // the bus 2 candump log
     std::unique_ptr<VcdWriter> vcd_;

@@ -27,6 +27,9 @@ struct BoardOptions {
     std::uint32_t can1_bitrate = 250'000;
     std::uint32_t can2_bitrate = 500'000;
     std::string can2_log;  // candump log of every frame seen on bus 2
+    // Candump log of every frame that entered a bus from a live endpoint, at the virtual time
+    // it was handed to its node (written by the live run, sim/live/live_run.h).
+    std::string record;
 
     // Serial outputs.
     std::string onewire_log;  // one line per I2C1 transaction

@@ -1,0 +1,42 @@
+// Frames read as they come from a stream of candump log lines (standard input fed by
+// `candump -L can0`): each complete line is parsed by the candump reader's line parser and
+// its frame put on the bus through a node of the stream's own at the virtual time it arrived;
+// the line's timestamp and interface are not used. A malformed line ends the run with an
+// error naming the stream and the line. At the end of the stream the endpoint is finished.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "sim/live/endpoint.h"
+
+namespace sim::live {
+
+class LineStream final : public Endpoint {
+  public:
+    // Reads descriptor `fd` (not closed by the endpoint), named `what` in messages ("standard
+    // input"), onto bus `bus`.
+    LineStream(int fd, std::string what, int bus);
+
+    std::string name() const override { return what_; }
+    void want(std::vector<pollfd> &fds) override;
+    void ready(const pollfd &fd, BusLink &link) override;
+    void frame_seen(int, const CanFrame &, Picos, std::string_view) override {}
+    bool finished() const override { return ended_; }
+
+    std::size_t lines() const { return line_; }
+
+  private:
+    void take(std::string_view line, BusLink &link);
+
+    int fd_;
+    std::string what_;
+    int bus_;
+    std::optional<BusLink::NodeId> node_;
+    std::string pending_;  // the start of a line not yet complete
+    std::size_t line_ = 0;
+    bool ended_ = false;
+};
+
+}  // namespace sim::live

@@ -1,0 +1,93 @@
+// A run with live endpoints: the board runs in slices of virtual time paced to the wall clock,
+// and between two slices the endpoints' descriptors are polled up to the wall-clock instant
+// the next slice must end at (see endpoint.h). A frame that arrives is put on its bus at the
+// virtual time the last slice ended at; slices end on whole multiples of the slice length from
+// the start, so every such time is a whole number of microseconds and a candump log of them
+// (the session record) plays back at the same instants.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/live/endpoint.h"
+#include "sim/log_writers.h"
+
+namespace sim::live {
+
+struct LiveSettings {
+    Picos limit = seconds(5);  // the run ends at this virtual time at the latest
+    // Once every endpoint is finished (standard input at its end): end the run when the board
+    // is idle (Board::idle_at) for this long.
+    std::optional<Picos> until_idle;
+    // Candump log of every frame that entered from an endpoint, at the virtual time it was
+    // handed to its node; empty for none.
+    std::string record;
+    Picos slice = ms(1);  // virtual time between two polls; a whole number of microseconds
+};
+
+class LiveRun final : private BusLink {
+  public:
+    // Messages about endpoints and clients go to `log`. Throws std::runtime_error when the
+    // record cannot be written, std::invalid_argument for a slice that is not a whole, non-zero
+    // number of microseconds.
+    LiveRun(Board &board, LiveSettings settings, std::ostream &log);
+    ~LiveRun() override;
+    LiveRun(const LiveRun &) = delete;
+    LiveRun &operator=(const LiveRun &) = delete;
+
+    void add(std::unique_ptr<Endpoint> endpoint);
+
+    // Runs to the limit, a stop request (Board::request_stop, a signal), an error of the board
+    // or of an endpoint, or idle (with until_idle). `progress` is called after each slice with
+    // the virtual time reached. An endpoint's failure gives StopKind::Error with its message.
+    RunResult run(const std::function<void(Picos)> &progress = {});
+    // Whether the run stopped for malformed input an endpoint read (a bad line on standard
+    // input), rather than for a failure of the board or of a descriptor.
+    bool input_error() const { return input_error_; }
+
+    // Closes every endpoint and the record; gives the record's failure, if any. Also done on
+    // destruction.
+    std::optional<std::string> close();
+
+    // Frames handed to the buses from endpoints so far.
+    std::uint64_t frames_in() const { return frames_in_; }
+
+  private:
+    Picos now() const override { return board_.now(); }
+    std::uint32_t bitrate(int bus) const override;
+    NodeId open_node(int bus, const std::string &name) override;
+    const std::string &node_name(NodeId node) const override;
+    void send(NodeId node, const CanFrame &frame) override;
+
+    // Polls the endpoints until the wall clock reaches `due` (once, without waiting, when it
+    // has already), handing each ready descriptor to its endpoint.
+    void service(std::chrono::steady_clock::time_point due);
+    bool all_finished() const;
+
+    Board &board_;
+    LiveSettings settings_;
+    std::ostream &log_;
+    std::vector<std::unique_ptr<Endpoint>> endpoints_;
+    struct Node {
+        int bus;
+        int board_node;
+        std::string name;
+    };
+    std::vector<Node> nodes_;
+    std::unique_ptr<OutputFile> record_;
+    bool warned_bus2_ = false;
+    std::size_t subscription_ = 0;
+    std::optional<std::string> failure_;  // of an endpoint, ends the run
+    bool input_error_ = false;
+    bool closed_ = false;
+    std::uint64_t frames_in_ = 0;
+};
+
+}  // namespace sim::live

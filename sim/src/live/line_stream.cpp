@@ -1,0 +1,66 @@
+#include "sim/live/line_stream.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "sim/models/candump.h"
+#include "sim/quote.h"
+
+namespace sim::live {
+
+LineStream::LineStream(int fd, std::string what, int bus)
+    : fd_(fd), what_(std::move(what)), bus_(bus) {}
+
+void LineStream::want(std::vector<pollfd> &fds) {
+    if (!ended_) fds.push_back(pollfd{fd_, POLLIN, 0});
+}
+
+void LineStream::ready(const pollfd &fd, BusLink &link) {
+    if (fd.fd != fd_ || ended_) return;
+    // Poll said there is something: one read does not block, and gives 0 at the end.
+    char buffer[4096];
+    const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+    if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) return;
+        throw std::runtime_error("reading failed: " + std::string(std::strerror(errno)));
+    }
+    if (got == 0) {
+        ended_ = true;
+        if (!pending_.empty()) take(pending_, link);  // a last line without its newline
+        pending_.clear();
+        return;
+    }
+    std::string_view data(buffer, static_cast<std::size_t>(got));
+    while (!data.empty()) {
+        const std::size_t newline = data.find('\n');
+        if (newline == std::string_view::npos) {
+            pending_.append(data);
+            if (pending_.size() > kCandumpLineLimit)
+                throw CandumpError(what_, line_ + 1,
+                                   "line longer than " + std::to_string(kCandumpLineLimit) +
+                                       " bytes: " + quoted(pending_, '"'));
+            return;
+        }
+        pending_.append(data.substr(0, newline));
+        data.remove_prefix(newline + 1);
+        take(pending_, link);
+        pending_.clear();
+    }
+}
+
+void LineStream::take(std::string_view line, BusLink &link) {
+    ++line_;
+    if (line.size() > kCandumpLineLimit)
+        throw CandumpError(what_, line_,
+                           "line longer than " + std::to_string(kCandumpLineLimit) +
+                               " bytes: " + quoted(line, '"'));
+    const std::optional<CandumpEntry> entry = parse_candump_line(line, what_, line_);
+    if (!entry) return;
+    if (!node_) node_ = link.open_node(bus_, "can" + std::to_string(bus_) + " " + what_);
+    link.send(*node_, entry->frame);
+}
+
+}  // namespace sim::live

@@ -1,0 +1,188 @@
+#include "sim/live/live_run.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include "sim/events.h"
+#include "sim/models/candump.h"
+
+namespace sim::live {
+
+using Clock = std::chrono::steady_clock;
+
+LiveRun::LiveRun(Board &board, LiveSettings settings, std::ostream &log)
+    : board_(board), settings_(std::move(settings)), log_(log) {
+    if (settings_.slice <= 0 || settings_.slice % kPicosPerUs != 0)
+        throw std::invalid_argument("the slice of a live run is " +
+                                    std::to_string(settings_.slice) +
+                                    " ps, not a whole number of microseconds");
+    if (!settings_.record.empty()) {
+        record_ = std::make_unique<OutputFile>(settings_.record, "the session record");
+        record_->on_failure([this](const std::string &message) { board_.machine().fail(message); });
+    }
+    subscription_ = board_.trace().can_frames.subscribe([this](const CanFrameSeen &seen) {
+        if (!seen.acknowledged) return;
+        const int bus = seen.bus == "can1" ? 1 : seen.bus == "can2" ? 2 : 0;
+        if (bus == 0) return;
+        for (const auto &endpoint : endpoints_)
+            endpoint->frame_seen(bus, seen.frame, seen.end, seen.sender);
+    });
+}
+
+LiveRun::~LiveRun() {
+    board_.trace().can_frames.unsubscribe(subscription_);
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+void LiveRun::add(std::unique_ptr<Endpoint> endpoint) {
+    endpoints_.push_back(std::move(endpoint));
+}
+
+std::uint32_t LiveRun::bitrate(int bus) const {
+    if (bus != 1 && bus != 2)
+        throw std::invalid_argument("no CAN bus " + std::to_string(bus) + " on the board (1 or 2)");
+    return bus == 1 ? board_.options().can1_bitrate : board_.options().can2_bitrate;
+}
+
+BusLink::NodeId LiveRun::open_node(int bus, const std::string &name) {
+    std::string unique = name;
+    for (int n = 2; std::any_of(nodes_.begin(), nodes_.end(),
+                                [&](const Node &node) { return node.name == unique; });
+         ++n)
+        unique = name + " #" + std::to_string(n);
+    const int board_node = board_.add_node(bus, unique);
+    nodes_.push_back(Node{bus, board_node, unique});
+    return static_cast<NodeId>(nodes_.size()) - 1;
+}
+
+const std::string &LiveRun::node_name(NodeId node) const {
+    if (node < 0 || static_cast<std::size_t>(node) >= nodes_.size())
+        throw std::invalid_argument("no live node " + std::to_string(node));
+    return nodes_[static_cast<std::size_t>(node)].name;
+}
+
+void LiveRun::send(NodeId node, const CanFrame &frame) {
+    if (node < 0 || static_cast<std::size_t>(node) >= nodes_.size())
+        throw std::invalid_argument("no live node " + std::to_string(node));
+    const Node &n = nodes_[static_cast<std::size_t>(node)];
+    const Picos at = board_.now();
+    board_.send_from(n.board_node, frame, at);
+    ++frames_in_;
+    if (!record_) return;
+    if (n.bus == 1) {
+        record_->write(candump_line(at, "can1", frame) + '\n');
+    } else {
+        // A log given to --can1 plays every line on bus 1: a frame that entered bus 2 is kept
+        // as a comment, so that the record still replays what bus 1 carried.
+        record_->write("# " + candump_line(at, "can2", frame) + '\n');
+        if (!warned_bus2_)
+            log_ << "board-sim: " << settings_.record
+                 << ": frames sent on can2 are written as comments; played with --can1, the "
+                    "record replays bus 1 only"
+                 << std::endl;
+        warned_bus2_ = true;
+    }
+    record_->flush();
+}
+
+bool LiveRun::all_finished() const {
+    return std::all_of(endpoints_.begin(), endpoints_.end(),
+                       [](const auto &endpoint) { return endpoint->finished(); });
+}
+
+void LiveRun::service(Clock::time_point due) {
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> owner;  // endpoint of each pollfd
+    for (;;) {
+        fds.clear();
+        owner.clear();
+        for (std::size_t i = 0; i < endpoints_.size(); ++i) {
+            const std::size_t before = fds.size();
+            endpoints_[i]->want(fds);
+            owner.resize(fds.size(), i);
+            for (std::size_t k = before; k < fds.size(); ++k) fds[k].revents = 0;
+        }
+        const auto left = std::max(Clock::duration::zero(), due - Clock::now());
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec timeout{static_cast<std::time_t>(ns / 1'000'000'000),
+                               static_cast<long>(ns % 1'000'000'000)};
+        const int ready = ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
+        if (ready < 0) {
+            if (errno == EINTR) return;  // a signal: the loop looks at the stop request
+            throw std::runtime_error(std::string("polling the live endpoints failed: ") +
+                                     std::strerror(errno));
+        }
+        for (std::size_t k = 0; k < fds.size() && ready > 0; ++k) {
+            if (fds[k].revents == 0) continue;
+            Endpoint &endpoint = *endpoints_[owner[k]];
+            try {
+                endpoint.ready(fds[k], *this);
+            } catch (const CandumpError &e) {
+                input_error_ = true;
+                throw std::runtime_error(endpoint.name() + ": " + e.what());
+            } catch (const std::exception &e) {
+                throw std::runtime_error(endpoint.name() + ": " + e.what());
+            }
+        }
+        if (ready == 0 || Clock::now() >= due || board_.stop_requested()) return;
+    }
+}
+
+RunResult LiveRun::run(const std::function<void(Picos)> &progress) {
+    const Picos virtual_start = board_.now();
+    const auto wall_start = Clock::now();
+    RunResult result;
+    result.at = board_.now();
+    auto failed = [&](const std::string &message) {
+        RunResult r;
+        r.kind = StopKind::Error;
+        r.at = board_.now();
+        r.pc = board_.machine().pc();
+        r.message = message;
+        return r;
+    };
+    try {
+        // Connections waiting from before the run are taken at once.
+        service(wall_start);
+        while (board_.now() < settings_.limit && !board_.stop_requested()) {
+            // The next multiple of the slice from the start.
+            const Picos done = board_.now() - virtual_start;
+            Picos target = virtual_start + (done / settings_.slice + 1) * settings_.slice;
+            target = std::min(target, settings_.limit);
+            if (settings_.until_idle && all_finished()) {
+                if (const std::optional<Picos> idle = board_.idle_at(*settings_.until_idle)) {
+                    if (board_.now() >= *idle) break;
+                    target = std::min(target, *idle);
+                }
+            }
+            result = board_.run_until(target);
+            if (!result.ok() || board_.stop_requested()) return result;
+            if (progress) progress(board_.now());
+            service(wall_start +
+                    std::chrono::nanoseconds((board_.now() - virtual_start) / kPicosPerNs));
+        }
+    } catch (const std::exception &e) {
+        return failed(e.what());
+    }
+    if (board_.stop_requested()) result.kind = StopKind::Condition;
+    result.at = board_.now();
+    return result;
+}
+
+std::optional<std::string> LiveRun::close() {
+    if (closed_) return record_ ? record_->failure() : std::nullopt;
+    closed_ = true;
+    for (const auto &endpoint : endpoints_) endpoint->close();
+    if (record_) return record_->close();
+    return std::nullopt;
+}
+
+}  // namespace sim::live
