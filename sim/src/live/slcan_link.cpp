@@ -205,16 +205,21 @@ class TcpLink : public SlcanLink {
 
     Input service() override {
         Input in;
-        accept_waiting(in);
-        if (host_ < 0) return in;
-        bool gone = false;
-        out_.flush(host_, true, gone);
-        if (!gone && reading()) in.bytes = read_available(host_, true, gone);
-        if (gone) {
-            if (log_) *log_ << "board-sim: " << name_ << ": " << peer_ << " went away\n";
-            drop_host();
-            in.new_host = true;
+        // The present host first: one that has gone is seen before a new one is taken, and
+        // bytes and a change of host never come in one call.
+        if (host_ >= 0) {
+            bool gone = false;
+            out_.flush(host_, true, gone);
+            if (!gone && reading()) in.bytes = read_available(host_, true, gone);
+            if (gone) {
+                if (log_) *log_ << "board-sim: " << name_ << ": " << peer_ << " went away\n";
+                drop_host();
+                in.new_host = true;
+                return in;
+            }
+            if (!in.bytes.empty()) return in;
         }
+        accept_waiting(in);
         return in;
     }
     bool send(std::string_view bytes) override {
