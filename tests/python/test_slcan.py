@@ -27,15 +27,15 @@ FRAME = bytes.fromhex("1122334455667788")
 class BoardSim:
     """board-sim running live with its stdout and stderr in files of the test's folder."""
 
-    def __init__(self, tmp_path, *args):
+    def __init__(self, tmp_path, *args, duration="600s"):
         self.stdout = tmp_path / "stdout.txt"
         self.stderr = tmp_path / "stderr.txt"
         self.can2_log = tmp_path / "bus2.log"
-        start = tmp_path / "start.log"
-        start.write_text(STARTED)
+        self.start_log = tmp_path / "start.log"
+        self.start_log.write_text(STARTED)
         with open(self.stdout, "wb") as out, open(self.stderr, "wb") as err:
             self.process = subprocess.Popen(
-                [boardsim_paths.BOARD_SIM, "--duration", "600s", "--can1", str(start),
+                [boardsim_paths.BOARD_SIM, "--duration", duration, "--can1", str(self.start_log),
                  "--can2-log", str(self.can2_log), *args, boardsim_paths.FIRMWARE],
                 stdout=out, stderr=err)
 
@@ -68,8 +68,8 @@ class BoardSim:
 def board_sim(tmp_path):
     started = []
 
-    def start(*args):
-        sim = BoardSim(tmp_path, *args)
+    def start(*args, **kwargs):
+        sim = BoardSim(tmp_path, *args, **kwargs)
         started.append(sim)
         return sim
 
@@ -170,6 +170,25 @@ def test_bit_rate_commands_take_the_rate_of_the_bus_only(board_sim, tmp_path, bu
     sim.stop()
 
 
+def test_python_can_asking_for_another_bit_rate_is_refused(board_sim, tmp_path):
+    sim = board_sim("--slcan1", str(tmp_path / "tty1"))
+    sim.where(1)
+    # python-can sets a bit rate with C, Sn, O and does not look at the answers; they wait on
+    # its port: C taken, S6 (500 kbit/s) refused on the 250 kbit/s bus, O taken.
+    bus = can.Bus(interface="slcan", channel=str(tmp_path / "tty1"), bitrate=500000,
+                  sleep_after_open=0)
+    try:
+        bus.serialPortOrig.timeout = 1
+        replies = b""
+        end = time.monotonic() + GUARD
+        while len(replies) < 3 and time.monotonic() < end:
+            replies += bus.serialPortOrig.read(1)
+        assert replies == b"\r\a\r"
+    finally:
+        bus.shutdown()
+    sim.stop()
+
+
 def test_python_can_reads_version_and_serial_number_and_garbage_is_refused(board_sim, tmp_path):
     sim = board_sim("--slcan2", "tcp:0")
     where, _ = sim.where(2)
@@ -178,6 +197,7 @@ def test_python_can_reads_version_and_serial_number_and_garbage_is_refused(board
         assert bus.get_version(timeout=GUARD) == (1, 1)
         assert bus.get_serial_number(timeout=GUARD) == "CAN2"
         # A line that is no command gets BEL; the adapter goes on.
+        bus.serialPortOrig.timeout = 1
         bus.serialPortOrig.write(b"garbage\r")
         reply = b""
         end = time.monotonic() + GUARD
@@ -226,3 +246,37 @@ def test_path_that_exists_is_refused_before_the_run(tmp_path):
     assert f"slcan1: {taken} exists already" in run.stderr
     assert run.stdout == ""
     assert taken.read_text() == "keep me"
+
+
+def test_recorded_slcan_session_replays_to_the_same_outputs(board_sim, tmp_path):
+    record = tmp_path / "session.log"
+    sim = board_sim("--slcan1", str(tmp_path / "tty1"), "--record", str(record),
+                    "--onewire-log", str(tmp_path / "bridge.log"),
+                    "--rs232-out", str(tmp_path / "rs232.bin"), duration="4s")
+    sim.where(1)
+    bus1 = can.Bus(interface="slcan", channel=str(tmp_path / "tty1"), sleep_after_open=0)
+    try:
+        receive(bus1, 0x100)
+        for ident, data in [(0x610, FRAME), (0x620, b"\xa1\xb2"), (0x630, b"Hello")]:
+            bus1.send(can.Message(arbitration_id=ident, data=data, is_extended_id=False))
+    finally:
+        bus1.shutdown()
+    assert sim.process.wait(timeout=GUARD) == 0, sim.stderr.read_text()
+    recorded = record.read_text()
+    for frame in ("can1 610#1122334455667788", "can1 620#A1B2", "can1 630#48656C6C6F"):
+        assert frame in recorded, recorded
+
+    # The replay plays what bus 1 carried: the log given to the live run and the record.
+    replay = tmp_path / "replay"
+    replay.mkdir()
+    (replay / "bus1.log").write_text(STARTED + recorded)
+    subprocess.run([boardsim_paths.BOARD_SIM, "--quiet", "--duration", "4s",
+                    "--can1", str(replay / "bus1.log"), "--can2-log", str(replay / "bus2.log"),
+                    "--onewire-log", str(replay / "bridge.log"),
+                    "--rs232-out", str(replay / "rs232.bin"), boardsim_paths.FIRMWARE],
+                   check=True, capture_output=True, timeout=GUARD * 4)
+    for name in ("bus2.log", "bridge.log", "rs232.bin"):
+        assert (replay / name).read_bytes() == (tmp_path / name).read_bytes(), name
+    assert "can2 610#1122334455667788" in (replay / "bus2.log").read_text()
+    assert "START 30 ACK A5 ACK A1 ACK STOP" in (replay / "bridge.log").read_text()
+    assert (replay / "rs232.bin").read_bytes().startswith(b"Hello")
