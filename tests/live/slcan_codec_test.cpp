@@ -1,6 +1,7 @@
 // The slcan protocol codec on its own: command lines in, replies and frames out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ TEST_P(SlcanCommands, RepliesAndFrames) {
     codec.receive(c.before);
     const SlcanCodec::Output out = codec.receive(c.input);
     EXPECT_EQ(out.reply, c.reply);
+    // Each BEL comes with the command it refused and why.
+    const auto bells =
+        static_cast<std::size_t>(std::count(out.reply.begin(), out.reply.end(), '\a'));
+    EXPECT_EQ(out.refused.size(), bells);
     ASSERT_EQ(out.sends.size(), c.sends.size());
     for (std::size_t i = 0; i < c.sends.size(); ++i) {
         EXPECT_EQ(out.sends[i], c.sends[i]) << "frame " << i;
@@ -125,6 +130,40 @@ const CommandCase kCommands[] = {
 
 INSTANTIATE_TEST_SUITE_P(Slcan, SlcanCommands, ::testing::ValuesIn(kCommands),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SlcanCodec, RefusedCommandsSayWhy) {
+    struct Case {
+        const char *before;
+        const char *input;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"", "S6\r", "'S6': 500000 bit/s refused: the bus runs at 250000 bit/s"},
+        {"", "s031C\r", "'s031C': 125000 bit/s refused: the bus runs at 250000 bit/s"},
+        {"", "S9\r", "'S9': not a bit rate of the table, S0 to S8"},
+        {"O\r", "S5\r", "'S5': the channel is open; close it (C) first"},
+        {"", "t6101AA\r", "'t6101AA': the channel is closed; open it (O) first"},
+        {"L\r", "t6101AA\r",
+         "'t6101AA': the channel is open listening only (L): it sends no frames"},
+        {"O\r", "t8001AA\r",
+         "'t8001AA': not an identifier: t, 3 hex digits of identifier up to 7FF, a length 0 to 8 "
+         "and 2 hex digits per byte"},
+        {"O\r", "R123456789\r",
+         "'R123456789': not a length 0 to 8: R, 8 hex digits of identifier up to 1FFFFFFF and a "
+         "length 0 to 8"},
+        {"", "Q\x01\r", "'Q\\x01': no such command"},
+        {"", "V0123456789012345678901234567890123456789\r",
+         "'V0123456789012345678901234567890'...: a line longer than 32 characters"},
+    };
+    for (const Case &c : cases) {
+        SlcanCodec codec(250'000, "CAN1");
+        codec.receive(c.before);
+        const SlcanCodec::Output out = codec.receive(c.input);
+        EXPECT_EQ(out.reply, "\a") << c.input;
+        ASSERT_EQ(out.refused.size(), 1u) << c.input;
+        EXPECT_EQ(out.refused[0], c.why);
+    }
+}
 
 TEST(SlcanCodec, CommandSplitOverSeveralReadsIsCarriedOutAtItsCarriageReturn) {
     SlcanCodec codec(500'000, "CAN2");

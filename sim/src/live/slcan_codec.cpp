@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "sim/quote.h"
+
 namespace sim {
 
 namespace {
@@ -74,27 +76,35 @@ bool SlcanCodec::rate_matches(double bitrate) const {
 void SlcanCodec::receive(std::string_view bytes, Output &out) {
     for (const char c : bytes) {
         if (c == '\r') {
-            if (overlong_)
+            if (overlong_) {
                 out.reply.push_back(kError);
-            else
+                out.refused.push_back(quoted(line_) + "...: a line longer than " +
+                                      std::to_string(kLineLimit) + " characters");
+            } else {
                 command(line_, out);
+            }
             line_.clear();
             overlong_ = false;
             continue;
         }
         // A terminal ends its lines in CR LF: the LF before a command is no part of it.
         if (c == '\n' && line_.empty() && !overlong_) continue;
-        if (line_.size() == kLineLimit) {
-            overlong_ = true;
-            line_.clear();
-        }
+        if (line_.size() == kLineLimit) overlong_ = true;
         if (!overlong_) line_.push_back(c);
     }
 }
 
 void SlcanCodec::command(std::string_view line, Output &out) {
     auto ok = [&out] { out.reply.push_back(kOk); };
-    auto error = [&out] { out.reply.push_back(kError); };
+    auto error = [&out, line](const std::string &why) {
+        out.reply.push_back(kError);
+        out.refused.push_back(quoted(line) + ": " + why);
+    };
+    const std::string closed_first = "the channel is open; close it (C) first";
+    const auto rate_text = [](double rate) {
+        return std::to_string(static_cast<long long>(std::llround(rate))) + " bit/s";
+    };
+    const std::string bus_rate = "the bus runs at " + rate_text(bus_bitrate_);
     if (line.empty()) {
         // A bare CR, which hosts send to end whatever a line noise may have started.
         ok();
@@ -105,28 +115,33 @@ void SlcanCodec::command(std::string_view line, Output &out) {
         case 'S': {
             const int n = args.size() == 1 ? hex_value(args[0]) : -1;
             const std::optional<std::uint32_t> rate = table_bitrate(n);
-            if (open_ || !rate || !rate_matches(*rate)) return error();
+            if (!rate) return error("not a bit rate of the table, S0 to S8");
+            if (open_) return error(closed_first);
+            if (!rate_matches(*rate)) return error(rate_text(*rate) + " refused: " + bus_rate);
             return ok();
         }
         case 's': {
             const std::optional<std::uint32_t> btr =
                 args.size() == 4 ? hex_number(args) : std::nullopt;
-            if (open_ || !btr) return error();
+            if (!btr) return error("not 4 hex digits of the timing registers BTR0 and BTR1");
+            if (open_) return error(closed_first);
             const std::optional<double> rate =
                 btr_bitrate(static_cast<std::uint8_t>(*btr >> 8), static_cast<std::uint8_t>(*btr));
-            if (!rate || !rate_matches(*rate)) return error();
+            if (!rate) return error("a time segment out of range");
+            if (!rate_matches(*rate)) return error(rate_text(*rate) + " refused: " + bus_rate);
             return ok();
         }
         case 'O':
         case 'L':
-            if (!args.empty() || open_) return error();
+            if (!args.empty()) return error("takes nothing after the command");
+            if (open_) return error("the channel is open already");
             open_ = true;
             listen_only_ = line[0] == 'L';
             return ok();
         case 'C':
             // Closing a closed channel leaves it as asked: hosts send C before they set the
             // bit rate, whatever the state.
-            if (!args.empty()) return error();
+            if (!args.empty()) return error("takes nothing after the command");
             open_ = false;
             listen_only_ = false;
             return ok();
@@ -134,48 +149,59 @@ void SlcanCodec::command(std::string_view line, Output &out) {
         case 'T':
         case 'r':
         case 'R':
-            if (!frame_command(line, out)) return error();
+            if (const std::optional<std::string> why = frame_command(line, out)) error(*why);
             return;
         case 'F':
-            if (!args.empty() || !open_) return error();
+            if (!args.empty()) return error("takes nothing after the command");
+            if (!open_) return error("the channel is closed; open it (O) first");
             out.reply.push_back('F');
             append_hex(out.reply, flags_, 2);
             out.reply.push_back(kOk);
             flags_ = 0;
             return;
         case 'Z':
-            if (open_ || args.size() != 1 || (args[0] != '0' && args[0] != '1')) return error();
+            if (args.size() != 1 || (args[0] != '0' && args[0] != '1'))
+                return error("time stamps are Z0 (off) or Z1 (on)");
+            if (open_) return error(closed_first);
             timestamps_ = args[0] == '1';
             return ok();
         case 'V':
-            if (!args.empty()) return error();
+            if (!args.empty()) return error("takes nothing after the command");
             out.reply += "V";
             out.reply += kVersion;
             out.reply.push_back(kOk);
             return;
         case 'N':
-            if (!args.empty()) return error();
+            if (!args.empty()) return error("takes nothing after the command");
             out.reply += "N" + serial_number_;
             out.reply.push_back(kOk);
             return;
         default:
-            return error();
+            return error("no such command");
     }
 }
 
-bool SlcanCodec::frame_command(std::string_view line, Output &out) {
+std::optional<std::string> SlcanCodec::frame_command(std::string_view line, Output &out) {
     const char kind = line[0];
     const bool extended = kind == 'T' || kind == 'R';
     const bool remote = kind == 'r' || kind == 'R';
     const std::size_t id_digits = extended ? 8 : 3;
-    if (!open_ || listen_only_ || line.size() < 1 + id_digits + 1) return false;
+    if (!open_) return "the channel is closed; open it (O) first";
+    if (listen_only_) return "the channel is open listening only (L): it sends no frames";
+    const std::string form =
+        std::string(1, kind) +
+        (extended ? ", 8 hex digits of identifier up to 1FFFFFFF"
+                  : ", 3 hex digits of identifier up to 7FF") +
+        (remote ? " and a length 0 to 8" : ", a length 0 to 8 and 2 hex digits per byte");
+    if (line.size() < 1 + id_digits + 1) return "too short for a frame: " + form;
     const std::optional<std::uint32_t> id = hex_number(line.substr(1, id_digits));
-    if (!id || *id > (extended ? 0x1FFFFFFFu : 0x7FFu)) return false;
+    if (!id || *id > (extended ? 0x1FFFFFFFu : 0x7FFu)) return "not an identifier: " + form;
     const char dlc_digit = line[1 + id_digits];
-    if (dlc_digit < '0' || dlc_digit > '8') return false;
+    if (dlc_digit < '0' || dlc_digit > '8') return "not a length 0 to 8: " + form;
     const std::size_t dlc = static_cast<std::size_t>(dlc_digit - '0');
     const std::string_view data = line.substr(2 + id_digits);
-    if (data.size() != (remote ? 0 : 2 * dlc)) return false;
+    if (data.size() != (remote ? 0 : 2 * dlc))
+        return (remote ? "a remote frame carries no data: " : "data not of its length: ") + form;
 
     CanFrame frame;
     frame.id = *id;
@@ -184,13 +210,13 @@ bool SlcanCodec::frame_command(std::string_view line, Output &out) {
     frame.dlc = static_cast<std::uint8_t>(dlc);
     for (std::size_t i = 0; i < data.size() / 2; ++i) {
         const std::optional<std::uint32_t> byte = hex_number(data.substr(2 * i, 2));
-        if (!byte) return false;
+        if (!byte) return "data not in hex digits: " + form;
         frame.data[i] = static_cast<std::uint8_t>(*byte);
     }
     out.sends.push_back(frame);
     out.reply.push_back(extended ? 'Z' : 'z');
     out.reply.push_back(kOk);
-    return true;
+    return std::nullopt;
 }
 
 std::optional<std::string> SlcanCodec::frame_line(const CanFrame &frame, Picos at) const {

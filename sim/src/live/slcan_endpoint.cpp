@@ -47,9 +47,18 @@ void SlcanEndpoint::ready(const pollfd &, BusLink &link) {
         node_.reset();
         node_name_.clear();
         overrun_told_ = false;
+        refusals_told_ = 0;
     }
     if (in.bytes.empty()) return;
     const SlcanCodec::Output out = codec_.receive(in.bytes);
+    for (const std::string &why : out.refused) {
+        if (refusals_told_ < kRefusalsTold)
+            log_ << "board-sim: " << label_ << ": refused " << why << '\n';
+        else if (refusals_told_ == kRefusalsTold)
+            log_ << "board-sim: " << label_ << ": further refused commands of this host are "
+                 << "not told\n";
+        ++refusals_told_;
+    }
     if (!out.sends.empty() && !node_) {
         node_ = link.open_node(bus_, "can" + std::to_string(bus_) + " slcan " + where_);
         node_name_ = link.node_name(*node_);

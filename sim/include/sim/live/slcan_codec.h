@@ -61,6 +61,9 @@ class SlcanCodec {
     struct Output {
         std::string reply;            // bytes to send back to the host, in order
         std::vector<CanFrame> sends;  // frames to put on the bus, in order
+        // For each command answered with BEL, the command and why: "'S6': 500000 bit/s
+        // refused: the bus runs at 250000 bit/s".
+        std::vector<std::string> refused;
     };
 
     // `bus_bitrate` in bit/s; `serial_number` is what N reports, four characters.
@@ -104,7 +107,8 @@ class SlcanCodec {
 
   private:
     void command(std::string_view line, Output &out);
-    bool frame_command(std::string_view line, Output &out);
+    // Carries out a frame command; returns why it is refused, if it is.
+    std::optional<std::string> frame_command(std::string_view line, Output &out);
     bool rate_matches(double bitrate) const;
 
     std::uint32_t bus_bitrate_;

@@ -50,6 +50,10 @@ class SlcanEndpoint final : public Endpoint {
     std::optional<BusLink::NodeId> node_;  // the node of the present host, once it sends
     std::string node_name_;
     bool overrun_told_ = false;  // the log was told that the present host does not read
+    // Commands of the present host refused so far; the first kRefusalsTold are told on the log
+    // with the reason.
+    static constexpr int kRefusalsTold = 20;
+    int refusals_told_ = 0;
 };
 
 }  // namespace sim::live
