@@ -200,9 +200,9 @@ int main(int argc, char **argv) {
             live_settings.record = settings.board.record;
             live = std::make_unique<sim::live::LiveRun>(*board, live_settings, std::cerr);
             for (auto &endpoint : endpoints) live->add(std::move(endpoint));
-            // Whoever reads the timeline live gets each line as it is made.
-            std::cout << std::unitbuf;
         }
+        // Whoever reads the timeline of a live or paced run gets each line as it is made.
+        if (live || settings.realtime) std::cout << std::unitbuf;
     } catch (const std::exception &e) {
         std::cerr << "board-sim: " << sim::shown_message(e.what()) << '\n';
         return 2;

@@ -57,7 +57,24 @@ void LineStream::take(std::string_view line, BusLink &link) {
         throw CandumpError(what_, line_,
                            "line longer than " + std::to_string(kCandumpLineLimit) +
                                " bytes: " + quoted(line, '"'));
-    const std::optional<CandumpEntry> entry = parse_candump_line(line, what_, line_);
+    // The frame goes on the bus when it arrives, whatever its stamp says: a stamp of plain
+    // seconds is not looked at, so that the wall-clock stamps of `candump -L` (seconds since
+    // 1970) pass; anything else is the parser's to judge.
+    std::string text(line);
+    const std::size_t start = text.find_first_not_of(" \t");
+    if (start != std::string::npos && text[start] == '(') {
+        const std::size_t close = text.find(')', start);
+        const std::string stamp =
+            close == std::string::npos ? "" : text.substr(start + 1, close - start - 1);
+        const std::size_t dot = stamp.find('.');
+        auto digits = [](const std::string &s) {
+            return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+        };
+        if (digits(stamp.substr(0, dot)) &&
+            (dot == std::string::npos || digits(stamp.substr(dot + 1))))
+            text.replace(start, close - start + 1, "(0)");
+    }
+    const std::optional<CandumpEntry> entry = parse_candump_line(text, what_, line_);
     if (!entry) return;
     if (!node_) node_ = link.open_node(bus_, "can" + std::to_string(bus_) + " " + what_);
     link.send(*node_, entry->frame);

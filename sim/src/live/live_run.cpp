@@ -126,8 +126,8 @@ void LiveRun::service(Clock::time_point due) {
             try {
                 endpoint.ready(fds[k], *this);
             } catch (const CandumpError &e) {
-                input_error_ = true;
-                throw std::runtime_error(endpoint.name() + ": " + e.what());
+                input_error_ = true;  // names the stream and the line itself
+                throw std::runtime_error(e.what());
             } catch (const std::exception &e) {
                 throw std::runtime_error(endpoint.name() + ": " + e.what());
             }

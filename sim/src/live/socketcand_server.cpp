@@ -221,8 +221,7 @@ bool SocketcandServer::handle_messages(Client &client, BusLink &link) {
         while (i < in.size() && is_space(in[i])) ++i;
         if (i == in.size()) break;
         if (in[i] != '<') {
-            refuse(client,
-                   "expected '<' to start a message, found " + quoted(in.substr(i, 16), '"'));
+            refuse(client, "not a message (no opening bracket): " + quoted(in.substr(i, 16), '"'));
             return false;
         }
         const std::size_t end = in.find('>', i);

@@ -1,7 +1,8 @@
 // Frames read as they come from a stream of candump log lines (standard input fed by
 // `candump -L can0`): each complete line is parsed by the candump reader's line parser and
 // its frame put on the bus through a node of the stream's own at the virtual time it arrived;
-// the line's timestamp and interface are not used. A malformed line ends the run with an
+// the line's timestamp (any number of seconds, such as the wall-clock stamps of candump -L)
+// and interface are not used. A malformed line ends the run with an
 // error naming the stream and the line. At the end of the stream the endpoint is finished.
 #pragma once
 

@@ -1,0 +1,106 @@
+"""A live session recorded with --record and played back with --can1; frames from standard
+input with --can1 -."""
+
+import signal
+import subprocess
+import time
+
+import boardsim_paths
+from live_process import (GUARD_S, LiveProcess, frame, receive_matching, send_until_forwarded,
+                          socketcand_bus)
+
+OUTPUTS = ("bus2.log", "bridge.log", "rs232.bin")
+
+
+def output_args(folder):
+    return ["--can2-log", folder / "bus2.log", "--onewire-log", folder / "bridge.log",
+            "--rs232-out", folder / "rs232.bin"]
+
+
+def test_a_recorded_session_replays_to_the_same_outputs(tmp_path):
+    live_dir = tmp_path / "live"
+    replay_dir = tmp_path / "replay"
+    live_dir.mkdir()
+    replay_dir.mkdir()
+    record = live_dir / "session.log"
+    run = LiveProcess(["--can-server", "127.0.0.1:0", "--duration", "6s", "--quiet",
+                       "--record", record, *output_args(live_dir)])
+    try:
+        port = run.server_port()
+        sender = socketcand_bus(port, "can1")
+        other = socketcand_bus(port, "can1")
+        receiver = socketcand_bus(port, "can2")
+        try:
+            send_until_forwarded(sender, receiver, 0x610, bytes.fromhex("1122334455667788"))
+            # A second client of its own on bus 1, then the other two routes.
+            other.send(frame(0x610, bytes.fromhex("CAFE")))
+            assert receive_matching(receiver, 0x610, bytes.fromhex("CAFE")) is not None
+            sender.send(frame(0x620, bytes.fromhex("A5")))
+            sender.send(frame(0x630, b"OK\r\n"))
+            # Both on bus 1 before the clients go.
+            assert receive_matching(other, 0x620, bytes.fromhex("A5")) is not None
+            assert receive_matching(other, 0x630, b"OK\r\n") is not None
+        finally:
+            for bus in (sender, other, receiver):
+                bus.shutdown()
+        # The run ends at its duration.
+        assert run.wait() == 0
+    finally:
+        run.kill()
+
+    recorded = [line for line in record.read_text().splitlines() if line]
+    assert any(line.endswith("can1 610#CAFE") for line in recorded), recorded
+    assert any(line.endswith("can1 620#A5") for line in recorded), recorded
+    assert any(line.endswith("can1 630#4F4B0D0A") for line in recorded), recorded
+    for name in OUTPUTS:
+        assert (live_dir / name).stat().st_size > 0, name
+
+    replay = subprocess.run([boardsim_paths.BOARD_SIM, "--quiet", "--duration", "6s",
+                             "--can1", record, *output_args(replay_dir),
+                             boardsim_paths.FIRMWARE],
+                            capture_output=True, text=True, timeout=GUARD_S)
+    assert replay.returncode == 0, replay.stderr
+    for name in OUTPUTS:
+        assert (replay_dir / name).read_bytes() == (live_dir / name).read_bytes(), name
+
+
+def test_frames_from_standard_input_are_routed_as_they_come(tmp_path):
+    bus2_log = tmp_path / "bus2.log"
+    run = LiveProcess(["--can1", "-", "--duration", "60s", "--can2-log", bus2_log],
+                      stdin=subprocess.PIPE)
+    try:
+        # A line each half second until the board, done with its start-up, forwards one: the
+        # timeline reaches this pipe line by line while the run goes on.
+        deadline = time.monotonic() + GUARD_S
+        forwarded = False
+        while not forwarded and time.monotonic() < deadline:
+            run.proc.stdin.write("(1700000000.000000) can0 610#0102030405060708\n")
+            run.proc.stdin.flush()
+            forwarded = any("can2 610#0102030405060708" in line for line in run.stdout_lines)
+            time.sleep(0.5)
+        assert forwarded, run.stdout_lines[-5:]
+        run.proc.stdin.close()
+        assert run.stop(signal.SIGTERM) == 128 + signal.SIGTERM
+    finally:
+        run.kill()
+    assert any(line.startswith("simulated ") for line in run.stdout_lines)
+    assert any("stopped by SIGTERM" in line for line in run.stderr_lines)
+    assert "can2 610#0102030405060708" in bus2_log.read_text()
+
+
+def test_a_malformed_line_on_standard_input_ends_the_run_naming_the_line(tmp_path):
+    run = subprocess.run([boardsim_paths.BOARD_SIM, "--can1", "-", "--quiet", "--duration", "10s",
+                          boardsim_paths.FIRMWARE],
+                         input="(0.1) can1 610#11\n# a comment\n(0.2) can1 610#1\n",
+                         capture_output=True, text=True, timeout=GUARD_S)
+    assert run.returncode == 2
+    assert "standard input:3:" in run.stderr, run.stderr
+
+
+def test_record_without_a_live_endpoint_is_refused(tmp_path):
+    run = subprocess.run([boardsim_paths.BOARD_SIM, "--record", tmp_path / "r.log",
+                          "--duration", "1s", boardsim_paths.FIRMWARE],
+                         capture_output=True, text=True, timeout=GUARD_S)
+    assert run.returncode == 2
+    assert "--record needs a live endpoint" in run.stderr
+    assert not (tmp_path / "r.log").exists()
