@@ -156,9 +156,10 @@ TEST(SlcanEndpoint, NewTcpHostFindsTheChannelClosedAndSendsFromANewNode) {
     ::close(first);
 
     const int second = connect_to(where);
-    // Until the new host opens the channel it gets no frames; then without time stamps.
+    // The first host is seen gone; until the new host opens the channel it gets no frames,
+    // then frames without time stamps.
     const auto end = std::chrono::steady_clock::now() + kGuard;
-    while (bus.nodes.size() == 1 && log.str().find("went away") == std::string::npos &&
+    while (log.str().find("went away") == std::string::npos &&
            std::chrono::steady_clock::now() < end)
         pump(endpoint, bus);
     host_writes(second, "V\r");
