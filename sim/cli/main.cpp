@@ -17,6 +17,7 @@
 #include "sim/api.h"
 #include "sim/live/line_stream.h"
 #include "sim/live/live_run.h"
+#include "sim/live/slcan_endpoint.h"
 #include "sim/live/socketcand_server.h"
 
 namespace {
@@ -118,6 +119,12 @@ std::vector<std::unique_ptr<sim::live::Endpoint>> make_endpoints(const cli::Sett
     if (s.can1_stdin)
         endpoints.push_back(
             std::make_unique<sim::live::LineStream>(STDIN_FILENO, "standard input", 1));
+    if (!s.slcan1.empty())
+        endpoints.push_back(std::make_unique<sim::live::SlcanEndpoint>(
+            1, sim::parse_slcan_address(s.slcan1), s.board.can1_bitrate, log));
+    if (!s.slcan2.empty())
+        endpoints.push_back(std::make_unique<sim::live::SlcanEndpoint>(
+            2, sim::parse_slcan_address(s.slcan2), s.board.can2_bitrate, log));
     return endpoints;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "sim/api.h"
+#include "sim/live/slcan_link.h"
 
 namespace cli {
 
@@ -159,7 +160,7 @@ void register_options(CLI::App &app, Settings &s) {
         "--realtime", s.realtime,
         "pace virtual time to the wall clock (never faster than real time), for watching or "
         "driving the board interactively; implied while a live endpoint is open (--can-server, "
-        "--can1 -), e.g. --realtime --duration 30s");
+        "--can1 -, --slcan1, --slcan2), e.g. --realtime --duration 30s");
     app.add_option_function<std::string>(
            "--seed", [&s](const std::string &text) { s.board.seed = seed_of(text); },
            "seed of the random-number generator (default 1), e.g. --seed 7")
@@ -235,6 +236,20 @@ void register_options(CLI::App &app, Settings &s) {
            "authentication: another address than loopback is used only when given, with a "
            "warning. A live run, e.g. --can-server 127.0.0.1:29536")
         ->type_name("[HOST:]PORT");
+    for (int bus : {1, 2}) {
+        const std::string n = std::to_string(bus);
+        app.add_option(
+               "--slcan" + n, bus == 1 ? s.slcan1 : s.slcan2,
+               "an slcan (LAWICEL) serial CAN adapter on bus " + n +
+                   " for python-can's slcan interface, slcand and other hosts: on a "
+                   "pseudo-terminal whose slave end is linked at PATH, or on TCP port PORT of "
+                   "127.0.0.1 (ADDRESS:PORT for another address, with a warning; port 0 takes any "
+                   "free port); where it is is said on stderr. Bit-rate commands for another "
+                   "rate than the bus's are refused. A live run, e.g. --slcan" +
+                   n + " /tmp/ttyBOARD" + n + ", --slcan" + n +
+                   " tcp:127.0.0.1:" + (bus == 1 ? "29537" : "29538"))
+            ->type_name("PATH|tcp:[ADDRESS:]PORT");
+    }
     app.add_option("--record", s.board.record,
                    "write every frame that entered from a live endpoint to FILE (candump log, "
                    "virtual time), for replay with --can1 FILE, e.g. --record session.log")
@@ -286,6 +301,15 @@ std::string help_footer() {
 }
 
 void finish_options(Settings &s) {
+    for (const auto &[option, where] :
+         {std::pair{"--slcan1", &s.slcan1}, {"--slcan2", &s.slcan2}}) {
+        if (where->empty()) continue;
+        try {
+            sim::parse_slcan_address(*where);
+        } catch (const std::invalid_argument &e) {
+            throw CLI::ValidationError(option, e.what());
+        }
+    }
     if (s.board.can1_input == "-") {
         s.can1_stdin = true;
         s.board.can1_input.clear();

@@ -28,6 +28,9 @@ struct Settings {
     // Live endpoints; any of them makes the run a live one, paced to the wall clock.
     std::string can_server;   // --can-server: serve socketcand clients on HOST:PORT
     bool can1_stdin = false;  // --can1 -: candump lines from standard input, as they come
+    // --slcan1 / --slcan2: an slcan adapter on bus 1 / 2 at a path (pseudo-terminal) or
+    // tcp:[ADDRESS:]PORT
+    std::string slcan1, slcan2;
     sim::TimelineWriter::Detail detail() const {
         return quiet ? sim::TimelineWriter::Detail::Quiet
                      : (trace ? sim::TimelineWriter::Detail::Full

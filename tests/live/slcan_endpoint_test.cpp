@@ -1,0 +1,220 @@
+// The slcan adapter as a live endpoint, with a stand-in for the board's side: hosts on a real
+// pseudo-terminal and on TCP on 127.0.0.1.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/live/slcan_endpoint.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using sim::CanFrame;
+using sim::live::BusLink;
+using sim::live::SlcanEndpoint;
+
+// A guard against a test that would otherwise wait for ever; never a measure of speed.
+constexpr auto kGuard = std::chrono::seconds(10);
+
+// The board's side as the endpoint sees it: nodes it opens and the frames they send.
+class FakeBus : public BusLink {
+  public:
+    struct Sent {
+        NodeId node;
+        CanFrame frame;
+        sim::Picos at;
+    };
+    sim::Picos time = sim::ms(1200);
+    std::vector<std::pair<int, std::string>> nodes;  // bus and name of each node opened
+    std::vector<Sent> sent;
+
+    sim::Picos now() const override { return time; }
+    std::uint32_t bitrate(int bus) const override { return bus == 1 ? 250'000 : 500'000; }
+    NodeId open_node(int bus, const std::string &name) override {
+        nodes.emplace_back(bus, name + " #" + std::to_string(nodes.size()));
+        return static_cast<NodeId>(nodes.size() - 1);
+    }
+    const std::string &node_name(NodeId node) const override {
+        return nodes.at(static_cast<std::size_t>(node)).second;
+    }
+    void send(NodeId node, const CanFrame &frame) override { sent.push_back({node, frame, time}); }
+};
+
+CanFrame frame_of(std::uint32_t id, std::vector<std::uint8_t> bytes) {
+    CanFrame f;
+    f.id = id;
+    f.dlc = static_cast<std::uint8_t>(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) f.data[i] = bytes[i];
+    return f;
+}
+
+// Polls the endpoint's descriptors once (up to 50 ms) and hands the ready ones to it.
+void pump(SlcanEndpoint &endpoint, FakeBus &bus) {
+    std::vector<pollfd> fds;
+    endpoint.want(fds);
+    ::poll(fds.data(), fds.size(), 50);
+    for (const pollfd &fd : fds)
+        if (fd.revents != 0) endpoint.ready(fd, bus);
+}
+
+// What the host reads, the endpoint pumped meanwhile, until it ends with `until`.
+std::string host_reads(int host, SlcanEndpoint &endpoint, FakeBus &bus, const std::string &until) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + kGuard;
+    while (std::chrono::steady_clock::now() < end &&
+           !(got.size() >= until.size() &&
+             got.compare(got.size() - until.size(), until.size(), until) == 0)) {
+        pump(endpoint, bus);
+        pollfd p{host, POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(host, buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+void host_writes(int host, const std::string &bytes) {
+    ASSERT_EQ(::write(host, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+int connect_to(const std::string &where) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(where.substr(where.rfind(':') + 1))));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << where;
+    return fd;
+}
+
+TEST(SlcanEndpoint, HostFramesGoToANodeOfItsOwnAndBusFramesComeBackAsLines) {
+    support::TempFolder folder;
+    const std::string path = folder.file("ttyBOARD1");
+    std::ostringstream log;
+    FakeBus bus;
+    SlcanEndpoint endpoint(1, sim::parse_slcan_address(path), 250'000, log);
+    EXPECT_NE(log.str().find("slcan1: slcan adapter on bus 1 (250000 bit/s) at " + path),
+              std::string::npos)
+        << log.str();
+    const int host = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(host, 0);
+
+    // Frames before the channel is open are refused and reach no node.
+    host_writes(host, "t6101AA\rS6\rS5\rO\rt61081122334455667788\rT1ABCDEF02BEEF\r");
+    EXPECT_EQ(host_reads(host, endpoint, bus, "Z\r"), "\a\a\r\rz\rZ\r");
+    ASSERT_EQ(bus.nodes.size(), 1u);
+    EXPECT_EQ(bus.nodes[0].first, 1);
+    EXPECT_NE(bus.nodes[0].second.find("can1 slcan " + path), std::string::npos);
+    ASSERT_EQ(bus.sent.size(), 2u);
+    EXPECT_EQ(bus.sent[0].node, 0);
+    EXPECT_EQ(bus.sent[0].frame, frame_of(0x610, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}));
+    EXPECT_EQ(bus.sent[1].frame.id, 0x1ABCDEF0u);
+    EXPECT_TRUE(bus.sent[1].frame.extended);
+
+    // The node's own frame is not shown to the host, nor a frame of the other bus; a frame of
+    // another node on bus 1 is.
+    endpoint.frame_seen(1, bus.sent[0].frame, sim::ms(1201), bus.nodes[0].second);
+    endpoint.frame_seen(2, frame_of(0x222, {2}), sim::ms(1201), "fdcan2");
+    endpoint.frame_seen(1, frame_of(0x100, {0x5A}), sim::ms(1202), "can1 player");
+    EXPECT_EQ(host_reads(host, endpoint, bus, "\r"), "t10015A\r");
+
+    // Later frames of the host go through the same node.
+    host_writes(host, "r6300\r");
+    EXPECT_EQ(host_reads(host, endpoint, bus, "z\r"), "z\r");
+    ASSERT_EQ(bus.sent.size(), 3u);
+    EXPECT_EQ(bus.sent[2].node, 0);
+    EXPECT_TRUE(bus.sent[2].frame.remote);
+    EXPECT_EQ(bus.nodes.size(), 1u);
+    ::close(host);
+
+    endpoint.close();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+}
+
+TEST(SlcanEndpoint, NewTcpHostFindsTheChannelClosedAndSendsFromANewNode) {
+    std::ostringstream log;
+    FakeBus bus;
+    SlcanEndpoint endpoint(2, sim::parse_slcan_address("tcp:0"), 500'000, log);
+    const std::string where = endpoint.where();
+    const int first = connect_to(where);
+    host_writes(first, "Z1\rO\rt1230\r");
+    EXPECT_EQ(host_reads(first, endpoint, bus, "z\r"), "\r\rz\r");
+    endpoint.frame_seen(2, frame_of(0x610, {0x42}), sim::ms(61'234), "fdcan2");
+    EXPECT_EQ(host_reads(first, endpoint, bus, "\r"), "t61014204D2\r");
+    ::close(first);
+
+    const int second = connect_to(where);
+    // The first host is seen gone; until the new host opens the channel it gets no frames,
+    // then frames without time stamps.
+    const auto end = std::chrono::steady_clock::now() + kGuard;
+    while (log.str().find("went away") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        pump(endpoint, bus);
+    host_writes(second, "V\r");
+    EXPECT_EQ(host_reads(second, endpoint, bus, "V0101\r"), "V0101\r");
+    endpoint.frame_seen(2, frame_of(0x610, {0x42}), sim::ms(1300), "fdcan2");
+    host_writes(second, "O\rt1231FF\r");
+    EXPECT_EQ(host_reads(second, endpoint, bus, "z\r"), "\rz\r");
+    endpoint.frame_seen(2, frame_of(0x610, {0x43}), sim::ms(1400), "fdcan2");
+    EXPECT_EQ(host_reads(second, endpoint, bus, "\r"), "t610143\r");
+    ASSERT_EQ(bus.nodes.size(), 2u);
+    EXPECT_EQ(bus.nodes[1].first, 2);
+    ASSERT_EQ(bus.sent.size(), 2u);
+    EXPECT_EQ(bus.sent[0].node, 0);
+    EXPECT_EQ(bus.sent[1].node, 1);
+    EXPECT_NE(log.str().find("went away"), std::string::npos) << log.str();
+    ::close(second);
+}
+
+TEST(SlcanEndpoint, HostThatDoesNotReadLosesLinesAndLearnsItFromTheFlags) {
+    support::TempFolder folder;
+    const std::string path = folder.file("tty");
+    std::ostringstream log;
+    FakeBus bus;
+    SlcanEndpoint endpoint(1, sim::parse_slcan_address(path), 250'000, log);
+    const int host = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(host, 0);
+    host_writes(host, "O\r");
+    EXPECT_EQ(host_reads(host, endpoint, bus, "\r"), "\r");
+
+    const CanFrame frame = frame_of(0x7FF, {1, 2, 3, 4, 5, 6, 7, 8});
+    const std::string line = "t7FF80102030405060708\r";
+    std::size_t shown = 0;
+    while (log.str().find("does not read") == std::string::npos && shown < 100'000) {
+        endpoint.frame_seen(1, frame, sim::ms(1300), "can1 player");
+        ++shown;
+    }
+    ASSERT_LT(shown, 100'000u) << "no line was ever dropped";
+    // The host reads what was kept, then asks for the flags: data overrun, once.
+    host_writes(host, "F\rF\r");
+    const std::string got = host_reads(host, endpoint, bus, "F08\rF00\r");
+    ASSERT_GE(got.size(), 8u);
+    EXPECT_EQ(got.substr(got.size() - 8), "F08\rF00\r");
+    const std::string lines = got.substr(0, got.size() - 8);
+    EXPECT_EQ(lines.size() % line.size(), 0u);
+    EXPECT_LT(lines.size() / line.size(), shown);
+    EXPECT_GT(lines.size(), sim::SlcanLink::kQueueLimit - line.size());
+    for (std::size_t i = 0; i < lines.size(); i += line.size())
+        ASSERT_EQ(lines.substr(i, line.size()), line) << "at " << i;
+    ::close(host);
+}
+
+TEST(SlcanEndpoint, OnlyBusesOneAndTwo) {
+    std::ostringstream log;
+    EXPECT_THROW(SlcanEndpoint(3, sim::parse_slcan_address("tcp:0"), 500'000, log),
+                 std::invalid_argument);
+}
+
+}  // namespace
