@@ -259,19 +259,22 @@ int main(int argc, char **argv) {
                 std::cout << "  " << line << ": " << count << " short pulses\n";
         std::cout.flush();
     }
-    print_outputs(settings.board);
     const double virtual_s = seconds_of(board->now());
-    std::printf("simulated %.6f s of virtual time in %.3f s wall time (%.1fx real time)\n",
-                virtual_s, wall, wall > 0 ? virtual_s / wall : 0.0);
     const sim::BoardCounters counters = board->counters();
-    const double executed = static_cast<double>(counters.instructions);
-    std::printf(
-        "executed %.2f M instructions (%.1f M per second); jumped over %.2f M cycles (waits, and "
-        "%.2f M passes of loops that repeat)\n",
-        executed / 1e6, wall > 0 ? executed / wall / 1e6 : 0.0,
-        static_cast<double>(counters.skipped_cycles) / 1e6,
-        static_cast<double>(counters.passes_skipped) / 1e6);
-    std::fflush(stdout);
+    // Quiet prints nothing but errors (on stderr): no output-file lines, no wall-time summary.
+    if (!settings.quiet) {
+        print_outputs(settings.board);
+        std::printf("simulated %.6f s of virtual time in %.3f s wall time (%.1fx real time)\n",
+                    virtual_s, wall, wall > 0 ? virtual_s / wall : 0.0);
+        const double executed = static_cast<double>(counters.instructions);
+        std::printf(
+            "executed %.2f M instructions (%.1f M per second); jumped over %.2f M cycles (waits, "
+            "and %.2f M passes of loops that repeat)\n",
+            executed / 1e6, wall > 0 ? executed / wall / 1e6 : 0.0,
+            static_cast<double>(counters.skipped_cycles) / 1e6,
+            static_cast<double>(counters.passes_skipped) / 1e6);
+        std::fflush(stdout);
+    }
     if (!result.ok() && live && live->input_error()) {
         std::fprintf(stderr, "board-sim: %s\n", sim::shown_message(result.message).c_str());
         return 2;

@@ -207,8 +207,9 @@ void register_options(CLI::App &app, Settings &s) {
     app.add_option("--vcd", s.board.vcd,
                    "write the board's pin waveforms to FILE (VCD), e.g. --vcd pins.vcd")
         ->type_name("FILE");
-    auto *quiet =
-        app.add_flag("--quiet", s.quiet, "print no timeline and no summary, e.g. --quiet");
+    auto *quiet = app.add_flag("--quiet", s.quiet,
+                               "print nothing but errors (on stderr): no timeline, no summary, no "
+                               "output-file lines, e.g. --quiet");
     app.add_flag("--trace", s.trace,
                  "print every event unfolded, interrupts and emulator notes too, e.g. --trace")
         ->excludes(quiet);

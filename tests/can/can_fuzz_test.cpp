@@ -1,7 +1,7 @@
 // Random bus 1 traffic on the real image: every DLC code, standard and extended identifiers,
 // data and remote frames, bursts larger than FIFO 0. The run must end without an emulator
 // error, the firmware must write only inside its own RAM objects, and every frame that
-// leaves on bus 2 must be a 0x610 frame that FDCAN1 received.
+// leaves on bus 2 must be a 0x610 frame that FDCAN1 received (with zero bytes for a remote one).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,9 +42,9 @@ CanFrame random_frame(std::mt19937 &rng) {
         f.extended = true;
     }
     f.dlc = static_cast<std::uint8_t>(rng() % 16);
-    // A remote request carries no data bytes; what the firmware forwards for a remote 0x610
-    // is whatever its receive element held before, so those stay out of this stream.
-    f.remote = f.id != 0x610 && rng() % 6 == 0;
+    // A remote request carries no data bytes; a remote 0x610 is forwarded as a data frame of
+    // its DLC with zero bytes, whatever its receive element held before.
+    f.remote = rng() % 6 == 0;
     if (f.remote && f.dlc > 8) f.dlc = 8;
     for (auto &b : f.data) b = static_cast<std::uint8_t>(rng());
     return f;
@@ -105,7 +105,8 @@ TEST(CanFuzz, RandomBus1TrafficForwardsOnlyReceived0x610Frames) {
 
     // At every CAN route the length-sorted read is done: the length buffer of this pass
     // holds the intake frame's first bytes and the seven others are all zero.
-    int routes = 0;
+    // A remote frame brings no bytes: the pass routes zeros.
+    int routes = 0, remote_routes = 0;
     while (run.board().now() < end) {
         const sim::RunResult r = run.board().run_until_pc("FDCAN2_Tx", end);
         ASSERT_TRUE(r.ok()) << r.message;
@@ -113,6 +114,13 @@ TEST(CanFuzz, RandomBus1TrafficForwardsOnlyReceived0x610Frames) {
         ++routes;
         const int dlc = run.dlc();
         const std::vector<std::uint8_t> buffer = run.buffer();
+        if (run.rx_header().RxFrameType == canboard::kRemoteFrame) {
+            // The bytes its DLC counts are the ones this frame wrote into Buffer.
+            const int count = std::min(dlc, 8);
+            if (count > 0) ++remote_routes;
+            ASSERT_EQ(std::count(buffer.begin(), buffer.begin() + count, 0), count)
+                << "pass " << routes << " routes a remote frame with bytes";
+        }
         for (int size = 1; size <= 8; ++size) {
             const std::vector<std::uint8_t> bytes = run.length_buffer(size);
             if (size == dlc) {
@@ -125,6 +133,7 @@ TEST(CanFuzz, RandomBus1TrafficForwardsOnlyReceived0x610Frames) {
         run.board().run_for(sim::ns(100));
     }
     EXPECT_GT(routes, 15);
+    EXPECT_GT(remote_routes, 0) << "no remote 0x610 frame with a DLC of 1 to 8 was routed";
 
     // Frames FDCAN1 stored: valid on bus 1 and not dropped by a full FIFO.
     std::set<Picos> lost_at;
@@ -136,9 +145,12 @@ TEST(CanFuzz, RandomBus1TrafficForwardsOnlyReceived0x610Frames) {
     for (const auto &r : run.bus1()) {
         if (!r.acknowledged || lost_at.count(r.end)) continue;
         ++stored;
-        if (r.frame.id != 0x610 || r.frame.remote || r.frame.dlc < 1 || r.frame.dlc > 8) continue;
+        if (r.frame.id != 0x610 || r.frame.dlc < 1 || r.frame.dlc > 8) continue;
         std::vector<std::uint8_t> key{r.frame.dlc};
-        key.insert(key.end(), r.frame.data.begin(), r.frame.data.begin() + r.frame.dlc);
+        if (r.frame.remote)
+            key.insert(key.end(), r.frame.dlc, 0);
+        else
+            key.insert(key.end(), r.frame.data.begin(), r.frame.data.begin() + r.frame.dlc);
         received.insert(key);
     }
     ASSERT_EQ(run.bus1().size(), static_cast<std::size_t>(kFrames));
@@ -163,6 +175,7 @@ TEST(CanFuzz, RandomBus1TrafficForwardsOnlyReceived0x610Frames) {
         EXPECT_EQ(byte, g.expected) << "padding byte written at " << std::hex << g.address;
     }
     RecordProperty("can_routes", routes);
+    RecordProperty("remote_routes", remote_routes);
     RecordProperty("bus2_frames", static_cast<int>(forwarded.size()));
     RecordProperty("fifo0_lost", static_cast<int>(run.network().fdcan1().lost(0)));
 }

@@ -141,6 +141,8 @@ TEST_F(BoardSimOutputs, AnOutputThatIsAnInputOrAnotherOutputIsRefusedAndNothingI
         run("--quiet --duration 2s --can1 " + bus1 +
             " --can2-log /dev/null --onewire-log /dev/null --vcd /dev/null " + kFirmware);
     EXPECT_EQ(shared.status, 0) << shared.err;
+    EXPECT_EQ(shared.out, "");
+    EXPECT_EQ(shared.err, "");
 }
 
 TEST_F(BoardSimOutputs, TheWaveformFileLeavesEveryOtherFileOfItsFolderAlone) {
@@ -186,6 +188,9 @@ TEST_F(BoardSimOutputs, AFailedWriteEndsTheRunWithTheFileAndTheReason) {
             EXPECT_TRUE(contains(r.err, "/dev/full: ")) << r.err;
             EXPECT_TRUE(contains(r.err, "No space left on device")) << r.err;
             EXPECT_FALSE(contains(r.out, ": /dev/full\n")) << r.out;  // not listed as written
+            if (*mode) {
+                EXPECT_EQ(r.out, "") << "quiet printed to stdout";
+            }
         }
     }
 }

@@ -109,7 +109,7 @@ TEST_F(BoardSim, UntilIdleStopsASettleTimeAfterTheLastBus1Frame) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.options);
-        const Output r = run("--quiet " + c.options + " " + kFirmware);
+        const Output r = run(c.options + " " + kFirmware);
         ASSERT_EQ(r.status, 0) << r.err;
         const double at = simulated_seconds(r.out);
         EXPECT_GE(at, c.from) << r.out;
@@ -118,13 +118,14 @@ TEST_F(BoardSim, UntilIdleStopsASettleTimeAfterTheLastBus1Frame) {
     const Output bad = run("--quiet --until-idle=soon " + kFirmware);
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("soon"), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.out, "");
 }
 
 TEST_F(BoardSim, RealtimeIsNeverFasterThanTheWallClock) {
     double fast_wall = 0, paced_wall = 0;
     // The start-up wait is jumped over, so unpaced this runs far faster than real time.
-    const Output fast = run("--quiet --duration 400ms " + kFirmware);
-    const Output paced = run("--quiet --realtime --duration 400ms " + kFirmware);
+    const Output fast = run("--duration 400ms " + kFirmware);
+    const Output paced = run("--realtime --duration 400ms " + kFirmware);
     ASSERT_EQ(fast.status, 0) << fast.err;
     ASSERT_EQ(paced.status, 0) << paced.err;
     EXPECT_EQ(simulated_seconds(fast.out, &fast_wall), 0.4);

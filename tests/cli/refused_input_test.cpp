@@ -76,7 +76,19 @@ void expect_accepted(RefusedInput &test, const std::vector<std::vector<std::stri
         SCOPED_TRACE(what);
         const Output r = test.run(arguments, before);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find("simulated"), std::string::npos) << r.out;
+        // Quiet prints nothing but errors; the same run without it ends with the summary.
+        std::vector<std::string> loud;
+        for (const std::string &a : arguments)
+            if (a != "--quiet") loud.push_back(a);
+        if (loud.size() != arguments.size()) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "");
+            const Output l = test.run(loud, before);
+            EXPECT_EQ(l.status, 0) << l.err;
+            EXPECT_NE(l.out.find("simulated"), std::string::npos) << l.out;
+        } else {
+            EXPECT_NE(r.out.find("simulated"), std::string::npos) << r.out;
+        }
     }
 }
 

@@ -119,7 +119,7 @@ class GdbSession : public ::testing::Test {
 
     // Starts the board and returns the port it waits on (0 when it never said).
     int start_board(std::vector<std::string> options) {
-        std::vector<std::string> argv = {BOARD_SIM, "--gdb", "0", "--quiet"};
+        std::vector<std::string> argv = {BOARD_SIM, "--gdb", "0"};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(FIRMWARE_ELF);
         board_ = std::make_unique<Child>(argv, file("board.out"), file("board.err"));

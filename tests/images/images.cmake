@@ -25,6 +25,9 @@ target_link_options(watchdogs PRIVATE -nostartfiles)
 # Loops the fast-forward may jump over only when their passes really repeat.
 add_image(repeating_passes SOURCES ${CMAKE_CURRENT_LIST_DIR}/repeating_passes.cpp)
 target_link_options(repeating_passes PRIVATE -nostartfiles)
+# Instructions of the core's architecture, and ones it does not have.
+add_image(armv8m_instructions SOURCES ${CMAKE_CURRENT_LIST_DIR}/armv8m_instructions.cpp)
+target_link_options(armv8m_instructions PRIVATE -nostartfiles)
 set(LINKER_SCRIPT ${_board_linker_script})
 
 # Clock transitions that each break one of the device's clock rules: the board's start-up

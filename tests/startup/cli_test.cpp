@@ -59,8 +59,7 @@ TEST(BoardSimCli, DurationsInSecondsMillisecondsAndMicroseconds) {
                                   {"250ms", "simulated 0.250000 s"},
                                   {"10us", "simulated 0.000010 s"}};
     for (const auto &c : cases) {
-        const Output r =
-            board_sim(std::string("--quiet --duration ") + c.argument + " " + kFirmware);
+        const Output r = board_sim(std::string("--duration ") + c.argument + " " + kFirmware);
         EXPECT_EQ(r.status, 0) << c.argument << ": " << r.out;
         EXPECT_NE(r.out.find(c.simulated), std::string::npos) << c.argument << ": " << r.out;
         EXPECT_NE(r.out.find("real time)"), std::string::npos) << r.out;

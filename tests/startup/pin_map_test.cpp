@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "sim/models/board_pins.h"
+#include "sim/chip/stm32g473.h"
+#include "sim/models/gpio.h"
 #include "support/board_fixture.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -100,8 +103,57 @@ class PinMapTest : public support::BoardFixture {
     }
 };
 
-TEST_F(PinMapTest, TableHasTheThirtyEightConfiguredPins) {
-    EXPECT_EQ(kPins.size(), 38u);
+// Every pin of every port that the table does not hold keeps the reset value of each of its
+// fields in MODER, OTYPER, OSPEEDR, PUPDR and AFRL/AFRH: once everything is set up, and after
+// the three routes have run.
+TEST_F(PinMapTest, PinsOutsideTheTableKeepTheirResetConfiguration) {
+    const struct {
+        const char *when;
+        const char *bus1;
+        const char *run_to;  // where to stop; none: to 2 s
+    } moments[] = {
+        {"at the start wait", "", "HAL_Delay"},
+        {"after the CAN, 1-Wire and RS232 routes",
+         "(1.01) can1 610#01\n(1.30) can1 620#02\n(1.60) can1 630#03\n", nullptr},
+    };
+    for (const auto &m : moments) {
+        SCOPED_TRACE(m.when);
+        support::TempFolder folder;
+        sim::BoardOptions options = support::firmware_options();
+        if (*m.bus1) options.can1_input = folder.write("bus1.log", m.bus1);
+        boot(options);
+        if (m.run_to) {
+            ASSERT_NO_FATAL_FAILURE(run_to(m.run_to));
+        } else {
+            const sim::RunResult r = board().run_until(sim::seconds(2));
+            ASSERT_TRUE(r.ok()) << r.message;
+        }
+        int outside = 0;
+        for (const sim::chip::Instance &port : sim::chip::stm32g473()) {
+            if (port.model != sim::chip::Model::Gpio) continue;
+            const sim::GpioState &s = board().port(port.port).state();
+            const sim::chip::PortReset &reset = port.port_reset;
+            for (std::uint8_t i = 0; i < 16; ++i) {
+                const Pin pin{port.port, i};
+                bool in_table = false;
+                for (const PinRow &row : kPins) in_table = in_table || row.pin == pin;
+                if (in_table) continue;
+                ++outside;
+                SCOPED_TRACE(pin.name());
+                const auto pair = [i](std::uint32_t v) { return (v >> (2 * i)) & 3u; };
+                const auto afr = [i](std::uint32_t low, std::uint32_t high) {
+                    return ((i < 8 ? low : high) >> (4 * (i % 8))) & 0xFu;
+                };
+                EXPECT_EQ(pair(s.moder), pair(reset.moder)) << "MODER";
+                EXPECT_EQ((s.otyper >> i) & 1u, 0u) << "OTYPER";
+                EXPECT_EQ(pair(s.ospeedr), pair(reset.ospeedr)) << "OSPEEDR";
+                EXPECT_EQ(pair(s.pupdr), pair(reset.pupdr)) << "PUPDR";
+                EXPECT_EQ(afr(s.afrl, s.afrh), 0u) << "AFR";
+            }
+        }
+        // Ports A, B, C, F and G: 80 pins, of which the table holds 38.
+        EXPECT_EQ(outside, 80 - static_cast<int>(kPins.size()));
+    }
 }
 
 TEST_F(PinMapTest, AfterGpioInitOutputsAndUnusedPinsAreSetAndDebugPinsUntouched) {

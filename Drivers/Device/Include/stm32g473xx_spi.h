@@ -9,8 +9,8 @@ extern "C" {
 #endif
 
 typedef struct {
-    volatile uint32_t CR1;         // 0x000, reset 0x00000700
-    volatile uint32_t CR2;         // 0x004, reset 0x00000000
+    volatile uint32_t CR1;         // 0x000, reset 0x00000000
+    volatile uint32_t CR2;         // 0x004, reset 0x00000700 (DS: 8-bit data)
     volatile uint32_t SR;          // 0x008, reset 0x00000002
     volatile uint32_t DR;          // 0x00C, reset 0x00000000
     volatile uint32_t CRCPR;       // 0x010, reset 0x00000007

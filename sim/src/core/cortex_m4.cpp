@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 
 #include "sim/core/engine_call.h"
 #include "sim/core/nvic.h"
@@ -52,9 +53,17 @@ void check(uc_err err, const char *what) {
 }  // namespace
 
 CortexM4::CortexM4(CoreHost &host, Nvic &nvic, Scb &scb) : host_(host), nvic_(nvic), scb_(scb) {
-    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_),
-          "CPU engine");
+    // The engine's M-class mode builds its Armv8-M core whatever model is asked for after
+    // it; the Thumb mode with the Cortex-M4 model gives the Armv7E-M core of the device, on
+    // which the Armv8-M instructions (TT, LDA, STL, ...) are undefined.
+    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "CPU engine");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "CPU model");
+    int model = -1;
+    check(uc_ctl_get_cpu_model(uc_, &model), "CPU model");
+    if (model != UC_CPU_ARM_CORTEX_M4)
+        throw std::runtime_error("CPU engine: built CPU model " + std::to_string(model) +
+                                 " instead of the Cortex-M4 (" +
+                                 std::to_string(UC_CPU_ARM_CORTEX_M4) + ")");
     uc_hook hook;
     check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(&on_block), this, 1, 0),
           "block hook");
@@ -374,6 +383,14 @@ void CortexM4::interrupt_body(std::uint32_t intno, void *self_ptr) {
             self.fail("usage fault: unaligned access at " + self.host_.describe(pc));
             break;
         case kExcpPrefetchAbort:
+            // The engine's Armv7-M core does not take a branch to an EXC_RETURN value in
+            // handler mode as an exception return: it tries to fetch there. That fetch is
+            // the return; return_from_exception checks the value.
+            if ((pc & 0xFFFFFFE0u) == 0xFFFFFFE0u && (self.reg(CoreReg::Ipsr) & 0x1FFu) != 0) {
+                self.exception_exit_ = true;
+                self.exit_pc_ = pc;
+                break;
+            }
             self.fail("bus fault: instruction fetch at " + self.host_.describe(pc));
             break;
         case kExcpDataAbort:
@@ -587,7 +604,13 @@ CortexM4::Stop CortexM4::run_slice(std::uint64_t budget) {
         in_run_ = false;
         if (errored_ || host_.failed()) return Stop::Error;
         if (err == UC_ERR_INSN_INVALID) {
-            fail("usage fault: undefined instruction at " + host_.describe(reg(CoreReg::Pc)));
+            // UNDEFINSTR; the core escalates it to a hard fault unless SHCSR enables the
+            // UsageFault handler.
+            fail(std::string("usage fault (UNDEFINSTR") +
+                 (scb_.fault_enabled(kUsageFault)
+                      ? ")"
+                      : ", a hard fault as the UsageFault handler is not enabled)") +
+                 ": undefined instruction at " + host_.describe(reg(CoreReg::Pc)));
             return Stop::Error;
         }
         if (err != UC_ERR_OK) {
