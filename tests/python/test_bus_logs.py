@@ -178,7 +178,7 @@ def test_the_demo_bus2_log_reads_the_same_as_asc_and_candump(tmp_path):
     demo = boardsim_paths.SOURCE_DIR + "/examples/demo.log"
     read = {}
     for name in ("bus2.log", "bus2.asc"):
-        run = board_sim("--quiet", "--can1", demo, "--can2-log", tmp_path / name,
+        run = board_sim("--can1", demo, "--can2-log", tmp_path / name,
                         "--duration", "3s")
         assert run.returncode == 0, run.stderr
         kind = "Vector ASCII" if name.endswith(".asc") else "candump"

@@ -60,7 +60,7 @@ def live(tmp_path):
 
 def test_a_frame_sent_on_can1_comes_back_on_can2_and_to_the_other_can1_client(live, tmp_path):
     bus2_log = tmp_path / "bus2.log"
-    run = live("--duration", "60s", "--quiet", "--can2-log", bus2_log)
+    run = live("--duration", "60s", "--can2-log", bus2_log)
     port = run.server_port()
     sender = socketcand_bus(port, "can1")
     watcher = socketcand_bus(port, "can1")
