@@ -84,10 +84,14 @@ class BoardSimOutputs : public ::testing::Test {
     }
     // Waits until `ready` holds; false if the process `pid` ended first.
     template <class Ready>
+    // Polls `ready` until it holds; false if the child ends first or two minutes pass (a guard
+    // against a hung run, not a measure of speed).
     static bool wait_for(pid_t pid, Ready ready) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         while (!ready()) {
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) return false;
+            if (std::chrono::steady_clock::now() > give_up) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return true;
