@@ -6,6 +6,7 @@ import subprocess
 import time
 
 import boardsim_paths
+import pytest
 from live_process import (GUARD_S, LiveProcess, frame, receive_matching, send_until_forwarded,
                           socketcand_bus)
 
@@ -97,10 +98,20 @@ def test_a_malformed_line_on_standard_input_ends_the_run_naming_the_line(tmp_pat
     assert "standard input:3:" in run.stderr, run.stderr
 
 
-def test_record_without_a_live_endpoint_is_refused(tmp_path):
-    run = subprocess.run([boardsim_paths.BOARD_SIM, "--record", tmp_path / "r.log",
-                          "--duration", "1s", boardsim_paths.FIRMWARE],
-                         capture_output=True, text=True, timeout=GUARD_S)
-    assert run.returncode == 2
-    assert "--record needs a live endpoint" in run.stderr
-    assert not (tmp_path / "r.log").exists()
+@pytest.mark.parametrize("args, words", [
+    (["--record", "{dir}/r.log"], "--record needs a live endpoint"),
+    (["--can-server", "127.0.0.1:0", "--gdb", "0"], "--gdb cannot be used with live endpoints"),
+    (["--can1", "-", "--record", "{dir}/same.log", "--can2-log", "{dir}/same.log"],
+     "is the same file as"),
+    (["--can-server", "localhost:http"], "is not a number from 0 to 65535"),
+    (["--can-server", "example.com:29536"], "is not an IPv4 address"),
+])
+def test_live_options_that_cannot_be_honoured_are_refused(tmp_path, args, words):
+    args = [a.format(dir=tmp_path) for a in args]
+    run = subprocess.run([boardsim_paths.BOARD_SIM, *args, "--duration", "1s",
+                          boardsim_paths.FIRMWARE],
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=GUARD_S)
+    assert run.returncode == 2, run.stderr
+    assert words in run.stderr, run.stderr
+    assert "simulated " not in run.stdout
+    assert list(tmp_path.iterdir()) == []
