@@ -75,6 +75,16 @@ def test_a_frame_sent_on_can1_comes_back_on_can2_and_to_the_other_can1_client(li
 
         # Once the board listens: the wall time from sending to receiving the forwarded frame,
         # printed for the record, never asserted.
+        # A client that sends garbage is told so and closed; the others go on below.
+        garbage = RawClient(port)
+        try:
+            assert garbage.message() == "< hi >"
+            garbage.send("GET / HTTP/1.0\r\n\r\n")
+            assert garbage.message().startswith("< error not a message")
+            assert garbage.closed_by_server()
+        finally:
+            garbage.close()
+
         # The can1 time is that of the bus alone; the can2 time includes the firmware's wait
         # of up to 250 ms between two passes of its routing loop.
         time.sleep(0.3)
