@@ -16,10 +16,10 @@ import serial
 # A guard against a test that would otherwise wait for ever; never a measure of speed.
 GUARD = 30.0
 
-# Played on bus 1 beside the adapter: the host on bus 1 sees this frame once the board's
-# virtual time has passed 1.2 s, after the firmware's start-up (it listens from about 1.0 s on).
-# 0x100 has no route.
-STARTED = "(1.200000) can1 100#5A\n"
+# Played on bus 1 beside the adapter: the host on bus 1 sees one of these frames once the
+# board's virtual time has passed 1.2 s, after the firmware's start-up (it listens from about
+# 1.0 s on); the later ones are for a host that opened its channel late. 0x100 has no route.
+STARTED = "".join(f"({t:.6f}) can1 100#5A\n" for t in (1.2, 1.6, 2.4, 3.2))
 
 FRAME = bytes.fromhex("1122334455667788")
 
@@ -266,10 +266,13 @@ def test_recorded_slcan_session_replays_to_the_same_outputs(board_sim, tmp_path)
     for frame in ("can1 610#1122334455667788", "can1 620#A1B2", "can1 630#48656C6C6F"):
         assert frame in recorded, recorded
 
-    # The replay plays what bus 1 carried: the log given to the live run and the record.
+    # The replay plays what bus 1 carried: the log given to the live run and the record, in the
+    # order of their times.
     replay = tmp_path / "replay"
     replay.mkdir()
-    (replay / "bus1.log").write_text(STARTED + recorded)
+    lines = sorted(STARTED.splitlines() + recorded.splitlines(),
+                   key=lambda line: float(line[1:line.index(")")]))
+    (replay / "bus1.log").write_text("\n".join(lines) + "\n")
     subprocess.run([boardsim_paths.BOARD_SIM, "--quiet", "--duration", "4s",
                     "--can1", str(replay / "bus1.log"), "--can2-log", str(replay / "bus2.log"),
                     "--onewire-log", str(replay / "bridge.log"),
