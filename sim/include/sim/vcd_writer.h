@@ -5,7 +5,8 @@
 // configuration or change level).
 //
 // The file is written once, as the run goes on: the level changes are formatted by hand into
-// a buffer that goes to the file whenever it is full. The header, which must list the wires
+// a buffer that goes to the file whenever it is full (written by a thread of its own, while
+// the run goes on). The header, which must list the wires
 // before the first change, is written with the first full buffer: by then the firmware has
 // set its pins up. A pin the run uses for the first time later has its changes in the file
 // already; at the end its declaration is added to the header in place, the changes moving
@@ -15,6 +16,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,8 @@
 #include "sim/models/board_pins.h"
 
 namespace sim {
+
+class ChunkWriter;
 
 // What the waveform file captures.
 struct VcdCapture {
@@ -70,7 +74,9 @@ class VcdWriter {
 
     BoardPins &pins_;
     OutputFile out_;
-    int fd_ = -1;  // the same file, read and written again to add late declarations
+    int fd_ = -1;  // the same file, which the chunks are written to
+    bool seekable_ = false;
+    std::unique_ptr<ChunkWriter> chunks_;
     Picos from_;
     Picos until_;
     bool chosen_;    // pins were asked for by name

@@ -10,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "sim/chunk_writer.h"
 #include "sim/quote.h"
 
 namespace sim {
@@ -18,8 +19,9 @@ namespace {
 
 // The buffer of formatted changes; the first full one also decides the header's wires.
 constexpr std::size_t kBufferBytes = 4u << 20;
-// Room one change needs at most: a timestamp line of 20 digits and a value line.
-constexpr std::size_t kLongestChange = 1 + 20 + 1 + 1 + 2 + 1;
+// Room one change needs at most: a timestamp line of 20 digits and a value line, and the
+// 16 bytes a stamp's leading digits are copied in one move.
+constexpr std::size_t kLongestChange = 1 + 20 + 1 + 1 + 2 + 1 + 16;
 
 bool same(const PinConfig &a, const PinConfig &b) {
     return a.mode == b.mode && a.open_drain == b.open_drain && a.pull == b.pull &&
@@ -92,10 +94,16 @@ VcdWriter::VcdWriter(BoardPins &pins, std::string path, VcdCapture capture)
     for (const std::string &name : capture.pins)
         wanted_.set(slot(*find(pins_in_order_, pins_, name)));
     if (!chosen_) wanted_.set();
-    // Adding a late pin's declaration reads the file back: only a plain file can.
+    // The chunks are written through a descriptor of the writer's own (the file is open and
+    // empty now); adding a late pin's declaration reads the file back, which only a plain
+    // file can do.
     struct stat st {};
-    if (::stat(out_.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        fd_ = ::open(out_.path().c_str(), O_RDWR | O_CLOEXEC);
+    seekable_ = ::stat(out_.path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    fd_ = ::open(out_.path().c_str(), (seekable_ ? O_RDWR : O_WRONLY) | O_CLOEXEC);
+    if (fd_ < 0)
+        throw std::runtime_error(out_.path() +
+                                 ": cannot write the waveform file: " + std::strerror(errno));
+    chunks_ = std::make_unique<ChunkWriter>(fd_);
     buffer_.resize(kBufferBytes);
     subscription_ = pins_.trace().pin_levels.subscribe(
         [this](const PinLevel &c) { change(c.pin, c.at, c.level); });
@@ -103,6 +111,7 @@ VcdWriter::VcdWriter(BoardPins &pins, std::string path, VcdCapture capture)
 
 VcdWriter::~VcdWriter() {
     pins_.trace().pin_levels.unsubscribe(subscription_);
+    chunks_.reset();
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -157,7 +166,8 @@ std::size_t VcdWriter::next_stamp(char *out, std::uint64_t ns) {
     }
     const auto low = static_cast<unsigned>(ns - high * 10000);
     out[0] = '#';
-    std::memcpy(out + 1, high_text_.data(), high_size_);
+    // All 16 digits' room, whatever their number: a copy of fixed size is one move.
+    std::memcpy(out + 1, high_text_.data(), 16);
     char *tail = out + 1 + high_size_;
     std::memcpy(tail, kPairs + 2 * (low / 100), 2);
     std::memcpy(tail + 2, kPairs + 2 * (low % 100), 2);
@@ -204,24 +214,28 @@ void VcdWriter::drain() {
         declared_ = chosen_ ? wanted_ : used_pins();
         const std::string head = header(declared_);
         header_size_ = head.size();
-        out_.write(head);
+        chunks_->submit(std::vector<char>(head.begin(), head.end()));
         headed_ = true;
     }
-    out_.write(buffer_.data(), used_);
+    buffer_.resize(used_);
+    buffer_ = chunks_->submit(std::move(buffer_));
+    buffer_.resize(kBufferBytes);
     used_ = 0;
+    if (const int error = chunks_->error()) out_.failed("writing", error);
 }
 
 void VcdWriter::write(Picos end) {
     if (done_) return;
     done_ = true;
     if (!open_) open_window(std::min(from_, end) / kPicosPerNs);
-    drain();
     const std::uint64_t last = std::min(end, until_) / kPicosPerNs;
     if (last > last_ns_) {
-        char stamp[24];
-        out_.write(stamp, put_stamp(stamp, last));
+        if (buffer_.size() - used_ < kLongestChange) drain();
+        used_ += put_stamp(buffer_.data() + used_, last);
     }
-    out_.flush();
+    drain();
+    chunks_->wait();
+    if (const int error = chunks_->error()) out_.failed("writing", error);
     if (!chosen_) {
         const Slots late = used_pins() & ~declared_;
         if (late.any()) declare_late(declared_ | late);
@@ -233,7 +247,7 @@ void VcdWriter::write(Picos end) {
 // block by block from the end, so that the file needs no second copy.
 void VcdWriter::declare_late(const Slots &wires) {
     if (out_.failure()) return;
-    if (fd_ < 0) {
+    if (!seekable_) {
         out_.failed("declaring a pin first used late in", ESPIPE);
         return;
     }
