@@ -5,12 +5,12 @@
 // configuration or change level).
 //
 // The file is written once, as the run goes on: the level changes are formatted by hand into
-// a buffer that goes to the file whenever it is full (written by a thread of its own, while
-// the run goes on). The header, which must list the wires
-// before the first change, is written with the first full buffer: by then the firmware has
-// set its pins up. A pin the run uses for the first time later has its changes in the file
-// already; at the end its declaration is added to the header in place, the changes moving
-// down in the same file.
+// a buffer that goes to the file whenever it is full (by a thread of its own, so that the
+// system's work overlaps with the run). The header, which must list the wires before the
+// first change, is written with the first full buffer: by then the firmware has set its pins
+// up. A pin the run uses for the first time later has its changes in the file already; at the
+// end its declaration is added to the header in place, the changes moving down in the same
+// file. Chosen pins are known from the start and need none of that.
 #pragma once
 
 #include <array>
