@@ -77,4 +77,3 @@ BENCHMARK(BM_StartupWaitFastForward)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartupWaitExecuted)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_IdleRoutingLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleRoutingLoopExecuted)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();

@@ -204,9 +204,52 @@ void register_options(CLI::App &app, Settings &s) {
                    "play the bytes of FILE onto the RS232 receive line, one each millisecond, "
                    "e.g. --rs232-in keys.txt")
         ->type_name("FILE");
-    app.add_option("--vcd", s.board.vcd,
-                   "write the board's pin waveforms to FILE (VCD), e.g. --vcd pins.vcd")
-        ->type_name("FILE");
+    auto *vcd =
+        app.add_option(
+               "--vcd", s.board.vcd,
+               "write the board's pin waveforms to FILE (VCD, 1 ns steps). Every edge is kept: an "
+               "idle second of all pins is about 80 MB (the routing loop's CAN1_ON pulses); "
+               "--vcd-from, --vcd-until and --vcd-pins make it smaller. e.g. --vcd pins.vcd")
+            ->type_name("FILE");
+    app.add_option_function<std::string>(
+           "--vcd-from",
+           [&s](const std::string &text) {
+               s.board.vcd_from = duration_of("--vcd-from", text, "2s, 1500ms");
+           },
+           "start the waveforms at TIME since reset (default 0), with every level then as the "
+           "start value, e.g. --vcd-from 2s")
+        ->type_name("TIME")
+        ->needs(vcd);
+    app.add_option_function<std::string>(
+           "--vcd-until",
+           [&s](const std::string &text) {
+               s.board.vcd_until = duration_of("--vcd-until", text, "2.5s, 100ms");
+           },
+           "end the waveforms at TIME since reset (default: the run's end), e.g. --vcd-until "
+           "2.5s")
+        ->type_name("TIME")
+        ->needs(vcd);
+    app.add_option_function<std::vector<std::string>>(
+           "--vcd-pins",
+           [&s](const std::vector<std::string> &lists) {
+               // Split here, not by the parser, which drops empty names without a word.
+               for (const std::string &list : lists) {
+                   std::size_t start = 0;
+                   while (true) {
+                       const std::size_t comma = std::min(list.find(',', start), list.size());
+                       if (comma == start)
+                           throw CLI::ValidationError("--vcd-pins",
+                                                      sim::quoted(list) + " has an empty pin name");
+                       s.board.vcd_pins.push_back(list.substr(start, comma - start));
+                       if (comma == list.size()) break;
+                       start = comma + 1;
+                   }
+               }
+           },
+           "show only these pins in the waveforms: port pins or board lines, separated by "
+           "commas (default: every pin the run uses), e.g. --vcd-pins CAN1_ON,PB12,LED_RT")
+        ->type_name("LIST")
+        ->needs(vcd);
     auto *quiet = app.add_flag("--quiet", s.quiet,
                                "print nothing but errors (on stderr): no timeline, no summary, no "
                                "output-file lines, e.g. --quiet");
@@ -301,6 +344,19 @@ std::string help_footer() {
            "  candump -L can0 | board-sim --can1 - --can2-log bus2.log FIRMWARE.elf\n";
 }
 
+namespace {
+
+// "2.5 s": a time in seconds, with as many decimals as it needs.
+std::string seconds_text(sim::Picos t) {
+    std::string text = std::to_string(t / sim::kPicosPerS);
+    std::string fraction = std::to_string(t % sim::kPicosPerS + sim::kPicosPerS).substr(1);
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    if (!fraction.empty()) text += '.' + fraction;
+    return text + " s";
+}
+
+}  // namespace
+
 void finish_options(Settings &s) {
     for (const auto &[option, where] :
          {std::pair{"--slcan1", &s.slcan1}, {"--slcan2", &s.slcan2}}) {
@@ -332,6 +388,16 @@ void finish_options(Settings &s) {
                                                       name + " alone or with its value");
         s.board.faults[name] = eq == std::string::npos ? "" : f.substr(eq + 1);
     }
+    if (s.board.vcd_until && s.board.vcd_from >= *s.board.vcd_until)
+        throw CLI::ValidationError(
+            "--vcd-until", "the waveforms would end at " + seconds_text(*s.board.vcd_until) +
+                               ", not after they start at " + seconds_text(s.board.vcd_from) +
+                               " (--vcd-from)");
+    if (s.board.vcd_from >= s.limit())
+        throw CLI::ValidationError("--vcd-from", "the waveforms would start at " +
+                                                     seconds_text(s.board.vcd_from) +
+                                                     ", not before the run ends at " +
+                                                     seconds_text(s.limit()) + " at the latest");
 }
 
 }  // namespace cli

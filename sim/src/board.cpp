@@ -126,7 +126,9 @@ Board::Board(BoardOptions options, std::vector<chip::Instance> chip)
         watch(can2_log_->file());
     }
     if (!options_.vcd.empty()) {
-        vcd_ = std::make_unique<VcdWriter>(*pins_, options_.vcd);
+        vcd_ = std::make_unique<VcdWriter>(
+            *pins_, options_.vcd,
+            VcdCapture{options_.vcd_from, options_.vcd_until, options_.vcd_pins});
         watch(vcd_->file());
     }
     if (image_) machine_->load(*image_, FirmwareProfile::from_image(*image_));

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/log_time.h"
 #include "sim/time.h"
@@ -44,6 +45,12 @@ struct BoardOptions {
 
     // Outputs of the whole run.
     std::string vcd;  // waveform file of the pins and serial lines
+    // Its capture window: from this time, until that one (none: the run's end).
+    Picos vcd_from = 0;
+    std::optional<Picos> vcd_until;
+    // The pins it shows, by port pin ("PB12") or board line ("CAN1_ON"); empty: every pin the
+    // run uses (those that leave their reset configuration or change level).
+    std::vector<std::string> vcd_pins;
 
     std::uint64_t seed = 1;  // random-number generator seed, and the power-up noise of the
                              // CAN message RAM

@@ -1,0 +1,387 @@
+// Speed relative to real time of the runs users make, and of executed code next to the CPU
+// engine's own floor:
+//  - idle (bus 1 silent) for 10 s and 60 s, without and with the VCD of all pins;
+//  - an hour of virtual time with 10 mixed frames a second on bus 1, no VCD;
+//  - the demo of `make run` with every output (bus 2 log, bridge log, RS232 bytes, VCD) and the
+//    readable timeline and summary, as board-sim makes them;
+//  - the idle routing loop executed instruction by instruction, and the bare CPU engine running
+//    the same code from the same state with trivial call-backs (peripheral reads give 0,
+//    writes are dropped, the block hook only counts), the floor the emulator cannot beat.
+// Each case runs once (the short ones three times); the summary after the run sets the
+// figures side by side.
+#include <benchmark/benchmark.h>
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "bench_report.h"
+#include "sim/board.h"
+#include "sim/core/cortex_m4.h"
+#include "sim/emulator.h"
+#include "sim/models/board_pins.h"
+#include "sim/models/candump.h"
+#include "sim/readable_timeline.h"
+#include "sim/run_summary.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_of(sim::Picos t) {
+    return static_cast<double>(t) / sim::kPicosPerS;
+}
+
+// A folder of the benchmark's own for its output files, removed at the end.
+struct Scratch {
+    fs::path path;
+    Scratch() {
+        path = fs::temp_directory_path() /
+               ("board_bench_" + std::to_string(static_cast<long long>(::getpid())));
+        fs::create_directories(path);
+    }
+    ~Scratch() {
+        std::error_code error;
+        fs::remove_all(path, error);
+    }
+    std::string file(const std::string &name) const { return (path / name).string(); }
+};
+
+// Swallows the timeline: its formatting is measured, the terminal is not.
+class NullBuffer : public std::streambuf {
+  protected:
+    int overflow(int c) override { return c; }
+    std::streamsize xsputn(const char *, std::streamsize n) override { return n; }
+};
+
+// Runs a board to `end` with the readable timeline and the summary attached; gives the wall
+// seconds of the run, finishing of the outputs included.
+double timed_run(sim::BoardOptions options, sim::Picos end) {
+    options.firmware = FIRMWARE_ELF;
+    options.keep_events = false;
+    const auto start = Clock::now();
+    sim::Board board(options);
+    NullBuffer null;
+    std::ostream sink(&null);
+    sim::ReadableTimeline timeline(sink);
+    sim::RunSummary summary;
+    timeline.attach(board.trace());
+    summary.attach(board.trace());
+    const sim::RunResult r = board.run_until(end);
+    timeline.finish();
+    if (!r.ok()) throw std::runtime_error(r.message);
+    board.finish();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void Idle(benchmark::State &state, const std::string &name, int seconds, bool vcd) {
+    Scratch scratch;
+    double wall = 0;
+    for (auto _ : state) {
+        sim::BoardOptions options;
+        if (vcd) options.vcd = scratch.file("idle.vcd");
+        double run_wall = 0;
+        try {
+            run_wall = timed_run(options, sim::seconds(static_cast<std::uint64_t>(seconds)));
+        } catch (const std::exception &e) {
+            state.SkipWithError(e.what());
+            return;
+        }
+        wall += run_wall;
+        std::string note;
+        if (vcd) {
+            const auto bytes = static_cast<double>(fs::file_size(options.vcd));
+            fs::remove(options.vcd);
+            state.counters["vcd_MB"] = bytes / 1e6;
+            char text[96];
+            std::snprintf(text, sizeof text, "VCD %.0f MB, %.1f MB per virtual s", bytes / 1e6,
+                          bytes / 1e6 / seconds);
+            note = text;
+        }
+        bench::report().add(name, seconds, run_wall, note);
+    }
+    state.counters["x_real_time"] =
+        static_cast<double>(seconds) * static_cast<double>(state.iterations()) / wall;
+}
+
+void BM_Idle10s(benchmark::State &state) {
+    Idle(state, "idle 10 s", 10, false);
+}
+void BM_Idle10sVcd(benchmark::State &state) {
+    Idle(state, "idle 10 s, VCD of all pins", 10, true);
+}
+void BM_Idle60s(benchmark::State &state) {
+    Idle(state, "idle 60 s", 60, false);
+}
+void BM_Idle60sVcd(benchmark::State &state) {
+    Idle(state, "idle 60 s, VCD of all pins", 60, true);
+}
+
+// `per_second` frames a second from 1.05 s for `seconds`: the three routed identifiers and
+// two others by a fixed pseudo-random sequence, lengths 1 to 8, changing bytes.
+void write_traffic(const std::string &path, int per_second, int seconds) {
+    std::ofstream out(path);
+    const unsigned ids[] = {0x610, 0x620, 0x630, 0x611, 0x100};
+    std::uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (long i = 0; i < static_cast<long>(per_second) * seconds; ++i) {
+        char line[80];
+        const unsigned id = ids[next() % 5];
+        const unsigned dlc = 1 + next() % 8;
+        int n = std::snprintf(line, sizeof line, "(%.6f) can1 %03X#",
+                              1.05 + static_cast<double>(i) / per_second, id);
+        for (unsigned b = 0; b < dlc; ++b)
+            n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%02X",
+                               next() & 0xFF);
+        out << line << '\n';
+    }
+}
+
+void BM_HourOfTraffic(benchmark::State &state) {
+    Scratch scratch;
+    sim::BoardOptions options;
+    options.can1_input = scratch.file("traffic.log");
+    write_traffic(options.can1_input, 10, 3600);
+    double wall = 0;
+    for (auto _ : state) {
+        try {
+            wall = timed_run(options, sim::seconds(3600));
+        } catch (const std::exception &e) {
+            state.SkipWithError(e.what());
+            return;
+        }
+    }
+    state.counters["x_real_time"] = 3600 / wall;
+    bench::report().add("1 h, 10 mixed frames/s on bus 1", 3600, wall);
+}
+
+void BM_DemoAllOutputs(benchmark::State &state) {
+    Scratch scratch;
+    sim::BoardOptions options;
+    options.can1_input = std::string(SOURCE_DIR) + "/examples/demo.log";
+    options.can2_log = scratch.file("bus2.log");
+    options.onewire_log = scratch.file("bridge.log");
+    options.rs232_out = scratch.file("rs232.bin");
+    options.vcd = scratch.file("pins.vcd");
+    const auto entries = sim::read_candump_file(options.can1_input);
+    const sim::Picos end = entries.back().at + sim::ms(1500);
+    for (auto _ : state) {
+        try {
+            const double wall = timed_run(options, end);
+            bench::report().add("demo, all outputs", seconds_of(end), wall);
+            state.counters["wall_s"] = wall;
+        } catch (const std::exception &e) {
+            state.SkipWithError(e.what());
+            return;
+        }
+    }
+}
+
+// The routing loop with bus 1 silent, executed: the board after the start wait.
+std::unique_ptr<sim::Board> idle_board() {
+    sim::BoardOptions options;
+    options.firmware = FIRMWARE_ELF;
+    options.fast_forward = false;
+    options.keep_events = false;
+    auto board = std::make_unique<sim::Board>(options);
+    // At the start of a routing pass: the start wait is over, and the bare engine, which has
+    // no tick, does not begin inside a wait on it.
+    const sim::RunResult r = board->run_until_pc("FDCanChooseSize", sim::ms(1100));
+    if (!r.ok() || r.kind == sim::StopKind::Time)
+        throw std::runtime_error("the routing loop did not start: " + r.message);
+    return board;
+}
+
+// A round: this much virtual time of the executed idle loop, and as many instructions of the
+// bare engine as the core executes in it (one a cycle at 160 MHz).
+constexpr sim::Picos kRound = sim::ms(50);
+constexpr std::uint64_t kRoundInstructions = kRound / sim::kPicosPerNs * 160 / 1000;
+constexpr int kRounds = 5;
+
+// Routing passes: an idle pass pulses CAN1_ON twice.
+struct PassCounter {
+    std::uint64_t rises = 0;
+    explicit PassCounter(sim::Board &board) {
+        board.gpio().on_change({{'C', 6}}, [this](sim::Pin, bool level, sim::Picos) {
+            if (level) ++rises;
+        });
+    }
+    std::uint64_t passes() const { return rises / 2 ? rises / 2 : 1; }
+};
+
+// The bare engine: the firmware's flash and RAM and the core registers as the board has them
+// in the idle loop, the peripheral and system spaces answered by trivial call-backs.
+struct BareEngine {
+    uc_engine *uc = nullptr;
+    std::vector<std::uint8_t> flash, ram;
+    std::uint32_t flash_base = 0;
+    std::vector<std::uint16_t> sizes;  // instructions of the block at each halfword (0: unknown)
+    std::uint64_t instructions = 0, budget = 0, passes = 0;
+    std::uint32_t pass_start = 0;
+
+    static void check(uc_err err, const char *what) {
+        if (err != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
+    }
+    static std::uint64_t read_nothing(uc_engine *, std::uint64_t, unsigned, void *) { return 0; }
+    static void write_nowhere(uc_engine *, std::uint64_t, unsigned, std::uint64_t, void *) {}
+    // Counts the block's Thumb instructions (a halfword 0b11101, 0b11110 or 0b11111 at the top
+    // starts a 32-bit one), once per block start.
+    static void on_block(uc_engine *uc, std::uint64_t address, std::uint32_t size, void *user) {
+        auto &self = *static_cast<BareEngine *>(user);
+        const std::size_t at = (address - self.flash_base) / 2;
+        std::uint16_t &n = self.sizes[at];
+        if (n == 0) {
+            for (std::uint32_t off = 0; off < size; ++n) {
+                const std::uint16_t half = static_cast<std::uint16_t>(
+                    self.flash[at * 2 + off] | self.flash[at * 2 + off + 1] << 8);
+                off += (half >> 11) >= 0x1D ? 4 : 2;
+            }
+        }
+        self.instructions += n;
+        if (address == self.pass_start) ++self.passes;
+        if (self.instructions >= self.budget) uc_emu_stop(uc);
+    }
+
+    explicit BareEngine(sim::Board &board) {
+        const sim::MemoryLayout &layout = board.machine().layout();
+        flash_base = layout.flash_base;
+        flash.resize(layout.flash_size);
+        ram.resize(layout.sram_size);
+        if (!board.machine().read_memory(layout.flash_base, flash.data(), flash.size()) ||
+            !board.machine().read_memory(layout.sram_base, ram.data(), ram.size()))
+            throw std::runtime_error("cannot read the board's flash and RAM");
+        sizes.assign(flash.size() / 2, 0);
+        pass_start = board.symbol_address("FDCanChooseSize") & ~1u;
+        check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc),
+              "engine");
+        check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4), "CPU model");
+        check(uc_mem_map_ptr(uc, layout.flash_base, flash.size(), UC_PROT_READ | UC_PROT_EXEC,
+                             flash.data()),
+              "flash");
+        check(uc_mem_map_ptr(uc, layout.sram_base, ram.size(), UC_PROT_READ | UC_PROT_WRITE,
+                             ram.data()),
+              "RAM");
+        check(
+            uc_mmio_map(uc, 0x40000000, 0x20000000, read_nothing, nullptr, write_nowhere, nullptr),
+            "peripherals");
+        check(
+            uc_mmio_map(uc, 0xE0000000, 0x00100000, read_nothing, nullptr, write_nowhere, nullptr),
+            "system space");
+        uc_hook hook;
+        check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(&on_block), this,
+                          layout.flash_base, layout.flash_base + layout.flash_size - 1),
+              "block hook");
+        using R = sim::CoreReg;
+        const struct {
+            R reg;
+            int id;
+        } regs[] = {
+            {R::R0, UC_ARM_REG_R0},    {R::R1, UC_ARM_REG_R1},           {R::R2, UC_ARM_REG_R2},
+            {R::R3, UC_ARM_REG_R3},    {R::R4, UC_ARM_REG_R4},           {R::R5, UC_ARM_REG_R5},
+            {R::R6, UC_ARM_REG_R6},    {R::R7, UC_ARM_REG_R7},           {R::R8, UC_ARM_REG_R8},
+            {R::R9, UC_ARM_REG_R9},    {R::R10, UC_ARM_REG_R10},         {R::R11, UC_ARM_REG_R11},
+            {R::R12, UC_ARM_REG_R12},  {R::Control, UC_ARM_REG_CONTROL}, {R::Msp, UC_ARM_REG_MSP},
+            {R::Psp, UC_ARM_REG_PSP},  {R::Sp, UC_ARM_REG_SP},           {R::Lr, UC_ARM_REG_LR},
+            {R::Xpsr, UC_ARM_REG_XPSR}};
+        sim::CortexM4 &core = board.machine().core();
+        for (const auto &r : regs) {
+            std::uint32_t value = core.reg(r.reg);
+            check(uc_reg_write(uc, r.id, &value), "register");
+        }
+        pc = core.reg(R::Pc);
+    }
+    ~BareEngine() {
+        if (uc) uc_close(uc);
+    }
+    std::uint32_t pc = 0;
+
+    void run(std::uint64_t count) {
+        budget = instructions + count;
+        while (instructions < budget) {
+            check(uc_emu_start(uc, pc | 1u, 0xFFFFFFFFu, 0, 0), "run");
+            check(uc_reg_read(uc, UC_ARM_REG_PC, &pc), "PC");
+        }
+    }
+};
+
+// The executed idle loop and the bare engine from the same state, in alternating rounds so
+// that both see the same load of the machine; the best round of each counts.
+void BM_ExecutedAgainstFloor(benchmark::State &state) {
+    for (auto _ : state) {
+        std::unique_ptr<sim::Board> board, copy;
+        std::unique_ptr<BareEngine> engine;
+        try {
+            board = idle_board();
+            copy = idle_board();
+            engine = std::make_unique<BareEngine>(*copy);
+        } catch (const std::exception &e) {
+            state.SkipWithError(e.what());
+            return;
+        }
+        PassCounter passes(*board);
+        double executed_best = 0, floor_best = 0, executed_wall = 0;
+        std::uint64_t executed = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            const std::uint64_t before = board->counters().instructions;
+            auto start = Clock::now();
+            const sim::RunResult r = board->run_for(kRound);
+            double wall = std::chrono::duration<double>(Clock::now() - start).count();
+            if (!r.ok()) {
+                state.SkipWithError(r.message.c_str());
+                return;
+            }
+            const std::uint64_t ran = board->counters().instructions - before;
+            executed += ran;
+            executed_wall += wall;
+            executed_best = std::max(executed_best, static_cast<double>(ran) / wall);
+
+            const std::uint64_t engine_before = engine->instructions;
+            start = Clock::now();
+            try {
+                engine->run(kRoundInstructions);
+            } catch (const std::exception &e) {
+                state.SkipWithError(e.what());
+                return;
+            }
+            wall = std::chrono::duration<double>(Clock::now() - start).count();
+            floor_best = std::max(floor_best,
+                                  static_cast<double>(engine->instructions - engine_before) / wall);
+        }
+        state.counters["executed_per_s"] = executed_best;
+        state.counters["floor_per_s"] = floor_best;
+        // The same code: as many instructions a routing pass on both.
+        state.counters["executed_per_pass"] =
+            static_cast<double>(executed) / static_cast<double>(passes.passes());
+        state.counters["floor_per_pass"] = static_cast<double>(engine->instructions) /
+                                           static_cast<double>(engine->passes ? engine->passes : 1);
+        bench::report().add("executed idle loop", seconds_of(kRound) * kRounds, executed_wall);
+        bench::report().rate("executed idle loop", executed_best);
+        bench::report().rate("engine floor", floor_best);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Idle10s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Idle10sVcd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Idle60s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Idle60sVcd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_HourOfTraffic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DemoAllOutputs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ExecutedAgainstFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
