@@ -335,11 +335,13 @@ std::string help_footer() {
            "  board-sim --realtime --duration 30s --vcd pins.vcd FIRMWARE.elf\n"
            "  board-sim --fault hse-missing --duration 1s FIRMWARE.elf\n"
            "\n"
-           "Live runs: with --can-server or --can1 - the run is paced to the wall clock\n"
-           "(--realtime implied); a frame that arrives is put on its bus at the present\n"
-           "virtual time. It ends at --duration, or on Ctrl-C / SIGTERM with the summary and\n"
-           "complete outputs; the timeline is written line by line. Examples:\n"
+           "Live runs: with --can-server, --slcan1, --slcan2 or --can1 - the run is paced to\n"
+           "the wall clock (--realtime implied); a frame that arrives is put on its bus at the\n"
+           "present virtual time. It ends at --duration, or on Ctrl-C / SIGTERM with the\n"
+           "summary and complete outputs; the timeline is written line by line. Examples:\n"
            "  board-sim --can-server 127.0.0.1:29536 --duration 1h --record session.log "
+           "FIRMWARE.elf\n"
+           "  board-sim --slcan1 /tmp/ttyBOARD1 --slcan2 tcp:127.0.0.1:29537 --duration 1h "
            "FIRMWARE.elf\n"
            "  candump -L can0 | board-sim --can1 - --can2-log bus2.log FIRMWARE.elf\n";
 }
