@@ -8,38 +8,16 @@
 #include "sim/models/asc_reader.h"
 #include "sim/models/can_log.h"
 #include "sim/models/candump.h"
+#include "log_frames.h"
 #include "support/temp_folder.h"
 
 namespace {
 
+using logframes::fd;
+using logframes::make;
+using logframes::remote;
 using sim::CanFrame;
 using sim::LogTime;
-
-CanFrame make(std::uint32_t id, bool extended, std::vector<std::uint8_t> data, int dlc = -1) {
-    CanFrame f;
-    f.id = id;
-    f.extended = extended;
-    f.dlc = static_cast<std::uint8_t>(dlc < 0 ? data.size() : dlc);
-    std::copy(data.begin(), data.end(), f.data.begin());
-    return f;
-}
-
-CanFrame remote(std::uint32_t id, bool extended, int dlc) {
-    CanFrame f = make(id, extended, {}, dlc);
-    f.remote = true;
-    return f;
-}
-
-CanFrame fd(std::uint32_t id, std::size_t bytes, bool brs, bool esi) {
-    CanFrame f;
-    f.id = id;
-    f.fd = true;
-    f.brs = brs;
-    f.esi = esi;
-    f.dlc = static_cast<std::uint8_t>(sim::bytes_to_dlc(bytes));
-    for (std::size_t i = 0; i < bytes; ++i) f.data[i] = static_cast<std::uint8_t>(i);
-    return f;
-}
 
 constexpr LogTime kEpoch = LogTime{1'700'000'000} * sim::kPicosPerS;
 

@@ -6,20 +6,15 @@
 #include <string>
 
 #include "sim/models/candump.h"
+#include "log_frames.h"
 #include "support/temp_folder.h"
 
 namespace {
 
+using logframes::fd;
+using logframes::make;
+using logframes::remote;
 using sim::CanFrame;
-
-CanFrame make(std::uint32_t id, bool extended, std::vector<std::uint8_t> data, int dlc = -1) {
-    CanFrame f;
-    f.id = id;
-    f.extended = extended;
-    f.dlc = static_cast<std::uint8_t>(dlc < 0 ? data.size() : dlc);
-    std::copy(data.begin(), data.end(), f.data.begin());
-    return f;
-}
 
 struct GoodLine {
     const char *line;
@@ -27,23 +22,6 @@ struct GoodLine {
     CanFrame frame;
     const char *printed;  // how the frame prints back
 };
-
-CanFrame remote(std::uint32_t id, bool extended, int dlc) {
-    CanFrame f = make(id, extended, {}, dlc);
-    f.remote = true;
-    return f;
-}
-
-CanFrame fd(std::uint32_t id, std::size_t bytes, bool brs, bool esi) {
-    CanFrame f;
-    f.id = id;
-    f.fd = true;
-    f.brs = brs;
-    f.esi = esi;
-    f.dlc = static_cast<std::uint8_t>(sim::bytes_to_dlc(bytes));
-    for (std::size_t i = 0; i < bytes; ++i) f.data[i] = static_cast<std::uint8_t>(i);
-    return f;
-}
 
 std::string hex_bytes(std::size_t n) {
     std::string s;
