@@ -154,6 +154,10 @@ class Emulator final : public Machine, private CoreHost {
     // recorded.
     void copy_firmware_ram(std::vector<std::uint8_t> &out) const override;
     bool replay_access(const PassAccess &access, std::uint64_t cycle, bool read) override;
+    bool pass_moves_only_pins(const std::vector<PassAccess> &pass) const override;
+    void note_pin_changes(bool on) override;
+    bool repeat_pin_changes(const std::vector<PassAccess> &pass, std::uint64_t from,
+                            std::uint64_t period, std::uint64_t count) override;
 
   private:
     // Memory map and page dispatch (machine/memory_map.cpp).

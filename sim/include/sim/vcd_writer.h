@@ -31,6 +31,8 @@ class VcdWriter {
 
   private:
     void record(const char *data, std::size_t size);
+    void level_changed(const PinLevel &change);
+    void write_train(const PinTrain &train);
 
     BoardPins &pins_;
     OutputFile out_;
@@ -45,7 +47,7 @@ class VcdWriter {
     std::array<bool, kSlots> changed_{};
     std::uint64_t last_ns_ = 0;
     bool stamped_ = false;
-    std::size_t subscription_ = 0;
+    Trace::PinSubscription subscription_;
 };
 
 }  // namespace sim

@@ -13,6 +13,8 @@ constexpr std::uint64_t kBackOff = 1'000'000;
 // Longer passes, or passes with more accesses, are not worth recording.
 constexpr std::uint64_t kMaxPassCycles = 20'000;
 constexpr std::size_t kMaxAccesses = 64;
+// Fewer turns are done one by one rather than given as a train of pin changes.
+constexpr std::uint64_t kMinTrainTurns = 4;
 
 }  // namespace
 
@@ -116,16 +118,27 @@ void RepeatingPass::replay(std::uint64_t period) {
     if (turns == 0) return;
     state_ = State::Replaying;
     divergence_.clear();
-    std::uint64_t done = 0;
-    for (; done < turns && divergence_.empty(); ++done) {
-        const std::uint64_t base = from + done * period;
+    auto turn = [&](std::uint64_t k) {
+        const std::uint64_t base = from + k * period;
         // Steady reads need not be done again; they are on the first and the last turn, as
         // a check on the models' promise.
-        const bool reads = done == 0 || done + 1 == turns;
+        const bool reads = k == 0 || k + 1 == turns;
         for (const PassAccess &a : previous_)
             if (!host_.replay_access(a, base + a.cycle, reads) && divergence_.empty())
                 divergence_ = "a read returned another value";
+    };
+    std::uint64_t done = 0;
+    if (turns >= kMinTrainTurns && host_.pass_moves_only_pins(previous_)) {
+        // The first turn is done and its pin changes noted; the turns up to the last one
+        // make the same changes, given as one train.
+        host_.note_pin_changes(true);
+        turn(0);
+        host_.note_pin_changes(false);
+        done = 1;
+        if (divergence_.empty() && host_.repeat_pin_changes(previous_, from, period, turns - 2))
+            done = turns - 1;
     }
+    for (; done < turns && divergence_.empty(); ++done) turn(done);
     core_.skip_cycles(done * period);
     passes_skipped_ += done;
     if (!divergence_.empty()) {

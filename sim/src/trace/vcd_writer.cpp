@@ -66,31 +66,40 @@ VcdWriter::VcdWriter(BoardPins &pins, std::string path)
         ids_[slot(pin)] = vcd_id(count++);
         start_[slot(pin)] = pins_.level(pin);
     }
+    subscription_ =
+        pins_.trace().subscribe_pins([this](const PinLevel &change) { level_changed(change); },
+                                     [this](const PinTrain &train) { write_train(train); });
+}
+
+void VcdWriter::level_changed(const PinLevel &change) {
     // Every level change of a long run passes here: format it by hand.
-    subscription_ = pins_.trace().pin_levels.subscribe([this](const PinLevel &change) {
-        const Pin pin = change.pin;
-        const bool level = change.level;
-        const Picos at = change.at;
-        char line[48];
-        std::size_t n = 0;
-        const std::uint64_t ns = at / kPicosPerNs;
-        if (!stamped_ || ns != last_ns_) {
-            n = static_cast<std::size_t>(
-                std::snprintf(line, sizeof line, "#%llu\n", static_cast<unsigned long long>(ns)));
-            last_ns_ = ns;
-            stamped_ = true;
-        }
-        const std::string &id = ids_[slot(pin)];
-        line[n++] = level ? '1' : '0';
-        for (char c : id) line[n++] = c;
-        line[n++] = '\n';
-        record(line, n);
-        changed_[slot(pin)] = true;
-    });
+    const Pin pin = change.pin;
+    const bool level = change.level;
+    const Picos at = change.at;
+    char line[48];
+    std::size_t n = 0;
+    const std::uint64_t ns = at / kPicosPerNs;
+    if (!stamped_ || ns != last_ns_) {
+        n = static_cast<std::size_t>(
+            std::snprintf(line, sizeof line, "#%llu\n", static_cast<unsigned long long>(ns)));
+        last_ns_ = ns;
+        stamped_ = true;
+    }
+    const std::string &id = ids_[slot(pin)];
+    line[n++] = level ? '1' : '0';
+    for (char c : id) line[n++] = c;
+    line[n++] = '\n';
+    record(line, n);
+    changed_[slot(pin)] = true;
+}
+
+void VcdWriter::write_train(const PinTrain &train) {
+    // Every change of the train is in the waveforms, in time order.
+    train.for_each([this](const PinLevel &change) { level_changed(change); });
 }
 
 VcdWriter::~VcdWriter() {
-    pins_.trace().pin_levels.unsubscribe(subscription_);
+    pins_.trace().unsubscribe_pins(subscription_);
     if (changes_) std::fclose(changes_);
 }
 
