@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr std::uint32_t kScenario = 0x2001E000;  // scenario word of the repeating_passes image
+constexpr std::uint32_t kScenario = 0x2001E000;  // scenario word of the small test images
 
 struct RunSetup {
     std::string name;
@@ -38,6 +38,7 @@ struct EndState {
     std::uint64_t systick_expiries = 0;
     std::uint64_t skipped = 0;
     std::uint64_t passes_skipped = 0;
+    std::uint32_t rounds = 0;  // the polls image's count of finished rounds
 };
 
 // The bus 1 log of the setup, if it has one, goes into `folder`.
@@ -74,6 +75,7 @@ EndState run(const RunSetup &setup, bool fast_forward) {
     s.systick_expiries = board.machine().systick().expiries();
     s.skipped = board.machine().skipped_cycles();
     s.passes_skipped = board.machine().passes_skipped();
+    if (setup.image == "polls") s.rounds = board.read_u32("rounds");
     return s;
 }
 
@@ -91,6 +93,12 @@ const std::vector<RunSetup> kSetups = {
     {"ram_counter", "repeating_passes", 1, "", sim::ms(40), false},
     {"latch_toggle", "repeating_passes", 2, "", sim::ms(40), false},
     {"fpu_counter", "repeating_passes", 3, "", sim::ms(40), false},
+    // Waits outside main on a flag an event changes: an oscillator's ready flag, the CAN
+    // core's initialisation hand-shake, the serial transmitter, the I2C controller.
+    {"poll_oscillator", "polls", 0, "", sim::ms(40), true},
+    {"poll_can_core", "polls", 1, "", sim::ms(40), true},
+    {"poll_serial", "polls", 2, "", sim::ms(40), true},
+    {"poll_i2c", "polls", 3, "", sim::ms(40), true},
 };
 
 void PrintTo(const RunSetup &setup, std::ostream *out) {
@@ -146,6 +154,28 @@ TEST(FastForward, StateCarryingLoopsReachTheirMarkWithinTheRun) {
         } else {
             EXPECT_EQ(support::times_of(fast.events, "PA6", "1").size(), 1u) << setup.name;
         }
+    }
+}
+
+TEST(FastForward, EveryWaitOnAFlagEndsAndTheRoundsGoOn) {
+    // What each round of the polls image leaves in the trace: nothing for the oscillator and
+    // the CAN core, four characters, one bridge transaction.
+    const struct {
+        std::uint32_t scenario;
+        std::uint32_t min_rounds;
+        const char *source;
+        std::size_t per_round;
+    } cases[] = {{0, 15, "", 0}, {1, 4000, "", 0}, {2, 100, "usart3", 4}, {3, 120, "i2c1", 1}};
+    for (const auto &c : cases) {
+        const RunSetup &setup = kSetups[6 + c.scenario];
+        ASSERT_EQ(setup.scenario, c.scenario);
+        const EndState fast = run(setup, true);
+        EXPECT_GE(fast.rounds, c.min_rounds) << setup.name;
+        if (*c.source == 0) continue;
+        std::size_t seen = 0;
+        for (const auto &e : fast.events) seen += e.source == c.source;
+        EXPECT_GE(seen, c.per_round * fast.rounds) << setup.name;
+        EXPECT_LE(seen, c.per_round * (fast.rounds + 1)) << setup.name;
     }
 }
 

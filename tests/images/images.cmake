@@ -25,4 +25,8 @@ target_link_options(watchdogs PRIVATE -nostartfiles)
 # Loops the fast-forward may jump over only when their passes really repeat.
 add_image(repeating_passes SOURCES ${CMAKE_CURRENT_LIST_DIR}/repeating_passes.cpp)
 target_link_options(repeating_passes PRIVATE -nostartfiles)
+
+# Waits on device flags, in functions of their own, that only events end.
+add_image(polls SOURCES ${CMAKE_CURRENT_LIST_DIR}/polls.cpp)
+target_link_options(polls PRIVATE -nostartfiles)
 set(LINKER_SCRIPT ${_board_linker_script})

@@ -64,6 +64,15 @@ void RepeatingPass::upset(const char *what) {
         return;
     }
     clean_ = false;
+    // The pass being recorded cannot repeat: look afresh from the next block on, which after
+    // an exception entry or return is where the core goes on.
+    if (state_ == State::First || state_ == State::Second) {
+        if (++attempts_ >= kMaxAttempts) {
+            back_off();
+        } else {
+            state_ = State::Seeking;
+        }
+    }
 }
 
 bool RepeatingPass::same_as_snapshot() {
@@ -82,6 +91,12 @@ void RepeatingPass::at_block(std::uint32_t address) {
         state_ = State::Seeking;
     }
     if (state_ == State::Seeking) {
+        start(address);
+        return;
+    }
+    if (address != anchor_ && in_preferred(address) && !in_preferred(anchor_)) {
+        // The core went back to the outer loop: what ran since was a part of its pass, not
+        // a loop of its own. Passes are anchored there.
         start(address);
         return;
     }

@@ -30,12 +30,21 @@ class RepeatingPass {
   public:
     RepeatingPass(CoreHost &host, CortexM4 &core) : host_(host), core_(core) {}
 
-    // Blocks in [begin, end) may anchor a pass (the routing loop's function).
+    // Blocks in [begin, end) may anchor a pass (all the code).
     void set_region(std::uint32_t begin, std::uint32_t end) {
         begin_ = begin;
         end_ = end;
     }
     bool in_region(std::uint32_t address) const { return address - begin_ < end_ - begin_; }
+    // The outer loop's blocks (the routing loop's function): once the core is back there,
+    // passes are anchored there and not in a function the loop calls.
+    void set_preferred(std::uint32_t begin, std::uint32_t end) {
+        preferred_begin_ = begin;
+        preferred_end_ = end;
+    }
+    bool in_preferred(std::uint32_t address) const {
+        return address - preferred_begin_ < preferred_end_ - preferred_begin_;
+    }
 
     // A new slice of execution starts: look for a pass afresh.
     void new_slice();
@@ -69,6 +78,7 @@ class RepeatingPass {
     CoreHost &host_;
     CortexM4 &core_;
     std::uint32_t begin_ = 0, end_ = 0;
+    std::uint32_t preferred_begin_ = 0, preferred_end_ = 0;
 
     State state_ = State::Off;
     std::uint32_t anchor_ = 0;
