@@ -21,7 +21,13 @@ constexpr std::uint64_t kMinTrainTurns = 4;
 void RepeatingPass::new_slice() {
     state_ = end_ > begin_ ? State::Seeking : State::Off;
     attempts_ = 0;
+    seeking_since_ = 0;
     retry_at_ = ~std::uint64_t{0};
+}
+
+void RepeatingPass::seek() {
+    state_ = State::Seeking;
+    seeking_since_ = core_.executed();
 }
 
 void RepeatingPass::back_off() {
@@ -70,7 +76,7 @@ void RepeatingPass::upset(const char *what) {
         if (++attempts_ >= kMaxAttempts) {
             back_off();
         } else {
-            state_ = State::Seeking;
+            seek();
         }
     }
 }
@@ -88,9 +94,13 @@ void RepeatingPass::at_block(std::uint32_t address) {
     if (state_ == State::Off) {
         if (core_.executed() < retry_at_) return;
         attempts_ = 0;
-        state_ = State::Seeking;
+        seek();
     }
     if (state_ == State::Seeking) {
+        // The pass jumped over last is likely to come again: wait a while for its anchor.
+        if (address != known_anchor_ && !known_.empty() &&
+            core_.executed() - seeking_since_ <= kMaxPassCycles)
+            return;
         start(address);
         return;
     }
@@ -110,8 +120,18 @@ void RepeatingPass::at_block(std::uint32_t address) {
         restart(address);
         return;
     }
-    // The core is back at the anchor in the state it left it.
-    if (state_ == State::Second && period == previous_period_ && current_ == previous_) {
+    // The core is back at the anchor in the state it left it. After the same accesses as
+    // the pass before, or as a pass already shown to repeat, the models are in the state a
+    // pass of them leaves: the next pass is the same.
+    const bool as_before =
+        state_ == State::Second && period == previous_period_ && current_ == previous_;
+    const bool as_known = state_ == State::First && address == known_anchor_ &&
+                          period == known_period_ && current_ == known_;
+    if (as_before || as_known) {
+        if (as_known) previous_.swap(current_);
+        known_anchor_ = address;
+        known_period_ = period;
+        known_ = previous_;
         replay(period);
         back_off();
         return;
@@ -129,6 +149,8 @@ void RepeatingPass::at_block(std::uint32_t address) {
 
 void RepeatingPass::replay(std::uint64_t period) {
     const std::uint64_t from = core_.executed();
+    // A first block longer than its slice may have run the core past its budget.
+    if (core_.budget() <= from) return;
     std::uint64_t turns = (core_.budget() - from) / period;
     if (turns == 0) return;
     state_ = State::Replaying;

@@ -72,6 +72,7 @@ class RepeatingPass {
     void start(std::uint32_t address);
     void restart(std::uint32_t address);
     void back_off();
+    void seek();
     bool same_as_snapshot();
     void replay(std::uint64_t period);
 
@@ -90,6 +91,11 @@ class RepeatingPass {
     std::vector<std::uint8_t> scratch_ram_;
     std::vector<PassAccess> current_, previous_;
     std::uint64_t previous_period_ = 0;
+    // The last pass shown to repeat: its anchor, period and accesses.
+    std::uint32_t known_anchor_ = 0;
+    std::uint64_t known_period_ = 0;
+    std::vector<PassAccess> known_;
+    std::uint64_t seeking_since_ = 0;  // cycle of the slice at which the seeking began
     std::string divergence_;
     std::uint64_t passes_skipped_ = 0;
 };
