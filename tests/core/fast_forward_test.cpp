@@ -179,6 +179,31 @@ TEST(FastForward, EveryWaitOnAFlagEndsAndTheRoundsGoOn) {
     }
 }
 
+TEST(FastForward, AWatchOnRamSeesThePassesThatRun) {
+    // The routing pass reads the received header each time; a watch set once the passes are
+    // jumped over sees at least one whole pass run in each of the five slices between ticks,
+    // as a watchpoint would stop there.
+    sim::Board board(support::firmware_options());
+    ASSERT_TRUE(board.run_until(sim::ms(1012)).ok());
+    const std::uint32_t header = board.symbol_address("RxHeader");
+    std::uint64_t reads = 0;
+    board.machine().observe_sram([&](std::uint32_t address, unsigned, bool write) {
+        if (!write && address >= header && address < header + 4) ++reads;
+    });
+    const std::uint64_t skipped_before = board.machine().passes_skipped();
+    ASSERT_TRUE(board.run_until(sim::ms(1017)).ok());
+    EXPECT_GT(board.machine().passes_skipped(), skipped_before + 1000);
+    const std::uint64_t in_five_slices = reads;
+    // The reads of one pass, from one intake read to the next.
+    ASSERT_EQ(board.run_until_pc("FDCanChooseSize", sim::ms(1100)).kind, sim::StopKind::Breakpoint);
+    reads = 0;
+    ASSERT_EQ(board.run_until_pc("FDCanChooseSize", sim::ms(1100)).kind, sim::StopKind::Breakpoint);
+    const std::uint64_t per_pass = reads;
+    ASSERT_GT(per_pass, 0u);
+    EXPECT_GE(in_five_slices, 5 * per_pass)
+        << "passes jumped over without one running while RAM is watched";
+}
+
 TEST(FastForward, BreakpointInsideARepeatingPassStillStopsThere) {
     const support::TempFolder folder;
     sim::Board board(options_for(kSetups[2], true, folder));

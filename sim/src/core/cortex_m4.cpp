@@ -449,11 +449,15 @@ void CortexM4::set_mark(std::uint32_t address, std::uint8_t bits, bool on) {
 }
 
 void CortexM4::add_breakpoint(std::uint32_t address) {
+    const bool had = mark(address) & kBreakMark;
     set_mark(address, kBreakMark, true);
+    if (!had) ++breakpoints_;
 }
 
 void CortexM4::remove_breakpoint(std::uint32_t address) {
+    const bool had = mark(address) & kBreakMark;
     set_mark(address, kBreakMark, false);
+    if (had) --breakpoints_;
 }
 
 void CortexM4::add_trap(std::uint32_t address, std::string reason) {

@@ -13,6 +13,8 @@ constexpr std::uint64_t kBackOff = 1'000'000;
 // Longer passes, or passes with more accesses, are not worth recording.
 constexpr std::uint64_t kMaxPassCycles = 20'000;
 constexpr std::size_t kMaxAccesses = 64;
+// RAM reads a pass may make and still be recognised by them.
+constexpr std::size_t kMaxRamReads = 256;
 // Fewer turns are done one by one rather than given as a train of pin changes.
 constexpr std::uint64_t kMinTrainTurns = 4;
 
@@ -42,6 +44,9 @@ void RepeatingPass::start(std::uint32_t address) {
     core_.read_state(snapshot_.core);
     host_.copy_firmware_ram(snapshot_.ram);
     current_.clear();
+    ram_reads_.clear();
+    ram_writes_.clear();
+    ram_reads_complete_ = true;
     clean_ = true;
     state_ = State::First;
 }
@@ -64,6 +69,25 @@ void RepeatingPass::note(const PassAccess &access, bool repeatable) {
     current_.push_back(a);
 }
 
+void RepeatingPass::note_ram_read(std::uint32_t address, unsigned size, std::uint64_t value) {
+    // Bytes the pass wrote before read what it wrote.
+    for (const RamRead &w : ram_writes_)
+        if (address >= w.address && address + size <= w.address + w.size) return;
+    if (ram_reads_.size() >= kMaxRamReads) {
+        ram_reads_complete_ = false;
+        return;
+    }
+    ram_reads_.push_back({address, static_cast<std::uint32_t>(value), size});
+}
+
+void RepeatingPass::note_ram_write(std::uint32_t address, unsigned size) {
+    if (ram_writes_.size() >= kMaxRamReads) {
+        ram_reads_complete_ = false;
+        return;
+    }
+    ram_writes_.push_back({address, 0, size});
+}
+
 void RepeatingPass::upset(const char *what) {
     if (state_ == State::Replaying) {
         if (divergence_.empty()) divergence_ = what;
@@ -81,6 +105,33 @@ void RepeatingPass::upset(const char *what) {
     }
 }
 
+void RepeatingPass::remember(std::uint32_t address, std::uint64_t period) {
+    known_anchor_ = address;
+    known_period_ = period;
+    known_ = previous_;
+    known_core_ = snapshot_.core;
+    known_ram_ = ram_reads_;
+    // Without a pass it can be recognised only by what it reads, and only where no read
+    // depends on a write of the same pass.
+    known_direct_ = ram_reads_complete_;
+    for (std::size_t i = 0; i < known_.size() && known_direct_; ++i)
+        for (std::size_t j = 0; j < i && known_direct_; ++j)
+            if (known_[j].write && !known_[i].write && known_[j].address == known_[i].address)
+                known_direct_ = false;
+}
+
+bool RepeatingPass::known_again() {
+    // A breakpoint, a step or a watchpoint in the pass is met only in a pass that runs.
+    if (core_.has_stop_points() || host_.observes_sram()) return false;
+    core_.read_state(scratch_core_);
+    if (scratch_core_ != known_core_) return false;
+    for (const RamRead &r : known_ram_)
+        if (host_.peek_ram(r.address, r.size) != r.value) return false;
+    for (const PassAccess &a : known_)
+        if (!a.write && !host_.peek_access(a)) return false;
+    return true;
+}
+
 bool RepeatingPass::same_as_snapshot() {
     if (core_.skipped_cycles() != snapshot_.skipped) return false;
     core_.read_state(scratch_core_);
@@ -95,6 +146,14 @@ void RepeatingPass::at_block(std::uint32_t address) {
         if (core_.executed() < retry_at_) return;
         attempts_ = 0;
         seek();
+    }
+    if (state_ == State::Seeking && address == known_anchor_ && known_direct_ && known_again()) {
+        // The core is at the anchor of the last pass jumped over, with everything that pass
+        // reads as it was then: the pass is that one again.
+        previous_ = known_;
+        replay(known_period_);
+        back_off();
+        return;
     }
     if (state_ == State::Seeking) {
         // The pass jumped over last is likely to come again: wait a while for its anchor.
@@ -129,9 +188,7 @@ void RepeatingPass::at_block(std::uint32_t address) {
                           period == known_period_ && current_ == known_;
     if (as_before || as_known) {
         if (as_known) previous_.swap(current_);
-        known_anchor_ = address;
-        known_period_ = period;
-        known_ = previous_;
+        remember(address, period);
         replay(period);
         back_off();
         return;
@@ -143,6 +200,9 @@ void RepeatingPass::at_block(std::uint32_t address) {
     previous_.swap(current_);
     previous_period_ = period;
     current_.clear();
+    ram_reads_.clear();
+    ram_writes_.clear();
+    ram_reads_complete_ = true;
     snapshot_.executed = core_.executed();
     state_ = State::Second;
 }
