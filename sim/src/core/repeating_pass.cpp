@@ -156,9 +156,10 @@ void RepeatingPass::at_block(std::uint32_t address) {
         return;
     }
     if (state_ == State::Seeking) {
-        // The pass jumped over last is likely to come again: wait a while for its anchor.
-        if (address != known_anchor_ && !known_.empty() &&
-            core_.executed() - seeking_since_ <= kMaxPassCycles)
+        // The pass jumped over last is likely to come again: a core still in its loop meets
+        // its anchor within about a period (the rest of a pass cut short, then the anchor).
+        if (address != known_anchor_ && known_period_ != 0 &&
+            core_.executed() - seeking_since_ <= 2 * known_period_)
             return;
         start(address);
         return;
