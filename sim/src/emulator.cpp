@@ -148,7 +148,11 @@ void Emulator::apply_profile() {
     const FirmwareProfile &profile = watchdogs_.profile();
     for (const CodeTrap &trap : profile.traps) core_->add_trap(trap.address, trap.reason);
     if (const auto &spin = profile.tick_spin) core_->set_spin_region(spin->begin, spin->end);
-    if (const auto &anchor = profile.pass_anchor) pass_->set_region(anchor->begin, anchor->end);
+    // A loop anywhere in the code may repeat while it polls a flag only an event changes;
+    // the outer loop of the image is where its own passes are anchored.
+    const MemoryLayout &layout = memory_.layout();
+    pass_->set_region(layout.flash_base, layout.flash_base + layout.flash_size);
+    if (const auto &anchor = profile.pass_anchor) pass_->set_preferred(anchor->begin, anchor->end);
 }
 
 void Emulator::load(const ElfImage &image, FirmwareProfile profile) {

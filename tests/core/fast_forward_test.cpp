@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr std::uint32_t kScenario = 0x2001E000;  // scenario word of the repeating_passes image
+constexpr std::uint32_t kScenario = 0x2001E000;  // scenario word of the small test images
 
 struct RunSetup {
     std::string name;
@@ -38,6 +38,7 @@ struct EndState {
     std::uint64_t systick_expiries = 0;
     std::uint64_t skipped = 0;
     std::uint64_t passes_skipped = 0;
+    std::uint32_t rounds = 0;  // the polls image's count of finished rounds
 };
 
 // The bus 1 log of the setup, if it has one, goes into `folder`.
@@ -74,6 +75,7 @@ EndState run(const RunSetup &setup, bool fast_forward) {
     s.systick_expiries = board.machine().systick().expiries();
     s.skipped = board.machine().skipped_cycles();
     s.passes_skipped = board.machine().passes_skipped();
+    if (setup.image == "polls") s.rounds = board.read_u32("rounds");
     return s;
 }
 
@@ -91,6 +93,12 @@ const std::vector<RunSetup> kSetups = {
     {"ram_counter", "repeating_passes", 1, "", sim::ms(40), false},
     {"latch_toggle", "repeating_passes", 2, "", sim::ms(40), false},
     {"fpu_counter", "repeating_passes", 3, "", sim::ms(40), false},
+    // Waits outside main on a flag an event changes: an oscillator's ready flag, the CAN
+    // core's initialisation hand-shake, the serial transmitter, the I2C controller.
+    {"poll_oscillator", "polls", 0, "", sim::ms(40), true},
+    {"poll_can_core", "polls", 1, "", sim::ms(40), true},
+    {"poll_serial", "polls", 2, "", sim::ms(40), true},
+    {"poll_i2c", "polls", 3, "", sim::ms(40), true},
 };
 
 void PrintTo(const RunSetup &setup, std::ostream *out) {
@@ -147,6 +155,53 @@ TEST(FastForward, StateCarryingLoopsReachTheirMarkWithinTheRun) {
             EXPECT_EQ(support::times_of(fast.events, "PA6", "1").size(), 1u) << setup.name;
         }
     }
+}
+
+TEST(FastForward, EveryWaitOnAFlagEndsAndTheRoundsGoOn) {
+    // What each round of the polls image leaves in the trace: nothing for the oscillator and
+    // the CAN core, four characters, one bridge transaction.
+    const struct {
+        std::uint32_t scenario;
+        std::uint32_t min_rounds;
+        const char *source;
+        std::size_t per_round;
+    } cases[] = {{0, 15, "", 0}, {1, 4000, "", 0}, {2, 100, "usart3", 4}, {3, 120, "i2c1", 1}};
+    for (const auto &c : cases) {
+        const RunSetup &setup = kSetups[6 + c.scenario];
+        ASSERT_EQ(setup.scenario, c.scenario);
+        const EndState fast = run(setup, true);
+        EXPECT_GE(fast.rounds, c.min_rounds) << setup.name;
+        if (*c.source == 0) continue;
+        std::size_t seen = 0;
+        for (const auto &e : fast.events) seen += e.source == c.source;
+        EXPECT_GE(seen, c.per_round * fast.rounds) << setup.name;
+        EXPECT_LE(seen, c.per_round * (fast.rounds + 1)) << setup.name;
+    }
+}
+
+TEST(FastForward, AWatchOnRamSeesThePassesThatRun) {
+    // The routing pass reads the received header each time; a watch set once the passes are
+    // jumped over sees at least one whole pass run in each of the five slices between ticks,
+    // as a watchpoint would stop there.
+    sim::Board board(support::firmware_options());
+    ASSERT_TRUE(board.run_until(sim::ms(1012)).ok());
+    const std::uint32_t header = board.symbol_address("RxHeader");
+    std::uint64_t reads = 0;
+    board.machine().observe_sram([&](std::uint32_t address, unsigned, bool write) {
+        if (!write && address >= header && address < header + 4) ++reads;
+    });
+    const std::uint64_t skipped_before = board.machine().passes_skipped();
+    ASSERT_TRUE(board.run_until(sim::ms(1017)).ok());
+    EXPECT_GT(board.machine().passes_skipped(), skipped_before + 1000);
+    const std::uint64_t in_five_slices = reads;
+    // The reads of one pass, from one intake read to the next.
+    ASSERT_EQ(board.run_until_pc("FDCanChooseSize", sim::ms(1100)).kind, sim::StopKind::Breakpoint);
+    reads = 0;
+    ASSERT_EQ(board.run_until_pc("FDCanChooseSize", sim::ms(1100)).kind, sim::StopKind::Breakpoint);
+    const std::uint64_t per_pass = reads;
+    ASSERT_GT(per_pass, 0u);
+    EXPECT_GE(in_five_slices, 5 * per_pass)
+        << "passes jumped over without one running while RAM is watched";
 }
 
 TEST(FastForward, BreakpointInsideARepeatingPassStillStopsThere) {

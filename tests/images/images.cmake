@@ -28,6 +28,10 @@ target_link_options(repeating_passes PRIVATE -nostartfiles)
 # Instructions of the core's architecture, and ones it does not have.
 add_image(armv8m_instructions SOURCES ${CMAKE_CURRENT_LIST_DIR}/armv8m_instructions.cpp)
 target_link_options(armv8m_instructions PRIVATE -nostartfiles)
+
+# Waits on device flags, in functions of their own, that only events end.
+add_image(polls SOURCES ${CMAKE_CURRENT_LIST_DIR}/polls.cpp)
+target_link_options(polls PRIVATE -nostartfiles)
 set(LINKER_SCRIPT ${_board_linker_script})
 
 # Clock transitions that each break one of the device's clock rules: the board's start-up

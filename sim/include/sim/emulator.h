@@ -155,6 +155,13 @@ class Emulator final : public Machine, private CoreHost {
     // recorded.
     void copy_firmware_ram(std::vector<std::uint8_t> &out) const override;
     bool replay_access(const PassAccess &access, std::uint64_t cycle, bool read) override;
+    bool peek_access(const PassAccess &access) override;
+    std::uint64_t peek_ram(std::uint32_t address, unsigned size) const override;
+    bool observes_sram() const override { return static_cast<bool>(sram_observer_); }
+    bool pass_moves_only_pins(const std::vector<PassAccess> &pass) const override;
+    void note_pin_changes(bool on) override;
+    bool repeat_pin_changes(const std::vector<PassAccess> &pass, std::uint64_t from,
+                            std::uint64_t period, std::uint64_t count) override;
 
   private:
     // The device memories whose content is undefined at reset get noise from the seed.

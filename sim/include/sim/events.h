@@ -124,4 +124,38 @@ struct PinLevel {
     Picos at;
 };
 
+// The same level changes of one or more pins, repeated: a loop that toggles pins while it
+// waits. Change i of repetition k happens at start + k * period + changes[i].offset; the
+// changes are in time order within a repetition, their offsets below the period, and every
+// pin is back at its level from before the first change at the end of each repetition.
+struct PinTrain {
+    struct Change {
+        Picos offset;
+        Pin pin;
+        std::string_view pin_name;
+        std::string_view line;
+        bool level;
+    };
+    const std::vector<Change> &changes;
+    Picos start;
+    Picos period;
+    std::uint64_t count;  // repetitions, at least one
+
+    // The first and the last level change of the train.
+    Picos first() const { return start + changes.front().offset; }
+    Picos last() const { return start + (count - 1) * period + changes.back().offset; }
+    std::uint64_t edges() const { return count * changes.size(); }
+    // Change i of repetition k as a single level change.
+    PinLevel level_change(std::uint64_t k, std::size_t i) const {
+        const Change &c = changes[i];
+        return PinLevel{c.pin, c.pin_name, c.line, c.level, start + k * period + c.offset};
+    }
+    // Calls `f` with every level change of the train, in time order.
+    template <class F>
+    void for_each(F &&f) const {
+        for (std::uint64_t k = 0; k < count; ++k)
+            for (std::size_t i = 0; i < changes.size(); ++i) f(level_change(k, i));
+    }
+};
+
 }  // namespace sim

@@ -47,6 +47,10 @@ class Peripheral {
     // promise an access ends the fast-forward.
     virtual bool read_is_steady(std::uint32_t /*offset*/) const { return false; }
     virtual bool write_repeats(std::uint32_t /*offset*/) const { return false; }
+    // A repeating write whose only effect outside the model is on the levels of pins: passes
+    // that make only such writes may have the turns between their first and last given as
+    // trains of pin changes, without the writes.
+    virtual bool write_only_moves_pins(std::uint32_t /*offset*/) const { return false; }
 
   protected:
     Machine &machine_;

@@ -43,6 +43,15 @@ class Pins {
     // Called on every change of a line level, with the time of the change.
     using Listener = std::function<void(Pin pin, bool level, Picos at)>;
     virtual void on_change(Listener listener) = 0;
+    // Trains of changes. While noting, every level change is also kept. repeat_noted()
+    // makes the changes noted last happen again `count` times, every `period` after
+    // `from` plus their offset from `from`, as one train, without the models' writes;
+    // false, with nothing done, when they cannot be (nothing noted, a pin not back at its
+    // level, a change later than a period, a listener on one of the pins).
+    virtual void note_changes(bool /*on*/) {}
+    virtual bool repeat_noted(Picos /*from*/, Picos /*period*/, std::uint64_t /*count*/) {
+        return false;
+    }
     // Called on the changes of `pins` only.
     virtual void on_change(std::vector<Pin> pins, Listener listener) {
         on_change([pins = std::move(pins), listener = std::move(listener)](Pin pin, bool level,

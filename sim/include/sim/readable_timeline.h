@@ -34,6 +34,9 @@ class ReadableTimeline {
     // Level changes and serial characters come as facts; frames, I2C transactions and faults
     // as the trace lines they are shown as. Other lines only move the time on.
     void add(const PinLevel &change);
+    // A train: what its changes one by one would give, with the repetitions in the middle
+    // of a steady run of pulses counted rather than looked at.
+    void add(const PinTrain &train);
     void add(const SerialChar &character);
     void add(const TraceEvent &event);
     // "fdcan2 error passive (TEC 128, REC 0)", "fdcan2 bus-off (TEC 256, REC 0)".
@@ -77,6 +80,7 @@ class ReadableTimeline {
     void end_burst(Line &line);
     void close_serial();
     void release(Picos horizon);
+    Picos settles_outside(const std::vector<const Line *> &lines) const;
 
     std::ostream &out_;
     Picos window_;
@@ -85,6 +89,7 @@ class ReadableTimeline {
     std::optional<Serial> serial_;
     // No pending change, run of pulses or serial message settles before this time.
     Picos due_ = 0;
+    std::uint64_t holds_ = 0;  // lines held so far
 };
 
 }  // namespace sim

@@ -58,6 +58,7 @@ class RunSummary {
     void add(const SerialChar &event);
     void add(const PinLevel &event);
     void add(const FdcanErrorStateChanged &event);
+    void add(const PinTrain &event);
     const RunCounts &counts() const { return counts_; }
 
     // "bus 1: ..." with the frames received, lost and not stored, and the reasons.

@@ -28,6 +28,7 @@ class Signal {
         }
     }
     bool empty() const { return live_ == 0; }
+    std::size_t live() const { return live_; }
 
     void operator()(Args... args) const {
         if (live_ == 0) return;

@@ -50,6 +50,26 @@ class Trace {
     Signal<const I2cTransactionSeen &> i2c_transactions;
     Signal<const SerialChar &> serial_chars;
     Signal<const PinLevel &> pin_levels;
+    // Trains of level changes, for the subscribers of pin_levels that take them whole.
+    Signal<const PinTrain &> pin_trains;
+
+    // Subscribes to the level changes and to their trains as one subscriber. While every
+    // subscriber of pin_levels takes trains, a train is published as one fact; otherwise
+    // each of its changes goes to pin_levels on its own.
+    struct PinSubscription {
+        std::size_t levels = 0, trains = 0;
+    };
+    PinSubscription subscribe_pins(Signal<const PinLevel &>::Slot levels,
+                                   Signal<const PinTrain &>::Slot trains) {
+        ++train_takers_;
+        return {pin_levels.subscribe(std::move(levels)), pin_trains.subscribe(std::move(trains))};
+    }
+    void unsubscribe_pins(const PinSubscription &subscription) {
+        pin_levels.unsubscribe(subscription.levels);
+        pin_trains.unsubscribe(subscription.trains);
+        --train_takers_;
+    }
+    bool takes_trains() const { return pin_levels.live() == train_takers_; }
 
     // Publishing: the fact to its signal, then its text line to the sinks that want its kind.
     void publish(const CanFrameSeen &event);
@@ -60,6 +80,7 @@ class Trace {
     void publish(const I2cTransactionSeen &event);
     void publish(const SerialChar &event);
     void publish(const PinLevel &event);
+    void publish(const PinTrain &event);
 
     // Text.
     void emit(const TraceEvent &event) {
@@ -86,6 +107,7 @@ class Trace {
 
     std::vector<Subscribed> sinks_;
     std::uint32_t wanted_ = 0;
+    std::size_t train_takers_ = 0;
 };
 
 }  // namespace sim

@@ -68,6 +68,7 @@ class VcdWriter {
     void open_window(std::uint64_t stamp_ns);
     std::size_t next_stamp(char *out, std::uint64_t ns);
     void drain();
+    void write_train(const PinTrain &train);
     Slots used_pins() const;
     std::string header(const Slots &wires) const;
     void declare_late(const Slots &wires);
@@ -102,7 +103,7 @@ class VcdWriter {
     std::size_t high_size_ = 0;
     std::vector<char> buffer_;
     std::size_t used_ = 0;
-    std::size_t subscription_ = 0;
+    Trace::PinSubscription subscription_;
 };
 
 }  // namespace sim

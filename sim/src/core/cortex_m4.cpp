@@ -301,11 +301,12 @@ void CortexM4::block_body(std::uint64_t address, std::uint32_t size, void *self_
             self.executed_ = self.budget_ - 1;
         }
     }
-    if (self.fast_forward_ && addr >= self.spin_begin_ && addr < self.spin_end_)
-        self.spin_check(addr);
+    const bool in_spin = addr >= self.spin_begin_ && addr < self.spin_end_;
+    if (self.fast_forward_ && in_spin) self.spin_check(addr);
     // A breakpoint, watchpoint or step inside a repeating pass is met in the passes that
-    // show it repeats, before any is jumped over.
-    if (self.pass_ && self.fast_forward_ && self.pass_->in_region(addr)) self.pass_->at_block(addr);
+    // show it repeats, before any is jumped over. The wait on the tick is jumped over above.
+    if (self.pass_ && self.fast_forward_ && !in_spin && self.pass_->in_region(addr))
+        self.pass_->at_block(addr);
     if (self.executed_ + info.count > self.budget_ && self.executed_ > 0) {
         // The block does not fit: the slice ends before it, and the core idles for the
         // cycles left. Stopping only at block starts keeps every stop at a place that
@@ -465,11 +466,15 @@ void CortexM4::set_mark(std::uint32_t address, std::uint8_t bits, bool on) {
 }
 
 void CortexM4::add_breakpoint(std::uint32_t address) {
+    const bool had = mark(address) & kBreakMark;
     set_mark(address, kBreakMark, true);
+    if (!had) ++breakpoints_;
 }
 
 void CortexM4::remove_breakpoint(std::uint32_t address) {
+    const bool had = mark(address) & kBreakMark;
     set_mark(address, kBreakMark, false);
+    if (had) --breakpoints_;
 }
 
 void CortexM4::add_trap(std::uint32_t address, std::string reason) {

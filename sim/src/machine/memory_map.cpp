@@ -144,13 +144,16 @@ void Emulator::access_error(const char *what, std::uint32_t address, unsigned si
 
 std::uint64_t Emulator::sram_read(std::uint32_t offset, unsigned size) {
     if (offset + size > memory_.layout().sram_size) return 0;
-    return load_le(&memory_.sram()[offset], size);
+    const std::uint64_t value = load_le(&memory_.sram()[offset], size);
+    if (pass_->recording()) pass_->note_ram_read(memory_.layout().sram_base + offset, size, value);
+    return value;
 }
 
 void Emulator::sram_write(std::uint32_t offset, unsigned size, std::uint64_t value) {
     if (offset + size > memory_.layout().sram_size) return;
     if (!check_firmware_write(memory_.layout().sram_base + offset, size)) return;
     store_le(&memory_.sram()[offset], size, value);
+    if (pass_->recording()) pass_->note_ram_write(memory_.layout().sram_base + offset, size);
     core_->disturb();
 }
 
@@ -235,6 +238,27 @@ void Emulator::copy_firmware_ram(std::vector<std::uint8_t> &out) const {
     for (const AddressRange &r : watchdogs_.profile().writable_ram)
         out.insert(out.end(), memory_.sram().begin() + (r.begin - memory_.layout().sram_base),
                    memory_.sram().begin() + (r.end - memory_.layout().sram_base));
+}
+
+bool Emulator::peek_access(const PassAccess &access) {
+    std::uint32_t value = 0;
+    if (Peripheral *p = access.model) {
+        // A model whose bus clock is off is not looked at (that would be said in the trace).
+        if (const auto &gate = p->gate();
+            gate && !clocks_->bus_clock_enabled(gate->rcc_offset, gate->bit))
+            return false;
+        if (!p->read(access.address - p->base(), access.size, value)) return false;
+    } else {
+        value = static_cast<std::uint32_t>(
+            load_le(memory_.device_cell(access.address, access.size), access.size));
+    }
+    return value == access.value;
+}
+
+std::uint64_t Emulator::peek_ram(std::uint32_t address, unsigned size) const {
+    const std::uint32_t offset = address - memory_.layout().sram_base;
+    if (offset + size > memory_.layout().sram_size) return ~std::uint64_t{0};
+    return load_le(&memory_.sram()[offset], size);
 }
 
 bool Emulator::replay_access(const PassAccess &access, std::uint64_t cycle, bool read) {

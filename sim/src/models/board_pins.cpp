@@ -97,6 +97,34 @@ void BoardPins::update(Pin pin) {
     machine_.trace().publish(PinLevel{pin, pin_names_[k], names_[k], now_level, at});
     for (auto &s : listeners_)
         if (s.all || s.pins.test(k)) s.listener(pin, now_level, at);
+    if (noting_) noted_.push_back({at, pin, now_level});
+}
+
+void BoardPins::note_changes(bool on) {
+    if (on) noted_.clear();
+    noting_ = on;
+}
+
+bool BoardPins::repeat_noted(Picos from, Picos period, std::uint64_t count) {
+    if (noted_.empty() || count == 0) return false;
+    std::bitset<kKeys> pins, odd;
+    for (const Noted &n : noted_) {
+        if (n.at < from || n.at - from >= period) return false;
+        pins.set(key(n.pin));
+        odd.flip(key(n.pin));
+    }
+    // Each pin ends where it started, so the changes can follow each other; listeners
+    // react to each change and get them one by one from the models' writes instead.
+    if (odd.any()) return false;
+    for (const Subscriber &s : listeners_)
+        if (s.all || (s.pins & pins).any()) return false;
+    train_.clear();
+    for (const Noted &n : noted_) {
+        const int k = key(n.pin);
+        train_.push_back({n.at - from, n.pin, pin_names_[k], names_[k], n.level});
+    }
+    machine_.trace().publish(PinTrain{train_, from + period, period, count});
+    return true;
 }
 
 namespace {

@@ -37,7 +37,8 @@ std::map<std::string, std::uint64_t> ReadableTimeline::pulses() const {
 }
 
 void ReadableTimeline::attach(Trace &trace) {
-    trace.pin_levels.subscribe([this](const PinLevel &change) { add(change); });
+    trace.subscribe_pins([this](const PinLevel &change) { add(change); },
+                         [this](const PinTrain &train) { add(train); });
     trace.serial_chars.subscribe([this](const SerialChar &character) { add(character); });
     trace.fdcan_error_states.subscribe(
         [this](const FdcanErrorStateChanged &change) { add(change); });
@@ -121,6 +122,75 @@ void ReadableTimeline::add(const PinLevel &event) {
     release(event.at > window_ ? event.at - window_ : 0);
 }
 
+// The earliest time at which something other than `lines` settles.
+Picos ReadableTimeline::settles_outside(const std::vector<const Line *> &lines) const {
+    Picos due = ~Picos{0};
+    for (const auto &[name, line] : lines_) {
+        if (std::find(lines.begin(), lines.end(), &line) != lines.end()) continue;
+        if (line.pending) due = std::min(due, line.pending->at + window_);
+        if (line.burst_pulses) due = std::min(due, line.burst_last + window_ + 1);
+    }
+    if (serial_) due = std::min(due, serial_->last + window_ + 1);
+    return due;
+}
+
+void ReadableTimeline::add(const PinTrain &train) {
+    auto repetition = [&](std::uint64_t k) {
+        for (std::size_t i = 0; i < train.changes.size(); ++i) add(train.level_change(k, i));
+    };
+    repetition(0);
+    // The shown lines of the train, and their state before a repetition.
+    std::vector<Line *> lines;
+    for (const PinTrain::Change &c : train.changes) {
+        Line &line = lines_.find(c.pin_name)->second;
+        if (line.shown && std::find(lines.begin(), lines.end(), &line) == lines.end())
+            lines.push_back(&line);
+    }
+    const std::vector<const Line *> own(lines.begin(), lines.end());
+    std::vector<Line> before;
+    std::uint64_t k = 1;
+    while (k < train.count) {
+        before.clear();
+        for (const Line *line : lines) before.push_back(*line);
+        const std::uint64_t holds = holds_;
+        repetition(k++);
+        if (k + 1 >= train.count || holds_ != holds) continue;
+        // A repetition that only went on with the run of pulses of every line, each the same
+        // shifted by a period, is followed by more of the same: every decision of the
+        // folding depends on the time between changes of the train alone, up to the time
+        // at which another line or a serial message settles.
+        bool steady = true;
+        std::vector<std::uint64_t> added;
+        for (std::size_t i = 0; i < lines.size() && steady; ++i) {
+            const Line &a = before[i], &b = *lines[i];
+            steady = a.burst_pulses && b.burst_pulses > a.burst_pulses &&
+                     a.burst_first == b.burst_first &&
+                     b.burst_last - a.burst_last == train.period &&
+                     a.pending.has_value() == b.pending.has_value() &&
+                     (!a.pending || (a.pending->level == b.pending->level &&
+                                     b.pending->at - a.pending->at == train.period)) &&
+                     b.total_pulses - a.total_pulses == b.burst_pulses - a.burst_pulses;
+            added.push_back(b.burst_pulses - a.burst_pulses);
+        }
+        if (!steady || lines.empty()) continue;
+        // Repetitions k .. k + n - 1 are counted, all their changes before `limit`; the last
+        // repetition is always looked at.
+        const Picos limit = settles_outside(own);
+        const Picos last_offset = train.changes.back().offset;
+        const Picos next_end = train.start + k * train.period + last_offset;
+        if (next_end >= limit) continue;
+        std::uint64_t n = std::min((limit - 1 - next_end) / train.period + 1, train.count - 1 - k);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            Line &line = *lines[i];
+            line.burst_last += n * train.period;
+            line.burst_pulses += n * added[i];
+            line.total_pulses += n * added[i];
+            if (line.pending) line.pending->at += n * train.period;
+        }
+        k += n;
+    }
+}
+
 void ReadableTimeline::pin_change(Line &line, const PinLevel &event) {
     if (line.pending && event.at - line.pending->at < window_) {
         // Undone within the window: a pulse.
@@ -185,6 +255,7 @@ void ReadableTimeline::close_serial() {
 }
 
 void ReadableTimeline::hold(Picos at, std::string line) {
+    ++holds_;
     // Mostly in order already; a late settled change goes to its place.
     auto pos = held_.end();
     while (pos != held_.begin() && std::prev(pos)->at > at) --pos;

@@ -21,7 +21,8 @@ void RunSummary::attach(Trace &trace) {
     trace.fdcan_not_stored.subscribe([this](const FdcanFrameNotStored &e) { add(e); });
     trace.i2c_transactions.subscribe([this](const I2cTransactionSeen &e) { add(e); });
     trace.serial_chars.subscribe([this](const SerialChar &e) { add(e); });
-    trace.pin_levels.subscribe([this](const PinLevel &e) { add(e); });
+    trace.subscribe_pins([this](const PinLevel &e) { add(e); },
+                         [this](const PinTrain &e) { add(e); });
     trace.fdcan_error_states.subscribe([this](const FdcanErrorStateChanged &e) { add(e); });
 }
 
@@ -75,6 +76,15 @@ void RunSummary::add(const PinLevel &e) {
 
 void RunSummary::add(const FdcanErrorStateChanged &e) {
     counts_.error_states[std::string(e.controller)].push_back({e.at, e.state});
+}
+
+void RunSummary::add(const PinTrain &e) {
+    // The changes of an indicator in every repetition; the last of them in the last one.
+    for (std::size_t i = 0; i < e.changes.size(); ++i) {
+        if (!e.changes[i].line.starts_with("LED_")) continue;
+        counts_.led_changes += e.count;
+        counts_.last_output = e.level_change(e.count - 1, i).at;
+    }
 }
 
 void RunSummary::print_bus1(std::ostream &out) const {

@@ -116,13 +116,33 @@ void Trace::publish(const SerialChar &e) {
     emit({e.at, kind, std::string(e.port), std::move(text)});
 }
 
-void Trace::publish(const PinLevel &e) {
-    pin_levels(e);
-    if (!wants(TraceKind::Pin)) return;
+namespace {
+
+TraceEvent pin_line(const PinLevel &e) {
     std::string text(e.line);
     if (!text.empty()) text += ' ';
     text += e.level ? '1' : '0';
-    emit({e.at, TraceKind::Pin, std::string(e.pin_name), std::move(text)});
+    return {e.at, TraceKind::Pin, std::string(e.pin_name), std::move(text)};
+}
+
+}  // namespace
+
+void Trace::publish(const PinLevel &e) {
+    pin_levels(e);
+    if (!wants(TraceKind::Pin)) return;
+    emit(pin_line(e));
+}
+
+void Trace::publish(const PinTrain &e) {
+    if (e.changes.empty() || e.count == 0) return;
+    const bool whole = takes_trains();
+    if (whole) pin_trains(e);
+    if (whole && !wants(TraceKind::Pin)) return;
+    // Subscribers that take changes one by one, and the text lines, get every change.
+    e.for_each([&](const PinLevel &change) {
+        if (!whole) pin_levels(change);
+        if (wants(TraceKind::Pin)) emit(pin_line(change));
+    });
 }
 
 }  // namespace sim

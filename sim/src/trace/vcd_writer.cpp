@@ -105,12 +105,27 @@ VcdWriter::VcdWriter(BoardPins &pins, std::string path, VcdCapture capture)
                                  ": cannot write the waveform file: " + std::strerror(errno));
     chunks_ = std::make_unique<ChunkWriter>(fd_);
     buffer_.resize(kBufferBytes);
-    subscription_ = pins_.trace().pin_levels.subscribe(
-        [this](const PinLevel &c) { change(c.pin, c.at, c.level); });
+    subscription_ = pins_.trace().subscribe_pins(
+        [this](const PinLevel &c) { change(c.pin, c.at, c.level); },
+        [this](const PinTrain &train) { write_train(train); });
+}
+
+void VcdWriter::write_train(const PinTrain &train) {
+    if (train.first() >= until_) return;
+    // A train that ends before the window only leaves its levels, which its last repetition
+    // sets; one that reaches into the window is written edge by edge, in time order.
+    if (train.last() < from_) {
+        for (std::size_t i = 0; i < train.changes.size(); ++i) {
+            const PinLevel c = train.level_change(train.count - 1, i);
+            change(c.pin, c.at, c.level);
+        }
+        return;
+    }
+    train.for_each([this](const PinLevel &c) { change(c.pin, c.at, c.level); });
 }
 
 VcdWriter::~VcdWriter() {
-    pins_.trace().pin_levels.unsubscribe(subscription_);
+    pins_.trace().unsubscribe_pins(subscription_);
     chunks_.reset();
     if (fd_ >= 0) ::close(fd_);
 }

@@ -41,6 +41,22 @@ class CoreHost {
     // `cycle` of the slice. A read is done only if `read`, else only reported to the
     // observers; false when it returns another value than recorded.
     virtual bool replay_access(const PassAccess &access, std::uint64_t cycle, bool read) = 0;
+    // Pulse trains. Whether every write of `pass` moves only pins, so that turns of it may be
+    // given by the pin changes of an earlier turn; while noting, the pin changes of the
+    // accesses done again are kept. repeat_pin_changes() gives `count` turns of `period`
+    // cycles after the turn that started at cycle `from` of the slice, which was noted: its
+    // pin changes happen again as one train, and the accesses of those turns go to the
+    // observers without being done. False, with nothing done, when that cannot be.
+    // What a recorded access would read now, without doing it (the read has no side
+    // effect), compared with its recorded value; the RAM at `address` (`size` bytes).
+    virtual bool peek_access(const PassAccess &access) = 0;
+    virtual std::uint64_t peek_ram(std::uint32_t address, unsigned size) const = 0;
+    // Whether something looks at every firmware access of SRAM (the debugger's watchpoints).
+    virtual bool observes_sram() const = 0;
+    virtual bool pass_moves_only_pins(const std::vector<PassAccess> &pass) const = 0;
+    virtual void note_pin_changes(bool on) = 0;
+    virtual bool repeat_pin_changes(const std::vector<PassAccess> &pass, std::uint64_t from,
+                                    std::uint64_t period, std::uint64_t count) = 0;
 
     virtual Picos now() const = 0;
     virtual Trace &trace() = 0;

@@ -110,6 +110,8 @@ class CortexM4 {
     // function entries, branch targets and the instructions after calls.
     void add_breakpoint(std::uint32_t address);
     void remove_breakpoint(std::uint32_t address);
+    // Whether a breakpoint is set or every instruction is looked at (a step).
+    bool has_stop_points() const { return breakpoints_ != 0 || instruction_hook_; }
     std::uint32_t breakpoint_hit() const { return breakpoint_hit_; }
     // Fails the run with `reason` when a block starting at `address` is reached.
     void add_trap(std::uint32_t address, std::string reason);
@@ -230,6 +232,7 @@ class CortexM4 {
 
     // Per flash halfword: trap and breakpoint marks, looked at for each block start.
     std::vector<std::uint8_t> marks_;
+    std::size_t breakpoints_ = 0;
     std::unordered_map<std::uint32_t, std::string> traps_;
     std::uint32_t breakpoint_hit_ = 0;
     std::uint32_t resume_at_breakpoint_ = kNoAddress;

@@ -30,12 +30,21 @@ class RepeatingPass {
   public:
     RepeatingPass(CoreHost &host, CortexM4 &core) : host_(host), core_(core) {}
 
-    // Blocks in [begin, end) may anchor a pass (the routing loop's function).
+    // Blocks in [begin, end) may anchor a pass (all the code).
     void set_region(std::uint32_t begin, std::uint32_t end) {
         begin_ = begin;
         end_ = end;
     }
     bool in_region(std::uint32_t address) const { return address - begin_ < end_ - begin_; }
+    // The outer loop's blocks (the routing loop's function): once the core is back there,
+    // passes are anchored there and not in a function the loop calls.
+    void set_preferred(std::uint32_t begin, std::uint32_t end) {
+        preferred_begin_ = begin;
+        preferred_end_ = end;
+    }
+    bool in_preferred(std::uint32_t address) const {
+        return address - preferred_begin_ < preferred_end_ - preferred_begin_;
+    }
 
     // A new slice of execution starts: look for a pass afresh.
     void new_slice();
@@ -43,6 +52,9 @@ class RepeatingPass {
     bool recording() const { return state_ == State::First || state_ == State::Second; }
     // `repeatable`: the model promises what the header says of reads and writes.
     void note(const PassAccess &access, bool repeatable);
+    // While recording: a firmware read of SRAM (`address` of the bus) and the value it gave.
+    void note_ram_read(std::uint32_t address, unsigned size, std::uint64_t value);
+    void note_ram_write(std::uint32_t address, unsigned size);
     // Something happened that the accesses do not show (see above).
     void upset(const char *what);
     // A block of the region is about to run; may jump the core over whole passes.
@@ -63,12 +75,16 @@ class RepeatingPass {
     void start(std::uint32_t address);
     void restart(std::uint32_t address);
     void back_off();
+    void seek();
+    void remember(std::uint32_t address, std::uint64_t period);
+    bool known_again();
     bool same_as_snapshot();
     void replay(std::uint64_t period);
 
     CoreHost &host_;
     CortexM4 &core_;
     std::uint32_t begin_ = 0, end_ = 0;
+    std::uint32_t preferred_begin_ = 0, preferred_end_ = 0;
 
     State state_ = State::Off;
     std::uint32_t anchor_ = 0;
@@ -80,6 +96,23 @@ class RepeatingPass {
     std::vector<std::uint8_t> scratch_ram_;
     std::vector<PassAccess> current_, previous_;
     std::uint64_t previous_period_ = 0;
+    // The last pass shown to repeat: its anchor, period and accesses.
+    std::uint32_t known_anchor_ = 0;
+    std::uint64_t known_period_ = 0;
+    std::vector<PassAccess> known_;
+    // What it read of the RAM, and the core at its anchor: while the core comes back to the
+    // anchor as it was, and what the pass reads of RAM and devices is as then, the pass
+    // repeats again from the first time (unless a read of it depends on a write of it).
+    struct RamRead {
+        std::uint32_t address, value;
+        unsigned size;
+    };
+    CoreWords known_core_{};
+    std::vector<RamRead> known_ram_;
+    bool known_direct_ = false;
+    std::vector<RamRead> ram_reads_, ram_writes_;  // of the pass being recorded
+    bool ram_reads_complete_ = true;
+    std::uint64_t seeking_since_ = 0;  // cycle of the slice at which the seeking began
     std::string divergence_;
     std::uint64_t passes_skipped_ = 0;
 };

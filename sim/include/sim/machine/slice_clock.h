@@ -48,6 +48,9 @@ class SliceClock {
     Picos end() const { return end_; }
     void set_end(Picos end) { end_ = end; }
     std::uint64_t hz() const { return hz_; }
+    // Picoseconds per core cycle when they are whole (the time then grows by the same step
+    // every cycle), else 0.
+    std::uint64_t step() const { return step_; }
     std::uint64_t base() const { return base_; }
     // The core's cycle count at which the slice reaches `t` at the current rate.
     std::uint64_t cycle_at(Picos t) const { return base_ + cycles_between(start_, t, hz_); }

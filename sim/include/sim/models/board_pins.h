@@ -43,6 +43,8 @@ class BoardPins final : public Pins {
         listeners_.push_back({{}, true, std::move(listener)});
     }
     void on_change(std::vector<Pin> pins, Listener listener) override;
+    void note_changes(bool on) override;
+    bool repeat_noted(Picos from, Picos period, std::uint64_t count) override;
     // The outside world lets go of the line.
     void release_external(Pin pin);
 
@@ -87,6 +89,14 @@ class BoardPins final : public Pins {
     };
     std::vector<Subscriber> listeners_;
     std::vector<ModeChange> mode_changes_;
+    struct Noted {
+        Picos at;
+        Pin pin;
+        bool level;
+    };
+    bool noting_ = false;
+    std::vector<Noted> noted_;
+    std::vector<PinTrain::Change> train_;
 };
 
 }  // namespace sim

@@ -197,6 +197,9 @@ class Fdcan : public RegisterPeripheral, public CanNode {
             case kIle:
             case kRxgfc:
             case kTxbc:
+            // INIT and CSA follow the CAN core, which catches up with a request on an event
+            // scheduled by the write that made it.
+            case kCccr:
                 return true;
             default:
                 return false;

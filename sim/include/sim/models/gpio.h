@@ -67,6 +67,10 @@ class GpioPort final : public RegisterPeripheral {
         const std::uint32_t word = offset & ~3u;
         return word == ODR || word == BSRR || word == BRR;
     }
+    // The output latch drives the pins and nothing else.
+    bool write_only_moves_pins(std::uint32_t offset) const override {
+        return write_repeats(offset);
+    }
 
   private:
     void set_odr(std::uint32_t value);

@@ -54,6 +54,12 @@ class I2c : public RegisterPeripheral {
     };
     static std::optional<Timing> timing(std::uint32_t timingr, std::uint64_t kernel_hz);
 
+    // The status flags change only on writes and on the bus's events; a look at them is
+    // what lets a second master take the bus while that fault is still to come.
+    bool read_is_steady(std::uint32_t offset) const override {
+        return offset == kIsr && !bus_busy_fault_;
+    }
+
     // The controller of instance `record` on `bus`. `bus_busy` is how long a second master
     // holds the bus at the controller's next transaction, if one does.
     I2c(Machine &machine, const chip::Instance &record, I2cBus &bus,

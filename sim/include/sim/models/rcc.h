@@ -43,6 +43,12 @@ class Rcc final : public RegisterPeripheral, public Clocks {
                                    APB2ENR = 0x60, CCIPR = 0x88, BDCR = 0x90, CSR = 0x94,
                                    CRRCR = 0x98, CCIPR2 = 0x9C;
 
+    // The ready flags and the switch status change on the oscillators' and the switch's
+    // events and on writes only.
+    bool read_is_steady(std::uint32_t offset) const override {
+        return offset == CR || offset == CFGR || offset == CSR || offset == CRRCR;
+    }
+
     // Fields the clock tree is worked out from.
     static constexpr Field kHsiRdy = bit(10), kHseRdy = bit(17), kPllRdy = bit(25);  // CR
     static constexpr Field kCfgrSw = bits(1, 0), kCfgrSws = bits(3, 2), kCfgrHpre = bits(7, 4),

@@ -74,6 +74,9 @@ class Usart : public RegisterPeripheral {
     const Rs232Line &line() const { return *line_; }
     Frame frame() const;
 
+    // The status flags follow the queues, which only writes and the line's events change.
+    bool read_is_steady(std::uint32_t offset) const override { return offset == kIsr; }
+
   private:
     bool ue() const { return regs_.get(kCr1) & kCr1Ue; }
     bool fifo() const;
