@@ -105,9 +105,9 @@ VcdWriter::VcdWriter(BoardPins &pins, std::string path, VcdCapture capture)
                                  ": cannot write the waveform file: " + std::strerror(errno));
     chunks_ = std::make_unique<ChunkWriter>(fd_);
     buffer_.resize(kBufferBytes);
-    subscription_ = pins_.trace().subscribe_pins(
-        [this](const PinLevel &c) { change(c.pin, c.at, c.level); },
-        [this](const PinTrain &train) { write_train(train); });
+    subscription_ =
+        pins_.trace().subscribe_pins([this](const PinLevel &c) { change(c.pin, c.at, c.level); },
+                                     [this](const PinTrain &train) { write_train(train); });
 }
 
 void VcdWriter::write_train(const PinTrain &train) {
