@@ -245,7 +245,9 @@ sim::BoardOptions options_of(const std::vector<std::string> &faults, std::uint64
                              bool can1_ack, bool can2_ack, std::uint32_t can1_bitrate,
                              std::uint32_t can2_bitrate, const std::string &vcd,
                              const std::string &can2_log, const std::string &onewire_log,
-                             const std::string &rs232_out, bool strict, bool fast_forward) {
+                             const std::string &rs232_out, bool strict, bool fast_forward,
+                             double vcd_from, std::optional<double> vcd_until,
+                             const std::vector<std::string> &vcd_pins) {
     sim::BoardOptions o;
     for (const std::string &fault : faults) {
         const std::size_t eq = fault.find('=');
@@ -259,6 +261,9 @@ sim::BoardOptions options_of(const std::vector<std::string> &faults, std::uint64
     o.can1_bitrate = can1_bitrate;
     o.can2_bitrate = can2_bitrate;
     o.vcd = vcd;
+    o.vcd_from = picos_of(vcd_from, "vcd_from");
+    if (vcd_until) o.vcd_until = picos_of(*vcd_until, "vcd_until");
+    o.vcd_pins = vcd_pins;
     o.can2_log = can2_log;
     o.onewire_log = onewire_log;
     o.rs232_out = rs232_out;
@@ -334,15 +339,18 @@ PYBIND11_MODULE(_engine, m) {
                          std::uint32_t can1_bitrate, std::uint32_t can2_bitrate,
                          const std::string &vcd, const std::string &can2_log,
                          const std::string &onewire_log, const std::string &rs232_out, bool strict,
-                         bool fast_forward) {
+                         bool fast_forward, double vcd_from, std::optional<double> vcd_until,
+                         const std::vector<std::string> &vcd_pins) {
                  return std::make_unique<Engine>(
                      elf, options_of(faults, seed, can1_ack, can2_ack, can1_bitrate, can2_bitrate,
-                                     vcd, can2_log, onewire_log, rs232_out, strict, fast_forward));
+                                     vcd, can2_log, onewire_log, rs232_out, strict, fast_forward,
+                                     vcd_from, vcd_until, vcd_pins));
              }),
              py::arg("elf"), py::arg("faults"), py::arg("seed"), py::arg("can1_ack"),
              py::arg("can2_ack"), py::arg("can1_bitrate"), py::arg("can2_bitrate"), py::arg("vcd"),
              py::arg("can2_log"), py::arg("onewire_log"), py::arg("rs232_out"), py::arg("strict"),
-             py::arg("fast_forward"))
+             py::arg("fast_forward"), py::arg("vcd_from"), py::arg("vcd_until"),
+             py::arg("vcd_pins"))
         .def(
             "run_until",
             [](Engine &e, double seconds) { return e.run_until(picos_of(seconds, "run_until")); },

@@ -60,6 +60,17 @@ def _count(value, what, lowest, highest):
     return value
 
 
+def _names(values, what):
+    if isinstance(values, str):
+        raise TypeError(f"{what}: expected a list of names, got one string")
+    names = []
+    for value in values:
+        if not isinstance(value, str):
+            raise TypeError(f"{what}: expected names, got {value!r}")
+        names.append(value)
+    return names
+
+
 def _seconds(value, what):
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise TypeError(f"{what}: expected seconds as a number, got {value!r}")
@@ -128,13 +139,16 @@ class Board:
     can1_ack, can2_ack          an acknowledging listener on the bus
     can1_bitrate, can2_bitrate  bit rates in bit/s
     vcd, can2_log, onewire_log, rs232_out   output files, written as board-sim writes them
+    vcd_from, vcd_until, vcd_pins   the waveforms' capture window in seconds since reset, and
+                 the pins they show (port pins or board lines; default every pin the run uses)
     strict       unmodelled accesses stop the run (RunError)
     fast_forward jump over spins on the tick counter
     """
 
     def __init__(self, elf, faults=(), seed=1, can1_ack=True, can2_ack=True,
                  can1_bitrate=250_000, can2_bitrate=500_000, vcd=None, can2_log=None,
-                 onewire_log=None, rs232_out=None, strict=True, fast_forward=True):
+                 onewire_log=None, rs232_out=None, strict=True, fast_forward=True,
+                 vcd_from=0, vcd_until=None, vcd_pins=()):
         elf = _path(elf, "elf")
         if isinstance(faults, str):
             raise TypeError("faults: expected a list of fault names, got one string")
@@ -143,6 +157,9 @@ class Board:
             if not isinstance(fault, str):
                 raise TypeError(f"faults: expected fault names, got {fault!r}")
             fault_list.append(fault)
+        if vcd is None and (vcd_from != 0 or vcd_until is not None or len(vcd_pins) > 0):
+            raise ValueError("vcd_from, vcd_until and vcd_pins choose what the vcd file shows: "
+                             "give vcd too")
         self._engine = _engine.Engine(
             elf, fault_list, _count(seed, "seed", 0, 2**64 - 1),
             _flag(can1_ack, "can1_ack"), _flag(can2_ack, "can2_ack"),
@@ -150,7 +167,9 @@ class Board:
             _count(can2_bitrate, "can2_bitrate", 1, 2**32 - 1),
             _path(vcd, "vcd"), _path(can2_log, "can2_log"), _path(onewire_log, "onewire_log"),
             _path(rs232_out, "rs232_out"), _flag(strict, "strict"),
-            _flag(fast_forward, "fast_forward"))
+            _flag(fast_forward, "fast_forward"), _seconds(vcd_from, "vcd_from"),
+            None if vcd_until is None else _seconds(vcd_until, "vcd_until"),
+            _names(vcd_pins, "vcd_pins"))
         self.can1 = CanChannel(self, 1)
         self.can2 = CanChannel(self, 2)
         self.onewire = OnewireChannel(self)

@@ -165,6 +165,9 @@ def test_demo_outputs_are_those_of_board_sim(firmware, tmp_path):
         (lambda f: boardsim.Board(f, can1_bitrate=0), ValueError, "can1_bitrate"),
         (lambda f: boardsim.Board(f, strict=1), TypeError, "strict"),
         (lambda f: boardsim.Board(f, vcd=3), TypeError, "vcd"),
+        (lambda f: boardsim.Board(f, vcd_pins=["LED_RT"]), ValueError, "give vcd too"),
+        (lambda f: boardsim.Board(f, vcd_pins="LED_RT", vcd=f + ".vcd"), TypeError, "vcd_pins"),
+        (lambda f: boardsim.Board(f, vcd_from=-1, vcd=f + ".vcd"), ValueError, "vcd_from"),
         (lambda f: boardsim.Board(f + ".missing"), RuntimeError, ".missing"),
     ],
 )
@@ -207,3 +210,26 @@ def test_a_closed_board_refuses_to_run(firmware):
     with pytest.raises(RuntimeError, match="closed"):
         board.run_for(0.01)
     board.close()  # a second close does nothing
+
+
+def test_a_waveform_window_of_chosen_pins_holds_only_their_changes_in_it(firmware, tmp_path):
+    window = tmp_path / "window.vcd"
+    with boardsim.Board(firmware, vcd=str(window), vcd_from=1.5, vcd_until=2.1,
+                        vcd_pins=["LED_RT", "PB14"]) as board:
+        board.run_until(LISTENING)
+        board.can1.send(0x610, b"\x01")
+        board.run_until(2.5)
+    lines = window.read_text().splitlines()
+    # Each pin is shown under its port pin and its board line name, with one identifier.
+    wires = {line.split()[4]: line.split()[3] for line in lines if line.startswith("$var")}
+    assert set(wires) == {"PB14", "CAN2_ON", "PC15", "LED_RT"}
+    stamps = [int(line[1:]) for line in lines if line.startswith("#")]
+    assert stamps[0] == 1_500_000_000 and stamps[-1] == 2_100_000_000
+    assert all(1_500_000_000 <= t <= 2_100_000_000 for t in stamps)
+    # CAN2_ON rises for each forward on bus 2 inside the window, 250 ms apart.
+    rises = [stamps[sum(1 for l in lines[:i] if l.startswith("#")) - 1]
+             for i, line in enumerate(lines) if line == "1" + wires["CAN2_ON"]]
+    assert len(rises) == 3  # the start value, then two forwards
+    assert rises[2] - rises[1] == pytest.approx(250_000_000, abs=2_000_000)
+    with pytest.raises(ValueError, match="PZ9"):
+        boardsim.Board(firmware, vcd=str(tmp_path / "bad.vcd"), vcd_pins=["PZ9"])
