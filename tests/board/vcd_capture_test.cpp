@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,18 @@ namespace {
 
 using sim::Picos;
 
+// A VCD identifier held in place (the writer's have one or two characters), so that the
+// hundreds of thousands of changes of a run stay small in memory.
+struct ShortId {
+    std::array<char, 4> text{};
+    ShortId(const std::string &id) {
+        EXPECT_LE(id.size(), 3u) << id;
+        std::copy_n(id.begin(), std::min<std::size_t>(id.size(), 3), text.begin());
+    }
+    operator std::string() const { return std::string(text.data()); }
+    bool operator==(const ShortId &) const = default;
+};
+
 // A VCD file as the writer lays it out: declarations, the start values under one stamp,
 // then the changes.
 struct Vcd {
@@ -33,7 +46,7 @@ struct Vcd {
     std::map<std::string, char> start;       // identifier -> its value there
     struct Change {
         std::uint64_t ns;
-        std::string id;
+        ShortId id;
         char value;
         bool operator==(const Change &) const = default;
     };
@@ -225,7 +238,7 @@ TEST_F(VcdWindow, APinFirstUsedLateIsDeclaredWithItsChanges) {
     const std::string id = v.ids.at("PB0");
     EXPECT_EQ(v.start.at(id), '0');
     std::vector<Vcd::Change> others, own;
-    for (const Vcd::Change &ch : v.changes) (ch.id == id ? own : others).push_back(ch);
+    for (const Vcd::Change &ch : v.changes) (std::string(ch.id) == id ? own : others).push_back(ch);
     EXPECT_EQ(own, (std::vector<Vcd::Change>{{driven / sim::kPicosPerNs, id, '1'},
                                              {released / sim::kPicosPerNs, id, '0'}}));
     // Everything else is the whole run's file.
