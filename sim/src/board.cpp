@@ -372,6 +372,18 @@ void Board::send_from(int node, const CanFrame &frame, Picos at) {
     outside.node->add(CandumpEntry{at, outside.bus == 1 ? "can1" : "can2", frame, 0});
 }
 
+std::size_t Board::node_queued(int node) const {
+    if (node < 0 || static_cast<std::size_t>(node) >= outside_nodes_.size())
+        throw std::invalid_argument("no outside node " + std::to_string(node) + " on the board");
+    return outside_nodes_[static_cast<std::size_t>(node)].node->remaining();
+}
+
+void Board::close_node(int node) {
+    if (node < 0 || static_cast<std::size_t>(node) >= outside_nodes_.size())
+        throw std::invalid_argument("no outside node " + std::to_string(node) + " on the board");
+    outside_nodes_[static_cast<std::size_t>(node)].node->drop_waiting();
+}
+
 std::optional<Picos> Board::idle_at(Picos quiet) const {
     if (const CandumpPlayer *player = can_->player(); player && player->remaining() != 0)
         return std::nullopt;

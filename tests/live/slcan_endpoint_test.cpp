@@ -37,6 +37,8 @@ class FakeBus : public BusLink {
     sim::Picos time = sim::ms(1200);
     std::vector<std::pair<int, std::string>> nodes;  // bus and name of each node opened
     std::vector<Sent> sent;
+    std::size_t holding = 0;     // frames each node holds, not yet on the bus
+    std::vector<NodeId> closed;  // nodes whose client went, in order
 
     sim::Picos now() const override { return time; }
     std::uint32_t bitrate(int bus) const override { return bus == 1 ? 250'000 : 500'000; }
@@ -47,7 +49,13 @@ class FakeBus : public BusLink {
     const std::string &node_name(NodeId node) const override {
         return nodes.at(static_cast<std::size_t>(node)).second;
     }
-    void send(NodeId node, const CanFrame &frame) override { sent.push_back({node, frame, time}); }
+    bool send(NodeId node, const CanFrame &frame) override {
+        if (holding >= kMaxQueued) return false;
+        sent.push_back({node, frame, time});
+        return true;
+    }
+    void close_node(NodeId node) override { closed.push_back(node); }
+    std::size_t queued(NodeId) const override { return holding; }
 };
 
 CanFrame frame_of(std::uint32_t id, std::vector<std::uint8_t> bytes) {
@@ -174,6 +182,8 @@ TEST(SlcanEndpoint, NewTcpHostFindsTheChannelClosedAndSendsFromANewNode) {
     ASSERT_EQ(bus.sent.size(), 2u);
     EXPECT_EQ(bus.sent[0].node, 0);
     EXPECT_EQ(bus.sent[1].node, 1);
+    // The first host's node sends nothing more: what it still held is dropped.
+    EXPECT_EQ(bus.closed, std::vector<BusLink::NodeId>{0});
     EXPECT_NE(log.str().find("went away"), std::string::npos) << log.str();
     ::close(second);
 }
@@ -218,3 +228,28 @@ TEST(SlcanEndpoint, OnlyBusesOneAndTwo) {
 }
 
 }  // namespace
+
+TEST(SlcanEndpoint, AHostFasterThanTheBusIsRefusedOnceItsNodeIsFull) {
+    support::TempFolder folder;
+    const std::string path = folder.file("tty");
+    std::ostringstream log;
+    FakeBus bus;
+    SlcanEndpoint endpoint(1, sim::parse_slcan_address(path), 250'000, log);
+    const int host = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(host, 0);
+    host_writes(host, "O\rt1231AA\r");
+    EXPECT_EQ(host_reads(host, endpoint, bus, "z\r"), "\rz\r");
+    // Room for two more frames: the third of one write is refused, and F tells why.
+    bus.holding = BusLink::kMaxQueued - 2;
+    host_writes(host, "t1231BB\rt1231CC\rt1231DD\rF\r");
+    EXPECT_EQ(host_reads(host, endpoint, bus, "F02\r"), "z\rz\r\aF02\r");
+    ASSERT_EQ(bus.sent.size(), 3u);
+    EXPECT_EQ(bus.sent[2].frame.data[0], 0xCC);
+    EXPECT_NE(log.str().find("transmit queue full"), std::string::npos) << log.str();
+    // Once the bus has taken them the host is heard again.
+    bus.holding = 0;
+    host_writes(host, "t1231EE\r");
+    EXPECT_EQ(host_reads(host, endpoint, bus, "z\r"), "z\r");
+    EXPECT_EQ(bus.sent.size(), 4u);
+    ::close(host);
+}

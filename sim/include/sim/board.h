@@ -119,6 +119,10 @@ class Board {
     // Sends `frame` from node `node` (a number add_node gave), ready at virtual time `at` (not
     // before now). Throws std::invalid_argument for another node or a time already past.
     void send_from(int node, const CanFrame &frame, Picos at);
+    // Frames node `node` holds that are not yet sent.
+    std::size_t node_queued(int node) const;
+    // Drops the frames node `node` holds and has not begun to send (its client is gone).
+    void close_node(int node);
 
     // Every event of the run as it happens.
     Trace &trace() { return machine_->trace(); }

@@ -15,11 +15,11 @@ LineStream::LineStream(int fd, std::string what, int bus)
     : fd_(fd), what_(std::move(what)), bus_(bus) {}
 
 void LineStream::want(std::vector<pollfd> &fds) {
-    if (!ended_) fds.push_back(pollfd{fd_, POLLIN, 0});
+    if (!ended_ && !held_) fds.push_back(pollfd{fd_, POLLIN, 0});
 }
 
 void LineStream::ready(const pollfd &fd, BusLink &link) {
-    if (fd.fd != fd_ || ended_) return;
+    if (fd.fd != fd_ || ended_ || held_) return;
     // Poll said there is something: one read does not block, and gives 0 at the end.
     char buffer[4096];
     const ssize_t got = ::read(fd_, buffer, sizeof buffer);
@@ -29,26 +29,37 @@ void LineStream::ready(const pollfd &fd, BusLink &link) {
     }
     if (got == 0) {
         ended_ = true;
-        if (!pending_.empty()) take(pending_, link);  // a last line without its newline
-        pending_.clear();
-        return;
+        // A last line without its newline is a line all the same.
+        if (!backlog_.empty() && backlog_.back() != '\n') backlog_.push_back('\n');
+    } else {
+        backlog_.append(buffer, static_cast<std::size_t>(got));
     }
-    std::string_view data(buffer, static_cast<std::size_t>(got));
-    while (!data.empty()) {
-        const std::size_t newline = data.find('\n');
-        if (newline == std::string_view::npos) {
-            pending_.append(data);
-            if (pending_.size() > kCandumpLineLimit)
-                throw CandumpError(what_, line_ + 1,
-                                   "line longer than " + std::to_string(kCandumpLineLimit) +
-                                       " bytes: " + quoted(pending_, '"'));
-            return;
+    drain(link);
+}
+
+void LineStream::slice_done(BusLink &link) {
+    if (!held_) return;
+    held_ = false;
+    drain(link);
+}
+
+void LineStream::drain(BusLink &link) {
+    std::size_t start = 0;
+    while (start < backlog_.size()) {
+        const std::size_t newline = backlog_.find('\n', start);
+        if (newline == std::string::npos) break;
+        if (node_ && link.queued(*node_) >= BusLink::kMaxQueued) {
+            held_ = true;  // taken up again after a slice (slice_done)
+            break;
         }
-        pending_.append(data.substr(0, newline));
-        data.remove_prefix(newline + 1);
-        take(pending_, link);
-        pending_.clear();
+        take(std::string_view(backlog_).substr(start, newline - start), link);
+        start = newline + 1;
     }
+    backlog_.erase(0, start);
+    if (!held_ && backlog_.size() > kCandumpLineLimit)
+        throw CandumpError(what_, line_ + 1,
+                           "line longer than " + std::to_string(kCandumpLineLimit) +
+                               " bytes: " + quoted(backlog_, '"'));
 }
 
 void LineStream::take(std::string_view line, BusLink &link) {
@@ -77,7 +88,8 @@ void LineStream::take(std::string_view line, BusLink &link) {
     const std::optional<CandumpEntry> entry = parse_candump_line(text, what_, line_);
     if (!entry) return;
     if (!node_) node_ = link.open_node(bus_, "can" + std::to_string(bus_) + " " + what_);
-    link.send(*node_, entry->frame);
+    if (!link.send(*node_, entry->frame))
+        throw std::logic_error("the stream's node took a frame fewer than it had room for");
 }
 
 }  // namespace sim::live

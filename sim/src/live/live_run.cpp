@@ -69,14 +69,27 @@ const std::string &LiveRun::node_name(NodeId node) const {
     return nodes_[static_cast<std::size_t>(node)].name;
 }
 
-void LiveRun::send(NodeId node, const CanFrame &frame) {
+const LiveRun::Node &LiveRun::node(NodeId node) const {
     if (node < 0 || static_cast<std::size_t>(node) >= nodes_.size())
         throw std::invalid_argument("no live node " + std::to_string(node));
-    const Node &n = nodes_[static_cast<std::size_t>(node)];
+    return nodes_[static_cast<std::size_t>(node)];
+}
+
+void LiveRun::close_node(NodeId id) {
+    board_.close_node(node(id).board_node);
+}
+
+std::size_t LiveRun::queued(NodeId id) const {
+    return board_.node_queued(node(id).board_node);
+}
+
+bool LiveRun::send(NodeId id, const CanFrame &frame) {
+    const Node &n = node(id);
+    if (board_.node_queued(n.board_node) >= kMaxQueued) return false;
     const Picos at = board_.now();
     board_.send_from(n.board_node, frame, at);
     ++frames_in_;
-    if (!record_) return;
+    if (!record_) return true;
     if (n.bus == 1) {
         record_->write(candump_line(at, "can1", frame) + '\n');
     } else {
@@ -91,6 +104,7 @@ void LiveRun::send(NodeId node, const CanFrame &frame) {
         warned_bus2_ = true;
     }
     record_->flush();
+    return true;
 }
 
 bool LiveRun::all_finished() const {
@@ -166,6 +180,7 @@ RunResult LiveRun::run(const std::function<void(Picos)> &progress) {
             result = board_.run_until(target);
             if (!result.ok() || board_.stop_requested()) return result;
             if (progress) progress(board_.now());
+            for (const auto &endpoint : endpoints_) endpoint->slice_done(*this);
             service(wall_start +
                     std::chrono::nanoseconds((board_.now() - virtual_start) / kPicosPerNs));
         }

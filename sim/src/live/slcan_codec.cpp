@@ -213,6 +213,11 @@ std::optional<std::string> SlcanCodec::frame_command(std::string_view line, Outp
         if (!byte) return "data not in hex digits: " + form;
         frame.data[i] = static_cast<std::uint8_t>(*byte);
     }
+    if (out.sends.size() >= room_) {
+        flags_ |= kTxFifoFull;
+        return "transmit queue full: the bus has not yet taken the " + std::to_string(room_) +
+               " frames before it";
+    }
     out.sends.push_back(frame);
     out.reply.push_back(extended ? 'Z' : 'z');
     out.reply.push_back(kOk);

@@ -1,5 +1,6 @@
 #include "sim/live/slcan_endpoint.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace sim::live {
@@ -44,12 +45,15 @@ void SlcanEndpoint::ready(const pollfd &, BusLink &link) {
         // A host that comes to a TCP port finds the adapter as at power-up; the last one's
         // node stays on the bus and sends nothing more.
         codec_.reset();
+        if (node_) link.close_node(*node_);
         node_.reset();
         node_name_.clear();
         overrun_told_ = false;
         refusals_told_ = 0;
     }
     if (in.bytes.empty()) return;
+    const std::size_t queued = node_ ? link.queued(*node_) : 0;
+    codec_.set_room(BusLink::kMaxQueued - std::min(queued, BusLink::kMaxQueued));
     const SlcanCodec::Output out = codec_.receive(in.bytes);
     for (const std::string &why : out.refused) {
         if (refusals_told_ < kRefusalsTold)
@@ -63,7 +67,9 @@ void SlcanEndpoint::ready(const pollfd &, BusLink &link) {
         node_ = link.open_node(bus_, "can" + std::to_string(bus_) + " slcan " + where_);
         node_name_ = link.node_name(*node_);
     }
-    for (const CanFrame &frame : out.sends) link.send(*node_, frame);
+    for (const CanFrame &frame : out.sends)
+        if (!link.send(*node_, frame))
+            throw std::logic_error("the adapter's node took fewer frames than it had room for");
     if (!out.reply.empty()) deliver(out.reply);
 }
 

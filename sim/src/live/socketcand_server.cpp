@@ -143,14 +143,31 @@ void SocketcandServer::close() {
 
 void SocketcandServer::want(std::vector<pollfd> &fds) {
     remove_gone();
-    if (listener_ >= 0) fds.push_back(pollfd{listener_, POLLIN, 0});
+    if (accept_paused_until_ && std::chrono::steady_clock::now() >= *accept_paused_until_)
+        accept_paused_until_.reset();
+    if (listener_ >= 0 && !accept_paused_until_) fds.push_back(pollfd{listener_, POLLIN, 0});
     for (const auto &client : clients_) {
-        const short events = static_cast<short>(POLLIN | (client->out.empty() ? 0 : POLLOUT));
+        // A held client is not read; it is not polled at all unless it has output waiting,
+        // since a hang-up would be reported again and again.
+        if (client->held && client->out.empty()) continue;
+        const short events =
+            static_cast<short>((client->held ? 0 : POLLIN) | (client->out.empty() ? 0 : POLLOUT));
         fds.push_back(pollfd{client->fd, events, 0});
     }
 }
 
+void SocketcandServer::slice_done(BusLink &link) {
+    link_ = &link;
+    for (const auto &client : clients_) {
+        if (client->gone || !client->held) continue;
+        client->held = false;
+        handle_messages(*client, link);
+    }
+    remove_gone();
+}
+
 void SocketcandServer::ready(const pollfd &fd, BusLink &link) {
+    link_ = &link;
     if (fd.fd == listener_ && listener_ >= 0) {
         if (fd.revents & (POLLERR | POLLNVAL))
             throw std::runtime_error("the listening socket failed");
@@ -160,7 +177,8 @@ void SocketcandServer::ready(const pollfd &fd, BusLink &link) {
     for (const auto &client : clients_) {
         if (client->fd != fd.fd || client->gone) continue;
         if (fd.revents & POLLOUT) write_out(*client);
-        if (!client->gone && (fd.revents & (POLLIN | POLLHUP | POLLERR))) read_from(*client, link);
+        if (!client->gone && !client->held && (fd.revents & (POLLIN | POLLHUP | POLLERR)))
+            read_from(*client, link);
         break;
     }
     remove_gone();
@@ -175,9 +193,12 @@ void SocketcandServer::accept_clients() {
         if (fd < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
                 return;
-            // Out of descriptors and the like: the clients already there go on.
+            // Out of descriptors and the like: the clients already there go on, and the
+            // listener rests a while, since it stays readable until the client is taken.
             log_ << "board-sim: socketcand server: " << system_error("accepting a client failed")
-                 << std::endl;
+                 << "; no new client for 100 ms" << std::endl;
+            accept_paused_until_ =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
             return;
         }
         const int on = 1;
@@ -243,6 +264,13 @@ bool SocketcandServer::handle_messages(Client &client, BusLink &link) {
             return false;
         }
         const std::string message = in.substr(i + 1, end - i - 1);
+        if (client.node && link.queued(*client.node) >= BusLink::kMaxQueued) {
+            const std::vector<std::string> words = words_of(message);
+            if (!words.empty() && words[0] == "send") {
+                client.held = true;  // taken up again after a slice (slice_done)
+                break;
+            }
+        }
         i = end + 1;
         if (std::optional<std::string> error = handle(client, message, link)) {
             refuse(client, *error);
@@ -383,6 +411,8 @@ void SocketcandServer::drop(Client &client, const std::string &why) {
     ::close(client.fd);
     client.fd = -1;
     client.gone = true;
+    // What it queued and the bus has not taken yet goes with it.
+    if (client.node && link_) link_->close_node(*client.node);
 }
 
 void SocketcandServer::remove_gone() {

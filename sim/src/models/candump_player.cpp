@@ -48,6 +48,12 @@ void CandumpPlayer::release() {
     bus_.wake();
 }
 
+void CandumpPlayer::drop_waiting() {
+    entries_.clear();
+    schedule_release();
+    if (ready_.size() > 1) ready_.erase(ready_.begin() + 1, ready_.end());
+}
+
 std::optional<CanFrame> CandumpPlayer::next_frame() {
     if (ready_.empty()) return std::nullopt;
     return ready_.front();

@@ -62,16 +62,26 @@ class BusLink {
     virtual Picos now() const = 0;
     // Bit rate of bus `bus` (1 or 2), in bit/s.
     virtual std::uint32_t bitrate(int bus) const = 0;
+    // Most frames a node holds that are not yet sent: a client faster than the bus is held
+    // back at this many, not buffered without end.
+    static constexpr std::size_t kMaxQueued = 256;
+
     // A new node on bus `bus` (1 or 2), named `name` in the trace ("can1 socketcand
     // 127.0.0.1:40312"); names are made unique by the link. Throws std::invalid_argument for
     // another bus. A node stays on its bus to the end of the run; it sends nothing once its
-    // client is gone.
+    // client is gone (close_node).
     virtual NodeId open_node(int bus, const std::string &name) = 0;
+    // The client of `node` is gone: the frames it queued and the node has not begun to send
+    // are dropped.
+    virtual void close_node(NodeId node) = 0;
+    // Frames `node` holds that are not yet sent (at most kMaxQueued).
+    virtual std::size_t queued(NodeId node) const = 0;
     // The trace name the link gave node `node` (the sender of frame_seen for its frames).
     virtual const std::string &node_name(NodeId node) const = 0;
     // Puts `frame` on the bus of `node`, ready to be sent at the present virtual time after
-    // the node's earlier frames; recorded with --record.
-    virtual void send(NodeId node, const CanFrame &frame) = 0;
+    // the node's earlier frames; recorded with --record. False, and the frame is not taken,
+    // while the node already holds kMaxQueued frames.
+    virtual bool send(NodeId node, const CanFrame &frame) = 0;
 };
 
 class Endpoint {
@@ -88,6 +98,9 @@ class Endpoint {
     // `end`, sent by the node named `sender`.
     virtual void frame_seen(int bus, const CanFrame &frame, Picos end, std::string_view sender) = 0;
     virtual bool finished() const { return false; }
+    // After each slice of the run: an endpoint that held input back while its node was full
+    // takes it up here.
+    virtual void slice_done(BusLink &) {}
     virtual void close() {}
 };
 

@@ -24,18 +24,25 @@ class LineStream final : public Endpoint {
     void want(std::vector<pollfd> &fds) override;
     void ready(const pollfd &fd, BusLink &link) override;
     void frame_seen(int, const CanFrame &, Picos, std::string_view) override {}
-    bool finished() const override { return ended_; }
+    // At the end of the stream, once every line read is on its way.
+    bool finished() const override { return ended_ && backlog_.empty(); }
+    void slice_done(BusLink &link) override;
 
     std::size_t lines() const { return line_; }
 
   private:
     void take(std::string_view line, BusLink &link);
+    // Takes the whole lines of the backlog while the stream's node has room for their frames.
+    void drain(BusLink &link);
 
     int fd_;
     std::string what_;
     int bus_;
     std::optional<BusLink::NodeId> node_;
-    std::string pending_;  // the start of a line not yet complete
+    // Read, not yet taken: whole lines, then the start of one not yet complete. While the
+    // node is full the stream is not read, so it is held back, not buffered without end.
+    std::string backlog_;
+    bool held_ = false;
     std::size_t line_ = 0;
     bool ended_ = false;
 };

@@ -64,7 +64,9 @@ class LiveRun final : private BusLink {
     std::uint32_t bitrate(int bus) const override;
     NodeId open_node(int bus, const std::string &name) override;
     const std::string &node_name(NodeId node) const override;
-    void send(NodeId node, const CanFrame &frame) override;
+    bool send(NodeId node, const CanFrame &frame) override;
+    void close_node(NodeId node) override;
+    std::size_t queued(NodeId node) const override;
 
     // Polls the endpoints until the wall clock reaches `due` (once, without waiting, when it
     // has already), handing each ready descriptor to its endpoint.
@@ -80,6 +82,7 @@ class LiveRun final : private BusLink {
         int board_node;
         std::string name;
     };
+    const Node &node(NodeId node) const;
     std::vector<Node> nodes_;
     std::unique_ptr<OutputFile> record_;
     bool warned_bus2_ = false;

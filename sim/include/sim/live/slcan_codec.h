@@ -91,6 +91,10 @@ class SlcanCodec {
     std::uint32_t bus_bitrate() const { return bus_bitrate_; }
     const std::string &serial_number() const { return serial_number_; }
 
+    // Frames the adapter may still take to send; a frame command beyond them is refused (BEL)
+    // and raises the TX-FIFO-full flag, as an adapter with a full transmit buffer does.
+    void set_room(std::size_t frames) { room_ = frames; }
+
     // Raises status bits for the next F reply (kept until read).
     void raise(std::uint8_t flags) { flags_ |= flags; }
     std::uint8_t flags() const { return flags_; }
@@ -119,6 +123,7 @@ class SlcanCodec {
     bool listen_only_ = false;
     bool timestamps_ = false;
     std::uint8_t flags_ = 0;
+    std::size_t room_ = SIZE_MAX;
 };
 
 }  // namespace sim

@@ -19,6 +19,7 @@
 // without data.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,6 +61,7 @@ class SocketcandServer final : public Endpoint {
     void want(std::vector<pollfd> &fds) override;
     void ready(const pollfd &fd, BusLink &link) override;
     void frame_seen(int bus, const CanFrame &frame, Picos end, std::string_view sender) override;
+    void slice_done(BusLink &link) override;
     void close() override;
 
     // Most clients at once; one more is told so and closed.
@@ -80,6 +82,9 @@ class SocketcandServer final : public Endpoint {
         std::optional<BusLink::NodeId> node;
         std::string node_name;
         bool gone = false;  // closed; removed after the present call
+        // Its input is left unread while its node holds the most frames it may: the client
+        // is held back as a full CAN socket holds back its writer, frames are not lost.
+        bool held = false;
     };
 
     void accept_clients();
@@ -97,6 +102,9 @@ class SocketcandServer final : public Endpoint {
     TcpAddress address_;
     std::ostream &log_;
     int listener_ = -1;
+    BusLink *link_ = nullptr;  // the run's, once it called
+    // After accepting failed for want of descriptors or memory: when to listen again.
+    std::optional<std::chrono::steady_clock::time_point> accept_paused_until_;
     std::uint16_t port_ = 0;
     std::vector<std::unique_ptr<Client>> clients_;
 };

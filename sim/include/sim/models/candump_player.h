@@ -37,6 +37,9 @@ class CandumpPlayer : public CanNode {
     std::uint64_t failed() const { return failed_; }
     // Frames of the log not yet sent or dropped.
     std::size_t remaining() const { return entries_.size() + ready_.size(); }
+    // Drops every frame not yet sent but the first ready one, which may be on the bus now and
+    // ends as it would (the node of a client that is gone).
+    void drop_waiting();
 
   private:
     void release();
