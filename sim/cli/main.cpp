@@ -192,8 +192,8 @@ int main(int argc, char **argv) {
             throw std::invalid_argument("--gdb cannot be used with live endpoints");
         if (endpoints.empty() && !settings.board.record.empty())
             throw std::invalid_argument(
-                "--record needs a live endpoint (--can-server or --can1 -): there is nothing "
-                "from outside to record");
+                "--record needs a live endpoint (--can-server, --slcan1, --slcan2 or --can1 -): "
+                "there is nothing from outside to record");
         if (!endpoints.empty()) {
             sim::live::LiveSettings live_settings;
             live_settings.limit = settings.limit();

@@ -370,6 +370,10 @@ void finish_options(Settings &s) {
         }
     }
     if (s.board.can1_input == "-") {
+        if (s.board.can1_start)
+            throw CLI::ValidationError("--can1-start",
+                                       "not with --can1 -: the frames of standard input go on "
+                                       "the bus when they arrive, whatever their stamps say");
         s.can1_stdin = true;
         s.board.can1_input.clear();
     }

@@ -114,6 +114,7 @@ TEST(SlcanAddress, PathsAndTcpPorts) {
         {"relative/tty", SlcanAddress::Kind::Pty, "relative/tty", "127.0.0.1", 0, true},
         {"tcp:5000", SlcanAddress::Kind::Tcp, "", "127.0.0.1", 5000, true},
         {"tcp:127.0.0.1:65535", SlcanAddress::Kind::Tcp, "", "127.0.0.1", 65535, true},
+        {"tcp:localhost:5000", SlcanAddress::Kind::Tcp, "", "127.0.0.1", 5000, true},
         {"tcp:127.1.2.3:0", SlcanAddress::Kind::Tcp, "", "127.1.2.3", 0, true},
         {"tcp:0.0.0.0:7000", SlcanAddress::Kind::Tcp, "", "0.0.0.0", 7000, false},
     };
@@ -127,14 +128,8 @@ TEST(SlcanAddress, PathsAndTcpPorts) {
             EXPECT_EQ(a.loopback(), c.loopback) << c.text;
         }
     }
-    const char *refused[] = {"",
-                             "tcp:",
-                             "tcp:65536",
-                             "tcp:12a",
-                             "tcp:127.0.0.1:",
-                             "tcp:localhost:5000",
-                             "tcp:127.0.0.1:5000:1",
-                             "tcp:-1"};
+    const char *refused[] = {
+        "", "tcp:", "tcp:65536", "tcp:12a", "tcp:127.0.0.1:", "tcp:127.0.0.1:5000:1", "tcp:-1"};
     for (const char *text : refused)
         EXPECT_THROW(sim::parse_slcan_address(text), std::invalid_argument) << text;
 }

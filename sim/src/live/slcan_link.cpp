@@ -302,6 +302,7 @@ SlcanAddress parse_slcan_address(const std::string &text) {
     const auto colon = rest.rfind(':');
     const std::string port = colon == std::string::npos ? rest : rest.substr(colon + 1);
     if (colon != std::string::npos) a.host = rest.substr(0, colon);
+    if (a.host == "localhost") a.host = "127.0.0.1";  // as --can-server takes it
     in_addr parsed{};
     if (::inet_pton(AF_INET, a.host.c_str(), &parsed) != 1)
         throw std::invalid_argument(text + ": " + a.host +
