@@ -92,33 +92,43 @@ TEST(ClockRulesAtTheLimits, PllRangesHoldAtTheirEdges) {
 }
 
 struct HoldCase {
+    std::uint32_t pllcfgr;  // the system clock it makes
+    std::uint32_t sysclk_hz;
     sim::Picos held;
     bool refused;
 };
 
 TEST(ClockRulesAtTheLimits, AhbDivideByTwoStepHeldOneMicrosecond) {
-    const HoldCase cases[] = {{sim::us(1), false}, {sim::ns(990), true}, {sim::us(5), false}};
+    // The last step from /2 to /1 doubles HCLK, by more than 80 MHz above 160 MHz: it is the
+    // end of the sequence, allowed once the /2 step was held.
+    const std::uint32_t mhz160 = pll(1, 20, 2, 0, kRen), mhz170 = pll(4, 85, 2, 0, kRen);
+    const HoldCase cases[] = {{mhz160, 160'000'000, sim::us(1), false},
+                              {mhz160, 160'000'000, sim::ns(990), true},
+                              {mhz160, 160'000'000, sim::us(5), false},
+                              {mhz170, 170'000'000, sim::us(1), false},
+                              {mhz170, 170'000'000, sim::ns(990), true}};
     for (const HoldCase &c : cases) {
         Bench bench;
         bench.write(kRcc + Rcc::APB1ENR1, 0x10000400);  // PWR clocked
         bench.write(kPwr + sim::Pwr::CR5, 0);           // range 1 boost
         bench.write(kFlashAcr, 0x604);                  // 4 wait states
-        bench.write(kRcc + Rcc::PLLCFGR, pll(1, 20, 2, 0, kRen));
+        bench.write(kRcc + Rcc::PLLCFGR, c.pllcfgr);
         bench.write(kRcc + Rcc::CR, kHseOn | kPllOn);
         bench.board.run_for(sim::us(200));
-        bench.write(kRcc + Rcc::CFGR, 0x83);  // AHB /2, PLL: 80 MHz
-        ASSERT_EQ(bench.board.rcc().hclk_hz(), 80'000'000u);
+        bench.write(kRcc + Rcc::CFGR, 0x83);  // AHB /2, PLL
+        ASSERT_EQ(bench.board.rcc().hclk_hz(), c.sysclk_hz / 2);
         bench.board.run_for(c.held);
-        bench.write(kRcc + Rcc::CFGR, 0x03);  // AHB /1: 160 MHz
+        bench.write(kRcc + Rcc::CFGR, 0x03);  // AHB /1
         const std::string failure = bench.failure();
         if (c.refused) {
             EXPECT_NE(failure.find("on the way above 80 MHz the AHB prescaler stays at /2 at "
                                    "least 1 µs"),
                       std::string::npos)
-                << "held " << c.held << " ps: " << (failure.empty() ? "the run went on" : failure);
+                << c.sysclk_hz << " Hz, held " << c.held
+                << " ps: " << (failure.empty() ? "the run went on" : failure);
         } else {
-            EXPECT_EQ(failure, "") << "held " << c.held << " ps";
-            EXPECT_EQ(bench.board.rcc().hclk_hz(), 160'000'000u);
+            EXPECT_EQ(failure, "") << c.sysclk_hz << " Hz, held " << c.held << " ps";
+            EXPECT_EQ(bench.board.rcc().hclk_hz(), c.sysclk_hz);
         }
     }
 }

@@ -98,7 +98,11 @@ std::optional<std::string> AhbStepRule::prescaler_changed(Picos now, Clocks befo
 std::optional<std::string> AhbStepRule::raised(Picos now, Clocks before, Clocks after) {
     if (after.hclk_hz <= before.hclk_hz) return std::nullopt;
     std::optional<std::string> finding;
-    if (after.hclk_hz - before.hclk_hz > L::kAhbStepHz) {
+    // The last step of the sequence, from the /2 step to the final prescaler, may raise HCLK
+    // by more than 80 MHz (85 to 170 MHz); it is held to the 1 µs below.
+    const bool leaves_half_step =
+        before.sysclk_hz == after.sysclk_hz && before.hclk_hz * 2 == before.sysclk_hz;
+    if (after.hclk_hz - before.hclk_hz > L::kAhbStepHz && !leaves_half_step) {
         finding = "HCLK raised from " + mhz(static_cast<double>(before.hclk_hz)) + " to " +
                   mhz(static_cast<double>(after.hclk_hz)) +
                   " in one step: a raise of more than 80 MHz goes through the AHB prescaler at "
