@@ -24,6 +24,11 @@ void spin_at_least_us(uint32_t hclk_hz, uint32_t us) {
     }
 }
 
+// The right shift of the AHB prescaler in `cfgr` (its HPRE field).
+uint32_t ahb_shift(uint32_t cfgr) {
+    return AHBPrescTable[(cfgr & RCC_CFGR_HPRE_Msk) >> RCC_CFGR_HPRE_Pos];
+}
+
 // Waits until (`reg` & `mask`) equals `expected`, at most `timeout_ms` ticks.
 HAL_StatusTypeDef wait_for(volatile uint32_t &reg, uint32_t mask, uint32_t expected,
                            uint32_t timeout_ms) {
@@ -177,7 +182,7 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *RCC_ClkInitStruct, uin
     }
 
     bool ahb_stepped = false;
-    uint32_t switched_to_hz = 0U;  // the system clock a switch made above the step threshold
+    bool switched_above = false;  // the system clock was switched above the step threshold
     if ((clk.ClockType & RCC_CLOCKTYPE_SYSCLK) != 0U) {
         uint32_t target_hz;
         if (clk.SYSCLKSource == RCC_SYSCLKSOURCE_PLLCLK) {
@@ -209,24 +214,28 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *RCC_ClkInitStruct, uin
         if (status != HAL_OK) {
             return status;
         }
-        if (target_hz > kAhbStepThresholdHz) {
-            switched_to_hz = target_hz;
+        switched_above = target_hz > kAhbStepThresholdHz;
+    }
+
+    // The final AHB prescaler. A raise of HCLK by more than the threshold first goes to AHB / 2
+    // and stays there at least kAhbStepHoldUs; after a switch above the threshold the AHB
+    // keeps its divided clock as long before it may run faster.
+    if ((clk.ClockType & RCC_CLOCKTYPE_HCLK) != 0U || ahb_stepped) {
+        const uint32_t final_hpre = (clk.ClockType & RCC_CLOCKTYPE_HCLK) != 0U
+                                        ? (clk.AHBCLKDivider & RCC_CFGR_HPRE_Msk)
+                                        : RCC_SYSCLK_DIV1;
+        const uint32_t sysclk_hz = HAL_RCC_GetSysClockFreq();
+        const uint32_t hclk_hz = sysclk_hz >> ahb_shift(RCC->CFGR);
+        const uint32_t final_hz = sysclk_hz >> ahb_shift(final_hpre);
+        if (final_hz > hclk_hz + kAhbStepThresholdHz &&
+            (RCC->CFGR & RCC_CFGR_HPRE_Msk) != RCC_SYSCLK_DIV2) {
+            RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_HPRE_Msk) | RCC_SYSCLK_DIV2;
+            spin_at_least_us(sysclk_hz >> 1U, kAhbStepHoldUs);
+        } else if (final_hz > hclk_hz &&
+                   (switched_above || final_hz > hclk_hz + kAhbStepThresholdHz)) {
+            spin_at_least_us(hclk_hz, kAhbStepHoldUs);
         }
-    }
-
-    // After a switch above the threshold the AHB keeps its divided clock for a while before
-    // it may run faster.
-    if (switched_to_hz != 0U &&
-        ((clk.ClockType & RCC_CLOCKTYPE_HCLK) != 0U || ahb_stepped)) {
-        spin_at_least_us(switched_to_hz >> AHBPrescTable[(RCC->CFGR & RCC_CFGR_HPRE_Msk) >>
-                                                         RCC_CFGR_HPRE_Pos],
-                         kAhbStepHoldUs);
-    }
-
-    if ((clk.ClockType & RCC_CLOCKTYPE_HCLK) != 0U) {
-        RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_HPRE_Msk) | (clk.AHBCLKDivider & RCC_CFGR_HPRE_Msk);
-    } else if (ahb_stepped) {
-        RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_HPRE_Msk) | RCC_SYSCLK_DIV1;
+        RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_HPRE_Msk) | final_hpre;
     }
 
     // Fewer wait states only once the clock has slowed down.
