@@ -363,6 +363,12 @@ void Fdcan::write_cccr(std::uint32_t old_value, std::uint32_t written) {
     request_sync();
 }
 
+bool Fdcan::sync_pending_unscheduled() const {
+    if (sync_event_) return false;
+    const std::uint32_t cccr = regs_.get(kCccr);
+    return ((cccr & kInit) != 0) != core_init_ || ((cccr & kCsr) != 0) != core_csa_;
+}
+
 // Schedules the CAN core to catch up with the INIT and CSR requests, a few kernel clock
 // cycles from now. Without a kernel clock the requests wait.
 void Fdcan::request_sync() {

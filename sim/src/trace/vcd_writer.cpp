@@ -103,8 +103,13 @@ VcdWriter::VcdWriter(BoardPins &pins, std::string path, VcdCapture capture)
     if (fd_ < 0)
         throw std::runtime_error(out_.path() +
                                  ": cannot write the waveform file: " + std::strerror(errno));
-    chunks_ = std::make_unique<ChunkWriter>(fd_);
-    buffer_.resize(kBufferBytes);
+    try {
+        buffer_.resize(kBufferBytes);
+        chunks_ = std::make_unique<ChunkWriter>(fd_);
+    } catch (...) {
+        ::close(fd_);  // the destructor does not run for a writer not made
+        throw;
+    }
     subscription_ =
         pins_.trace().subscribe_pins([this](const PinLevel &c) { change(c.pin, c.at, c.level); },
                                      [this](const PinTrain &train) { write_train(train); });

@@ -197,14 +197,19 @@ class Fdcan : public RegisterPeripheral, public CanNode {
             case kIle:
             case kRxgfc:
             case kTxbc:
-            // INIT and CSA follow the CAN core, which catches up with a request on an event
-            // scheduled by the write that made it.
-            case kCccr:
                 return true;
+            // INIT and CSA follow the CAN core, which catches up with a request on an event
+            // scheduled by the write that made it; a request made while the kernel clock was
+            // off is scheduled by the next read, which is then not a read without effect.
+            case kCccr:
+                return !sync_pending_unscheduled();
             default:
                 return false;
         }
     }
+
+    // A request for the CAN core (INIT, CSR) waits with no event to carry it out.
+    bool sync_pending_unscheduled() const;
 
     void connect(CanBus &bus);
     CanBus *bus() const { return bus_; }
