@@ -89,13 +89,17 @@ def test_frames_from_standard_input_are_routed_as_they_come(tmp_path):
     assert "can2 610#0102030405060708" in bus2_log.read_text()
 
 
-def test_a_malformed_line_on_standard_input_ends_the_run_naming_the_line(tmp_path):
+@pytest.mark.parametrize("good_lines", [1, 600])
+def test_a_malformed_line_on_standard_input_ends_the_run_naming_the_line(tmp_path, good_lines):
+    # 600 frames at once are more than the stream's node holds: the bad line is read after
+    # the bus has taken some of them, and still named.
+    lines = "".join(f"(0.1) can1 123#{k & 0xFF:02X}\n" for k in range(good_lines))
     run = subprocess.run([boardsim_paths.BOARD_SIM, "--can1", "-", "--quiet", "--duration", "10s",
                           boardsim_paths.FIRMWARE],
-                         input="(0.1) can1 610#11\n# a comment\n(0.2) can1 610#1\n",
+                         input=lines + "# a comment\n(0.2) can1 610#1\n",
                          capture_output=True, text=True, timeout=GUARD_S)
-    assert run.returncode == 2
-    assert "standard input:3:" in run.stderr, run.stderr
+    assert run.returncode == 2, run.stderr
+    assert f"standard input:{good_lines + 2}:" in run.stderr, run.stderr
 
 
 @pytest.mark.parametrize("args, words", [

@@ -180,7 +180,16 @@ RunResult LiveRun::run(const std::function<void(Picos)> &progress) {
             result = board_.run_until(target);
             if (!result.ok() || board_.stop_requested()) return result;
             if (progress) progress(board_.now());
-            for (const auto &endpoint : endpoints_) endpoint->slice_done(*this);
+            for (const auto &endpoint : endpoints_) {
+                try {
+                    endpoint->slice_done(*this);
+                } catch (const CandumpError &e) {
+                    input_error_ = true;  // names the stream and the line itself
+                    throw std::runtime_error(e.what());
+                } catch (const std::exception &e) {
+                    throw std::runtime_error(endpoint->name() + ": " + e.what());
+                }
+            }
             service(wall_start +
                     std::chrono::nanoseconds((board_.now() - virtual_start) / kPicosPerNs));
         }
