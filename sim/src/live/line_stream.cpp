@@ -89,7 +89,7 @@ void LineStream::take(std::string_view line, BusLink &link) {
     if (!entry) return;
     if (!node_) node_ = link.open_node(bus_, "can" + std::to_string(bus_) + " " + what_);
     if (!link.send(*node_, entry->frame))
-        throw std::logic_error("the stream's node took a frame fewer than it had room for");
+        throw std::logic_error("the stream's node refused a frame although it had room for it");
 }
 
 }  // namespace sim::live

@@ -69,7 +69,8 @@ void SlcanEndpoint::ready(const pollfd &, BusLink &link) {
     }
     for (const CanFrame &frame : out.sends)
         if (!link.send(*node_, frame))
-            throw std::logic_error("the adapter's node took fewer frames than it had room for");
+            throw std::logic_error(
+                "the adapter's node refused a frame although it had room for it");
     if (!out.reply.empty()) deliver(out.reply);
 }
 
