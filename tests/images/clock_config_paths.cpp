@@ -3,6 +3,7 @@
 // ending with the AHB undivided. The image keeps the status and HCLK, then stops in
 // probe_done.
 #include "stm32g4xx_hal.h"
+#include "probe_stops.h"
 
 extern "C" {
 
@@ -11,18 +12,6 @@ uint32_t path_hclk_hz;
 
 void SysTick_Handler(void) {
     HAL_IncTick();
-}
-
-void Error_Handler(void) {
-    __asm volatile("cpsid i" ::: "memory");
-    while (true) {
-    }
-}
-
-__attribute__((noinline)) void probe_done(void) {
-    while (true) {
-        __asm volatile("" ::: "memory");
-    }
 }
 
 int main(void) {

@@ -2,6 +2,7 @@
 // of several ways, each breaking one of the device's clock rules; the build picks the way by
 // defining CLOCK_PROBE. Then it stops in probe_done. Register level only, no platform layer.
 #include "stm32g4xx_hal.h"
+#include "probe_stops.h"
 
 namespace {
 
@@ -44,18 +45,6 @@ void switch_to_pll() {
 }  // namespace
 
 extern "C" {
-
-void Error_Handler(void) {
-    __asm volatile("cpsid i" ::: "memory");
-    while (true) {
-    }
-}
-
-__attribute__((noinline)) void probe_done(void) {
-    while (true) {
-        __asm volatile("" ::: "memory");
-    }
-}
 
 int main(void) {
     // Wait states for 160 MHz first, and the regulator boosted unless the probe is about that.

@@ -47,25 +47,20 @@ endforeach()
 
 # Requests to HAL_RCC_OscConfig while the PLL on the crystal drives the system: the board's
 # start-up code, the platform's tick, core, clock and regulator modules, a main of its own.
-add_image(osc_config_requests SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/osc_config_requests.cpp
+set(_clock_platform_sources
   ${CMAKE_SOURCE_DIR}/Core/Src/system_stm32g4xx.cpp
   ${CMAKE_SOURCE_DIR}/Drivers/HAL/Src/stm32g4xx_hal.cpp
   ${CMAKE_SOURCE_DIR}/Drivers/HAL/Src/stm32g4xx_hal_cortex.cpp
   ${CMAKE_SOURCE_DIR}/Drivers/HAL/Src/stm32g4xx_hal_rcc.cpp
   ${CMAKE_SOURCE_DIR}/Drivers/HAL/Src/stm32g4xx_hal_pwr_ex.cpp
   ${CMAKE_SOURCE_DIR}/Core/Startup/startup_stm32g473ccux.s)
+add_image(osc_config_requests SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/osc_config_requests.cpp ${_clock_platform_sources})
 
 # HAL_RCC_ClockConfig into a fast system clock from the AHB at /4, and into 170 MHz.
 foreach(path IN ITEMS from_div4 170mhz)
   string(TOUPPER ${path} _define)
   add_image(clock_path_${path} SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/clock_config_paths.cpp
-    ${CMAKE_SOURCE_DIR}/Core/Src/system_stm32g4xx.cpp
-    ${CMAKE_SOURCE_DIR}/Drivers/HAL/Src/stm32g4xx_hal.cpp
-    ${CMAKE_SOURCE_DIR}/Drivers/HAL/Src/stm32g4xx_hal_cortex.cpp
-    ${CMAKE_SOURCE_DIR}/Drivers/HAL/Src/stm32g4xx_hal_rcc.cpp
-    ${CMAKE_SOURCE_DIR}/Drivers/HAL/Src/stm32g4xx_hal_pwr_ex.cpp
-    ${CMAKE_SOURCE_DIR}/Core/Startup/startup_stm32g473ccux.s)
+    ${CMAKE_CURRENT_LIST_DIR}/clock_config_paths.cpp ${_clock_platform_sources})
   target_compile_definitions(clock_path_${path} PRIVATE PATH_${_define})
 endforeach()

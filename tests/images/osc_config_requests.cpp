@@ -2,6 +2,7 @@
 // then asks HAL_RCC_OscConfig for a fixed list of requests and keeps, for each, the status it
 // returned and the clock registers after it. Then it stops in probe_done.
 #include "stm32g4xx_hal.h"
+#include "probe_stops.h"
 
 namespace {
 
@@ -48,18 +49,6 @@ uint32_t osc_before_cr, osc_before_cfgr, osc_before_pllcfgr;
 
 void SysTick_Handler(void) {
     HAL_IncTick();
-}
-
-void Error_Handler(void) {
-    __asm volatile("cpsid i" ::: "memory");
-    while (true) {
-    }
-}
-
-__attribute__((noinline)) void probe_done(void) {
-    while (true) {
-        __asm volatile("" ::: "memory");
-    }
 }
 
 int main(void) {
