@@ -368,20 +368,29 @@ struct StateChange {
     Picos at;
 };
 
+// FDCAN2 on a bus of `bitrate` with an acknowledging peer: the frames the bus carried and the
+// controller's error-state changes.
+struct ConfinementBench {
+    explicit ConfinementBench(std::uint32_t bitrate) : bus(m, "can2", bitrate) {
+        bus.on_frame([this](const sim::CanBusRecord &r) { seen.push_back(r); });
+        m.trace().fdcan_error_states.subscribe([this](const sim::FdcanErrorStateChanged &e) {
+            changes.push_back({e.state, e.tec, e.at});
+        });
+    }
+    modeltest::TestMachine m{kCanPins};
+    sim::FdcanShared shared;
+    sim::CanBus bus;
+    std::vector<sim::CanBusRecord> seen;
+    ErrorNode peer{bus, "peer"};
+    Controller c{m, shared, bus};
+    std::vector<StateChange> changes;
+};
+
 TEST(FdcanFaultConfinement, RetransmissionOnABusAtAnotherRateEndsInBusOffWithTheErrorFrameTimes) {
     // The bus runs at 250 kbit/s, the controller at 500 kbit/s with automatic
     // retransmission: every attempt is answered with an error frame by the node in step.
-    modeltest::TestMachine m{kCanPins};
-    sim::FdcanShared shared;
-    sim::CanBus bus(m, "can2", 250'000);
-    std::vector<sim::CanBusRecord> seen;
-    bus.on_frame([&](const sim::CanBusRecord &r) { seen.push_back(r); });
-    ErrorNode peer(bus, "peer");
-    Controller c(m, shared, bus);
-    std::vector<StateChange> changes;
-    m.trace().fdcan_error_states.subscribe([&](const sim::FdcanErrorStateChanged &e) {
-        changes.push_back({e.state, e.tec, e.at});
-    });
+    ConfinementBench b(250'000);
+    auto &[m, shared, bus, seen, peer, c, changes] = b;
     c.configure(0);
     c.set(Fdcan::kIe, 1u << 19);
     c.clear_init();
@@ -426,17 +435,8 @@ TEST(FdcanFaultConfinement, BusOffRecoveryNeeds128RunsOfElevenRecessiveBitsAfter
     };
     for (const Case k : {Case{"idle bus", false}, Case{"a frame during the recovery", true}}) {
         SCOPED_TRACE(k.what);
-        modeltest::TestMachine m{kCanPins};
-        sim::FdcanShared shared;
-        sim::CanBus bus(m, "can2", 500'000);
-        std::vector<sim::CanBusRecord> seen;
-        bus.on_frame([&](const sim::CanBusRecord &r) { seen.push_back(r); });
-        ErrorNode peer(bus, "peer");
-        Controller c(m, shared, bus);
-        std::vector<StateChange> changes;
-        m.trace().fdcan_error_states.subscribe([&](const sim::FdcanErrorStateChanged &e) {
-            changes.push_back({e.state, e.tec, e.at});
-        });
+        ConfinementBench b(500'000);
+        auto &[m, shared, bus, seen, peer, c, changes] = b;
         bus.disturb_frames_of(c.can);
         c.configure(0);
         c.clear_init();

@@ -107,6 +107,25 @@ int connect_to(const std::string &where) {
     return fd;
 }
 
+// An adapter on bus 1 on a pseudo-terminal in a folder of the test's own, with a host that
+// opened it.
+struct PtyAdapter {
+    PtyAdapter()
+        : path(folder.file("tty")), endpoint(1, sim::parse_slcan_address(path), 250'000, log) {
+        host = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        EXPECT_GE(host, 0) << path;
+    }
+    ~PtyAdapter() {
+        if (host >= 0) ::close(host);
+    }
+    support::TempFolder folder;
+    std::string path;
+    std::ostringstream log;
+    FakeBus bus;
+    SlcanEndpoint endpoint;
+    int host = -1;
+};
+
 TEST(SlcanEndpoint, HostFramesGoToANodeOfItsOwnAndBusFramesComeBackAsLines) {
     support::TempFolder folder;
     const std::string path = folder.file("ttyBOARD1");
@@ -189,13 +208,9 @@ TEST(SlcanEndpoint, NewTcpHostFindsTheChannelClosedAndSendsFromANewNode) {
 }
 
 TEST(SlcanEndpoint, HostThatDoesNotReadLosesLinesAndLearnsItFromTheFlags) {
-    support::TempFolder folder;
-    const std::string path = folder.file("tty");
-    std::ostringstream log;
-    FakeBus bus;
-    SlcanEndpoint endpoint(1, sim::parse_slcan_address(path), 250'000, log);
-    const int host = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(host, 0);
+    PtyAdapter a;
+    ASSERT_GE(a.host, 0);
+    auto &[folder, path, log, bus, endpoint, host] = a;
     host_writes(host, "O\r");
     EXPECT_EQ(host_reads(host, endpoint, bus, "\r"), "\r");
 
@@ -218,7 +233,6 @@ TEST(SlcanEndpoint, HostThatDoesNotReadLosesLinesAndLearnsItFromTheFlags) {
     EXPECT_GT(lines.size(), sim::SlcanLink::kQueueLimit - line.size());
     for (std::size_t i = 0; i < lines.size(); i += line.size())
         ASSERT_EQ(lines.substr(i, line.size()), line) << "at " << i;
-    ::close(host);
 }
 
 TEST(SlcanEndpoint, OnlyBusesOneAndTwo) {
@@ -227,16 +241,10 @@ TEST(SlcanEndpoint, OnlyBusesOneAndTwo) {
                  std::invalid_argument);
 }
 
-}  // namespace
-
 TEST(SlcanEndpoint, AHostFasterThanTheBusIsRefusedOnceItsNodeIsFull) {
-    support::TempFolder folder;
-    const std::string path = folder.file("tty");
-    std::ostringstream log;
-    FakeBus bus;
-    SlcanEndpoint endpoint(1, sim::parse_slcan_address(path), 250'000, log);
-    const int host = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(host, 0);
+    PtyAdapter a;
+    ASSERT_GE(a.host, 0);
+    auto &[folder, path, log, bus, endpoint, host] = a;
     host_writes(host, "O\rt1231AA\r");
     EXPECT_EQ(host_reads(host, endpoint, bus, "z\r"), "\rz\r");
     // Room for two more frames: the third of one write is refused, and F tells why.
@@ -251,5 +259,6 @@ TEST(SlcanEndpoint, AHostFasterThanTheBusIsRefusedOnceItsNodeIsFull) {
     host_writes(host, "t1231EE\r");
     EXPECT_EQ(host_reads(host, endpoint, bus, "z\r"), "z\r");
     EXPECT_EQ(bus.sent.size(), 4u);
-    ::close(host);
 }
+
+}  // namespace

@@ -110,7 +110,7 @@ TEST(SlcanAddress, PathsAndTcpPorts) {
         bool loopback;
     };
     const Case cases[] = {
-        {"/tmp/ttyBOARD1", SlcanAddress::Kind::Pty, "/tmp/ttyBOARD1", "127.0.0.1", 0, true},
+        {"/path/to/ttyBOARD1", SlcanAddress::Kind::Pty, "/path/to/ttyBOARD1", "127.0.0.1", 0, true},
         {"relative/tty", SlcanAddress::Kind::Pty, "relative/tty", "127.0.0.1", 0, true},
         {"tcp:5000", SlcanAddress::Kind::Tcp, "", "127.0.0.1", 5000, true},
         {"tcp:127.0.0.1:65535", SlcanAddress::Kind::Tcp, "", "127.0.0.1", 65535, true},

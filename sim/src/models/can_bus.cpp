@@ -124,13 +124,7 @@ void CanBus::arbitrate() {
     if (contenders.empty()) {
         // Only nodes out of step: the first one's attempt holds the bus until the error frame
         // the nodes in step answer it with is over; the others fail with it.
-        Transfer transfer{.winner = out_of_step.front(),
-                          .also_sent = {},
-                          .receivers = {},
-                          .start = now,
-                          .end = now,
-                          .end_event = 0,
-                          .result = {}};
+        Transfer transfer{.winner = out_of_step.front(), .start = now, .end = now};
         for (std::size_t i = 1; i < out_of_step.size(); ++i)
             transfer.also_sent.push_back(out_of_step[i]);
         CanTransferSetup setup;
@@ -155,13 +149,7 @@ void CanBus::arbitrate() {
         if (up_to_ack(contenders[i]) < up_to_ack(contenders[best])) best = i;
     }
 
-    Transfer transfer{.winner = contenders[best],
-                      .also_sent = {},
-                      .receivers = {},
-                      .start = now,
-                      .end = now,
-                      .end_event = 0,
-                      .result = {}};
+    Transfer transfer{.winner = contenders[best], .start = now, .end = now};
     const std::vector<std::uint8_t> winning = up_to_ack(transfer.winner);
     struct Loss {
         CanNode *node;

@@ -146,10 +146,10 @@ class CanBus {
         Contender winner;
         std::vector<Contender> also_sent;  // identical frames sent together with the winner
         std::vector<CanNode *> receivers;  // other nodes in step with the bus at SOF
-        Picos start;
-        Picos end;
-        Machine::EventId end_event;
-        CanTransfer result;  // the line's bits, and the errors detected on it
+        Picos start = 0;
+        Picos end = 0;
+        Machine::EventId end_event = 0;
+        CanTransfer result = {};  // the line's bits, and the errors detected on it
     };
 
     void arbitrate();
