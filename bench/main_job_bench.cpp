@@ -9,24 +9,15 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <ostream>
-#include <streambuf>
 #include <string>
 #include <unistd.h>
 
 #include "sim/board.h"
 #include "sim/models/candump.h"
-#include "sim/readable_timeline.h"
 #include "sim/run_summary.h"
+#include "text_sinks_run.h"
 
 namespace {
-
-// Swallows the timeline: its formatting is measured, the terminal is not.
-class NullBuffer : public std::streambuf {
-  protected:
-    int overflow(int c) override { return c; }
-    std::streamsize xsputn(const char *, std::streamsize n) override { return n; }
-};
 
 struct Run {
     double virtual_s = 0;
@@ -44,16 +35,8 @@ Run run_log(const std::string &log, sim::Picos settle_after_last, sim::Picos lim
         until = (entries.empty() ? 0 : entries.back().at) + settle_after_last;
     }
     sim::Board board(options);
-    NullBuffer null;
-    std::ostream sink(&null);
-    sim::ReadableTimeline timeline(sink);
-    sim::RunSummary summary;
-    timeline.attach(board.trace());
-    summary.attach(board.trace());
-    const sim::RunResult r = board.run_until(until);
-    timeline.finish();
-    if (!r.ok()) throw std::runtime_error(r.message);
-    return {static_cast<double>(board.now()) / sim::kPicosPerS, summary.counts()};
+    const sim::RunCounts counts = bench::run_with_text_sinks(board, until);
+    return {static_cast<double>(board.now()) / sim::kPicosPerS, counts};
 }
 
 void report(benchmark::State &state, double virtual_s, const sim::RunCounts &c) {

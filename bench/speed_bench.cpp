@@ -19,22 +19,19 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <ostream>
 #include <stdexcept>
-#include <streambuf>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
 #include "bench_report.h"
+#include "text_sinks_run.h"
 #include "sim/board.h"
 #include "sim/core/cortex_m4.h"
 #include "sim/emulator.h"
 #include "sim/models/board_pins.h"
 #include "sim/models/candump.h"
-#include "sim/readable_timeline.h"
-#include "sim/run_summary.h"
 
 namespace {
 
@@ -60,13 +57,6 @@ struct Scratch {
     std::string file(const std::string &name) const { return (path / name).string(); }
 };
 
-// Swallows the timeline: its formatting is measured, the terminal is not.
-class NullBuffer : public std::streambuf {
-  protected:
-    int overflow(int c) override { return c; }
-    std::streamsize xsputn(const char *, std::streamsize n) override { return n; }
-};
-
 // Runs a board to `end` with the readable timeline and the summary attached; gives the wall
 // seconds of the run, finishing of the outputs included.
 double timed_run(sim::BoardOptions options, sim::Picos end) {
@@ -74,15 +64,7 @@ double timed_run(sim::BoardOptions options, sim::Picos end) {
     options.keep_events = false;
     const auto start = Clock::now();
     sim::Board board(options);
-    NullBuffer null;
-    std::ostream sink(&null);
-    sim::ReadableTimeline timeline(sink);
-    sim::RunSummary summary;
-    timeline.attach(board.trace());
-    summary.attach(board.trace());
-    const sim::RunResult r = board.run_until(end);
-    timeline.finish();
-    if (!r.ok()) throw std::runtime_error(r.message);
+    bench::run_with_text_sinks(board, end);
     board.finish();
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
