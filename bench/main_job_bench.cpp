@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "sim/board.h"
-#include "sim/models/candump.h"
+#include "can/candump.h"
 #include "sim/run_summary.h"
 #include "text_sinks_run.h"
 

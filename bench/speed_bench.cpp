@@ -28,10 +28,10 @@
 #include "bench_report.h"
 #include "text_sinks_run.h"
 #include "sim/board.h"
-#include "sim/core/cortex_m4.h"
-#include "sim/emulator.h"
-#include "sim/models/board_pins.h"
-#include "sim/models/candump.h"
+#include "core/cortex_m4.h"
+#include "machine/emulator.h"
+#include "devices/board_pins.h"
+#include "can/candump.h"
 
 namespace {
 

@@ -11,21 +11,19 @@ find_package(benchmark QUIET)
 # their defaults; that is intended, so the warning about omitted fields is off.
 set(HOST_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
-file(GLOB_RECURSE SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/src/*.cpp)
-add_library(boardsim STATIC ${SIM_SOURCES})
-target_include_directories(boardsim PUBLIC ${CMAKE_SOURCE_DIR}/sim/include)
-target_compile_options(boardsim PRIVATE ${HOST_WARNINGS})
-target_link_libraries(boardsim PUBLIC PkgConfig::UNICORN PkgConfig::LIBELF)
+# The emulator's layers (cmake/sim_layers.cmake), each a library of its own that sees only the
+# layers below it, and libboardsim.a made of them all, whose users see only sim/include/.
+include(${CMAKE_SOURCE_DIR}/cmake/sim_layers.cmake)
 
 file(GLOB SIM_CLI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/cli/*.cpp)
 add_executable(board-sim ${SIM_CLI_SOURCES})
 target_compile_options(board-sim PRIVATE ${HOST_WARNINGS})
-target_link_libraries(board-sim PRIVATE boardsim CLI11::CLI11)
+target_link_libraries(board-sim PRIVATE boardsim_internal CLI11::CLI11)
 
 enable_testing()
 include(GoogleTest)
 file(GLOB_RECURSE TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*.cpp)
-list(FILTER TEST_SOURCES EXCLUDE REGEX "/tests/images/")
+list(FILTER TEST_SOURCES EXCLUDE REGEX "/tests/(images|layering)/")
 add_executable(board_tests ${TEST_SOURCES})
 target_compile_options(board_tests PRIVATE ${HOST_WARNINGS})
 target_include_directories(board_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
@@ -34,7 +32,7 @@ target_compile_definitions(board_tests PRIVATE
   FIRMWARE_DIR="${FIRMWARE_BINARY_DIR}"
   SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   BOARD_SIM="${CMAKE_BINARY_DIR}/bin/board-sim")
-target_link_libraries(board_tests PRIVATE boardsim GTest::gtest GTest::gtest_main GTest::gmock)
+target_link_libraries(board_tests PRIVATE boardsim_internal GTest::gtest GTest::gtest_main GTest::gmock)
 add_dependencies(board_tests firmware board-sim)
 # Every test runs with the system temporary folder (TMPDIR, and GoogleTest's TEST_TMPDIR)
 # pointed at build/test-tmp, made afresh before the first test; once the last has ended, a
@@ -50,6 +48,20 @@ gtest_discover_tests(board_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600
   ENVIRONMENT "TMPDIR=${TEST_TMP}" ENVIRONMENT_MODIFICATION "TEST_TMPDIR=set:${TEST_TMP}"
   FIXTURES_REQUIRED test_tmp)
 
+# The layers are enforced: a source compiled as a peripheral model may include a part, not the
+# board (tests/layering/check builds the two probes, which nothing else builds).
+foreach(probe allowed refused)
+  if(probe STREQUAL allowed)
+    set(source ${CMAKE_SOURCE_DIR}/tests/layering/device_uses_part.cpp)
+  else()
+    set(source ${CMAKE_SOURCE_DIR}/tests/layering/device_uses_board.cpp)
+  endif()
+  add_library(layering_probe_${probe} OBJECT EXCLUDE_FROM_ALL ${source})
+  target_link_libraries(layering_probe_${probe} PRIVATE sim_devices)
+  target_include_directories(layering_probe_${probe} PRIVATE ${CMAKE_SOURCE_DIR}/sim/src/devices)
+endforeach()
+add_test(NAME layering_enforced COMMAND ${CMAKE_SOURCE_DIR}/tests/layering/check ${CMAKE_BINARY_DIR})
+
 # The emulator, the tests and the benchmarks follow .clang-format.
 add_test(NAME source_format COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-format)
 
@@ -60,7 +72,7 @@ if(benchmark_FOUND)
     target_compile_options(board_bench PRIVATE ${HOST_WARNINGS})
     target_compile_definitions(board_bench PRIVATE FIRMWARE_ELF="${FIRMWARE_ELF}"
       SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    target_link_libraries(board_bench PRIVATE boardsim benchmark::benchmark)
+    target_link_libraries(board_bench PRIVATE boardsim_internal benchmark::benchmark)
     add_dependencies(board_bench firmware)
   endif()
 endif()
@@ -70,7 +82,7 @@ endif()
 add_executable(board_soak ${CMAKE_SOURCE_DIR}/bench/soak/soak.cpp)
 target_compile_options(board_soak PRIVATE ${HOST_WARNINGS})
 target_compile_definitions(board_soak PRIVATE FIRMWARE_ELF="${FIRMWARE_ELF}")
-target_link_libraries(board_soak PRIVATE boardsim)
+target_link_libraries(board_soak PRIVATE boardsim_internal)
 add_dependencies(board_soak firmware)
 
 # The Python module boardsim, in build/python/.

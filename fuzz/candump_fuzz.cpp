@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "scratch_file.h"
-#include "sim/models/asc_reader.h"
-#include "sim/models/candump.h"
+#include "can/asc_reader.h"
+#include "can/candump.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "scratch_file.h"
-#include "sim/elf_image.h"
+#include "machine/elf_image.h"
 #include "sim/image_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

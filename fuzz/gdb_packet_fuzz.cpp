@@ -11,9 +11,9 @@
 #include <string_view>
 #include <tuple>
 
-#include "sim/gdb/debug_target.h"
-#include "sim/gdb/gdb_connection.h"
-#include "sim/gdb/gdb_server.h"
+#include "gdb/debug_target.h"
+#include "gdb/gdb_connection.h"
+#include "gdb/gdb_server.h"
 
 namespace {
 

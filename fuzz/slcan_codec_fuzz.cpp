@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "sim/live/slcan_codec.h"
+#include "live/slcan_codec.h"
 
 namespace {
 

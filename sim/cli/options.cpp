@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "sim/api.h"
-#include "sim/live/slcan_link.h"
+#include "live/slcan_link.h"
 
 namespace cli {
 

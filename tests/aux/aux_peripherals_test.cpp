@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "aux/recorded_run.h"
-#include "sim/core/nvic.h"
-#include "sim/models/board_pins.h"
-#include "sim/models/rcc.h"
-#include "sim/models/rng.h"
-#include "sim/models/spi.h"
-#include "sim/models/basic_timer.h"
+#include "core/nvic.h"
+#include "devices/board_pins.h"
+#include "devices/rcc.h"
+#include "devices/rng.h"
+#include "devices/spi.h"
+#include "devices/basic_timer.h"
 
 namespace {
 

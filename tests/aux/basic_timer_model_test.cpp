@@ -5,8 +5,9 @@
 
 #include <vector>
 
+#include "chip/stm32g473.h"
 #include "support/model_machine.h"
-#include "sim/models/basic_timer.h"
+#include "devices/basic_timer.h"
 
 namespace {
 

@@ -6,8 +6,9 @@
 #include <set>
 #include <vector>
 
+#include "chip/stm32g473.h"
 #include "support/model_machine.h"
-#include "sim/models/rng.h"
+#include "devices/rng.h"
 
 namespace {
 

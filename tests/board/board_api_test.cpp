@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "sim/board.h"
-#include "sim/chip/stm32g473.h"
-#include "sim/models/can_bus_frame.h"
-#include "sim/models/candump.h"
-#include "sim/models/rcc.h"
+#include "chip/stm32g473.h"
+#include "can/bit_stream.h"
+#include "can/candump.h"
+#include "devices/rcc.h"
 #include "support/board_fixture.h"
 
 namespace {

@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "sim/board.h"
-#include "sim/board_assembly.h"
-#include "sim/chip/stm32g473.h"
-#include "sim/fault_plan.h"
-#include "sim/models/fdcan.h"
-#include "sim/models/flash.h"
-#include "sim/models/gpio.h"
-#include "sim/models/pwr.h"
-#include "sim/models/rcc.h"
-#include "sim/models/syscfg.h"
+#include "board/board_assembly.h"
+#include "chip/stm32g473.h"
+#include "board/fault_plan.h"
+#include "devices/fdcan.h"
+#include "devices/flash.h"
+#include "devices/gpio.h"
+#include "devices/pwr.h"
+#include "devices/rcc.h"
+#include "devices/syscfg.h"
 
 namespace {
 

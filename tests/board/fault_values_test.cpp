@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "sim/fault_plan.h"
+#include "board/fault_plan.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "sim/board.h"
-#include "sim/models/board_pins.h"
-#include "sim/models/candump.h"
-#include "sim/vcd_writer.h"
+#include "devices/board_pins.h"
+#include "can/candump.h"
+#include "sinks/vcd_writer.h"
 #include "support/board_fixture.h"
 #include "support/temp_folder.h"
 

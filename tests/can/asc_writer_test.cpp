@@ -5,10 +5,10 @@
 #include <sstream>
 
 #include "can/can_test_node.h"
-#include "sim/chip/stm32g473.h"
-#include "sim/asc_writer.h"
-#include "sim/can_log_writer.h"
-#include "sim/models/can_log.h"
+#include "chip/stm32g473.h"
+#include "can/asc_writer.h"
+#include "can/can_log_writer.h"
+#include "can/can_log.h"
 #include "support/model_machine.h"
 #include "support/temp_folder.h"
 
@@ -66,7 +66,7 @@ TEST(AscWriter, WritesEveryValidFrameAndReadsBackTheSame) {
     const std::string path = folder.file("bus2.asc");
     modeltest::TestMachine m{kCanPins};
     sim::CanBus bus(m, "can2", 500'000);
-    auto writer = sim::make_can_log_writer(bus, path, "can2");
+    auto writer = sim::make_can_log_writer(bus.trace(), bus.name(), path, "can2");
     ScriptNode sender(bus, "sender");
     ScriptNode listener(bus, "listener");
     CanFrame ext = frame(0x1ABCDEF, {9, 8, 7});
@@ -107,7 +107,7 @@ TEST(AscWriter, ALogNamedOtherwiseIsACandumpLog) {
     modeltest::TestMachine m{kCanPins};
     sim::CanBus bus(m, "can2", 500'000);
     for (const char *name : {"bus2.log", "bus2.ASC"}) {
-        auto writer = sim::make_can_log_writer(bus, folder.file(name), "can2");
+        auto writer = sim::make_can_log_writer(bus.trace(), bus.name(), folder.file(name), "can2");
         writer->finish();
         writer->file().close();
         const std::string text = read(folder.file(name));

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/models/asc_reader.h"
-#include "sim/models/can_log.h"
-#include "sim/models/candump.h"
+#include "can/asc_reader.h"
+#include "can/can_log.h"
+#include "can/candump.h"
 #include "log_frames.h"
 #include "support/temp_folder.h"
 

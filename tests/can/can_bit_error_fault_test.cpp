@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "can/can_board.h"
-#include "sim/models/fdcan.h"
+#include "devices/fdcan.h"
 #include "sim/readable_timeline.h"
 #include "sim/run_summary.h"
 

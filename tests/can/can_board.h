@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "sim/board.h"
-#include "sim/board_assembly.h"
+#include "board/board_assembly.h"
 #include "support/temp_folder.h"
 
 namespace canboard {

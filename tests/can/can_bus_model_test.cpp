@@ -6,8 +6,8 @@
 #include <random>
 
 #include "can/can_test_node.h"
-#include "sim/models/can_bus.h"
-#include "sim/models/can_bus_frame.h"
+#include "parts/can_bus.h"
+#include "can/bit_stream.h"
 #include "support/model_machine.h"
 
 namespace {

@@ -5,12 +5,13 @@
 
 #include <memory>
 
+#include "chip/stm32g473.h"
 #include "can/can_test_node.h"
-#include "sim/models/can_bus.h"
-#include "sim/models/can_error_counters.h"
-#include "sim/models/can_error_frame.h"
-#include "sim/models/can_waveform.h"
-#include "sim/models/fdcan.h"
+#include "parts/can_bus.h"
+#include "can/error_counters.h"
+#include "can/error_frame.h"
+#include "parts/can_waveform.h"
+#include "devices/fdcan.h"
 #include "support/model_machine.h"
 
 namespace {

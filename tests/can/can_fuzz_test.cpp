@@ -9,7 +9,7 @@
 #include <set>
 
 #include "can/can_board.h"
-#include "sim/models/candump.h"
+#include "can/candump.h"
 
 namespace {
 

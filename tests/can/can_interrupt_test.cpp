@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "can/can_board.h"
-#include "sim/models/fdcan.h"
+#include "devices/fdcan.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "can/can_board.h"
-#include "sim/models/candump.h"
+#include "can/candump.h"
 
 namespace {
 

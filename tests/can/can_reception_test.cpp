@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "can/can_board.h"
-#include "sim/models/candump.h"
+#include "can/candump.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "can/can_board.h"
-#include "sim/models/candump.h"
-#include "sim/models/fdcan.h"
+#include "can/candump.h"
+#include "devices/fdcan.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/models/can_bus.h"
+#include "parts/can_bus.h"
 
 namespace cantest {
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "can/can_board.h"
-#include "sim/models/can_bus_frame.h"
-#include "sim/models/fdcan.h"
+#include "can/bit_stream.h"
+#include "devices/fdcan.h"
 
 namespace {
 

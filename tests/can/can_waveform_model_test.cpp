@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "can/can_test_node.h"
-#include "sim/models/can_bus.h"
-#include "sim/models/can_bus_frame.h"
-#include "sim/models/can_waveform.h"
+#include "parts/can_bus.h"
+#include "can/bit_stream.h"
+#include "parts/can_waveform.h"
 #include "support/model_machine.h"
 
 namespace {

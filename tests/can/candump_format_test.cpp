@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "sim/models/candump.h"
+#include "can/candump.h"
 #include "log_frames.h"
 #include "support/temp_folder.h"
 

@@ -7,11 +7,11 @@
 #include <sstream>
 
 #include "can/can_test_node.h"
-#include "sim/board_assembly.h"
-#include "sim/models/candump.h"
-#include "sim/models/candump_player.h"
-#include "sim/candump_writer.h"
-#include "sim/models/fdcan.h"
+#include "board/board_assembly.h"
+#include "can/candump.h"
+#include "parts/can_sender_node.h"
+#include "can/candump_writer.h"
+#include "devices/fdcan.h"
 #include "support/model_machine.h"
 #include "support/temp_folder.h"
 
@@ -119,7 +119,7 @@ TEST(CandumpWriter, WritesEveryValidFrameAtItsEndOfFrame) {
     modeltest::TestMachine m{kCanPins};
     sim::CanBus bus(m, "can2", 500'000);
     TempFile out("writer");
-    auto writer = std::make_unique<sim::CandumpWriter>(bus, out.path, "can2");
+    auto writer = std::make_unique<sim::CandumpWriter>(bus.trace(), bus.name(), out.path, "can2");
     ScriptNode sender(bus, "sender");
     ScriptNode listener(bus, "listener");
     m.run_until(sim::ms(1));

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "can/can_test_node.h"
-#include "sim/chip/stm32g473.h"
-#include "sim/models/fdcan.h"
+#include "chip/stm32g473.h"
+#include "devices/fdcan.h"
 #include "support/model_machine.h"
 
 namespace {

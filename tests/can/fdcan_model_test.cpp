@@ -5,8 +5,9 @@
 
 #include <memory>
 
+#include "chip/stm32g473.h"
 #include "can/can_test_node.h"
-#include "sim/models/fdcan.h"
+#include "devices/fdcan.h"
 #include "support/model_machine.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/models/can_bus_frame.h"
+#include "can/bit_stream.h"
 
 namespace logframes {
 

@@ -8,7 +8,7 @@
 
 #include "../../sim/cli/routes.h"
 #include "sim/board.h"
-#include "sim/models/fdcan.h"
+#include "devices/fdcan.h"
 #include "sim/run_summary.h"
 #include "support/temp_folder.h"
 

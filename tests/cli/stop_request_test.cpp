@@ -11,8 +11,8 @@
 #include <string>
 
 #include "sim/board.h"
-#include "sim/models/can_bus_frame.h"
-#include "sim/models/candump.h"
+#include "can/bit_stream.h"
+#include "can/candump.h"
 #include "support/board_fixture.h"
 #include "support/temp_folder.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/log_writers.h"
+#include "base/output_file.h"
 #include "sim/trace.h"
 #include "support/temp_folder.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "sim/board.h"
-#include "sim/chip/stm32g473.h"
-#include "sim/models/pwr.h"
-#include "sim/models/rcc.h"
+#include "chip/stm32g473.h"
+#include "devices/pwr.h"
+#include "devices/rcc.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/peripheral.h"
+#include "base/peripheral.h"
 #include "support/board_fixture.h"
 
 namespace {

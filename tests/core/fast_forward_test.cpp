@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/core/systick.h"
+#include "core/systick.h"
 #include "support/board_fixture.h"
 #include "support/temp_folder.h"
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/chip/stm32g473_memory.h"
-#include "sim/elf_image.h"
-#include "sim/emulator.h"
-#include "sim/firmware_profile.h"
+#include "chip/stm32g473_memory.h"
+#include "machine/elf_image.h"
+#include "machine/emulator.h"
+#include "machine/firmware_profile.h"
 #include "support/board_fixture.h"
 
 namespace {

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "sim/board.h"
-#include "sim/core/nvic.h"
-#include "sim/core/systick.h"
-#include "sim/models/pwr.h"
-#include "sim/models/rcc.h"
-#include "sim/register_bank.h"
+#include "core/nvic.h"
+#include "core/systick.h"
+#include "devices/pwr.h"
+#include "devices/rcc.h"
+#include "base/register_bank.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/chip/stm32g473.h"
-#include "sim/models/usart.h"
-#include "sim/models/usart_line.h"
-#include "sim/register_bank.h"
+#include "chip/stm32g473.h"
+#include "devices/usart.h"
+#include "parts/rs232_line.h"
+#include "base/register_bank.h"
 #include "support/model_machine.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "sim/machine/slice_clock.h"
+#include "machine/slice_clock.h"
 
 namespace {
 

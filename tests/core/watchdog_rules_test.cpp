@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/machine/watchdogs.h"
+#include "machine/watchdogs.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/models/gpio.h"
+#include "devices/gpio.h"
 #include "support/board_fixture.h"
 
 namespace {

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/gdb/debug_target.h"
-#include "sim/gdb/stop_points.h"
+#include "gdb/debug_target.h"
+#include "gdb/stop_points.h"
 
 namespace gdbtest {
 

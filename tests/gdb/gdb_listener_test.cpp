@@ -17,8 +17,8 @@
 
 #include "fake_target.h"
 #include "gdb_client.h"
-#include "sim/gdb/gdb_connection.h"
-#include "sim/gdb/gdb_server.h"
+#include "gdb/gdb_connection.h"
+#include "gdb/gdb_server.h"
 
 namespace gdbtest {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_target.h"
-#include "sim/gdb/gdb_server.h"
+#include "gdb/gdb_server.h"
 
 namespace gdbtest {
 namespace {

@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "gdb_client.h"
-#include "sim/elf_image.h"
+#include "machine/elf_image.h"
 #include "support/temp_folder.h"
 
 extern char **environ;

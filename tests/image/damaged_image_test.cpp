@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/elf_image.h"
+#include "machine/elf_image.h"
 #include "sim/image_check.h"
 #include "support/board_sim_run.h"
 #include "support/temp_folder.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/elf_image.h"
+#include "machine/elf_image.h"
 #include "support/temp_folder.h"
 
 namespace {

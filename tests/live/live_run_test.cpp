@@ -15,7 +15,7 @@
 #include "sim/live/line_stream.h"
 #include "sim/live/live_run.h"
 #include "sim/live/socketcand_server.h"
-#include "sim/models/candump.h"
+#include "can/candump.h"
 #include "support/temp_folder.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/live/slcan_codec.h"
+#include "live/slcan_codec.h"
 
 namespace {
 

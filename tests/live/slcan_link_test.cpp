@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "sim/live/slcan_link.h"
+#include "live/slcan_link.h"
 #include "support/temp_folder.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "support/model_machine.h"
-#include "sim/board_assembly.h"
-#include "sim/models/i2c.h"
+#include "board/board_assembly.h"
+#include "devices/i2c.h"
 
 namespace modeltest {
 namespace {

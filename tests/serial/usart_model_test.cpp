@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "support/model_machine.h"
-#include "sim/board_assembly.h"
-#include "sim/log_writers.h"
+#include "board/board_assembly.h"
+#include "base/output_file.h"
 #include "support/temp_folder.h"
-#include "sim/models/usart.h"
+#include "devices/usart.h"
 
 namespace modeltest {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "sim/models/rcc.h"
+#include "devices/rcc.h"
 #include "support/board_fixture.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "sim/models/board_pins.h"
-#include "sim/chip/stm32g473.h"
-#include "sim/models/gpio.h"
+#include "devices/board_pins.h"
+#include "chip/stm32g473.h"
+#include "devices/gpio.h"
 #include "support/board_fixture.h"
 #include "support/temp_folder.h"
 

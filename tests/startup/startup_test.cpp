@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "sim/core/scb.h"
-#include "sim/core/systick.h"
-#include "sim/models/board_pins.h"
-#include "sim/models/flash.h"
-#include "sim/models/pwr.h"
-#include "sim/models/rcc.h"
+#include "core/scb.h"
+#include "core/systick.h"
+#include "devices/board_pins.h"
+#include "devices/flash.h"
+#include "devices/pwr.h"
+#include "devices/rcc.h"
 #include "support/board_fixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "sim/elf_image.h"
+#include "machine/elf_image.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "aux/recorded_run.h"
-#include "sim/core/nvic.h"
+#include "core/nvic.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "sim/board.h"
-#include "sim/core/cortex_m4.h"
-#include "sim/emulator.h"
+#include "core/cortex_m4.h"
+#include "machine/emulator.h"
 
 namespace support {
 

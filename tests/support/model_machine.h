@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/machine.h"
+#include "base/machine.h"
 
 namespace modeltest {
 

@@ -34,9 +34,9 @@
 
 #include "sim/board.h"
 #include "sim/board_options.h"
-#include "sim/elf_image.h"
+#include "machine/elf_image.h"
 #include "sim/events.h"
-#include "sim/gdb/debug_run.h"
+#include "sim/debug_run.h"
 #include "sim/image_check.h"
 #include "sim/quote.h"
 #include "sim/readable_timeline.h"

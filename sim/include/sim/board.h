@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "sim/board_options.h"
-#include "sim/chip/stm32g473.h"
-#include "sim/elf_image.h"
-#include "sim/emulator.h"
-#include "sim/fault_plan.h"
-#include "sim/models/can_log.h"
+#include "chip/stm32g473.h"
+#include "machine/elf_image.h"
+#include "machine/emulator.h"
+#include "board/fault_plan.h"
+#include "can/can_log.h"
 #include "sim/trace.h"
 
 namespace sim {

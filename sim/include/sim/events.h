@@ -9,9 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/models/can_bus_frame.h"
-#include "sim/models/can_error_counters.h"
-#include "sim/pins.h"
+#include "sim/can_frame.h"
+#include "sim/pin.h"
 #include "sim/time.h"
 
 namespace sim {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "sim/elf_image.h"
+#include "machine/elf_image.h"
 
 namespace sim {
 

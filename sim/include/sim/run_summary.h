@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/models/can_log.h"
+#include "can/can_log.h"
 #include "sim/time.h"
 #include "sim/trace.h"
 

@@ -1,4 +1,4 @@
-#include "sim/chip/stm32g473.h"
+#include "chip/stm32g473.h"
 
 #include <stdexcept>
 
@@ -111,25 +111,6 @@ std::vector<Instance> build() {
 }
 
 }  // namespace
-
-int Instance::irq(std::size_t index) const {
-    if (index >= irqs.size())
-        throw std::logic_error(name + ": no interrupt line " + std::to_string(index) +
-                               " in its instance record");
-    return irqs[index];
-}
-
-const PinSignal &Instance::signal(std::string_view wanted) const {
-    for (const PinSignal &s : pins)
-        if (s.signal == wanted) return s;
-    throw std::logic_error(name + ": no pin for signal '" + std::string(wanted) +
-                           "' in its instance record");
-}
-
-KernelClock Instance::clock() const {
-    if (!kernel_clock) throw std::logic_error(name + ": no kernel clock in its instance record");
-    return *kernel_clock;
-}
 
 const std::vector<Instance> &stm32g473() {
     static const std::vector<Instance> table = build();

@@ -1,4 +1,4 @@
-#include "sim/chip/stm32g473_memory.h"
+#include "chip/stm32g473_memory.h"
 
 namespace sim::stm32g473 {
 

@@ -1,4 +1,4 @@
-#include "sim/core/cortex_m4.h"
+#include "core/cortex_m4.h"
 
 #include <unicorn/unicorn.h>
 
@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "sim/core/engine_call.h"
-#include "sim/core/nvic.h"
-#include "sim/core/repeating_pass.h"
-#include "sim/core/scb.h"
+#include "core/engine_call.h"
+#include "core/nvic.h"
+#include "core/repeating_pass.h"
+#include "core/scb.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "sim/core/nvic.h"
+#include "core/nvic.h"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "sim/core/repeating_pass.h"
+#include "core/repeating_pass.h"
 
 #include <cstdio>
 

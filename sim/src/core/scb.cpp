@@ -1,6 +1,6 @@
-#include "sim/core/scb.h"
+#include "core/scb.h"
 
-#include "sim/machine.h"
+#include "base/machine.h"
 
 namespace sim {
 

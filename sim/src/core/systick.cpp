@@ -1,4 +1,4 @@
-#include "sim/core/systick.h"
+#include "core/systick.h"
 
 namespace sim {
 

@@ -1,9 +1,9 @@
-#include "sim/gdb/board_target.h"
+#include "gdb/board_target.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "sim/core/cortex_m4.h"
+#include "core/cortex_m4.h"
 
 namespace sim {
 

@@ -1,8 +1,8 @@
-#include "sim/gdb/debug_run.h"
+#include "sim/debug_run.h"
 
-#include "sim/gdb/board_target.h"
-#include "sim/gdb/gdb_connection.h"
-#include "sim/gdb/gdb_server.h"
+#include "gdb/board_target.h"
+#include "gdb/gdb_connection.h"
+#include "gdb/gdb_server.h"
 
 namespace sim {
 

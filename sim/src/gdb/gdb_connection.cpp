@@ -1,4 +1,4 @@
-#include "sim/gdb/gdb_connection.h"
+#include "gdb/gdb_connection.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "sim/gdb/gdb_server.h"
+#include "gdb/gdb_server.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "sim/gdb/stop_points.h"
+#include "gdb/stop_points.h"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "sim/models/candump.h"
+#include "can/candump.h"
 #include "sim/quote.h"
 
 namespace sim::live {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "sim/events.h"
-#include "sim/models/candump.h"
+#include "can/candump.h"
 
 namespace sim::live {
 

@@ -1,4 +1,4 @@
-#include "sim/live/slcan_codec.h"
+#include "live/slcan_codec.h"
 
 #include <cmath>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "sim/live/slcan_link.h"
+#include "live/slcan_link.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

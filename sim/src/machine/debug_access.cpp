@@ -1,8 +1,8 @@
 // The debugger's access to memory and to the models' registers, through the firmware's path
 // with the effects an access has, without stopping the run when nothing serves an address.
-#include "sim/emulator.h"
+#include "machine/emulator.h"
 
-#include "sim/core/cortex_m4.h"
+#include "core/cortex_m4.h"
 #include "bytes.h"
 
 namespace sim {

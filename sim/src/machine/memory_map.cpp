@@ -2,16 +2,16 @@
 // the 4 KiB pages of the peripheral space that route each firmware access to the model that
 // serves it, or read as 0 and ignore writes while the model's bus clock is off. Accesses are
 // recorded for the fast-forward over repeating passes and shown to the observers.
-#include "sim/machine/memory_map.h"
+#include "machine/memory_map.h"
 
 #include <cstring>
 #include <string>
 
-#include "sim/emulator.h"
+#include "machine/emulator.h"
 
-#include "sim/core/cortex_m4.h"
-#include "sim/core/engine_call.h"
-#include "sim/core/repeating_pass.h"
+#include "core/cortex_m4.h"
+#include "core/engine_call.h"
+#include "core/repeating_pass.h"
 #include "bytes.h"
 
 namespace sim {

@@ -3,10 +3,10 @@
 // change nothing but those pins, and in the same way every turn. Their changes are those of
 // the first turn, shifted by whole periods, and go to the observers as one train instead of
 // being made by the writes again.
-#include "sim/emulator.h"
+#include "machine/emulator.h"
 
-#include "sim/core/cortex_m4.h"
-#include "sim/peripheral.h"
+#include "core/cortex_m4.h"
+#include "base/peripheral.h"
 
 namespace sim {
 

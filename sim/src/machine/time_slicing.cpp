@@ -1,12 +1,12 @@
 // Virtual time: the core runs in slices up to the next event; within a slice the time follows
 // the cycles executed at the core clock, and register accesses are timed at their instruction.
-#include "sim/emulator.h"
+#include "machine/emulator.h"
 
 #include <algorithm>
 
-#include "sim/core/cortex_m4.h"
-#include "sim/core/repeating_pass.h"
-#include "sim/core/systick.h"
+#include "core/cortex_m4.h"
+#include "core/repeating_pass.h"
+#include "core/systick.h"
 
 namespace sim {
 

@@ -1,15 +1,15 @@
 // The emulator's watchdogs over the firmware: writes outside the RAM it owns and below its
 // stack, accesses nothing serves, and the endless loop with interrupts disabled it halts in.
-#include "sim/machine/watchdogs.h"
+#include "machine/watchdogs.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "bytes.h"
-#include "sim/core/cortex_m4.h"
-#include "sim/emulator.h"
-#include "sim/peripheral.h"
+#include "core/cortex_m4.h"
+#include "machine/emulator.h"
+#include "base/peripheral.h"
 
 namespace sim {
 

@@ -1,7 +1,7 @@
 // The text lines of the trace, made from the typed facts as they are published.
 #include <cstdio>
 
-#include "sim/models/candump.h"
+#include "can/candump.h"
 #include "sim/trace.h"
 
 namespace sim {

@@ -46,7 +46,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/models/can_bus_frame.h"
+#include "can/bit_stream.h"
 #include "sim/time.h"
 
 namespace sim::live {

@@ -17,7 +17,7 @@
 
 #include "sim/board.h"
 #include "sim/live/endpoint.h"
-#include "sim/log_writers.h"
+#include "base/output_file.h"
 
 namespace sim::live {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "sim/live/endpoint.h"
-#include "sim/live/slcan_codec.h"
-#include "sim/live/slcan_link.h"
+#include "live/slcan_codec.h"
+#include "live/slcan_link.h"
 
 namespace sim::live {
 

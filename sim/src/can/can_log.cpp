@@ -1,0 +1,95 @@
+#include "can/can_log.h"
+
+#include "base/input_file.h"
+#include "can/asc_reader.h"
+#include "can/candump.h"
+#include "sim/quote.h"
+
+namespace sim {
+
+CandumpError::CandumpError(const std::string &file, std::size_t line, const std::string &what)
+    : std::runtime_error(line > 0 ? shown_path(file) + ":" + std::to_string(line) + ": " + what
+                                  : shown_path(file) + ": " + what),
+      file_(file),
+      line_(line) {}
+
+CanLogTimeline::CanLogTimeline(std::string file, std::optional<LogTime> start,
+                               bool absolute_times_allowed)
+    : file_(std::move(file)), origin_(start), absolute_times_allowed_(absolute_times_allowed) {}
+
+std::optional<CandumpEntry> CanLogTimeline::place(CanLogRecord record) {
+    if (last_ && record.at < *last_)
+        throw CandumpError(file_, record.line, "timestamp earlier than the line before");
+    last_ = record.at;
+    if (!origin_) {
+        const bool absolute =
+            absolute_times_allowed_ && record.at > static_cast<LogTime>(kLogSinceResetLimit);
+        origin_ = absolute ? record.at : 0;
+    }
+    if (record.at < *origin_) {
+        ++counts_.before_start;
+        return std::nullopt;
+    }
+    const LogTime since = record.at - *origin_;
+    if (since > static_cast<LogTime>(kLogSinceResetLimit)) {
+        throw CandumpError(
+            file_, record.line,
+            "timestamp " + log_time_text(record.at) + " is out of range: " + log_time_text(since) +
+                " s after reset (log time " + log_time_text(*origin_) + "), more than " +
+                std::to_string(kLogSinceResetLimit / kPicosPerS) + " s");
+    }
+    if (record.error_frame) {
+        ++counts_.error_frames;
+        return std::nullopt;
+    }
+    if (record.frame.fd) ++counts_.fd_frames;
+    return CandumpEntry{static_cast<Picos>(since), std::move(record.interface), record.frame,
+                        record.line};
+}
+
+CanLog read_log_records(const std::string &path, CanLogTimeline &timeline,
+                        const std::function<std::optional<CanLogRecord>(std::string_view text,
+                                                                        std::size_t line)> &parse) {
+    CanLog log;
+    for_each_log_line(path, [&](std::string_view text, std::size_t line) {
+        if (std::optional<CanLogRecord> record = parse(text, line))
+            if (std::optional<CandumpEntry> entry = timeline.place(std::move(*record)))
+                log.entries.push_back(std::move(*entry));
+    });
+    log.counts = timeline.counts();
+    return log;
+}
+
+bool is_asc_log(const std::string &path) {
+    if (path.size() < 4) return false;
+    std::string tail = path.substr(path.size() - 4);
+    for (char &c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return tail == ".asc";
+}
+
+CanLog read_can_log(const std::string &path, std::optional<LogTime> start) {
+    return is_asc_log(path) ? read_asc_log(path, start) : read_candump_log(path, start);
+}
+
+void for_each_log_line(const std::string &path,
+                       const std::function<void(std::string_view text, std::size_t line)> &parse) {
+    try {
+        InputFile in(path);
+        std::string text;
+        std::size_t line = 0;
+        for (;;) {
+            const InputFile::Line got = in.next_line(text, kCandumpLineLimit);
+            if (got == InputFile::Line::End) break;
+            ++line;
+            if (got == InputFile::Line::TooLong)
+                throw CandumpError(path, line,
+                                   "line longer than " + std::to_string(kCandumpLineLimit) +
+                                       " bytes: " + quoted(text, '"'));
+            parse(text, line);
+        }
+    } catch (const InputFileError &e) {
+        throw CandumpError(path, 0, e.reason());
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,630 @@
+#include "devices/i2c.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+namespace sim {
+
+namespace {
+
+// CR1
+constexpr Field kPe = bit(0);
+constexpr Field kTxie = bit(1);
+constexpr Field kRxie = bit(2);
+constexpr Field kAddrie = bit(3);
+constexpr Field kNackie = bit(4);
+constexpr Field kStopie = bit(5);
+constexpr Field kTcie = bit(6);
+constexpr Field kErrie = bit(7);
+constexpr Field kDnf = bits(11, 8);
+constexpr Field kAnfoff = bit(12);
+constexpr Field kNostretch = bit(17);
+
+// CR2
+constexpr Field kSadd = bits(9, 0);
+constexpr Field kSadd7 = bits(7, 1);  // a 7-bit address, as the first byte on the bus
+constexpr Field kRdWrn = bit(10);
+constexpr Field kAdd10 = bit(11);
+constexpr Field kStart = bit(13);
+constexpr Field kStop = bit(14);
+constexpr Field kNack = bit(15);
+constexpr Field kNbytes = bits(23, 16);
+constexpr Field kReload = bit(24);
+constexpr Field kAutoend = bit(25);
+
+// ISR
+constexpr Field kTxe = bit(0);
+constexpr Field kTxis = bit(1);
+constexpr Field kRxne = bit(2);
+constexpr Field kAddr = bit(3);
+constexpr Field kNackf = bit(4);
+constexpr Field kStopf = bit(5);
+constexpr Field kTc = bit(6);
+constexpr Field kTcr = bit(7);
+constexpr Field kBerr = bit(8);
+constexpr Field kArlo = bit(9);
+constexpr Field kOvr = bit(10);
+constexpr Field kPecerr = bit(11);
+constexpr Field kTimeout = bit(12);
+constexpr Field kAlert = bit(13);
+constexpr Field kBusy = bit(15);
+constexpr Field kDir = bit(16);
+constexpr Field kAddcode = bits(23, 17);
+// Flags ICR clears, bit for bit.
+constexpr std::uint32_t kIcrClears =
+    kAddr | kNackf | kStopf | kBerr | kArlo | kOvr | kPecerr | kTimeout | kAlert;
+// Flags a software reset (PE cleared) returns to their reset state.
+constexpr std::uint32_t kResetFlags = kTxis | kRxne | kAddr | kNackf | kStopf | kTc | kTcr | kBerr |
+                                      kArlo | kOvr | kPecerr | kTimeout | kAlert | kBusy;
+
+// TIMINGR
+constexpr Field kScll = bits(7, 0), kSclh = bits(15, 8), kSdadel = bits(19, 16),
+                kScldel = bits(23, 20), kPresc = bits(31, 28);
+// TXDR, RXDR
+constexpr Field kData = bits(7, 0);
+
+}  // namespace
+
+std::optional<I2c::Timing> I2c::timing(std::uint32_t timingr, std::uint64_t kernel_hz) {
+    if (kernel_hz == 0) return std::nullopt;
+    const std::uint64_t presc = kPresc.get(timingr) + 1;
+    const std::uint64_t scldel = kScldel.get(timingr) + 1;
+    const std::uint64_t sdadel = kSdadel.get(timingr);
+    const std::uint64_t sclh = kSclh.get(timingr) + 1;
+    const std::uint64_t scll = kScll.get(timingr) + 1;
+    return Timing{.low = cycles_to_picos(presc * scll, kernel_hz),
+                  .high = cycles_to_picos(presc * sclh, kernel_hz),
+                  .hold = cycles_to_picos(presc * sdadel + 1, kernel_hz),
+                  .setup = cycles_to_picos(presc * scldel, kernel_hz)};
+}
+
+I2c::I2c(Machine &machine, const chip::Instance &record, I2cBus &bus, std::optional<Picos> bus_busy)
+    : RegisterPeripheral(machine, record.name, record.base, kSize, record.gate),
+      scl_(record.pin("scl")),
+      sda_(record.pin("sda")),
+      clock_(record.clock()),
+      event_irq_(record.irq(0)),
+      error_irq_(record.irq(1)),
+      alternate_(record.signal("scl").af),
+      bus_(&bus),
+      bus_busy_fault_(bus_busy) {
+    if (record.signal("sda").af != alternate_)
+        throw std::logic_error(record.name + ": SCL and SDA in different alternate functions");
+
+    // The noise filters and the timing can be changed only while the peripheral is off.
+    auto pe_clear = [this] { return !enabled(); };
+    const WriteCondition &filters_off = regs_.condition(
+        "PE clear", pe_clear,
+        [this](const std::string &) { note("CR1 noise filter changed while PE is set: ignored"); });
+    const WriteCondition &timing_off = regs_.condition(
+        "PE clear", pe_clear,
+        [this](const std::string &) { note("TIMINGR written while PE is set: ignored"); });
+    // Wake-up, general call, SMBus and packet error checking are kept but not carried out.
+    regs_.define({.name = "CR1",
+                  .offset = kCr1,
+                  .fields = {rw("PE", kPe),
+                             rw("TXIE", kTxie),
+                             rw("RXIE", kRxie),
+                             rw("ADDRIE", kAddrie),
+                             rw("NACKIE", kNackie),
+                             rw("STOPIE", kStopie),
+                             rw("TCIE", kTcie),
+                             rw("ERRIE", kErrie),
+                             guarded("DNF", kDnf, filters_off),
+                             guarded("ANFOFF", kAnfoff, filters_off),
+                             rw("TXDMAEN", bit(14)),
+                             rw("RXDMAEN", bit(15)),
+                             rw("SBC", bit(16)),
+                             rw("NOSTRETCH", kNostretch),
+                             rw("WUPEN", bit(18)).not_modelled(),
+                             rw("GCEN", bit(19)).not_modelled(),
+                             rw("SMBHEN", bit(20)).not_modelled(),
+                             rw("SMBDEN", bit(21)).not_modelled(),
+                             rw("ALERTEN", bit(22)).not_modelled(),
+                             rw("PECEN", bit(23)).not_modelled()},
+                  .on_read = nullptr,
+                  .on_write = [this](std::uint32_t old_value, std::uint32_t new_value,
+                                     std::uint32_t) { cr1_written(old_value, new_value); }});
+    regs_.define({.name = "CR2",
+                  .offset = kCr2,
+                  .fields = {rw("SADD", kSadd), rw("RD_WRN", kRdWrn), rw("ADD10", kAdd10),
+                             rw("HEAD10R", bit(12)), rw("START", kStart), rw("STOP", kStop),
+                             rw("NACK", kNack), rw("NBYTES", kNbytes), rw("RELOAD", kReload),
+                             rw("AUTOEND", kAutoend), rw("PECBYTE", bit(26)).not_modelled()},
+                  .on_read = nullptr,
+                  .on_write = [this](std::uint32_t old_value, std::uint32_t new_value,
+                                     std::uint32_t written) {
+                      cr2_written(old_value, new_value, written);
+                  }});
+    regs_.define({.name = "OAR1",
+                  .offset = kOar1,
+                  .fields = {rw("OA1", bits(9, 0)), rw("OA1MODE", bit(10)), rw("OA1EN", bit(15))},
+                  .on_read = nullptr,
+                  .on_write = nullptr});
+    regs_.define(
+        {.name = "OAR2",
+         .offset = kOar2,
+         .fields = {rw("OA2", bits(7, 1)), rw("OA2MSK", bits(10, 8)), rw("OA2EN", bit(15))},
+         .on_read = nullptr,
+         .on_write = nullptr});
+    regs_.define(
+        {.name = "TIMINGR",
+         .offset = kTimingr,
+         .fields = {guarded("SCLL", kScll, timing_off), guarded("SCLH", kSclh, timing_off),
+                    guarded("SDADEL", kSdadel, timing_off), guarded("SCLDEL", kScldel, timing_off),
+                    guarded("PRESC", kPresc, timing_off)},
+         .on_read = nullptr,
+         .on_write = nullptr});
+    regs_.define(
+        {.name = "TIMEOUTR",
+         .offset = kTimeoutr,
+         .fields = {rw("TIMEOUTA", bits(11, 0)), rw("TIDLE", bit(12)), rw("TIMOUTEN", bit(15)),
+                    rw("TIMEOUTB", bits(27, 16)), rw("TEXTEN", bit(31))},
+         .on_read = nullptr,
+         .on_write = nullptr});
+    // TXE can be set by software to flush TXDR; everything else is the hardware's.
+    regs_.define(
+        {.name = "ISR",
+         .offset = kIsr,
+         .reset = kTxe,
+         .fields = {trigger("TXE", kTxe), ro("TXIS", kTxis), ro("RXNE", kRxne), ro("ADDR", kAddr),
+                    ro("NACKF", kNackf), ro("STOPF", kStopf), ro("TC", kTc), ro("TCR", kTcr),
+                    ro("BERR", kBerr), ro("ARLO", kArlo), ro("OVR", kOvr), ro("PECERR", kPecerr),
+                    ro("TIMEOUT", kTimeout), ro("ALERT", kAlert), ro("BUSY", kBusy),
+                    ro("DIR", kDir), ro("ADDCODE", kAddcode)},
+         .on_read = [this](std::uint32_t) { return isr_read(); },
+         .on_write =
+             [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
+                 if (written & kTxe) {
+                     txdr_full_ = false;
+                     set_flags(kTxe);
+                 }
+             }});
+    regs_.define(
+        {.name = "ICR",
+         .offset = kIcr,
+         .fields = {trigger("ADDRCF", kAddr), trigger("NACKCF", kNackf), trigger("STOPCF", kStopf),
+                    trigger("BERRCF", kBerr), trigger("ARLOCF", kArlo), trigger("OVRCF", kOvr),
+                    trigger("PECCF", kPecerr), trigger("TIMOUTCF", kTimeout),
+                    trigger("ALERTCF", kAlert)},
+         .on_read = nullptr,
+         .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
+             clear_flags(written & kIcrClears);
+         }});
+    regs_.define({.name = "PECR",
+                  .offset = kPecr,
+                  .fields = {ro("PEC", kData)},
+                  .on_read = nullptr,
+                  .on_write = nullptr});
+    regs_.define({.name = "RXDR",
+                  .offset = kRxdr,
+                  .fields = {ro("RXDATA", kData)},
+                  .on_read = nullptr,
+                  .on_write = nullptr});
+    regs_.define({.name = "TXDR",
+                  .offset = kTxdr,
+                  .fields = {trigger("TXDATA", kData)},
+                  .on_read = nullptr,
+                  .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
+                      txdr_written(kData.get(written));
+                  }});
+
+    machine.pins().on_change({scl_, sda_}, [this](Pin, bool, Picos) { observe(); });
+    // Both lines released until the controller is used.
+    drive_scl(true);
+    drive_sda(true);
+    seen_scl_ = wire(scl_, true);
+    seen_sda_ = wire(sda_, true);
+}
+
+void I2c::note(const std::string &text) {
+    machine_.trace().emit(TraceEvent{machine_.now(), TraceKind::Note, name(), text});
+}
+
+void I2c::after(Picos delay, std::function<void()> action, const char *what) {
+    const std::uint64_t epoch = epoch_;
+    machine_.schedule(
+        machine_.now() + delay,
+        [this, epoch, action = std::move(action)] {
+            if (epoch == epoch_) action();
+        },
+        what);
+}
+
+void I2c::set_flags(std::uint32_t flags) {
+    regs_.at(kIsr) |= flags;
+    update_irq();
+}
+
+void I2c::clear_flags(std::uint32_t flags) {
+    regs_.at(kIsr) &= ~flags;
+    update_irq();
+}
+
+void I2c::update_irq() {
+    const std::uint32_t cr1 = regs_.get(kCr1);
+    const std::uint32_t isr = regs_.get(kIsr);
+    const bool event = ((cr1 & kTxie) && (isr & kTxis)) || ((cr1 & kRxie) && (isr & kRxne)) ||
+                       ((cr1 & kAddrie) && (isr & kAddr)) || ((cr1 & kNackie) && (isr & kNackf)) ||
+                       ((cr1 & kStopie) && (isr & kStopf)) ||
+                       ((cr1 & kTcie) && (isr & (kTc | kTcr)));
+    const bool error =
+        (cr1 & kErrie) && (isr & (kBerr | kArlo | kOvr | kPecerr | kTimeout | kAlert));
+    if (event != event_level_) {
+        event_level_ = event;
+        machine_.set_irq_level(event_irq_, event);
+    }
+    if (error != error_level_) {
+        error_level_ = error;
+        machine_.set_irq_level(error_irq_, error);
+    }
+}
+
+void I2c::drive_scl(bool level) {
+    scl_out_ = level;
+    machine_.pins().drive_alternate(scl_, alternate_, level);
+}
+
+void I2c::drive_sda(bool level) {
+    sda_out_ = level;
+    machine_.pins().drive_alternate(sda_, alternate_, level);
+}
+
+// The peripheral hears a line only through a pin in its alternate function; a pin in any
+// other mode leaves it hearing nothing but itself.
+bool I2c::wire(Pin pin, bool own) const {
+    const PinConfig config = machine_.pins().config(pin);
+    if (config.mode == PinMode::Alternate && config.alternate == alternate_) {
+        return machine_.pins().level(pin);
+    }
+    return own;
+}
+
+void I2c::observe() {
+    const bool scl = wire(scl_, scl_out_);
+    const bool sda = wire(sda_, sda_out_);
+    const bool was_scl = seen_scl_;
+    const bool was_sda = seen_sda_;
+    seen_scl_ = scl;
+    seen_sda_ = sda;
+    if (!enabled()) return;
+
+    if (was_scl && scl && was_sda != sda) {
+        const bool ours = own_condition_;
+        own_condition_ = false;
+        if (!sda) {
+            set_flags(kBusy);
+            if (!ours && master_ && step_ == Step::Byte) bus_error();
+        } else {
+            clear_flags(kBusy);
+            if (master_ && ours && step_ == Step::Stopping) {
+                master_ = false;
+                step_ = Step::Idle;
+                regs_.at(kCr2) &= ~kStop;
+                set_flags(kStopf);
+            } else if (master_ && !ours) {
+                bus_error();
+            }
+        }
+    }
+    if (!was_scl && scl && on_scl_high_) {
+        auto then = std::move(on_scl_high_);
+        on_scl_high_ = nullptr;
+        then();
+    }
+    // A START waiting for the bus tries again once both lines are high and no one holds it.
+    if (start_pending_ && !start_retry_scheduled_ && scl && sda && !(regs_.get(kIsr) & kBusy)) {
+        start_retry_scheduled_ = true;
+        const Picos bus_free = t_.low ? t_.low : us(5);
+        after(
+            bus_free,
+            [this] {
+                start_retry_scheduled_ = false;
+                if (start_pending_ && (regs_.get(kCr2) & kStart)) try_start();
+            },
+            "i2c start after bus free");
+    }
+}
+
+void I2c::release_scl(std::function<void()> then) {
+    on_scl_high_ = std::move(then);
+    drive_scl(true);
+    observe();  // runs `then` at once unless someone else holds the clock low
+}
+
+void I2c::cr1_written(std::uint32_t old_value, std::uint32_t new_value) {
+    if ((old_value & kPe) && !(new_value & kPe)) reset_state();
+    if (!(old_value & kPe) && (new_value & kPe)) {
+        seen_scl_ = wire(scl_, scl_out_);
+        seen_sda_ = wire(sda_, sda_out_);
+        const std::uint32_t cr1 = regs_.get(kCr1);
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "enabled: TIMINGR %08X, analog filter %s, digital filter %u, clock "
+                      "stretching %s",
+                      regs_.get(kTimingr), (cr1 & kAnfoff) ? "off" : "on", kDnf.get(cr1),
+                      (cr1 & kNostretch) ? "off" : "on");
+        note(text);
+    }
+    update_irq();
+}
+
+void I2c::reset_state() {
+    ++epoch_;
+    on_scl_high_ = nullptr;
+    master_ = false;
+    step_ = Step::Idle;
+    start_pending_ = false;
+    start_retry_scheduled_ = false;
+    own_condition_ = false;
+    txdr_full_ = false;
+    // Lines released: the clock first, so a transaction cut in the middle ends on the wires
+    // as a STOP wherever the data line was low.
+    drive_scl(true);
+    observe();
+    drive_sda(true);
+    observe();
+    regs_.at(kIsr) = (regs_.get(kIsr) & ~kResetFlags) | kTxe;
+    regs_.at(kCr2) &= ~(kStart | kStop | kNack);
+    update_irq();
+}
+
+void I2c::cr2_written(std::uint32_t, std::uint32_t new_value, std::uint32_t written) {
+    if (!enabled()) {
+        regs_.at(kCr2) &= ~(kStart | kStop);
+        return;
+    }
+    if (written & (kStart | kStop)) clear_flags(kTc);
+    if (written & kStart) {
+        if (master_ && step_ == Step::WaitEnd) {
+            repeated_start();
+        } else if (!master_) {
+            try_start();
+        }
+    }
+    if (written & kStop) {
+        if (master_ && step_ == Step::WaitEnd) {
+            stop();
+        } else if (!master_) {
+            regs_.at(kCr2) &= ~kStop;
+        }
+    }
+    const unsigned nbytes = kNbytes.get(new_value);
+    if (step_ == Step::WaitReload && nbytes != 0) {
+        clear_flags(kTcr);
+        bytes_left_ = nbytes;
+        continue_transfer();
+    }
+}
+
+void I2c::txdr_written(std::uint32_t value) {
+    if (!enabled() || txdr_full_) return;  // TXDR takes a byte only while it is empty
+    regs_.at(kTxdr) = value;
+    txdr_full_ = true;
+    clear_flags(kTxe | kTxis);
+    if (master_ && step_ == Step::WaitData) {
+        txdr_full_ = false;
+        set_flags(kTxe);
+        begin_byte(static_cast<std::uint8_t>(value), false);
+    }
+}
+
+std::uint32_t I2c::isr_read() {
+    // The second master of the "bus-busy" fault takes the bus when the firmware first looks
+    // at an idle controller, that is at the start of its next transaction.
+    if (bus_busy_fault_ && enabled() && !master_ &&
+        !(regs_.get(kIsr) & (kBusy | kStopf | kNackf))) {
+        const Picos duration = *bus_busy_fault_;
+        bus_busy_fault_.reset();
+        bus_->occupy(duration);
+    }
+    return regs_.get(kIsr);
+}
+
+void I2c::try_start() {
+    const std::uint32_t cr2 = regs_.get(kCr2);
+    if (cr2 & kRdWrn) {
+        machine_.fail(name() + ": master reception (CR2.RD_WRN) is not modelled");
+        return;
+    }
+    if (cr2 & kAdd10) {
+        machine_.fail(name() + ": 10-bit addressing (CR2.ADD10) is not modelled");
+        return;
+    }
+    const auto timing_now = timing(regs_.get(kTimingr), machine_.clocks().kernel_hz(clock_));
+    if (!timing_now) {
+        start_pending_ = true;  // no kernel clock: the START waits
+        return;
+    }
+    t_ = *timing_now;
+    if ((regs_.get(kIsr) & kBusy) || !wire(scl_, scl_out_) || !wire(sda_, sda_out_)) {
+        start_pending_ = true;
+        return;
+    }
+    start_pending_ = false;
+    master_ = true;
+    step_ = Step::Starting;
+    own_condition_ = true;
+    drive_sda(false);
+    observe();
+    hold_start(static_cast<std::uint8_t>(cr2 & kSadd7));
+}
+
+void I2c::hold_start(std::uint8_t address) {
+    after(
+        t_.high,
+        [this, address] {
+            drive_scl(false);
+            observe();
+            begin_byte(address, true);
+        },
+        "i2c start hold");
+}
+
+void I2c::repeated_start() {
+    const std::uint32_t cr2 = regs_.get(kCr2);
+    if (cr2 & (kRdWrn | kAdd10)) {
+        machine_.fail(name() + ": master reception and 10-bit addressing are not modelled");
+        return;
+    }
+    step_ = Step::Starting;
+    const auto address = static_cast<std::uint8_t>(cr2 & kSadd7);
+    after(
+        t_.hold, [this] { drive_sda(true); }, "i2c repeated start");
+    after(
+        std::max(t_.low, t_.hold + t_.setup),
+        [this, address] {
+            release_scl([this, address] {
+                after(
+                    t_.high,
+                    [this, address] {
+                        own_condition_ = true;
+                        drive_sda(false);
+                        observe();
+                        hold_start(address);
+                    },
+                    "i2c repeated start set-up");
+            });
+        },
+        "i2c clock high");
+}
+
+void I2c::begin_byte(std::uint8_t value, bool address) {
+    step_ = Step::Byte;
+    shift_ = value;
+    bit_ = 0;
+    address_phase_ = address;
+    next_bit();
+}
+
+// SCL has just fallen: put the bit on SDA after the hold time, release SCL after the low time.
+void I2c::next_bit() {
+    const bool level = bit_ < 8 ? bit(7 - bit_).any(shift_) : true;  // ACK: listen, MSB first
+    after(
+        t_.hold,
+        [this, level] {
+            drive_sda(level);
+            observe();
+        },
+        "i2c data");
+    after(
+        std::max(t_.low, t_.hold + t_.setup),
+        [this, level] { release_scl([this, level] { bit_high(level); }); }, "i2c clock high");
+}
+
+// SCL is high on the wires: sample SDA, then pull SCL low after the high time.
+void I2c::bit_high(bool sent) {
+    const bool seen = wire(sda_, sda_out_);
+    if (bit_ < 8) {
+        if (sent && !seen) {
+            lose_arbitration();
+            return;
+        }
+    } else {
+        ack_ = !seen;
+    }
+    after(
+        t_.high,
+        [this] {
+            drive_scl(false);
+            observe();
+            if (++bit_ < 9) {
+                next_bit();
+            } else {
+                end_of_byte();
+            }
+        },
+        "i2c clock low");
+}
+
+void I2c::end_of_byte() {
+    if (address_phase_) regs_.at(kCr2) &= ~kStart;
+    if (!ack_) {
+        set_flags(kNackf);
+        stop();
+        return;
+    }
+    if (address_phase_) {
+        bytes_left_ = kNbytes.get(regs_.get(kCr2));
+    } else if (bytes_left_ > 0) {
+        --bytes_left_;
+    }
+    continue_transfer();
+}
+
+void I2c::continue_transfer() {
+    if (bytes_left_ > 0) {
+        if (txdr_full_) {
+            txdr_full_ = false;
+            set_flags(kTxe);
+            begin_byte(static_cast<std::uint8_t>(regs_.get(kTxdr)), false);
+        } else {
+            step_ = Step::WaitData;
+            set_flags(kTxis);
+        }
+        return;
+    }
+    const std::uint32_t cr2 = regs_.get(kCr2);
+    if (cr2 & kReload) {
+        step_ = Step::WaitReload;
+        set_flags(kTcr);
+    } else if (cr2 & kAutoend) {
+        stop();
+    } else {
+        step_ = Step::WaitEnd;
+        set_flags(kTc);
+    }
+}
+
+void I2c::stop() {
+    step_ = Step::Stopping;
+    after(
+        t_.hold,
+        [this] {
+            drive_sda(false);
+            observe();
+        },
+        "i2c stop data low");
+    after(
+        std::max(t_.low, t_.hold + t_.setup),
+        [this] {
+            release_scl([this] {
+                after(
+                    t_.high,
+                    [this] {
+                        own_condition_ = true;
+                        drive_sda(true);
+                        observe();
+                    },
+                    "i2c stop");
+            });
+        },
+        "i2c clock high");
+}
+
+void I2c::lose_arbitration() {
+    ++epoch_;
+    on_scl_high_ = nullptr;
+    master_ = false;
+    step_ = Step::Idle;
+    regs_.at(kCr2) &= ~kStart;
+    drive_sda(true);
+    drive_scl(true);
+    observe();
+    set_flags(kArlo);
+}
+
+void I2c::bus_error() {
+    ++epoch_;
+    on_scl_high_ = nullptr;
+    master_ = false;
+    step_ = Step::Idle;
+    regs_.at(kCr2) &= ~(kStart | kStop);
+    drive_scl(true);
+    drive_sda(true);
+    set_flags(kBerr);
+}
+
+}  // namespace sim

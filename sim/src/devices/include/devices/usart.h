@@ -1,0 +1,129 @@
+// USART of the STM32G473 (one per instance record) in asynchronous mode: transmitter and
+// receiver with their data registers or 8-character FIFOs, the status flags (TXE/TXFNF, TC,
+// RXNE/RXFNE, ORE, FE, PE, TEACK, REACK, the FIFO flags) and the interrupt line.
+//
+// The bit time comes from BRR, OVER8, PRESC and the kernel clock: USARTDIV = BRR with 16-fold
+// oversampling, or BRR[15:4] and BRR[2:0] shifted left by one with 8-fold; a bit lasts
+// USARTDIV (or USARTDIV / 2) periods of the prescaled kernel clock. The transmit line follows
+// each character bit by bit: start bit, data bits (word length, parity, bit order, data
+// inversion from the registers), stop bits, with TXINV inverting the levels. The line is the
+// instance's TX pin in its alternate function (the RX pin with SWAP), and the signal reaches it
+// only in that mode. The receiver samples the receive line in the middle of each bit.
+//
+// Fields the reference manual lets software change only while UE is clear keep their value
+// when written with UE set.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/instance.h"
+#include "base/machine.h"
+#include "parts/rs232_line.h"
+#include "base/peripheral.h"
+
+namespace sim {
+
+class Usart : public RegisterPeripheral {
+  public:
+    static constexpr std::uint32_t kSize = 0x400;
+    static constexpr Field kCr1Ue = bit(0);
+
+    enum Offset : std::uint32_t {
+        kCr1 = 0x00,
+        kCr2 = 0x04,
+        kCr3 = 0x08,
+        kBrr = 0x0C,
+        kGtpr = 0x10,
+        kRtor = 0x14,
+        kRqr = 0x18,
+        kIsr = 0x1C,
+        kIcr = 0x20,
+        kRdr = 0x24,
+        kTdr = 0x28,
+        kPresc = 0x2C,
+    };
+
+    // Shape of a character as the registers give it.
+    struct Frame {
+        unsigned data_bits = 8;  // including the parity bit when parity is on
+        bool parity = false;
+        bool odd = false;
+        unsigned stop_halves = 2;  // stop bits in half bits: 1, 2, 3 or 4
+        bool msb_first = false;
+        bool data_inverted = false;
+        bool tx_inverted = false;
+        bool rx_inverted = false;
+    };
+
+    // Bit rate from BRR, CR1.OVER8, PRESC and the kernel clock; nullopt when no bit rate
+    // results (kernel clock off, USARTDIV below 16).
+    static std::optional<double> baud(std::uint32_t brr, bool over8, std::uint32_t presc,
+                                      std::uint64_t kernel_hz);
+    // Start of bit `k` of a character, from the start of its start bit.
+    static Picos bit_time(std::uint64_t k_halves, std::uint32_t brr, bool over8,
+                          std::uint32_t presc, std::uint64_t kernel_hz);
+
+    // The USART of instance `record`, its lines wired to `line`.
+    Usart(Machine &machine, const chip::Instance &record, Rs232Line &line);
+
+    Rs232Line &line() { return *line_; }
+    const Rs232Line &line() const { return *line_; }
+    Frame frame() const;
+
+    // The status flags follow the queues, which only writes and the line's events change.
+    bool read_is_steady(std::uint32_t offset) const override { return offset == kIsr; }
+
+  private:
+    bool ue() const { return regs_.get(kCr1) & kCr1Ue; }
+    bool fifo() const;
+    std::size_t fifo_depth() const { return fifo() ? 8 : 1; }
+    Pin tx_pin() const;
+    Pin rx_pin() const;
+    bool connected(Pin pin) const;
+    void note(const std::string &text);
+
+    void control_written(std::uint32_t old_cr1, std::uint32_t old_cr2);
+    void drive_idle();
+    void tdr_written(std::uint32_t value);
+    void try_send();
+    void send(std::uint16_t data);
+    void character_sent(std::uint16_t data, bool on_line, double rate);
+    void rx_edge(bool level);
+    void rx_sample(unsigned index);
+    void received(std::uint16_t data, bool framing_error, bool parity_error);
+    std::uint32_t isr_read();
+    std::uint32_t rdr_read();
+    void update_irq();
+    Picos bit_at(std::uint64_t halves) const;
+
+    Pin tx_pin_;
+    Pin rx_pin_;
+    std::uint8_t alternate_;
+    int irq_;
+    KernelClock clock_;
+    Rs232Line *line_;
+
+    // Transmitter.
+    std::deque<std::uint16_t> tx_queue_;  // TDR, or the transmit FIFO
+    bool sending_ = false;
+    Picos idle_until_ = 0;  // the idle frame after TE is set
+    bool send_scheduled_ = false;
+    bool tx_level_ = true;
+    std::uint64_t tx_epoch_ = 0;
+
+    // Receiver.
+    std::deque<std::uint16_t> rx_queue_;  // RDR, or the receive FIFO
+    bool receiving_ = false;
+    Picos rx_start_ = 0;
+    std::uint16_t rx_shift_ = 0;
+    bool rx_level_ = true;  // last level seen on the receive line, after RXINV
+    std::uint64_t rx_epoch_ = 0;
+
+    bool irq_level_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,254 @@
+// The emulated chip as one Machine: the memories of its layout, virtual clock, event queue,
+// the Cortex-M4 core with its interrupt controller, system control block and SysTick, and the
+// emulator's watchdogs over the firmware (unmodelled accesses, stray writes, stack depth,
+// fault handlers). Peripheral models are added by the board. The Emulator owns its parts:
+// the MemoryMap (memories and page table), the Watchdogs (rules and messages) and the
+// SliceClock (time within a slice); its own code is in emulator.cpp and, one job a file,
+// under machine/: page dispatch, watchdogs, time slicing, debugger access.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/memory_layout.h"
+#include "core/core_host.h"
+#include "machine/elf_image.h"
+#include "base/event_queue.h"
+#include "machine/firmware_profile.h"
+#include "base/machine.h"
+#include "machine/memory_map.h"
+#include "machine/slice_clock.h"
+#include "machine/watchdogs.h"
+
+struct uc_struct;
+
+namespace sim {
+
+class CortexM4;
+class Nvic;
+class RepeatingPass;
+class Scb;
+class SysTick;
+class FpuControl;
+
+struct EmulatorSettings {
+    bool strict = true;        // unmodelled accesses and stray writes stop the run
+    bool fast_forward = true;  // jump over spins on the tick counter
+    std::uint64_t seed = 1;    // noise of the device memories undefined at reset
+};
+
+enum class StopKind {
+    Time,        // the requested time was reached
+    Breakpoint,  // the core reached a breakpoint
+    Condition,   // the caller's condition became true
+    Error,       // emulator error or firmware fault; see message
+};
+
+struct RunResult {
+    StopKind kind = StopKind::Time;
+    Picos at = 0;
+    std::uint32_t pc = 0;
+    std::string message;
+    bool ok() const { return kind != StopKind::Error; }
+};
+
+class Emulator final : public Machine, private CoreHost {
+  public:
+    static constexpr std::uint32_t kPageSize = MemoryMap::kPageSize;
+
+    // The machine of a chip with the memories of `layout`.
+    explicit Emulator(MemoryLayout layout, EmulatorSettings settings = {});
+    ~Emulator() override;
+
+    // Machine.
+    Picos now() const override;
+    EventId schedule(Picos at, std::function<void()> action, const char *what) override;
+    void cancel(EventId id) override;
+    void set_irq_level(int irqn, bool asserted) override;
+    const Clocks &clocks() const override;
+    Pins &pins() override;
+    Trace &trace() override { return trace_; }
+    std::uint32_t read_word(std::uint32_t address) override;
+    void write_word(std::uint32_t address, std::uint32_t value) override;
+    void fail(const std::string &message) override;
+    bool strict() const override { return settings_.strict; }
+    std::uint32_t pc() const override;
+    Peripheral &add(std::unique_ptr<Peripheral> peripheral) override;
+
+    // The clock and pin providers (the RCC and GPIO models). The clocks change only on
+    // events and on writes to `source`, the model that gives them.
+    void attach_clocks(const Clocks &clocks, const Peripheral &source) {
+        clocks_ = &clocks;
+        clock_source_ = &source;
+    }
+    void attach_pins(Pins &pins) { pins_ = &pins; }
+
+    // Programs the image into flash and resets the core from its vector table. The profile
+    // gives the traps, the regions and the RAM the watchdogs and the fast-forward use; the
+    // image names addresses in messages and must outlive the run.
+    void load(const ElfImage &image, FirmwareProfile profile);
+    const ElfImage *image() const { return image_; }
+
+    // Runs until virtual time `until`, a breakpoint, an error, or `done` returning true
+    // (looked at between slices of execution).
+    RunResult run_until(Picos until, const std::function<bool()> &done = {});
+
+    // Called after every register write of the firmware, with the model written, for
+    // checks that span models.
+    using RegisterCheck = std::function<void(const Peripheral &written)>;
+    void on_register_write(RegisterCheck check) { register_checks_.push_back(std::move(check)); }
+
+    void add_breakpoint(std::uint32_t address);
+    void remove_breakpoint(std::uint32_t address);
+
+    bool failed() const override { return failure_.has_value(); }
+    const RunResult &failure() const { return *failure_; }
+
+    // Plain memory (flash, SRAM, device memories); false outside it.
+    bool read_memory(std::uint32_t address, void *out, std::size_t size) const;
+
+    // Debugger access through the firmware's own path: plain memory, and the registers of
+    // the models with the effects an access has on them. False, without stopping the run,
+    // when any byte of the range is served by nothing. Flash is read-only here too.
+    bool debug_read(std::uint32_t address, std::uint8_t *out, std::size_t size);
+    bool debug_write(std::uint32_t address, const std::uint8_t *bytes, std::size_t size);
+    // Sees every firmware access to SRAM (address, size, true for a write) before it takes
+    // effect, for the debugger's watchpoints; an empty function removes the observer.
+    using SramObserver = std::function<void(std::uint32_t address, unsigned size, bool write)>;
+    void observe_sram(SramObserver observer);
+
+    // Sees every firmware access to the peripheral space (model registers and the CAN
+    // message RAM) once it has taken effect: address, size, true for a write, and the value
+    // read or written. For tests and tools that follow what the firmware does with its
+    // devices; an empty function removes the observer.
+    using PeripheralObserver =
+        std::function<void(std::uint32_t address, unsigned size, bool write, std::uint32_t value)>;
+    void observe_peripherals(PeripheralObserver observer) {
+        peripheral_observer_ = std::move(observer);
+    }
+
+    // The address and the symbol that holds it: "0x08000f3c (name+0x1c)".
+    std::string describe(std::uint32_t address) const override;
+
+    const EmulatorSettings &settings() const { return settings_; }
+    const MemoryLayout &layout() const { return memory_.layout(); }
+    CortexM4 &core() { return *core_; }
+    Nvic &nvic() { return *nvic_; }
+    Scb &scb() { return *scb_; }
+    SysTick &systick() { return *systick_; }
+
+    // Counters of the run.
+    std::uint64_t instructions() const;
+    std::uint64_t skipped_cycles() const;
+    std::uint64_t slices() const { return slices_; }
+    std::uint64_t passes_skipped() const;
+
+    // For the fast-forward over repeating passes: the RAM the firmware may write (all of
+    // SRAM when writes are not checked), and one recorded access done again through the
+    // firmware's path at cycle `cycle` of the slice. A read is done only if `read`, and is
+    // otherwise just reported to the observer; false when it returns another value than
+    // recorded.
+    void copy_firmware_ram(std::vector<std::uint8_t> &out) const override;
+    bool replay_access(const PassAccess &access, std::uint64_t cycle, bool read) override;
+    bool peek_access(const PassAccess &access) override;
+    std::uint64_t peek_ram(std::uint32_t address, unsigned size) const override;
+    bool observes_sram() const override { return static_cast<bool>(sram_observer_); }
+    bool pass_moves_only_pins(const std::vector<PassAccess> &pass) const override;
+    void note_pin_changes(bool on) override;
+    bool repeat_pin_changes(const std::vector<PassAccess> &pass, std::uint64_t from,
+                            std::uint64_t period, std::uint64_t count) override;
+
+  private:
+    // The device memories whose content is undefined at reset get noise from the seed.
+    void fill_undefined_device_memories();
+    // Memory map and page dispatch (machine/memory_map.cpp).
+    using Page = MemoryMap::Page;
+    // Memory-access call-backs of the core.
+    static std::uint64_t page_read_cb(::uc_struct *, std::uint64_t offset, unsigned size,
+                                      void *page);
+    static void page_write_cb(::uc_struct *, std::uint64_t offset, unsigned size,
+                              std::uint64_t value, void *page);
+    static std::uint64_t sram_read_cb(::uc_struct *, std::uint64_t offset, unsigned size,
+                                      void *self);
+    static void sram_write_cb(::uc_struct *, std::uint64_t offset, unsigned size,
+                              std::uint64_t value, void *self);
+    // Whether `p`'s bus clock is off, so that the firmware's access does nothing.
+    bool clock_gated(const Peripheral &p, bool write);
+    std::uint64_t page_read(Page &page, std::uint32_t offset, unsigned size);
+    void page_write(Page &page, std::uint32_t offset, unsigned size, std::uint64_t value);
+    void note_access(Peripheral *model, std::uint32_t address, unsigned size, std::uint64_t value,
+                     bool write, bool repeatable);
+    std::uint64_t sram_read(std::uint32_t offset, unsigned size);
+    void sram_write(std::uint32_t offset, unsigned size, std::uint64_t value);
+    // An exception escaped a model or an observer during a firmware access.
+    void access_error(const char *what, std::uint32_t address, unsigned size, bool write,
+                      const std::string &text);
+    // The page holding `address`, made and mapped into the core if new.
+    Page &page_for(std::uint32_t address);
+    // Lenient mode: a page no model serves reads as zero and ignores writes.
+    void map_empty_page(std::uint32_t address);
+
+    // Watchdogs (machine/watchdogs.cpp): the rules are in watchdogs_.
+    // Whether a firmware write to SRAM is allowed; reports it otherwise.
+    bool check_firmware_write(std::uint32_t address, unsigned size) override;
+    bool unmapped_access(const char *what, std::uint32_t address, unsigned size,
+                         std::uint64_t value) override;
+    void unmodelled(const char *what, std::uint32_t address, unsigned size, std::uint64_t value);
+    // Why the core stopped for good in the endless loop at `address`.
+    std::string halt_reason(std::uint32_t address) const override;
+
+    // Time slicing (machine/time_slicing.cpp).
+    void after_register_write(const Peripheral &written);
+    std::uint64_t cycles_now() const;
+    void begin_access(bool write);
+    void run_due_events();
+
+    // Debugger access (machine/debug_access.cpp).
+    bool debug_register(std::uint32_t address, unsigned width, std::uint32_t &value, bool write);
+
+    std::string where() const;
+    void apply_profile();
+
+    EmulatorSettings settings_;
+    Trace trace_;
+    EventQueue events_;
+    const Clocks *clocks_ = nullptr;
+    const Peripheral *clock_source_ = nullptr;
+    Pins *pins_ = nullptr;
+    const ElfImage *image_ = nullptr;
+    Watchdogs watchdogs_;
+
+    MemoryMap memory_;
+    std::vector<std::unique_ptr<Peripheral>> peripherals_;
+    std::map<const Peripheral *, bool> gated_note_;
+
+    Nvic *nvic_ = nullptr;
+    Scb *scb_ = nullptr;
+    SysTick *systick_ = nullptr;
+    std::unique_ptr<CortexM4> core_;
+    std::unique_ptr<RepeatingPass> pass_;
+    bool loaded_ = false;
+
+    SliceClock clock_;
+    std::uint64_t slices_ = 0;
+    // Register accesses are timed at their instruction where the block tells which it is.
+    bool in_access_ = false;
+    bool access_write_ = false;  // the direction of the access in progress
+    std::uint64_t access_cycles_ = 0;
+    std::uint64_t last_access_cycles_ = 0;
+    std::uint64_t event_hclk_ = 16'000'000;  // core clock as last seen, to notice switches
+
+    std::vector<RegisterCheck> register_checks_;
+    std::optional<RunResult> failure_;
+    std::optional<std::uint32_t> access_pc_;  // instruction of a failing memory access, if known
+
+    PeripheralObserver peripheral_observer_;
+    SramObserver sram_observer_;
+};
+
+}  // namespace sim

@@ -1,0 +1,72 @@
+#include "parts/can_sender_node.h"
+
+#include <algorithm>
+
+namespace sim {
+
+CandumpPlayer::CandumpPlayer(Machine &machine, CanBus &bus, std::vector<CandumpEntry> entries,
+                             std::string name)
+    : machine_(machine),
+      bus_(bus),
+      entries_(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())),
+      name_(std::move(name)) {
+    bus_.attach(*this);
+    schedule_release();
+}
+
+void CandumpPlayer::add(CandumpEntry entry) {
+    entry.at = std::max(entry.at, machine_.now());
+    const auto later =
+        std::upper_bound(entries_.begin(), entries_.end(), entry.at,
+                         [](Picos at, const CandumpEntry &queued) { return at < queued.at; });
+    const bool first = later == entries_.begin();
+    entries_.insert(later, std::move(entry));
+    if (first) schedule_release();
+}
+
+void CandumpPlayer::schedule_release() {
+    if (release_) machine_.cancel(*release_);
+    release_.reset();
+    if (entries_.empty()) return;
+    release_ = machine_.schedule(
+        std::max(entries_.front().at, machine_.now()),
+        [this] {
+            release_.reset();
+            release();
+        },
+        "candump frame due");
+}
+
+// Moves every entry whose time has come to the send queue and waits for the next one.
+void CandumpPlayer::release() {
+    const Picos now = machine_.now();
+    while (!entries_.empty() && entries_.front().at <= now) {
+        ready_.push_back(entries_.front().frame);
+        entries_.pop_front();
+    }
+    schedule_release();
+    bus_.wake();
+}
+
+void CandumpPlayer::drop_waiting() {
+    entries_.clear();
+    schedule_release();
+    if (ready_.size() > 1) ready_.erase(ready_.begin() + 1, ready_.end());
+}
+
+std::optional<CanFrame> CandumpPlayer::next_frame() {
+    if (ready_.empty()) return std::nullopt;
+    return ready_.front();
+}
+
+void CandumpPlayer::transmitted(CanTxOutcome outcome, Picos) {
+    if (outcome == CanTxOutcome::LostArbitration) return;  // tried again at the next idle bus
+    ready_.pop_front();
+    if (outcome == CanTxOutcome::Sent) {
+        ++sent_;
+    } else {
+        ++failed_;
+    }
+}
+
+}  // namespace sim

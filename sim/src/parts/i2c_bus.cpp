@@ -1,0 +1,265 @@
+#include "parts/i2c_bus.h"
+
+#include <stdexcept>
+
+namespace sim {
+
+std::string I2cTransaction::text() const {
+    return I2cTransactionSeen{"", start, end, bytes, acked, stopped}.text();
+}
+
+I2cBus::I2cBus(Machine &machine, std::string name, Pin scl, Pin sda)
+    : machine_(machine), name_(std::move(name)), scl_(scl), sda_(sda) {
+    Pins &pins = machine_.pins();
+    scl_level_ = pins.level(scl_);
+    sda_level_ = pins.level(sda_);
+    pins.on_change({scl_, sda_}, [this](Pin pin, bool level, Picos at) { on_pin(pin, level, at); });
+}
+
+I2cBus::~I2cBus() = default;
+
+I2cDevice &I2cBus::attach(std::unique_ptr<I2cDevice> device) {
+    devices_.push_back(std::move(device));
+    return *devices_.back();
+}
+
+void I2cBus::after(Picos delay, std::function<void()> action, const char *what) {
+    machine_.schedule(machine_.now() + delay, std::move(action), what);
+}
+
+void I2cBus::occupy(Picos duration) {
+    if (rival_ != Rival::Off || in_transaction_) return;
+    rival_ = Rival::Holding;
+    const std::uint64_t epoch = ++rival_epoch_;
+    own_condition_ = true;
+    rival_sda_low_ = true;  // START while SCL is high
+    update_drivers();
+    after(
+        kRivalHigh,
+        [this, epoch, duration] {
+            if (epoch != rival_epoch_) return;
+            rival_scl_low_ = true;
+            update_drivers();
+            after(
+                duration,
+                [this, epoch] {
+                    if (epoch != rival_epoch_) return;
+                    rival_scl_low_ = false;
+                    update_drivers();
+                    after(
+                        kRivalHigh,
+                        [this, epoch] {
+                            if (epoch != rival_epoch_) return;
+                            rival_sda_low_ = false;  // STOP
+                            update_drivers();
+                            rival_ = Rival::Off;
+                        },
+                        "i2c second master stop");
+                },
+                "i2c second master releases the clock");
+        },
+        "i2c second master clock");
+}
+
+void I2cBus::update_drivers() {
+    const bool scl = !(rival_scl_low_ || clock_held_);
+    const bool sda = !(device_sda_low_ || rival_sda_low_);
+    Pins &pins = machine_.pins();
+    // Levels are stored before the lines move, so that listeners called from the drive see
+    // a consistent bus.
+    if (scl != ext_scl_) {
+        ext_scl_ = scl;
+        pins.drive_external(scl_, scl);
+    }
+    if (sda != ext_sda_) {
+        ext_sda_ = sda;
+        pins.drive_external(sda_, sda);
+    }
+}
+
+void I2cBus::on_pin(Pin pin, bool level, Picos at) {
+    if (pin == scl_) {
+        if (level == scl_level_) return;
+        scl_level_ = level;
+        if (level) {
+            on_scl_rise(at);
+        } else {
+            on_scl_fall(at);
+        }
+    } else if (pin == sda_) {
+        if (level == sda_level_) return;
+        sda_level_ = level;
+        if (!scl_level_) return;  // data changes while the clock is low
+        if (level) {
+            on_stop(at);
+        } else {
+            on_start(at);
+        }
+    }
+}
+
+void I2cBus::on_start(Picos at) {
+    if (in_transaction_) close_transaction(at, false);  // repeated START
+    in_transaction_ = true;
+    bit_ = 0;
+    byte_ = 0;
+    ack_pending_ = false;
+    I2cTransaction opened;
+    opened.start = at;
+    transactions_.push_back(std::move(opened));
+    if (own_condition_) {
+        own_condition_ = false;
+    } else if (rival_arbitration_armed_ && rival_ == Rival::Off) {
+        rival_arbitration_armed_ = false;
+        rival_begin(at);
+    }
+}
+
+void I2cBus::on_stop(Picos at) {
+    if (!in_transaction_) return;
+    close_transaction(at, true);
+    in_transaction_ = false;
+    if (device_sda_low_) {
+        device_sda_low_ = false;
+        update_drivers();
+    }
+    if (rival_ == Rival::Stopping) {
+        rival_ = Rival::Off;
+        ++rival_epoch_;
+        rival_sda_low_ = rival_scl_low_ = false;
+        update_drivers();
+    }
+}
+
+void I2cBus::close_transaction(Picos at, bool stopped) {
+    I2cTransaction &t = transactions_.back();
+    t.end = at;
+    t.stopped = stopped;
+    if (selected_) selected_->end(stopped, at);
+    selected_ = nullptr;
+    publish(t);
+}
+
+void I2cBus::publish(const I2cTransaction &t) {
+    machine_.trace().publish(
+        I2cTransactionSeen{name_, t.start, t.end, t.bytes, t.acked, t.stopped});
+}
+
+void I2cBus::on_scl_rise(Picos at) {
+    ++rise_count_;
+    if (rival_ == Rival::Arbitrating || rival_ == Rival::Stopping) rival_scl_rose();
+    if (!in_transaction_) return;
+    I2cTransaction &t = transactions_.back();
+    if (bit_ < 8) {
+        byte_ = static_cast<std::uint8_t>((byte_ << 1) | (sda_level_ ? 1 : 0));
+        if (++bit_ < 8) return;
+        // A whole byte: the addressed device decides on the ACK it gives at the next fall.
+        t.bytes.push_back(byte_);
+        bool ack = false;
+        if (t.bytes.size() == 1) {
+            for (auto &device : devices_) {
+                if (device->address(byte_, at)) {
+                    selected_ = device.get();
+                    ack = true;
+                    break;
+                }
+            }
+        } else if (selected_) {
+            ack = selected_->write(byte_, at);
+        }
+        ack_pending_ = ack;
+    } else if (bit_ == 8) {
+        t.acked.push_back(!sda_level_);
+        bit_ = 9;
+    }
+}
+
+void I2cBus::on_scl_fall(Picos) {
+    if (hold_clock_armed_ && in_transaction_) {
+        hold_clock_armed_ = false;
+        clock_held_ = true;
+        update_drivers();  // the line is low already: no edge
+    }
+    if (rival_ == Rival::Arbitrating || rival_ == Rival::Stopping) rival_scl_fell();
+    if (!in_transaction_) return;
+    if (bit_ == 8 && ack_pending_) {
+        ack_pending_ = false;
+        after(
+            kDeviceHold,
+            [this] {
+                device_sda_low_ = true;
+                update_drivers();
+            },
+            "i2c device acknowledge");
+    } else if (bit_ == 9) {
+        bit_ = 0;
+        byte_ = 0;
+        after(
+            kDeviceHold,
+            [this] {
+                if (!device_sda_low_) return;
+                device_sda_low_ = false;
+                update_drivers();
+            },
+            "i2c device releases SDA");
+    }
+}
+
+void I2cBus::rival_begin(Picos) {
+    rival_ = Rival::Arbitrating;
+    rival_bit_ = 0;
+    rival_sda_low_ = true;  // it starts at the same moment: SDA is low already
+    update_drivers();
+    rival_scl_rose();  // its START hold time runs like a high clock phase
+}
+
+void I2cBus::rival_scl_rose() {
+    const std::uint64_t epoch = rival_epoch_;
+    const std::uint64_t phase = rise_count_;
+    if (rival_ == Rival::Arbitrating) {
+        // End of its high period: pull the clock low unless someone did already.
+        after(
+            kRivalHigh,
+            [this, epoch, phase] {
+                if (epoch != rival_epoch_ || phase != rise_count_ || !scl_level_) return;
+                rival_scl_low_ = true;
+                update_drivers();
+            },
+            "i2c second master clock low");
+    } else if (rival_ == Rival::Stopping) {
+        rival_drive_after(kRivalHigh, &I2cBus::rival_sda_low_, false, "i2c second master stop");
+    }
+}
+
+void I2cBus::rival_scl_fell() {
+    rival_scl_low_ = true;
+    update_drivers();
+    const int bit = rival_bit_++;
+    if (rival_ == Rival::Arbitrating) {
+        if (bit == 8) {
+            // ACK clock: it listens; the general call address finds no taker here.
+            rival_drive_after(kDeviceHold, &I2cBus::rival_sda_low_, false,
+                              "i2c second master releases SDA");
+        } else if (bit == 9) {
+            rival_ = Rival::Stopping;
+            rival_drive_after(kDeviceHold, &I2cBus::rival_sda_low_, true,
+                              "i2c second master prepares stop");
+        }
+        // Bits 0 to 7 of the address 0x00: SDA stays low.
+    }
+    rival_drive_after(kRivalLow, &I2cBus::rival_scl_low_, false, "i2c second master clock high");
+}
+
+void I2cBus::rival_drive_after(Picos delay, bool I2cBus::*line, bool low, const char *what) {
+    const std::uint64_t epoch = rival_epoch_;
+    after(
+        delay,
+        [this, epoch, line, low] {
+            if (epoch != rival_epoch_) return;  // called off meanwhile
+            this->*line = low;
+            update_drivers();
+        },
+        what);
+}
+
+}  // namespace sim

@@ -1,0 +1,58 @@
+// An external node that plays a candump log onto a bus: each frame becomes ready at its
+// timestamp and is sent as soon as the bus lets it, like a node whose application queued it
+// then. A frame that loses arbitration is tried again when the bus is next idle; a frame that
+// gets no ACK, or cannot be sent, is dropped after that one attempt. The player acknowledges
+// nothing itself. Frames can be added while the board runs, each at a time of its own.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/machine.h"
+#include "parts/can_bus.h"
+#include "can/candump.h"
+
+namespace sim {
+
+class CandumpPlayer : public CanNode {
+  public:
+    CandumpPlayer(Machine &machine, CanBus &bus, std::vector<CandumpEntry> entries,
+                  std::string name);
+
+    std::string node_name() const override { return name_; }
+    double node_bitrate() const override { return bus_.bitrate(); }
+    bool acknowledges() const override { return false; }
+    std::optional<CanFrame> next_frame() override;
+    void transmitted(CanTxOutcome outcome, Picos at) override;
+    void received(const CanFrame &, Picos, Picos) override {}
+
+    // Queues `entry` to become ready at its time (not before now), after the frames already
+    // due at or before that time.
+    void add(CandumpEntry entry);
+
+    std::uint64_t sent() const { return sent_; }
+    std::uint64_t failed() const { return failed_; }
+    // Frames of the log not yet sent or dropped.
+    std::size_t remaining() const { return entries_.size() + ready_.size(); }
+    // Drops every frame not yet sent but the first ready one, which may be on the bus now and
+    // ends as it would (the node of a client that is gone).
+    void drop_waiting();
+
+  private:
+    void release();
+    void schedule_release();
+
+    Machine &machine_;
+    CanBus &bus_;
+    std::deque<CandumpEntry> entries_;  // not yet ready, in time order
+    std::string name_;
+    std::optional<Machine::EventId> release_;  // when the first of them becomes ready
+    std::deque<CanFrame> ready_;
+    std::uint64_t sent_ = 0;
+    std::uint64_t failed_ = 0;
+};
+
+}  // namespace sim

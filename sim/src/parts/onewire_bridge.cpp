@@ -1,0 +1,47 @@
+#include "parts/onewire_bridge.h"
+
+namespace sim {
+
+bool OnewireBridge::take(std::optional<unsigned> &remaining) {
+    if (!remaining) return true;
+    if (*remaining == 0) return false;
+    --*remaining;
+    return true;
+}
+
+OnewireBridge::OnewireBridge(std::optional<unsigned> absent, std::optional<unsigned> nack_data)
+    : absent_(absent), nack_data_(nack_data) {}
+
+bool OnewireBridge::address(std::uint8_t byte, Picos at) {
+    if ((byte >> 1) != kAddress || (byte & 1)) return false;
+    if (take(absent_)) return false;
+    selected_ = true;
+    refuse_data_ = take(nack_data_);
+    Write opened;
+    opened.start = at;
+    opened.address_byte = byte;
+    writes_.push_back(std::move(opened));
+    return true;
+}
+
+bool OnewireBridge::write(std::uint8_t byte, Picos) {
+    if (!selected_) return false;
+    Write &w = writes_.back();
+    if (w.refused) return false;
+    // The byte after the command is the data the bridge would put on the 1-Wire side.
+    if (refuse_data_ && w.bytes.size() == 1) {
+        w.refused = byte;
+        return false;
+    }
+    w.bytes.push_back(byte);
+    return true;
+}
+
+void OnewireBridge::end(bool stopped, Picos at) {
+    if (!selected_) return;
+    selected_ = false;
+    writes_.back().end = at;
+    writes_.back().stopped = stopped;
+}
+
+}  // namespace sim
