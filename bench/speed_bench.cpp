@@ -27,6 +27,7 @@
 
 #include "bench_report.h"
 #include "text_sinks_run.h"
+#include "board/board_impl.h"
 #include "sim/board.h"
 #include "core/cortex_m4.h"
 #include "machine/emulator.h"
@@ -200,7 +201,7 @@ constexpr int kRounds = 5;
 struct PassCounter {
     std::uint64_t rises = 0;
     explicit PassCounter(sim::Board &board) {
-        board.gpio().on_change({{'C', 6}}, [this](sim::Pin, bool level, sim::Picos) {
+        board.impl().chip().pins().on_change({{'C', 6}}, [this](sim::Pin, bool level, sim::Picos) {
             if (level) ++rises;
         });
     }
@@ -241,12 +242,12 @@ struct BareEngine {
     }
 
     explicit BareEngine(sim::Board &board) {
-        const sim::MemoryLayout &layout = board.machine().layout();
+        const sim::MemoryLayout &layout = board.impl().machine().layout();
         flash_base = layout.flash_base;
         flash.resize(layout.flash_size);
         ram.resize(layout.sram_size);
-        if (!board.machine().read_memory(layout.flash_base, flash.data(), flash.size()) ||
-            !board.machine().read_memory(layout.sram_base, ram.data(), ram.size()))
+        if (!board.impl().machine().read_memory(layout.flash_base, flash.data(), flash.size()) ||
+            !board.impl().machine().read_memory(layout.sram_base, ram.data(), ram.size()))
             throw std::runtime_error("cannot read the board's flash and RAM");
         sizes.assign(flash.size() / 2, 0);
         pass_start = board.symbol_address("FDCanChooseSize") & ~1u;
@@ -281,7 +282,7 @@ struct BareEngine {
             {R::R12, UC_ARM_REG_R12},  {R::Control, UC_ARM_REG_CONTROL}, {R::Msp, UC_ARM_REG_MSP},
             {R::Psp, UC_ARM_REG_PSP},  {R::Sp, UC_ARM_REG_SP},           {R::Lr, UC_ARM_REG_LR},
             {R::Xpsr, UC_ARM_REG_XPSR}};
-        sim::CortexM4 &core = board.machine().core();
+        sim::CortexM4 &core = board.impl().machine().core();
         for (const auto &r : regs) {
             std::uint32_t value = core.reg(r.reg);
             check(uc_reg_write(uc, r.id, &value), "register");

@@ -17,6 +17,8 @@
 
 namespace py = pybind11;
 
+using sim::seconds_of;
+
 namespace {
 
 // A frame one of the buses carried and acknowledged, stamped with the end of the frame.
@@ -48,10 +50,6 @@ struct Result {
     std::uint32_t pc = 0;
     std::string message;
 };
-
-double seconds_of(sim::Picos t) {
-    return static_cast<double>(t) / static_cast<double>(sim::kPicosPerS);
-}
 
 // A time in seconds as the board's picoseconds; refuses what is not a time a run can reach.
 sim::Picos picos_of(double seconds, const char *what) {
@@ -93,9 +91,9 @@ class Engine {
         sim::Trace &trace = board_->trace();
         trace.can_frames.subscribe([this](const sim::CanFrameSeen &seen) {
             if (!seen.acknowledged) return;
-            std::vector<Frame> *list = seen.bus == "can1"   ? &can1_
-                                       : seen.bus == "can2" ? &can2_
-                                                            : nullptr;
+            std::vector<Frame> *list = seen.bus == sim::kBoardWiring.bus1.name   ? &can1_
+                                       : seen.bus == sim::kBoardWiring.bus2.name ? &can2_
+                                                                                 : nullptr;
             if (!list) return;
             const sim::CanFrame &f = seen.frame;
             list->push_back(
@@ -104,13 +102,15 @@ class Engine {
                       seconds_of(seen.end), std::string(seen.sender)});
         });
         trace.i2c_transactions.subscribe([this](const sim::I2cTransactionSeen &t) {
-            if (t.bus != "i2c1") return;
+            if (t.bus != sim::kBoardWiring.bridge_i2c) return;
             onewire_.push_back(Transaction{seconds_of(t.start), seconds_of(t.end), t.address(),
                                            t.is_read(), std::string(t.bytes.begin(), t.bytes.end()),
                                            t.acked, t.stopped, t.text()});
         });
         trace.serial_chars.subscribe([this](const sim::SerialChar &c) {
-            if (c.direction != sim::SerialDirection::Tx || !c.on_line || c.port != "usart3") return;
+            if (c.direction != sim::SerialDirection::Tx || !c.on_line ||
+                c.port != sim::kBoardWiring.rs232_usart)
+                return;
             rs232_.push_back(static_cast<char>(c.value & 0xFF));
         });
     }
@@ -166,7 +166,8 @@ class Engine {
         if (when < board_->now())
             throw py::value_error("at: " + std::to_string(*at) + " s is before the board's time, " +
                                   std::to_string(seconds_of(board_->now())) + " s");
-        board_->inject(bus, frame, when);
+        board_->inject(bus == 1 ? sim::kBoardWiring.bus1.name : sim::kBoardWiring.bus2.name, frame,
+                       when);
     }
 
     std::vector<Frame> frames(int bus, std::size_t from) const {
@@ -185,7 +186,7 @@ class Engine {
     std::uint32_t read_u32(const std::string &symbol) const { return open().read_u32(symbol); }
     void write_u32(std::uint32_t address, std::uint32_t value) {
         if (!board_) throw std::runtime_error("the board is closed");
-        board_->machine().write_word(address, value);
+        board_->write_u32_at(address, value);
     }
 
     py::dict summary() const {

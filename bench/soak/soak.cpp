@@ -269,7 +269,7 @@ int main(int argc, char **argv) {
         Traffic traffic(20'240'610);
         sim::Picos at = sim::ms(500);
         for (std::uint64_t i = 0; i < count; ++i) {
-            board.inject(1, traffic.frame(), at);
+            board.inject(sim::kBoardWiring.bus1.name, traffic.frame(), at);
             at += traffic.gap();
         }
 

@@ -23,6 +23,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using sim::seconds_of;
 
 // SIGINT and SIGTERM: the first asks the board to stop where it is, so that the outputs are
 // completed and the summary printed; a second one ends the process at once.
@@ -46,10 +47,6 @@ void handle_stop_signals(sim::Board &board) {
     sigaddset(&action.sa_mask, SIGTERM);
     action.sa_flags = SA_RESTART;
     for (int signal : {SIGINT, SIGTERM}) sigaction(signal, &action, nullptr);
-}
-
-double seconds_of(sim::Picos t) {
-    return static_cast<double>(t) / sim::kPicosPerS;
 }
 
 // Progress on a terminal for runs that take a while: one line on stderr, rewritten in place.
@@ -79,33 +76,13 @@ class Progress {
     bool shown_ = false;
 };
 
-// Runs in slices of virtual time up to the limit, stopping early for --until-idle and pacing
-// to the wall clock for --realtime.
+// Runs up to the limit, stopping early for --until-idle and pacing to the wall clock for
+// --realtime.
 sim::RunResult run(sim::Board &board, const cli::Settings &s, Progress &progress) {
-    const sim::Picos limit = s.limit();
-    sim::Picos slice = sim::ms(10);
-    if (s.until_idle) slice = std::clamp(*s.until_idle, sim::us(100), slice);
-    const sim::Picos virtual_start = board.now();
-    const auto wall_start = Clock::now();
-    sim::RunResult result;
-    while (board.now() < limit) {
-        sim::Picos target = std::min(limit, board.now() + slice);
-        if (s.until_idle) {
-            if (const std::optional<sim::Picos> idle = board.idle_at(*s.until_idle)) {
-                if (board.now() >= *idle) break;
-                target = std::min(target, *idle);
-            }
-        }
-        result = board.run_until(target);
-        if (!result.ok() || board.stop_requested()) return result;
-        if (s.realtime) {
-            const auto due = wall_start + std::chrono::nanoseconds((board.now() - virtual_start) /
-                                                                   sim::kPicosPerNs);
-            std::this_thread::sleep_until(due);
-        }
-        progress.update(board.now());
-    }
-    return result;
+    return board.run(sim::RunPlan{.until = s.limit(),
+                                  .until_idle = s.until_idle,
+                                  .progress = [&](sim::Picos now) { progress.update(now); },
+                                  .realtime = s.realtime});
 }
 
 // The live endpoints the options ask for, each ready (bound, opened) before the run starts.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "board/board_impl.h"
 #include "aux/recorded_run.h"
 #include "core/nvic.h"
 #include "devices/board_pins.h"
@@ -71,17 +72,19 @@ class HeldReadyPeripherals : public ::testing::Test {
         // The RNG's kernel clock at the firmware's first access to the RNG.
         run_->on_access([&board](const Entry &e) {
             if (e.block == "RNG" && !rng_clock_at_first_access_) {
-                rng_clock_at_first_access_ = board.rcc().kernel_hz(sim::KernelClock::Rng);
+                rng_clock_at_first_access_ =
+                    board.impl().chip().rcc().kernel_hz(sim::KernelClock::Rng);
             }
         });
         // Start-up takes a little over one second; then half a second of routing passes.
         for (sim::Picos t = ms(100); t <= ms(1500); t += ms(100)) {
             run_->run_until(t);
             if (::testing::Test::HasFatalFailure()) return;
-            auto &pins = board.gpio();
-            samples_.push_back({t, reg(board.tim6(), sim::BasicTimer::kCnt),
-                                reg(board.tim6(), sim::BasicTimer::kSr), pins.level(kMemNss),
-                                pins.level(kBigMemNcs2), pins.level(kMemSck)});
+            auto &pins = board.impl().chip().pins();
+            samples_.push_back(
+                {t, reg(board.impl().chip().model<sim::BasicTimer>("tim6"), sim::BasicTimer::kCnt),
+                 reg(board.impl().chip().model<sim::BasicTimer>("tim6"), sim::BasicTimer::kSr),
+                 pins.level(kMemNss), pins.level(kBigMemNcs2), pins.level(kMemSck)});
         }
     }
     static void TearDownTestSuite() {
@@ -131,7 +134,7 @@ std::vector<Sample> HeldReadyPeripherals::samples_;
 std::optional<std::uint64_t> HeldReadyPeripherals::rng_clock_at_first_access_;
 
 TEST_F(HeldReadyPeripherals, Tim6IsProgrammedForMillisecondUpdatesButStopped) {
-    sim::BasicTimer &tim = board().tim6();
+    sim::BasicTimer &tim = board().impl().chip().model<sim::BasicTimer>("tim6");
     EXPECT_EQ(reg(tim, sim::BasicTimer::kPsc), 159u);
     EXPECT_EQ(reg(tim, sim::BasicTimer::kArr), 999u);
     EXPECT_EQ(reg(tim, sim::BasicTimer::kCr1), 0x80u);  // auto-reload preload on, counter off
@@ -148,7 +151,7 @@ TEST_F(HeldReadyPeripherals, Tim6IsProgrammedForMillisecondUpdatesButStopped) {
 }
 
 TEST_F(HeldReadyPeripherals, Tim6InterruptLineIsEnabledButNeverTaken) {
-    auto &nvic = board().machine().nvic();
+    auto &nvic = board().impl().machine().nvic();
     EXPECT_TRUE(nvic.enabled(kFirstDeviceException + kTim6Irq));
     EXPECT_EQ(nvic.priority(kFirstDeviceException + kTim6Irq), 0u);
     EXPECT_FALSE(handler_entered(kTim6Irq));
@@ -160,8 +163,8 @@ TEST(HeldReadyTim6, StartedByHandItCountsMicrosecondsAndUpdatesEveryMillisecond)
     auxtest::RecordedRun run({{}, [](const Entry &) { return false; }});
     run.run_until(ms(1100));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    sim::BasicTimer &tim = run.board().tim6();
-    EXPECT_EQ(run.board().rcc().kernel_hz(sim::KernelClock::Tim6), 160'000'000u);
+    sim::BasicTimer &tim = run.board().impl().chip().model<sim::BasicTimer>("tim6");
+    EXPECT_EQ(run.board().impl().chip().rcc().kernel_hz(sim::KernelClock::Tim6), 160'000'000u);
     const std::uint32_t cr1 = reg(tim, sim::BasicTimer::kCr1);
     ASSERT_TRUE(tim.write(sim::BasicTimer::kCr1, 4, cr1 | 1u));
     const sim::Picos start = run.board().now();
@@ -184,7 +187,7 @@ TEST(HeldReadyTim6, StartedByHandItCountsMicrosecondsAndUpdatesEveryMillisecond)
 }
 
 TEST_F(HeldReadyPeripherals, Spi3IsADisabledTwentyMegahertzModeZeroMaster) {
-    sim::Spi &spi = board().spi3();
+    sim::Spi &spi = board().impl().chip().model<sim::Spi>("spi3");
     const std::uint32_t cr1 = reg(spi, sim::Spi::kCr1);
     // Master, divider 8, software slave select held inactive; clock low when idle, first-edge
     // sampling, MSB first, two-line full duplex, no CRC, not enabled.
@@ -194,15 +197,15 @@ TEST_F(HeldReadyPeripherals, Spi3IsADisabledTwentyMegahertzModeZeroMaster) {
     EXPECT_EQ(reg(spi, sim::Spi::kCr2), 0x1700u);
     EXPECT_EQ(reg(spi, sim::Spi::kI2scfgr), 0u);
     const std::uint64_t sck_hz =
-        board().rcc().kernel_hz(sim::KernelClock::Spi3) / (2u << ((cr1 >> 3) & 7u));
+        board().impl().chip().rcc().kernel_hz(sim::KernelClock::Spi3) / (2u << ((cr1 >> 3) & 7u));
     EXPECT_EQ(sck_hz, 20'000'000u);
     EXPECT_EQ(spi.frames(), 0u);
-    EXPECT_FALSE(board().machine().nvic().enabled(kFirstDeviceException + kSpi3Irq));
+    EXPECT_FALSE(board().impl().machine().nvic().enabled(kFirstDeviceException + kSpi3Irq));
 }
 
 TEST_F(HeldReadyPeripherals, Spi3PinsAreInAlternateFunctionSixAndTheClockNeverMoves) {
     for (const sim::Pin &pin : {kMemSck, kMemMiso, kMemMosi}) {
-        const sim::PinConfig c = board().gpio().config(pin);
+        const sim::PinConfig c = board().impl().chip().pins().config(pin);
         EXPECT_EQ(c.mode, sim::PinMode::Alternate) << pin.name();
         EXPECT_EQ(c.alternate, 6u) << pin.name();
     }
@@ -231,7 +234,7 @@ TEST_F(HeldReadyPeripherals, MemorySelectsRiseOnceAtStartAndStayHigh) {
 }
 
 TEST_F(HeldReadyPeripherals, RngRunsOnHsi48WithClockErrorDetectionAndIsNeverRead) {
-    sim::Rng &rng = board().rng();
+    sim::Rng &rng = board().impl().chip().model<sim::Rng>("rng");
     // Generator on, clock-error detection on (CED clear), interrupt off.
     EXPECT_EQ(reg(rng, sim::Rng::kCr), 0x4u);
     // A number waits, and no clock error was ever latched: the kernel clock ran throughout.
@@ -241,10 +244,10 @@ TEST_F(HeldReadyPeripherals, RngRunsOnHsi48WithClockErrorDetectionAndIsNeverRead
         EXPECT_FALSE(e.kind == Entry::Read && e.offset == sim::Rng::kDr) << "data register read";
     }
     // CLK48SEL selects HSI48, and HSI48 already ran when the firmware first touched the RNG.
-    EXPECT_EQ((reg(board().rcc(), 0x88) >> 26) & 3u, 0u);
+    EXPECT_EQ((reg(board().impl().chip().rcc(), 0x88) >> 26) & 3u, 0u);
     ASSERT_TRUE(rng_clock_at_first_access_.has_value());
     EXPECT_EQ(*rng_clock_at_first_access_, 48'000'000u);
-    EXPECT_FALSE(board().machine().nvic().enabled(kFirstDeviceException + kRngIrq));
+    EXPECT_FALSE(board().impl().machine().nvic().enabled(kFirstDeviceException + kRngIrq));
 }
 
 }  // namespace

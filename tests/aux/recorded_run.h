@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board_impl.h"
 #include "sim/board.h"
 #include "sim/time.h"
 #include "sim/trace.h"
@@ -91,10 +92,10 @@ class RecordedRun {
         options.keep_events = false;  // the log below keeps what is needed
         board_ = std::make_unique<sim::Board>(options);
         for (const auto &name : recording_.globals) {
-            const auto symbol = board_->image()->symbol(name);
+            const auto symbol = board_->impl().image()->symbol(name);
             if (symbol) globals_.push_back({name, symbol->address, symbol->size});
         }
-        sim::Emulator &m = board_->machine();
+        sim::Emulator &m = board_->impl().machine();
         m.observe_peripherals(
             [this, &m](std::uint32_t address, unsigned, bool write, std::uint32_t value) {
                 const auto b = block_of(address);

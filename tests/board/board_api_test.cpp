@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board_impl.h"
 #include "sim/board.h"
 #include "chip/stm32g473.h"
 #include "can/bit_stream.h"
@@ -42,7 +43,7 @@ TEST(BoardApi, AnInjectedFrameIsRoutedToBusTwoAndTheRunEndsWhenIdle) {
     sim::Board board(support::firmware_options());
     const Picos at = sim::ms(1010);
     const Picos quiet = sim::ms(300);
-    board.inject(1, frame_of("610#1122334455667788"), at);
+    board.inject("can1", frame_of("610#1122334455667788"), at);
     EXPECT_EQ(board.idle_at(quiet), std::nullopt) << "the injected frame is still to be sent";
 
     const sim::RunResult r = board.run_until_idle(quiet, sim::seconds(5));
@@ -72,7 +73,7 @@ TEST(BoardApi, InjectedFramesOnBusTwoNeedTheListenersAck) {
         sim::BoardOptions options;  // no image: only the buses run
         options.can2_ack = c.can2_ack;
         sim::Board board(options);
-        board.inject(2, frame_of("123#AB"), sim::ms(2));
+        board.inject("can2", frame_of("123#AB"), sim::ms(2));
         board.run_until(sim::ms(5));
         const std::vector<Seen> bus2 = frames_on(board, "can2");
         ASSERT_EQ(bus2.size(), c.frames) << "ack " << c.can2_ack;
@@ -89,11 +90,11 @@ TEST(BoardApi, InjectedFramesOnBusTwoNeedTheListenersAck) {
 // go out in the order given, as from one controller's queue, not by identifier.
 TEST(BoardApi, InjectedFramesGoOutInTheOrderOfTheirTimes) {
     sim::Board board(sim::BoardOptions{});
-    board.inject(2, frame_of("300#03"), sim::ms(9));
-    board.inject(2, frame_of("100#01"), sim::ms(3));
+    board.inject("can2", frame_of("300#03"), sim::ms(9));
+    board.inject("can2", frame_of("100#01"), sim::ms(3));
     ASSERT_TRUE(board.run_until(sim::ms(4)).ok());
-    board.inject(2, frame_of("250#04"), sim::ms(6));
-    board.inject(2, frame_of("200#02"), sim::ms(6));
+    board.inject("can2", frame_of("250#04"), sim::ms(6));
+    board.inject("can2", frame_of("200#02"), sim::ms(6));
     ASSERT_TRUE(board.run_until(sim::ms(12)).ok());
     std::vector<std::string> texts;
     for (const Seen &s : frames_on(board, "can2")) texts.push_back(s.text);
@@ -104,10 +105,10 @@ TEST(BoardApi, InjectionRefusesAnUnknownBusOrATimePast) {
     sim::Board board(sim::BoardOptions{});
     board.run_until(sim::ms(3));
     const sim::CanFrame f = frame_of("123#01");
-    EXPECT_THROW(board.inject(0, f, sim::ms(4)), std::invalid_argument);
-    EXPECT_THROW(board.inject(3, f, sim::ms(4)), std::invalid_argument);
-    EXPECT_THROW(board.inject(1, f, sim::ms(2)), std::invalid_argument);
-    EXPECT_NO_THROW(board.inject(1, f, sim::ms(3)));
+    EXPECT_THROW(board.inject("can0", f, sim::ms(4)), std::invalid_argument);
+    EXPECT_THROW(board.inject("can3", f, sim::ms(4)), std::invalid_argument);
+    EXPECT_THROW(board.inject("can1", f, sim::ms(2)), std::invalid_argument);
+    EXPECT_NO_THROW(board.inject("can1", f, sim::ms(3)));
     EXPECT_EQ(board.idle_at(sim::ms(1)), std::nullopt);
 }
 
@@ -127,13 +128,13 @@ TEST(BoardApi, WithNothingOnBusOneTheBoardIsIdleAfterTheQuietTime) {
 void drive(sim::Board &board, sim::Pin pin, bool level) {
     auto word = [&](std::uint32_t address, std::uint32_t set_mask, std::uint32_t clear_mask) {
         std::uint8_t b[4];
-        ASSERT_TRUE(board.machine().debug_read(address, b, 4));
+        ASSERT_TRUE(board.impl().machine().debug_read(address, b, 4));
         std::uint32_t v = b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
         v = (v & ~clear_mask) | set_mask;
         const std::uint8_t w[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
                                    static_cast<std::uint8_t>(v >> 16),
                                    static_cast<std::uint8_t>(v >> 24)};
-        ASSERT_TRUE(board.machine().debug_write(address, w, 4));
+        ASSERT_TRUE(board.impl().machine().debug_write(address, w, 4));
     };
     const sim::chip::Instance &port = sim::chip::instance(std::string("GPIO") + pin.port);
     word(sim::chip::instance("RCC").base + port.gate->rcc_offset, 1u << port.gate->bit, 0);
@@ -177,8 +178,8 @@ TEST(BoardApi, AnUnknownPinNameIsRefusedNamingIt) {
 
 TEST(BoardApi, CountersOfTheRun) {
     sim::Board board(FIRMWARE_ELF, sim::BoardOptions{});
-    ASSERT_NE(board.image(), nullptr);
-    EXPECT_EQ(board.image()->path(), FIRMWARE_ELF);
+    ASSERT_NE(board.impl().image(), nullptr);
+    EXPECT_EQ(board.impl().image()->path(), FIRMWARE_ELF);
     const sim::BoardCounters at_reset = board.counters();
     EXPECT_EQ(at_reset.now, 0u);
     EXPECT_EQ(at_reset.instructions, 0u);
@@ -189,12 +190,12 @@ TEST(BoardApi, CountersOfTheRun) {
     const sim::BoardCounters c = board.counters();
     EXPECT_EQ(c.now, sim::ms(1100));
     EXPECT_GT(c.instructions, 0u);
-    EXPECT_EQ(c.instructions, board.machine().instructions());
-    EXPECT_EQ(c.skipped_cycles, board.machine().skipped_cycles());
+    EXPECT_EQ(c.instructions, board.impl().machine().instructions());
+    EXPECT_EQ(c.skipped_cycles, board.impl().machine().skipped_cycles());
     EXPECT_GT(c.skipped_cycles, 0u) << "the start-up waits are jumped over";
-    EXPECT_EQ(c.passes_skipped, board.machine().passes_skipped());
+    EXPECT_EQ(c.passes_skipped, board.impl().machine().passes_skipped());
     EXPECT_EQ(c.clock_source, "PLL");
-    EXPECT_EQ(c.sysclk_hz, board.rcc().sysclk_hz());
+    EXPECT_EQ(c.sysclk_hz, board.impl().chip().rcc().sysclk_hz());
     EXPECT_EQ(c.sysclk_hz, 160'000'000u);
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "board/board_impl.h"
+#include "devices/usart.h"
 #include "sim/board.h"
 #include "board/board_assembly.h"
 #include "chip/stm32g473.h"
@@ -42,7 +44,7 @@ sim::chip::Instance fdcan3_row() {
 
 std::uint32_t debug_word(sim::Board &board, std::uint32_t address) {
     std::uint8_t bytes[4] = {};
-    EXPECT_TRUE(board.machine().debug_read(address, bytes, 4))
+    EXPECT_TRUE(board.impl().machine().debug_read(address, bytes, 4))
         << "nothing at 0x" << std::hex << address;
     return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
@@ -51,15 +53,15 @@ void set_debug_word(sim::Board &board, std::uint32_t address, std::uint32_t valu
     const std::uint8_t bytes[4] = {
         static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
         static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-    ASSERT_TRUE(board.machine().debug_write(address, bytes, 4));
+    ASSERT_TRUE(board.impl().machine().debug_write(address, bytes, 4));
 }
 
 TEST(ChipTable, AThirdFdcanIsOneMoreRowAndReadsItsResetValues) {
     std::vector<sim::chip::Instance> table = sim::chip::stm32g473();
     table.push_back(fdcan3_row());
-    sim::Board board(sim::BoardOptions{}, table);
+    sim::Board board(std::make_unique<sim::Board::Impl>(sim::BoardOptions{}, table));
 
-    Fdcan &fdcan3 = board.fdcan("fdcan3");
+    Fdcan &fdcan3 = board.impl().chip().model<sim::Fdcan>("fdcan3");
     EXPECT_EQ(fdcan3.base(), kFdcan3Base);
     EXPECT_EQ(fdcan3.instance().ram_base, 0x4000AAA0u);
     EXPECT_EQ(fdcan3.instance().irq0, 88);
@@ -102,12 +104,55 @@ TEST(ChipTable, AThirdFdcanIsOneMoreRowAndReadsItsResetValues) {
     }
 }
 
+// A USART the board does not wire: the chip builds its model from the row, the board leaves
+// its lines unconnected, and its registers read as USART3's do out of reset.
+TEST(ChipTable, AnExtraUsartIsBuiltAndLeftUnwired) {
+    constexpr std::uint32_t kUsart1Base = 0x40013800;
+    std::vector<sim::chip::Instance> table = sim::chip::stm32g473();
+    table.push_back({.model = sim::chip::Model::Usart,
+                     .name = "usart1",
+                     .base = kUsart1Base,
+                     .irqs = {37},
+                     .gate = sim::ClockGate{0x60, 14},  // APB2ENR.USART1EN
+                     .kernel_clock = sim::KernelClock::Usart1,
+                     .pins = {{"tx", {'A', 9}, 7}, {"rx", {'A', 10}, 7}}});
+    sim::Board board(std::make_unique<sim::Board::Impl>(sim::BoardOptions{}, table));
+
+    sim::Usart &usart1 = board.impl().chip().model<sim::Usart>("usart1");
+    EXPECT_EQ(usart1.base(), kUsart1Base);
+    EXPECT_EQ(usart1.line(), nullptr) << "no RS232 port on the board for it";
+    EXPECT_NE(board.impl().chip().model<sim::Usart>("usart3").line(), nullptr);
+
+    const std::uint32_t rcc = sim::chip::instance("RCC").base;
+    // Bus clock off out of reset: the block reads as zero until USART1EN is set.
+    EXPECT_EQ(debug_word(board, kUsart1Base + sim::Usart::kIsr), 0u);
+    set_debug_word(board, rcc + sim::Rcc::APB2ENR,
+                   debug_word(board, rcc + sim::Rcc::APB2ENR) | 1u << 14);
+    set_debug_word(board, rcc + sim::Rcc::APB1ENR1,
+                   debug_word(board, rcc + sim::Rcc::APB1ENR1) | 1u << 18);
+    const struct {
+        const char *name;
+        std::uint32_t offset;
+    } kRegisters[] = {{"CR1", sim::Usart::kCr1},
+                      {"CR2", sim::Usart::kCr2},
+                      {"CR3", sim::Usart::kCr3},
+                      {"BRR", sim::Usart::kBrr},
+                      {"ISR", sim::Usart::kIsr}};
+    for (const auto &r : kRegisters)
+        EXPECT_EQ(debug_word(board, kUsart1Base + r.offset),
+                  debug_word(board, sim::chip::instance("usart3").base + r.offset))
+            << r.name;
+    // Its TX pin is not the RS232 line: a run with it configured writes nothing to the port.
+    board.run_for(sim::ms(1));
+    EXPECT_TRUE(board.impl().rs232().received_from_board().empty());
+}
+
 TEST(ChipTable, WithoutTheRowThereIsNoThirdFdcan) {
     sim::Board board(sim::BoardOptions{});
-    EXPECT_THROW(board.fdcan("fdcan3"), std::invalid_argument);
+    EXPECT_THROW(board.impl().chip().model<sim::Fdcan>("fdcan3"), std::invalid_argument);
     std::uint8_t bytes[4];
-    EXPECT_FALSE(board.machine().debug_read(kFdcan3Base, bytes, 4));
-    EXPECT_EQ(board.fdcan("fdcan2").base(), 0x40006800u);
+    EXPECT_FALSE(board.impl().machine().debug_read(kFdcan3Base, bytes, 4));
+    EXPECT_EQ(board.impl().chip().model<sim::Fdcan>("fdcan2").base(), 0x40006800u);
 }
 
 TEST(ChipTable, ModelsTakeTheirFactsFromTheirRow) {
@@ -116,13 +161,13 @@ TEST(ChipTable, ModelsTakeTheirFactsFromTheirRow) {
         const char *name;
         const sim::Peripheral &model;
     } kModels[] = {
-        {"RCC", board.rcc()},
-        {"PWR", board.pwr()},
-        {"FLASH", board.flash()},
-        {"SYSCFG", board.syscfg()},
-        {"GPIOB", board.port('B')},
-        {"fdcan1", board.fdcan("fdcan1")},
-        {"fdcan2", board.fdcan("fdcan2")},
+        {"RCC", board.impl().chip().rcc()},
+        {"PWR", board.impl().chip().pwr()},
+        {"FLASH", board.impl().chip().flash()},
+        {"SYSCFG", board.impl().chip().model<sim::Syscfg>("SYSCFG")},
+        {"GPIOB", board.impl().chip().port('B')},
+        {"fdcan1", board.impl().chip().model<sim::Fdcan>("fdcan1")},
+        {"fdcan2", board.impl().chip().model<sim::Fdcan>("fdcan2")},
     };
     for (const auto &m : kModels) {
         const sim::chip::Instance &row = sim::chip::instance(m.name);
@@ -143,7 +188,7 @@ TEST(ChipTable, ARowWithoutASignalTheModelNeedsIsRefused) {
     broken.pins.pop_back();  // no TX pin
     table.push_back(broken);
     try {
-        sim::Board board(sim::BoardOptions{}, table);
+        sim::Board board(std::make_unique<sim::Board::Impl>(sim::BoardOptions{}, table));
         FAIL() << "accepted";
     } catch (const std::logic_error &e) {
         EXPECT_EQ(std::string(e.what()), "fdcan3: no pin for signal 'tx' in its instance record");
@@ -264,12 +309,12 @@ TEST(FaultPlan, TheBoardHandsThePlanToItsParts) {
     EXPECT_TRUE(debug_word(*can_faults, cr) & 1u << 17);
     EXPECT_FALSE(debug_word(*no_crystal, cr) & 1u << 17);
     for (const char *name : {"fdcan1", "fdcan2"}) {
-        EXPECT_GT(healthy->fdcan(name).kernel_hz(), 0u) << name;
-        EXPECT_EQ(can_faults->fdcan(name).kernel_hz(), 0u) << name;
+        EXPECT_GT(healthy->impl().chip().model<sim::Fdcan>(name).kernel_hz(), 0u) << name;
+        EXPECT_EQ(can_faults->impl().chip().model<sim::Fdcan>(name).kernel_hz(), 0u) << name;
     }
-    EXPECT_FALSE(healthy->can().bus2().held_dominant());
-    EXPECT_TRUE(can_faults->can().bus2().held_dominant());
-    EXPECT_FALSE(can_faults->can().bus1().held_dominant());
+    EXPECT_FALSE(healthy->impl().can().bus2().held_dominant());
+    EXPECT_TRUE(can_faults->impl().can().bus2().held_dominant());
+    EXPECT_FALSE(can_faults->impl().can().bus1().held_dominant());
 }
 
 }  // namespace

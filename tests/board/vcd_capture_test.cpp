@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board_impl.h"
 #include "sim/board.h"
 #include "devices/board_pins.h"
 #include "can/candump.h"
@@ -108,7 +109,7 @@ void run_board(const std::string &path, const sim::VcdCapture &capture, Picos en
     options.vcd_until = capture.until;
     options.vcd_pins = capture.pins;
     sim::Board board(options);
-    board.inject(1, frame_of("610#1122334455667788"), sim::ms(1100));
+    board.inject("can1", frame_of("610#1122334455667788"), sim::ms(1100));
     const sim::RunResult r = board.run_until(end);
     ASSERT_TRUE(r.ok()) << r.message;
     board.finish();
@@ -223,11 +224,11 @@ TEST_F(VcdWindow, APinFirstUsedLateIsDeclaredWithItsChanges) {
     const Picos driven = sim::ms(1120), released = sim::ms(1130);
     {
         sim::Board board(options);
-        board.inject(1, frame_of("610#1122334455667788"), sim::ms(1100));
+        board.inject("can1", frame_of("610#1122334455667788"), sim::ms(1100));
         ASSERT_TRUE(board.run_until(driven).ok());
-        board.gpio().drive_external({'B', 0}, true);
+        board.impl().chip().pins().drive_external({'B', 0}, true);
         ASSERT_TRUE(board.run_until(released).ok());
-        board.gpio().drive_external({'B', 0}, false);
+        board.impl().chip().pins().drive_external({'B', 0}, false);
         ASSERT_TRUE(board.run_until(kEnd).ok());
         board.finish();
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board_impl.h"
 #include "can/can_board.h"
 #include "devices/fdcan.h"
 #include "sim/readable_timeline.h"
@@ -32,7 +33,7 @@ TEST(CanBitErrorFault, Fdcan2GoesBusOffAndTheFirmwareKeepsItsPassesWithoutAResta
     CanBoard run("(1.01) can1 610#0102\n",
                  [](sim::BoardOptions &o) { o.faults["can2-bit-error"] = ""; });
     std::vector<StateChange> changes;
-    run.board().machine().trace().fdcan_error_states.subscribe(
+    run.board().impl().machine().trace().fdcan_error_states.subscribe(
         [&](const sim::FdcanErrorStateChanged &e) {
             if (e.controller == "fdcan2") changes.push_back({e.state, e.tec, e.at});
         });
@@ -92,8 +93,8 @@ TEST(CanBitErrorFault, TheTimelineAndTheSummarySayWhenFdcan2WentErrorPassiveAndB
     std::ostringstream timeline_text, summary_text;
     sim::ReadableTimeline timeline(timeline_text);
     sim::RunSummary summary;
-    timeline.attach(run.board().machine().trace());
-    summary.attach(run.board().machine().trace());
+    timeline.attach(run.board().impl().machine().trace());
+    summary.attach(run.board().impl().machine().trace());
     run.run_until(ms(9'500));
     timeline.finish();
     summary.print_outputs(summary_text);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board_impl.h"
 #include "sim/board.h"
 #include "board/board_assembly.h"
 #include "support/temp_folder.h"
@@ -66,12 +67,12 @@ class CanBoard {
         board_ = std::make_unique<sim::Board>(options);
         network().bus1().on_frame([this](const sim::CanBusRecord &r) { bus1_.push_back(r); });
         network().bus2().on_frame([this](const sim::CanBusRecord &r) { bus2_.push_back(r); });
-        board_->machine().pins().on_change([this](sim::Pin pin, bool level, Picos at) {
+        board_->impl().machine().pins().on_change([this](sim::Pin pin, bool level, Picos at) {
             for (const auto &[name, p] : kLines) {
                 if (p == pin) edges_[name].push_back({at, level});
             }
         });
-        board_->machine().trace().subscribe([this](const sim::TraceEvent &e) {
+        board_->impl().machine().trace().subscribe([this](const sim::TraceEvent &e) {
             int exception = 0;
             if (e.kind == sim::TraceKind::Interrupt &&
                 std::sscanf(e.text.c_str(), "exception %d", &exception) == 1) {
@@ -81,7 +82,7 @@ class CanBoard {
     }
 
     sim::Board &board() { return *board_; }
-    sim::CanBusNetwork &network() { return board_->can(); }
+    sim::CanBusNetwork &network() { return board_->impl().can(); }
 
     // Runs to `at`; a stop for any other reason fails the test.
     void run_until(Picos at) {
@@ -109,7 +110,9 @@ class CanBoard {
         }
         return out;
     }
-    bool level(const std::string &line) { return board_->machine().pins().level(kLines.at(line)); }
+    bool level(const std::string &line) {
+        return board_->impl().machine().pins().level(kLines.at(line));
+    }
 
     const std::vector<Picos> &interrupts(int exception) { return interrupts_[exception]; }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "board/board_impl.h"
 #include "can/can_board.h"
 
 namespace {
@@ -23,7 +24,8 @@ constexpr std::uint32_t kTxp = 1u << 14, kPxhd = 1u << 12, kDar = 1u << 6;
 
 std::uint32_t debug_word(CanBoard &run, std::uint32_t address) {
     std::uint32_t v = 0;
-    EXPECT_TRUE(run.board().machine().debug_read(address, reinterpret_cast<std::uint8_t *>(&v), 4))
+    EXPECT_TRUE(
+        run.board().impl().machine().debug_read(address, reinterpret_cast<std::uint8_t *>(&v), 4))
         << "no read at " << address;
     return v;
 }

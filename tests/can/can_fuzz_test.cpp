@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "board/board_impl.h"
 #include "can/can_board.h"
 #include "can/candump.h"
 
@@ -169,9 +170,9 @@ TEST(CanFuzz, RandomBus1TrafficForwardsOnlyReceived0x610Frames) {
         EXPECT_TRUE(received.count(key)) << "forwarded a frame that was never received";
     }
 
-    for (const Gap &g : ram_gaps(*run.board().image())) {
+    for (const Gap &g : ram_gaps(*run.board().impl().image())) {
         std::uint8_t byte = 0;
-        ASSERT_TRUE(run.board().machine().read_memory(g.address, &byte, 1));
+        ASSERT_TRUE(run.board().impl().machine().read_memory(g.address, &byte, 1));
         EXPECT_EQ(byte, g.expected) << "padding byte written at " << std::hex << g.address;
     }
     RecordProperty("can_routes", routes);

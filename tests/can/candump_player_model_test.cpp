@@ -54,13 +54,13 @@ class TempFile {
     const std::string path;
 };
 
-TEST(CandumpPlayer, SendsEachFrameAtItsTimeOrWhenTheBusIsFree) {
+TEST(CanSenderNode, SendsEachFrameAtItsTimeOrWhenTheBusIsFree) {
     modeltest::TestMachine m{kCanPins};
     sim::CanBus bus(m, "can1", 250'000);
     std::vector<sim::CanBusRecord> seen;
     bus.on_frame([&](const sim::CanBusRecord &r) { seen.push_back(r); });
     ScriptNode listener(bus, "listener");
-    sim::CandumpPlayer player(m, bus,
+    sim::CanSenderNode player(m, bus,
                               {at(sim::ms(10), frame(0x610, {1, 2, 3, 4, 5, 6, 7, 8})),
                                at(sim::ms(10), frame(0x611, {})),  // same time: queued
                                at(sim::ms(10) + sim::us(100), frame(0x001, {})),  // bus busy
@@ -84,13 +84,13 @@ TEST(CandumpPlayer, SendsEachFrameAtItsTimeOrWhenTheBusIsFree) {
     EXPECT_EQ(listener.got.size(), 4u);
 }
 
-TEST(CandumpPlayer, LosesArbitrationLikeARealNodeAndTriesAgain) {
+TEST(CanSenderNode, LosesArbitrationLikeARealNodeAndTriesAgain) {
     modeltest::TestMachine m{kCanPins};
     sim::CanBus bus(m, "can1", 250'000);
     std::vector<sim::CanBusRecord> seen;
     bus.on_frame([&](const sim::CanBusRecord &r) { seen.push_back(r); });
     ScriptNode other(bus, "other");
-    sim::CandumpPlayer player(m, bus, {at(sim::ms(1), frame(0x700, {1}))}, "bus1.log");
+    sim::CanSenderNode player(m, bus, {at(sim::ms(1), frame(0x700, {1}))}, "bus1.log");
     m.schedule(
         sim::ms(1), [&] { other.send(frame(0x100, {2})); }, "other");
     m.run_until(sim::ms(5));
@@ -100,12 +100,12 @@ TEST(CandumpPlayer, LosesArbitrationLikeARealNodeAndTriesAgain) {
     EXPECT_EQ(player.sent(), 1u);
 }
 
-TEST(CandumpPlayer, FrameWithoutAckIsTriedOnceAndTheLogGoesOn) {
+TEST(CanSenderNode, FrameWithoutAckIsTriedOnceAndTheLogGoesOn) {
     modeltest::TestMachine m{kCanPins};
     sim::CanBus bus(m, "can1", 250'000);
     std::vector<sim::CanBusRecord> seen;
     bus.on_frame([&](const sim::CanBusRecord &r) { seen.push_back(r); });
-    sim::CandumpPlayer player(
+    sim::CanSenderNode player(
         m, bus, {at(sim::ms(1), frame(0x610, {1})), at(sim::ms(2), frame(0x611, {2}))}, "bus1.log");
     m.run_until(sim::ms(5));
     ASSERT_EQ(seen.size(), 2u);
@@ -135,6 +135,20 @@ TEST(CandumpWriter, WritesEveryValidFrameAtItsEndOfFrame) {
     EXPECT_EQ(writer->lines(), 1u);
 }
 
+// The board's two controllers on the test machine, as the chip builds them.
+struct Controllers {
+    explicit Controllers(modeltest::TestMachine &m, bool kernel_clock_fails = false)
+        : fdcan1(add(m, kFdcan1, kernel_clock_fails)),
+          fdcan2(add(m, kFdcan2, kernel_clock_fails)) {}
+    sim::Fdcan &add(modeltest::TestMachine &m, const sim::chip::Instance &row, bool fails) {
+        return static_cast<sim::Fdcan &>(
+            m.add(std::make_unique<sim::Fdcan>(m, row, shared, fails)));
+    }
+    sim::FdcanShared shared;
+    sim::Fdcan &fdcan1;
+    sim::Fdcan &fdcan2;
+};
+
 TEST(CanBusNetwork, BuildsTheBoardsBusesFromTheOptions) {
     TempFile input("network_in", "# bus 1\n(0.001) can1 610#01\n");
     TempFile log("network_log");
@@ -148,8 +162,8 @@ TEST(CanBusNetwork, BuildsTheBoardsBusesFromTheOptions) {
         options.can2_log = log.path;
         options.can1_ack = c.can1_ack;
         options.can2_ack = c.can2_ack;
-        sim::FdcanShared shared;
-        sim::CanBusNetwork network(m, shared, kFdcan1, kFdcan2, setup_of(options));
+        Controllers fdcans(m);
+        sim::CanBusNetwork network(m, fdcans.fdcan1, fdcans.fdcan2, setup_of(options));
         EXPECT_EQ(network.bus1().bitrate(), 250'000u);
         EXPECT_EQ(network.bus2().bitrate(), 500'000u);
         EXPECT_EQ(network.fdcan1().bus(), &network.bus1());
@@ -172,8 +186,8 @@ TEST(CanBusNetwork, BitRatesAndFaultsComeFromTheOptions) {
     options.can2_bitrate = 1'000'000;
     options.faults["fdcan-clock-fail"] = "";
     options.faults["can2-stuck-dominant"] = "";
-    sim::FdcanShared shared;
-    sim::CanBusNetwork network(m, shared, kFdcan1, kFdcan2, setup_of(options));
+    Controllers fdcans(m, true);  // the kernel clock fault is the chip's
+    sim::CanBusNetwork network(m, fdcans.fdcan1, fdcans.fdcan2, setup_of(options));
     EXPECT_FALSE(network.bus1().held_dominant());
     EXPECT_TRUE(network.bus2().held_dominant());
     EXPECT_EQ(network.bus1().bitrate(), 125'000u);
@@ -189,8 +203,8 @@ TEST(CanBusNetwork, MalformedInputNamesFileAndLine) {
     sim::BoardOptions options;
     options.can1_input = input.path;
     try {
-        sim::FdcanShared shared;
-        sim::CanBusNetwork network(m, shared, kFdcan1, kFdcan2, setup_of(options));
+        Controllers fdcans(m);
+        sim::CanBusNetwork network(m, fdcans.fdcan1, fdcans.fdcan2, setup_of(options));
         FAIL() << "accepted";
     } catch (const sim::CandumpError &e) {
         EXPECT_EQ(e.line(), 2u);

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "board/board_impl.h"
 #include "sim/board.h"
 #include "sim/events.h"
 #include "support/board_fixture.h"
@@ -25,7 +26,7 @@ constexpr std::uint32_t kFdcan2Section = kMessageRam + kSectionSize;
 
 std::vector<std::uint8_t> read_bytes(sim::Board &board, std::uint32_t address, std::size_t n) {
     std::vector<std::uint8_t> bytes(n);
-    EXPECT_TRUE(board.machine().read_memory(address, bytes.data(), n));
+    EXPECT_TRUE(board.impl().machine().read_memory(address, bytes.data(), n));
     return bytes;
 }
 
@@ -77,8 +78,8 @@ class Fdcan2FilterAtReset : public BoardFixture {
         const auto power_up = read_bytes(board(), kFdcan2Section, kSectionSize);
         if (!clear) {
             run_past("MX_FDCAN2_Init");
-            EXPECT_TRUE(
-                board().machine().debug_write(kFdcan2Section, power_up.data(), power_up.size()));
+            EXPECT_TRUE(board().impl().machine().debug_write(kFdcan2Section, power_up.data(),
+                                                             power_up.size()));
         }
         run_past("HAL_Delay", sim::seconds(2));  // the start wait
         board().trace().fdcan_stored.subscribe([&](const sim::FdcanFrameStored &e) {
@@ -92,7 +93,7 @@ class Fdcan2FilterAtReset : public BoardFixture {
         frame.id = id;
         frame.dlc = 1;
         frame.data[0] = 0x5A;
-        board().inject(2, frame, board().now() + sim::ms(1));
+        board().inject("can2", frame, board().now() + sim::ms(1));
         const sim::RunResult r = board().run_for(sim::ms(10));
         EXPECT_TRUE(r.ok()) << r.message;
         out.element0 = board().read_u32_at(kFdcan2Section);

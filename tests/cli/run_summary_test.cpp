@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board_impl.h"
 #include "../../sim/cli/routes.h"
 #include "sim/board.h"
 #include "devices/fdcan.h"
@@ -175,7 +176,7 @@ TEST(RunSummary, OnTheImageOnlyStoredFramesAreReceived) {
         options.keep_events = false;  // the summary counts as the run goes
         sim::Board board(options);
         sim::RunSummary summary;
-        summary.attach(board.machine().trace());
+        summary.attach(board.impl().machine().trace());
         const sim::RunResult r = board.run_until(c.until);
         ASSERT_TRUE(r.ok()) << r.message;
         const sim::RunCounts &n = summary.counts();
@@ -189,8 +190,8 @@ TEST(RunSummary, OnTheImageOnlyStoredFramesAreReceived) {
         EXPECT_EQ(n.by_identifier.at(c.id).lost, c.id_lost);
         EXPECT_EQ(n.by_identifier.at(c.id).not_stored, c.id_not_stored);
         // What the controller itself counted agrees.
-        EXPECT_EQ(board.fdcan("fdcan1").stored(0), c.received);
-        EXPECT_EQ(board.fdcan("fdcan1").lost(0), c.lost);
+        EXPECT_EQ(board.impl().chip().model<sim::Fdcan>("fdcan1").stored(0), c.received);
+        EXPECT_EQ(board.impl().chip().model<sim::Fdcan>("fdcan1").lost(0), c.lost);
     }
 }
 

@@ -60,7 +60,7 @@ TEST(StopRequest, EveryRunReturnsWhereTheStopWasAskedFor) {
         options.keep_events = false;  // the test reads no event list
         sim::Board board(options);
         const Picos sent = sim::ms(1500);
-        board.inject(1, frame_of("610#1122334455667788"), sent);
+        board.inject("can1", frame_of("610#1122334455667788"), sent);
         // The request comes from inside the run, when the frame ends on bus 1.
         std::optional<Picos> asked;
         board.trace().can_frames.subscribe([&](const sim::CanFrameSeen &seen) {

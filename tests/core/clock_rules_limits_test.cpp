@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "board/board_impl.h"
 #include "sim/board.h"
 #include "chip/stm32g473.h"
 #include "devices/pwr.h"
@@ -39,11 +40,11 @@ class Bench {
         const std::uint8_t bytes[4] = {
             static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
             static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-        ASSERT_TRUE(board.machine().debug_write(address, bytes, 4));
+        ASSERT_TRUE(board.impl().machine().debug_write(address, bytes, 4));
     }
     // The run's error, or "" while it goes on.
     std::string failure() {
-        return board.machine().failed() ? board.machine().failure().message : "";
+        return board.impl().machine().failed() ? board.impl().machine().failure().message : "";
     }
     sim::Board board{sim::BoardOptions{}};
 };
@@ -83,7 +84,7 @@ TEST(ClockRulesAtTheLimits, PllRangesHoldAtTheirEdges) {
         const std::string failure = bench.failure();
         if (!c.refusal) {
             EXPECT_EQ(failure, "") << c.what;
-            EXPECT_TRUE(bench.board.rcc().pll_ready()) << c.what;
+            EXPECT_TRUE(bench.board.impl().chip().rcc().pll_ready()) << c.what;
         } else {
             EXPECT_NE(failure.find(c.refusal), std::string::npos)
                 << c.what << ": " << (failure.empty() ? "the run went on" : failure);
@@ -116,7 +117,7 @@ TEST(ClockRulesAtTheLimits, AhbDivideByTwoStepHeldOneMicrosecond) {
         bench.write(kRcc + Rcc::CR, kHseOn | kPllOn);
         bench.board.run_for(sim::us(200));
         bench.write(kRcc + Rcc::CFGR, 0x83);  // AHB /2, PLL
-        ASSERT_EQ(bench.board.rcc().hclk_hz(), c.sysclk_hz / 2);
+        ASSERT_EQ(bench.board.impl().chip().rcc().hclk_hz(), c.sysclk_hz / 2);
         bench.board.run_for(c.held);
         bench.write(kRcc + Rcc::CFGR, 0x03);  // AHB /1
         const std::string failure = bench.failure();
@@ -128,7 +129,7 @@ TEST(ClockRulesAtTheLimits, AhbDivideByTwoStepHeldOneMicrosecond) {
                 << " ps: " << (failure.empty() ? "the run went on" : failure);
         } else {
             EXPECT_EQ(failure, "") << c.sysclk_hz << " Hz, held " << c.held << " ps";
-            EXPECT_EQ(bench.board.rcc().hclk_hz(), c.sysclk_hz);
+            EXPECT_EQ(bench.board.impl().chip().rcc().hclk_hz(), c.sysclk_hz);
         }
     }
 }

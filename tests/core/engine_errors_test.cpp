@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board_impl.h"
 #include "base/peripheral.h"
 #include "support/board_fixture.h"
 
@@ -44,17 +45,20 @@ const std::vector<Case> kCases = {
     {"ModelReadsAnUndeclaredRegister",
      true,
      1,
-     [](sim::Board &b) { b.machine().add(std::make_unique<TestDevice>(b.machine(), true)); },
+     [](sim::Board &b) {
+         b.impl().machine().add(std::make_unique<TestDevice>(b.impl().machine(), true));
+     },
      {"firmware read of 4 bytes at 0x50000000", "(TESTDEV)", "no register at offset 0x10", "PC 0x",
       "read_unmapped"}},
     {"PeripheralObserverThrows",
      true,
      1,
      [](sim::Board &b) {
-         b.machine().add(std::make_unique<TestDevice>(b.machine(), false));
-         b.machine().observe_peripherals([](std::uint32_t, unsigned, bool, std::uint32_t value) {
-             if (value == 0x5A5A0001u) throw std::runtime_error("peripheral observer gave up");
-         });
+         b.impl().machine().add(std::make_unique<TestDevice>(b.impl().machine(), false));
+         b.impl().machine().observe_peripherals(
+             [](std::uint32_t, unsigned, bool, std::uint32_t value) {
+                 if (value == 0x5A5A0001u) throw std::runtime_error("peripheral observer gave up");
+             });
      },
      {"firmware read of 4 bytes at 0x50000000", "peripheral observer gave up", "PC 0x",
       "read_unmapped"}},
@@ -62,7 +66,7 @@ const std::vector<Case> kCases = {
      true,
      4,
      [](sim::Board &b) {
-         b.machine().observe_sram([](std::uint32_t address, unsigned, bool write) {
+         b.impl().machine().observe_sram([](std::uint32_t address, unsigned, bool write) {
              if (write && address == 0x20010000) throw std::runtime_error("SRAM observer gave up");
          });
      },
@@ -71,7 +75,7 @@ const std::vector<Case> kCases = {
      true,
      1,
      [](sim::Board &b) {
-         b.machine().core().set_instruction_hook(
+         b.impl().machine().core().set_instruction_hook(
              [](std::uint32_t) -> bool { throw std::runtime_error("instruction hook gave up"); });
      },
      {"emulator error before the instruction at 0x", "instruction hook gave up", "PC 0x"}},
@@ -79,7 +83,7 @@ const std::vector<Case> kCases = {
      false,
      1,
      [](sim::Board &b) {
-         b.machine().trace().subscribe([](const sim::TraceEvent &e) {
+         b.impl().machine().trace().subscribe([](const sim::TraceEvent &e) {
              if (e.text.find("where no model is") != std::string::npos)
                  throw std::runtime_error("subscriber gave up");
          });
@@ -90,7 +94,7 @@ const std::vector<Case> kCases = {
      true,
      8,
      [](sim::Board &b) {
-         b.machine().trace().subscribe([](const sim::TraceEvent &e) {
+         b.impl().machine().trace().subscribe([](const sim::TraceEvent &e) {
              if (e.kind == sim::TraceKind::Fault) throw std::runtime_error("subscriber gave up");
          });
      },
@@ -105,7 +109,7 @@ TEST_P(EngineErrorsTest, EndTheRunWithAnErrorInsteadOfCrashing) {
     options.firmware = support::test_image("watchdogs");
     options.strict = GetParam().strict;
     boot(options);
-    board().machine().write_word(kScenario, GetParam().scenario);
+    board().impl().machine().write_word(kScenario, GetParam().scenario);
     GetParam().arrange(board());
     const sim::RunResult r = board().run_until_pc("scenario_done", sim::ms(10));
     ASSERT_EQ(r.kind, sim::StopKind::Error) << "the run was not stopped: " << r.message;
@@ -127,8 +131,8 @@ TEST_F(EngineErrorsTest, TheSameDeviceWithoutTheBugServesTheRead) {
     sim::BoardOptions options;
     options.firmware = support::test_image("watchdogs");
     boot(options);
-    board().machine().write_word(kScenario, 1);
-    board().machine().add(std::make_unique<TestDevice>(board().machine(), false));
+    board().impl().machine().write_word(kScenario, 1);
+    board().impl().machine().add(std::make_unique<TestDevice>(board().impl().machine(), false));
     const sim::RunResult r = board().run_until_pc("scenario_done", sim::ms(10));
     ASSERT_EQ(r.kind, sim::StopKind::Breakpoint) << r.message;
     EXPECT_EQ(board().read_u32("gated_read"), 0x5A5A0001u);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board_impl.h"
 #include "core/systick.h"
 #include "support/board_fixture.h"
 #include "support/temp_folder.h"
@@ -55,26 +56,26 @@ EndState run(const RunSetup &setup, bool fast_forward) {
     const support::TempFolder folder;
     sim::Board board(options_for(setup, fast_forward, folder));
     EndState s;
-    board.machine().observe_peripherals(
+    board.impl().machine().observe_peripherals(
         [&s](std::uint32_t address, unsigned size, bool write, std::uint32_t value) {
             ++s.accesses;
             for (std::uint64_t word :
                  {std::uint64_t{address}, std::uint64_t{size} << 1 | write, std::uint64_t{value}})
                 s.access_digest = (s.access_digest ^ word) * 1099511628211ull;
         });
-    if (!setup.image.empty()) board.machine().write_word(kScenario, setup.scenario);
+    if (!setup.image.empty()) board.impl().machine().write_word(kScenario, setup.scenario);
     const sim::RunResult r = board.run_until(setup.until);
     EXPECT_TRUE(r.ok()) << r.message;
     s.events = board.events();
     for (int i = 0; i <= static_cast<int>(sim::CoreReg::Xpsr); ++i)
-        s.regs[i] = board.machine().core().reg(static_cast<sim::CoreReg>(i));
-    const sim::MemoryLayout &layout = board.machine().layout();
+        s.regs[i] = board.impl().machine().core().reg(static_cast<sim::CoreReg>(i));
+    const sim::MemoryLayout &layout = board.impl().machine().layout();
     s.sram.resize(layout.sram_size);
-    board.machine().read_memory(layout.sram_base, s.sram.data(), s.sram.size());
+    board.impl().machine().read_memory(layout.sram_base, s.sram.data(), s.sram.size());
     s.now = board.now();
-    s.systick_expiries = board.machine().systick().expiries();
-    s.skipped = board.machine().skipped_cycles();
-    s.passes_skipped = board.machine().passes_skipped();
+    s.systick_expiries = board.impl().machine().systick().expiries();
+    s.skipped = board.impl().machine().skipped_cycles();
+    s.passes_skipped = board.impl().machine().passes_skipped();
     if (setup.image == "polls") s.rounds = board.read_u32("rounds");
     return s;
 }
@@ -187,12 +188,12 @@ TEST(FastForward, AWatchOnRamSeesThePassesThatRun) {
     ASSERT_TRUE(board.run_until(sim::ms(1012)).ok());
     const std::uint32_t header = board.symbol_address("RxHeader");
     std::uint64_t reads = 0;
-    board.machine().observe_sram([&](std::uint32_t address, unsigned, bool write) {
+    board.impl().machine().observe_sram([&](std::uint32_t address, unsigned, bool write) {
         if (!write && address >= header && address < header + 4) ++reads;
     });
-    const std::uint64_t skipped_before = board.machine().passes_skipped();
+    const std::uint64_t skipped_before = board.impl().machine().passes_skipped();
     ASSERT_TRUE(board.run_until(sim::ms(1017)).ok());
-    EXPECT_GT(board.machine().passes_skipped(), skipped_before + 1000);
+    EXPECT_GT(board.impl().machine().passes_skipped(), skipped_before + 1000);
     const std::uint64_t in_five_slices = reads;
     // The reads of one pass, from one intake read to the next.
     ASSERT_EQ(board.run_until_pc("FDCanChooseSize", sim::ms(1100)).kind, sim::StopKind::Breakpoint);
@@ -207,7 +208,7 @@ TEST(FastForward, AWatchOnRamSeesThePassesThatRun) {
 TEST(FastForward, BreakpointInsideARepeatingPassStillStopsThere) {
     const support::TempFolder folder;
     sim::Board board(options_for(kSetups[2], true, folder));
-    board.machine().write_word(kScenario, 0);
+    board.impl().machine().write_word(kScenario, 0);
     ASSERT_TRUE(board.run_until(sim::ms(5)).ok());
     const sim::Picos from = board.now();
     const sim::RunResult r = board.run_until_pc("pulse", from + sim::ms(5));

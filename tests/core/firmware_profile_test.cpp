@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "chip/stm32g473_memory.h"
+#include "chip/stm32g473.h"
 #include "machine/elf_image.h"
 #include "machine/emulator.h"
 #include "machine/firmware_profile.h"

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "board/board_impl.h"
 #include "support/board_fixture.h"
 #include "support/temp_folder.h"
 
@@ -21,7 +22,7 @@ std::uint32_t nth_instruction(sim::Board &board, std::uint32_t entry, int index)
     std::uint32_t address = entry;
     for (int i = 0; i < index; ++i) {
         std::uint8_t bytes[2] = {};
-        EXPECT_TRUE(board.machine().debug_read(address, bytes, 2));
+        EXPECT_TRUE(board.impl().machine().debug_read(address, bytes, 2));
         const unsigned first = bytes[0] | bytes[1] << 8;
         address += (first >> 11) >= 0x1D ? 4 : 2;
     }
@@ -74,16 +75,16 @@ TEST_F(InstructionHook, StopsBeforeAnInstructionInsideCodeThatRanBefore) {
         const std::uint32_t entry = board().symbol_address(c.function);
         const std::uint32_t target = nth_instruction(board(), entry, c.index);
         std::uint64_t asked = 0;
-        board().machine().core().set_instruction_hook([&](std::uint32_t address) {
+        board().impl().machine().core().set_instruction_hook([&](std::uint32_t address) {
             ++asked;
             return address == target;
         });
         const sim::RunResult r = board().run_until(board().now() + ms(1000));
         ASSERT_EQ(r.kind, sim::StopKind::Breakpoint) << r.message;
-        EXPECT_EQ(board().machine().core().reg(sim::CoreReg::Pc), target);
+        EXPECT_EQ(board().impl().machine().core().reg(sim::CoreReg::Pc), target);
         // Every instruction of the function before the target was asked about on the way.
         EXPECT_GE(asked, static_cast<std::uint64_t>(c.index) + 1);
-        board().machine().core().set_instruction_hook({});
+        board().impl().machine().core().set_instruction_hook({});
     }
 }
 
@@ -106,13 +107,13 @@ TEST_F(InstructionHook, SetLateIsAskedAboutTheSameInstructionsAsSetAtReset) {
             }
             return false;
         };
-        if (from_reset) board.machine().core().set_instruction_hook(hook);
+        if (from_reset) board.impl().machine().core().set_instruction_hook(hook);
         EXPECT_TRUE(board.run_until(ms(1190)).ok());
-        if (!from_reset) board.machine().core().set_instruction_hook(hook);
+        if (!from_reset) board.impl().machine().core().set_instruction_hook(hook);
         counting = true;
         const sim::RunResult r = board.run_until(ms(1240));
         EXPECT_TRUE(r.ok()) << r.message;
-        board.machine().core().set_instruction_hook({});
+        board.impl().machine().core().set_instruction_hook({});
         return asked;
     };
     const Asked early = run(true);
@@ -134,17 +135,18 @@ TEST_F(InstructionHook, LeavesTheRunAsItIsWithoutIt) {
     auto run = [&](bool hooked) {
         Outcome out;
         sim::Board board(routed_frames(dir));
-        board.machine().trace().subscribe([&out](const sim::TraceEvent &e) { out.trace.add(e); });
+        board.impl().machine().trace().subscribe(
+            [&out](const sim::TraceEvent &e) { out.trace.add(e); });
         EXPECT_TRUE(board.run_until(ms(1205)).ok());
         if (hooked)
-            board.machine().core().set_instruction_hook([](std::uint32_t) { return false; });
+            board.impl().machine().core().set_instruction_hook([](std::uint32_t) { return false; });
         EXPECT_TRUE(board.run_until(ms(1215)).ok());
-        if (hooked) board.machine().core().set_instruction_hook({});
+        if (hooked) board.impl().machine().core().set_instruction_hook({});
         const sim::RunResult r = board.run_until(ms(1600));
         EXPECT_TRUE(r.ok()) << r.message;
         out.counters = board.counters();
-        out.pc = board.machine().core().reg(sim::CoreReg::Pc);
-        out.sp = board.machine().core().reg(sim::CoreReg::Sp);
+        out.pc = board.impl().machine().core().reg(sim::CoreReg::Pc);
+        out.sp = board.impl().machine().core().reg(sim::CoreReg::Sp);
         return out;
     };
     const Outcome plain = run(false);

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "board/board_impl.h"
 #include "support/board_fixture.h"
 
 namespace {
@@ -26,7 +27,7 @@ class InstructionSetTest : public support::BoardFixture {
         sim::BoardOptions options;
         options.firmware = support::test_image("armv8m_instructions");
         boot(options);
-        board().machine().write_word(kScenario, scenario);
+        board().impl().machine().write_word(kScenario, scenario);
         return board().run_until_pc("scenario_done", sim::ms(10));
     }
 };

@@ -3,6 +3,7 @@
 // controller's priorities.
 #include <gtest/gtest.h>
 
+#include "board/board_impl.h"
 #include "sim/board.h"
 #include "core/nvic.h"
 #include "core/systick.h"
@@ -58,7 +59,7 @@ TEST(RegisterBankSemantics, WritableMaskFlagsByteLanesAndUnknownOffsets) {
 class EventsOnly : public ::testing::Test {
   protected:
     sim::Board board{sim::BoardOptions{}};
-    Rcc &rcc = board.rcc();
+    Rcc &rcc = board.impl().chip().rcc();
     void write(std::uint32_t offset, std::uint32_t value) {
         ASSERT_TRUE(rcc.write(offset, 4, value));
     }
@@ -80,15 +81,15 @@ TEST_F(EventsOnly, HseIsReadyAfterItsStartUpTimeAndNeverWithoutCrystal) {
     sim::BoardOptions no_crystal;
     no_crystal.faults["hse-missing"] = "";
     sim::Board other(no_crystal);
-    ASSERT_TRUE(other.rcc().write(Rcc::CR, 4, 0x00010500));
+    ASSERT_TRUE(other.impl().chip().rcc().write(Rcc::CR, 4, 0x00010500));
     other.run_for(ms(500));
-    EXPECT_FALSE(other.rcc().hse_ready());
+    EXPECT_FALSE(other.impl().chip().rcc().hse_ready());
 }
 
 // The ready flag of an oscillator whose ready interrupt is enabled raises the RCC's own
 // interrupt line (5; line 4 is the flash controller's), until software clears the flag.
 TEST_F(EventsOnly, HseReadyInterruptRaisesTheRccLine) {
-    sim::Nvic &nvic = board.machine().nvic();
+    sim::Nvic &nvic = board.impl().machine().nvic();
     constexpr int kRccLine = 5, kHseRdy = 1 << 4;
     write(Rcc::CIER, kHseRdy);
     write(Rcc::CR, read(Rcc::CR) | (1u << 16));
@@ -134,7 +135,7 @@ TEST_F(EventsOnly, PllOutputsFollowSourceDividersAndEnables) {
 }
 
 TEST_F(EventsOnly, SystemClockSwitchWaitsForItsSourceAndDividersApply) {
-    ASSERT_TRUE(board.pwr().write(sim::Pwr::CR5, 4, 0));  // range 1 boost for 160 MHz
+    ASSERT_TRUE(board.impl().chip().pwr().write(sim::Pwr::CR5, 4, 0));  // range 1 boost for 160 MHz
     write(Rcc::PLLCFGR, 0x01001403);
     write(Rcc::CR, 0x01010500);  // HSE and PLL on together: the PLL locks once HSE runs
     write(Rcc::CFGR,
@@ -154,7 +155,7 @@ TEST_F(EventsOnly, SystemClockSwitchWaitsForItsSourceAndDividersApply) {
 }
 
 TEST_F(EventsOnly, RegulatorReportsSettlingAfterARangeOrModeChange) {
-    sim::Pwr &pwr = board.pwr();
+    sim::Pwr &pwr = board.impl().chip().pwr();
     EXPECT_FALSE(pwr.boost());
     ASSERT_TRUE(pwr.write(sim::Pwr::CR5, 4, 0));  // boost
     EXPECT_TRUE(pwr.settling());
@@ -164,7 +165,7 @@ TEST_F(EventsOnly, RegulatorReportsSettlingAfterARangeOrModeChange) {
 }
 
 TEST_F(EventsOnly, SysTickExpiresEveryReloadPlusOneCyclesAndKeepsTheRateAcrossAClockSwitch) {
-    sim::SysTick &tick = board.machine().systick();
+    sim::SysTick &tick = board.impl().machine().systick();
     ASSERT_TRUE(tick.write(0x4, 4, 15'999));  // 1 ms at 16 MHz
     ASSERT_TRUE(tick.write(0x8, 4, 0));
     ASSERT_TRUE(tick.write(0x0, 4, 7));
@@ -180,15 +181,15 @@ TEST_F(EventsOnly, SysTickExpiresEveryReloadPlusOneCyclesAndKeepsTheRateAcrossAC
     EXPECT_NEAR(tick.current(), 8000, 20);
     // With the core clock at 160 MHz the same reload gives ten expiries per millisecond. The
     // switch goes through AHB /2 for a few microseconds, with the regulator boosted.
-    ASSERT_TRUE(board.pwr().write(sim::Pwr::CR5, 4, 0));
+    ASSERT_TRUE(board.impl().chip().pwr().write(sim::Pwr::CR5, 4, 0));
     write(Rcc::PLLCFGR, 0x01001403);
     write(Rcc::CR, 0x01010500);
     board.run_for(ms(3));
     write(Rcc::CFGR, 0x83);
-    board.machine().systick().clock_changed();
+    board.impl().machine().systick().clock_changed();
     board.run_for(us(2));
     write(Rcc::CFGR, 0x3);
-    board.machine().systick().clock_changed();
+    board.impl().machine().systick().clock_changed();
     const std::uint64_t before = tick.expiries();
     board.run_for(ms(1));
     EXPECT_EQ(tick.expiries() - before, 10u) << "one expiry per 16000 cycles at 160 MHz";
@@ -200,7 +201,7 @@ TEST(SysTickRate, FollowsAClockSwitchThatCompletesWhenThePllLocks) {
         std::uint8_t bytes[4] = {
             static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
             static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-        ASSERT_TRUE(board.machine().debug_write(address, bytes, 4));
+        ASSERT_TRUE(board.impl().machine().debug_write(address, bytes, 4));
     };
     write(0x40021058, 1u << 28);
     write(kPwrBase + sim::Pwr::CR5, 0);
@@ -220,10 +221,10 @@ TEST(SysTickRate, FollowsAClockSwitchThatCompletesWhenThePllLocks) {
     // at 8 MHz), 800 more go in the 10 us at 80 MHz and the other 13608 take 85 us at
     // 160 MHz: the third expiry comes at 2.195 ms, not at 3 ms.
     board.run_until(ms(2) + us(150));
-    ASSERT_EQ(board.rcc().hclk_hz(), 160'000'000u);
-    EXPECT_EQ(board.machine().systick().expiries(), 2u);
+    ASSERT_EQ(board.impl().chip().rcc().hclk_hz(), 160'000'000u);
+    EXPECT_EQ(board.impl().machine().systick().expiries(), 2u);
     board.run_until(ms(2) + us(200));
-    EXPECT_EQ(board.machine().systick().expiries(), 3u);
+    EXPECT_EQ(board.impl().machine().systick().expiries(), 3u);
 }
 
 struct WaitStateCase {
@@ -248,7 +249,7 @@ TEST(FlashWaitStates, ClockAboveWhatTheWaitStatesAllowStopsTheRun) {
             std::uint8_t bytes[4] = {
                 static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
                 static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-            ASSERT_TRUE(board.machine().debug_write(address, bytes, 4));
+            ASSERT_TRUE(board.impl().machine().debug_write(address, bytes, 4));
         };
         write(0x40021058, 1u << 28);  // PWR clock
         if (c.boost) write(kPwrBase + sim::Pwr::CR5, 0);
@@ -259,11 +260,11 @@ TEST(FlashWaitStates, ClockAboveWhatTheWaitStatesAllowStopsTheRun) {
         write(kRccBase + Rcc::CFGR, 0x83);  // the switch through AHB /2, held 2 us
         board.run_for(us(2));
         write(kRccBase + Rcc::CFGR, 0x3);
-        EXPECT_EQ(board.machine().failed(), c.failure != nullptr)
+        EXPECT_EQ(board.impl().machine().failed(), c.failure != nullptr)
             << "latency " << c.latency << (c.boost ? " boost" : "");
-        if (c.failure && board.machine().failed()) {
-            EXPECT_NE(board.machine().failure().message.find(c.failure), std::string::npos)
-                << board.machine().failure().message;
+        if (c.failure && board.impl().machine().failed()) {
+            EXPECT_NE(board.impl().machine().failure().message.find(c.failure), std::string::npos)
+                << board.impl().machine().failure().message;
         }
     }
 }
@@ -284,7 +285,7 @@ TEST(NvicPriorities, GroupingDecidesWhatPreempts) {
     };
     for (const GroupCase &c : cases) {
         sim::Board board{sim::BoardOptions{}};
-        sim::Nvic &nvic = board.machine().nvic();
+        sim::Nvic &nvic = board.impl().machine().nvic();
         nvic.set_priority_grouping(c.prigroup);
         nvic.set_priority(16 + 0, c.a);
         nvic.set_priority(16 + 1, c.b);
@@ -304,15 +305,15 @@ TEST(NvicPriorities, GroupingDecidesWhatPreempts) {
 
 TEST(NvicPriorities, LevelLineIsPendingAgainAfterItsHandlerWhileStillAsserted) {
     sim::Board board{sim::BoardOptions{}};
-    sim::Nvic &nvic = board.machine().nvic();
+    sim::Nvic &nvic = board.impl().machine().nvic();
     ASSERT_TRUE(nvic.write(0x000, 4, 1u << 21));
-    board.machine().set_irq_level(21, true);
+    board.impl().machine().set_irq_level(21, true);
     EXPECT_TRUE(nvic.pending(16 + 21));
     nvic.activate(16 + 21);
     EXPECT_FALSE(nvic.pending(16 + 21));
     nvic.deactivate(16 + 21);
     EXPECT_TRUE(nvic.pending(16 + 21)) << "line still high after the handler";
-    board.machine().set_irq_level(21, false);
+    board.impl().machine().set_irq_level(21, false);
     nvic.activate(16 + 21);
     nvic.deactivate(16 + 21);
     EXPECT_FALSE(nvic.pending(16 + 21));

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "board/board_impl.h"
 #include "sim/readable_timeline.h"
 #include "sim/run_summary.h"
 #include "support/board_fixture.h"
@@ -63,7 +64,7 @@ Outputs run(const TrainSetup &setup, bool fast_forward) {
         std::ostringstream printed;
         summary.print_outputs(printed);
         o.summary = printed.str();
-        o.passes_skipped = board.machine().passes_skipped();
+        o.passes_skipped = board.impl().machine().passes_skipped();
         o.now = board.now();
     }
     o.vcd = contents(options.vcd);

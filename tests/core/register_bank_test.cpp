@@ -180,7 +180,8 @@ TEST(UnmodelledField, NamedAfterThePeripheralThatHoldsIt) {
         SCOPED_TRACE(c.failure ? c.failure : "EIE");
         modeltest::TestMachine m;
         sim::Rs232Line line(m, sim::chip::instance("usart3").pin("rx"), {});
-        sim::Usart usart(m, sim::chip::instance("usart3"), line);
+        sim::Usart usart(m, sim::chip::instance("usart3"));
+        usart.connect(line);
         ASSERT_TRUE(usart.write(c.offset, 4, c.value));
         std::uint32_t v = 0;
         ASSERT_TRUE(usart.read(c.offset, 4, v));

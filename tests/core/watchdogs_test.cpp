@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board_impl.h"
 #include "devices/gpio.h"
 #include "support/board_fixture.h"
 
@@ -36,7 +37,7 @@ class WatchdogsTest : public support::BoardFixture, public ::testing::WithParamI
         sim::BoardOptions options;
         options.firmware = support::test_image("watchdogs");
         boot(options);
-        board().machine().write_word(kScenario, scenario);
+        board().impl().machine().write_word(kScenario, scenario);
     }
 };
 
@@ -60,7 +61,8 @@ TEST_F(WatchdogsTest, PortWithoutBusClockIgnoresWritesAndReadsZero) {
     const sim::RunResult r = board().run_until_pc("scenario_done", sim::ms(10));
     ASSERT_EQ(r.kind, sim::StopKind::Breakpoint) << r.message;
     EXPECT_EQ(board().read_u32("gated_read"), 0u);
-    EXPECT_EQ(board().port('A').state().moder, sim::chip::instance("GPIOA").port_reset.moder);
+    EXPECT_EQ(board().impl().chip().port('A').state().moder,
+              sim::chip::instance("GPIOA").port_reset.moder);
 }
 
 TEST_F(WatchdogsTest, LenientModeLetsAnUnmodelledReadThroughAsZero) {
@@ -68,7 +70,7 @@ TEST_F(WatchdogsTest, LenientModeLetsAnUnmodelledReadThroughAsZero) {
     options.firmware = support::test_image("watchdogs");
     options.strict = false;
     boot(options);
-    board().machine().write_word(kScenario, 1);
+    board().impl().machine().write_word(kScenario, 1);
     const sim::RunResult r = board().run_until_pc("scenario_done", sim::ms(10));
     EXPECT_EQ(r.kind, sim::StopKind::Breakpoint) << r.message;
 }

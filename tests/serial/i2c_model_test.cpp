@@ -66,7 +66,8 @@ class I2cBench {
         // The bus as the board equips it.
         bus = std::make_unique<sim::I2cBus>(m, record.name, record.pin("scl"), record.pin("sda"));
         bridge = sim::equip_i2c_bus(*bus, record, plan);
-        i2c = std::make_unique<I2c>(m, record, *bus, sim::i2c_bus_busy(record, plan));
+        i2c = std::make_unique<I2c>(m, record, *bus);
+        if (auto busy = sim::i2c_bus_busy(record, plan)) i2c->busy_at_next_transaction(*busy);
         write(I2c::kTimingr, timingr);
         write(I2c::kCr1, kPe | (index == 1 ? kNostretch : 0));
     }

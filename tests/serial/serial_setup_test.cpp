@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board_impl.h"
 #include "serial/serial_run.h"
 #include "sim/board.h"
 
@@ -105,7 +106,7 @@ TEST(SerialSetup, ClockHeldLowResetsTheControllerOncePerByte) {
     options.keep_events = false;
     sim::Board board(options);
     std::vector<sim::TraceEvent> events;
-    board.machine().trace().subscribe(
+    board.impl().machine().trace().subscribe(
         [&events](const sim::TraceEvent &e) {
             if ((e.kind == sim::TraceKind::Note && e.source == "i2c1") ||
                 (e.kind == sim::TraceKind::Pin && e.source == "PC15"))

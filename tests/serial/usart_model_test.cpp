@@ -52,7 +52,8 @@ class UsartBench {
         m.test_pins().push_pull(kRx, 7);
         const sim::chip::Instance &record = sim::chip::instance("usart3");
         peer = sim::make_rs232_peer(m, record, options);
-        usart = std::make_unique<Usart>(m, record, *peer);
+        usart = std::make_unique<Usart>(m, record);
+        usart->connect(*peer);
         if (!options.rs232_out.empty())
             out =
                 std::make_unique<sim::SerialByteWriter>(m.trace(), record.name, options.rs232_out);
@@ -208,8 +209,8 @@ TEST(UsartModel, TransmitDataEmptyAtOnceCompleteAfterTheStopBit) {
     ASSERT_TRUE(
         bench.m.run_until_true([&] { return (bench.read(Usart::kIsr) & kTc) != 0; }, sim::ms(1)));
     EXPECT_EQ(bench.m.now() - start, 10 * Picos{8'681'250});
-    ASSERT_EQ(bench.usart->line().received_from_board().size(), 1u);
-    const auto &ch = bench.usart->line().received_from_board()[0];
+    ASSERT_EQ(bench.usart->line()->received_from_board().size(), 1u);
+    const auto &ch = bench.usart->line()->received_from_board()[0];
     EXPECT_EQ(ch.data, 0x41);
     EXPECT_TRUE(ch.inverted);
     EXPECT_NEAR(ch.baud, 115'190.78, 0.01);
@@ -223,7 +224,7 @@ TEST(UsartModel, SignalReachesOnlyAPinInAlternateFunction7) {
     bench.write(Usart::kTdr, 0x41);
     bench.m.run_for(sim::ms(1));
     EXPECT_EQ(bench.tx_edges().size(), edges);
-    EXPECT_TRUE(bench.usart->line().received_from_board().empty());
+    EXPECT_TRUE(bench.usart->line()->received_from_board().empty());
     EXPECT_TRUE(bench.m.texts(sim::TraceKind::Uart, "usart3").empty());
     EXPECT_TRUE(bench.read(Usart::kIsr) & kTc);  // the USART itself did send it
 }
@@ -273,11 +274,11 @@ TEST(UsartModel, ReceivedCharactersSetRxneThenOverrunAndLeaveTheTransmitterAlone
     EXPECT_TRUE(isr & kOre);
     EXPECT_TRUE(isr & kRxne);
     EXPECT_EQ(bench.read(Usart::kRdr), 'B');
-    EXPECT_EQ(bench.usart->line().sent_to_board(), 3u);
+    EXPECT_EQ(bench.usart->line()->sent_to_board(), 3u);
     // The character sent meanwhile went out whole.
     EXPECT_EQ(bench.tx_edges().size() - edges_before, 10u);
-    ASSERT_EQ(bench.usart->line().received_from_board().size(), 1u);
-    EXPECT_EQ(bench.usart->line().received_from_board()[0].data, 0x55);
+    ASSERT_EQ(bench.usart->line()->received_from_board().size(), 1u);
+    EXPECT_EQ(bench.usart->line()->received_from_board()[0].data, 0x55);
 }
 
 TEST(UsartModel, ConfigurationKeepsItsValueWhileEnabled) {
@@ -308,7 +309,7 @@ TEST(UsartModel, FifoTakesEightCharactersAndSendsThemBackToBack) {
         bench.m.run_until_true([&] { return (bench.read(Usart::kIsr) & kTc) != 0; }, sim::ms(2)));
     EXPECT_EQ(bench.m.now() - start, 80 * Picos{8'681'250});
     EXPECT_TRUE(bench.read(Usart::kIsr) & kTxfe);
-    EXPECT_EQ(bench.usart->line().received_from_board().size(), 8u);
+    EXPECT_EQ(bench.usart->line()->received_from_board().size(), 8u);
 }
 
 }  // namespace

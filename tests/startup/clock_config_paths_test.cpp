@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "board/board_impl.h"
 #include "devices/rcc.h"
 #include "support/board_fixture.h"
 
@@ -32,7 +33,7 @@ TEST_F(ClockConfigPaths, EachWayIntoAFastClockKeepsToTheRules) {
         ASSERT_NO_FATAL_FAILURE(run_to("probe_done", sim::seconds(1)));
         EXPECT_EQ(board().read_u32("path_status"), 0u);  // HAL_OK
         EXPECT_EQ(board().read_u32("path_hclk_hz"), path.hclk_hz);
-        EXPECT_EQ(board().rcc().hclk_hz(), path.hclk_hz);
+        EXPECT_EQ(board().impl().chip().rcc().hclk_hz(), path.hclk_hz);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "board/board_impl.h"
 #include "support/board_fixture.h"
 
 namespace {
@@ -57,7 +58,7 @@ TEST_P(ClockRuleTest, StrictRunStopsAtTheWriteAndLenientRunNotesIt) {
     EXPECT_EQ(stop.message.rfind("RCC: ", 0), 0u) << stop.message;
     EXPECT_NE(stop.message.find(c.words), std::string::npos) << stop.message;
     EXPECT_NE(stop.message.find(" ms, PC "), std::string::npos) << stop.message;
-    const auto where = board().image()->symbol_at(stop.pc);
+    const auto where = board().impl().image()->symbol_at(stop.pc);
     ASSERT_TRUE(where) << "PC " << stop.pc << " is in no function";
     EXPECT_TRUE(where->name == "main" || where->name.find("set_hpre") != std::string::npos ||
                 where->name.find("switch_to_pll") != std::string::npos)

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "board/board_impl.h"
 #include "devices/rcc.h"
 #include "support/board_fixture.h"
 
@@ -47,7 +48,7 @@ TEST_F(OscConfigRequests, ChangesToTheClockDrivingTheSystemAreRefusedAndChangeNo
     options.firmware = support::test_image("osc_config_requests");
     boot(options);
     ASSERT_NO_FATAL_FAILURE(run_to("probe_done", sim::seconds(1)));
-    const auto statuses = board().image()->symbol("osc_status");
+    const auto statuses = board().impl().image()->symbol("osc_status");
     ASSERT_TRUE(statuses);
     ASSERT_EQ(statuses->size, 4 * std::size(kRequests)) << "the image asks for other requests";
 
@@ -68,8 +69,8 @@ TEST_F(OscConfigRequests, ChangesToTheClockDrivingTheSystemAreRefusedAndChangeNo
         EXPECT_EQ(word("osc_cfgr", i), cfgr) << r.what << ": RCC_CFGR changed";
         EXPECT_EQ(word("osc_pllcfgr", i), pllcfgr) << r.what << ": RCC_PLLCFGR changed";
     }
-    EXPECT_EQ(board().rcc().reg(sim::Rcc::CR), cr);
-    EXPECT_EQ(board().rcc().sysclk_hz(), 160'000'000u);
+    EXPECT_EQ(board().impl().chip().rcc().reg(sim::Rcc::CR), cr);
+    EXPECT_EQ(board().impl().chip().rcc().sysclk_hz(), 160'000'000u);
 }
 
 }  // namespace

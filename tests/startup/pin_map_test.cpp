@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "board/board_impl.h"
 #include "devices/board_pins.h"
 #include "chip/stm32g473.h"
 #include "devices/gpio.h"
@@ -77,7 +78,7 @@ class PinMapTest : public support::BoardFixture {
   protected:
     // `start_levels`: the outputs still hold the levels MX_GPIO_Init wrote.
     void check(const PinRow &row, bool start_levels) {
-        const sim::PinConfig c = board().gpio().config(row.pin);
+        const sim::PinConfig c = board().impl().chip().pins().config(row.pin);
         SCOPED_TRACE(row.pin.name());
         EXPECT_EQ(c.mode, row.mode);
         EXPECT_EQ(c.pull, row.pull);
@@ -88,13 +89,13 @@ class PinMapTest : public support::BoardFixture {
             EXPECT_EQ(c.alternate, row.alternate);
         }
         if (row.start && start_levels) {
-            EXPECT_EQ(board().gpio().level(row.pin), *row.start);
+            EXPECT_EQ(board().impl().chip().pins().level(row.pin), *row.start);
         }
     }
     void check_debug_pins_untouched() {
         for (Pin pin : {Pin{'A', 13}, Pin{'A', 14}}) {
-            const sim::PinConfig c = board().gpio().config(pin),
-                                 reset = board().gpio().reset_config(pin);
+            const sim::PinConfig c = board().impl().chip().pins().config(pin),
+                                 reset = board().impl().chip().pins().reset_config(pin);
             EXPECT_EQ(c.mode, reset.mode) << pin.name();
             EXPECT_EQ(c.pull, reset.pull) << pin.name();
             EXPECT_EQ(c.speed, reset.speed) << pin.name();
@@ -131,7 +132,7 @@ TEST_F(PinMapTest, PinsOutsideTheTableKeepTheirResetConfiguration) {
         int outside = 0;
         for (const sim::chip::Instance &port : sim::chip::stm32g473()) {
             if (port.model != sim::chip::Model::Gpio) continue;
-            const sim::GpioState &s = board().port(port.port).state();
+            const sim::GpioState &s = board().impl().chip().port(port.port).state();
             const sim::chip::PortReset &reset = port.port_reset;
             for (std::uint8_t i = 0; i < 16; ++i) {
                 const Pin pin{port.port, i};
@@ -178,7 +179,7 @@ TEST_F(PinMapTest, EachOutputAlreadyHoldsItsStartLevelWhenItBecomesAnOutput) {
         if (!row.start) continue;
         SCOPED_TRACE(row.pin.name());
         int switched = 0;
-        for (const auto &change : board().gpio().mode_changes()) {
+        for (const auto &change : board().impl().chip().pins().mode_changes()) {
             if (!(change.pin == row.pin) || change.to != PinMode::Output) continue;
             ++switched;
             EXPECT_EQ(change.output_bit, *row.start)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "board/board_impl.h"
 #include "core/scb.h"
 #include "core/systick.h"
 #include "devices/board_pins.h"
@@ -23,23 +24,23 @@ TEST_F(StartupTest, BeforeMainBssIsClearedDataCopiedAndFpuOpen) {
     boot();
     ASSERT_NO_FATAL_FAILURE(run_to("main"));
     // SRAM comes up holding noise: only the start-up code can have cleared .bss.
-    const auto bss = board().image()->section(".bss");
+    const auto bss = board().impl().image()->section(".bss");
     ASSERT_TRUE(bss);
     ASSERT_GT(bss->size, 0u);
     std::vector<std::uint8_t> bytes(bss->size);
-    ASSERT_TRUE(board().machine().read_memory(bss->address, bytes.data(), bytes.size()));
+    ASSERT_TRUE(board().impl().machine().read_memory(bss->address, bytes.data(), bytes.size()));
     const auto nonzero =
         std::find_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; });
     EXPECT_EQ(nonzero, bytes.end())
         << "first non-zero .bss byte at offset " << (nonzero - bytes.begin());
     EXPECT_EQ(board().read_u32("SystemCoreClock"), 16'000'000u);
-    EXPECT_EQ(board().machine().scb().cpacr() & 0x00F00000u, 0x00F00000u);
+    EXPECT_EQ(board().impl().machine().scb().cpacr() & 0x00F00000u, 0x00F00000u);
 }
 
 TEST_F(StartupTest, AfterSystemClockConfigEverythingRunsAt160MHzFromThePllOnHse) {
     boot();
     ASSERT_NO_FATAL_FAILURE(run_past("SystemClock_Config"));
-    const sim::Rcc &rcc = board().rcc();
+    const sim::Rcc &rcc = board().impl().chip().rcc();
     EXPECT_EQ(board().read_u32("SystemCoreClock"), 160'000'000u);
     EXPECT_EQ(rcc.system_clock_source(), sim::Rcc::Source::Pll);
     EXPECT_EQ(rcc.reg(sim::Rcc::PLLCFGR) & 3u, 3u) << "PLL input is not HSE";
@@ -50,19 +51,19 @@ TEST_F(StartupTest, AfterSystemClockConfigEverythingRunsAt160MHzFromThePllOnHse)
     EXPECT_EQ(rcc.pclk1_hz(), 160'000'000u);
     EXPECT_EQ(rcc.pclk2_hz(), 160'000'000u);
     EXPECT_TRUE(rcc.hsi48_ready());
-    EXPECT_EQ(board().flash().latency(), 4u);
-    EXPECT_TRUE(board().pwr().boost());
-    EXPECT_EQ(board().machine().systick().reload(), 159'999u);
+    EXPECT_EQ(board().impl().chip().flash().latency(), 4u);
+    EXPECT_TRUE(board().impl().chip().pwr().boost());
+    EXPECT_EQ(board().impl().machine().systick().reload(), 159'999u);
     EXPECT_EQ(rcc.pll_q_hz(), 0u) << "PLL Q is on before any CAN controller asked for it";
 }
 
 TEST_F(StartupTest, PllQStaysOffUntilTheCanCallbackSwitchesItOn) {
     boot();
     ASSERT_NO_FATAL_FAILURE(run_to("HAL_FDCAN_MspInit"));
-    EXPECT_EQ(board().rcc().pll_q_hz(), 0u);
+    EXPECT_EQ(board().impl().chip().rcc().pll_q_hz(), 0u);
     ASSERT_NO_FATAL_FAILURE(run_past("HAL_FDCAN_MspInit"));
-    EXPECT_EQ(board().rcc().pll_q_hz(), 160'000'000u);
-    EXPECT_EQ(board().rcc().kernel_hz(sim::KernelClock::Fdcan), 160'000'000u);
+    EXPECT_EQ(board().impl().chip().rcc().pll_q_hz(), 160'000'000u);
+    EXPECT_EQ(board().impl().chip().rcc().kernel_hz(sim::KernelClock::Fdcan), 160'000'000u);
 }
 
 TEST_F(StartupTest, CanLinesRiseTogetherAndTheRoutingLoopStartsOneSecondLater) {
@@ -70,7 +71,7 @@ TEST_F(StartupTest, CanLinesRiseTogetherAndTheRoutingLoopStartsOneSecondLater) {
     const sim::Pin can2_on{'B', 14};
     // The start wait is the first delay of the firmware.
     ASSERT_NO_FATAL_FAILURE(run_to("HAL_Delay"));
-    ASSERT_EQ(board().machine().core().reg(sim::CoreReg::R0), 1000u);
+    ASSERT_EQ(board().impl().machine().core().reg(sim::CoreReg::R0), 1000u);
     const auto can1_high = support::times_of(board().events(), "PC6", "CAN1_ON 1");
     const auto can2_high = support::times_of(board().events(), "PB14", "CAN2_ON 1");
     ASSERT_EQ(can1_high.size(), 1u);
@@ -82,15 +83,15 @@ TEST_F(StartupTest, CanLinesRiseTogetherAndTheRoutingLoopStartsOneSecondLater) {
     const sim::Picos wait = board().now() - can2_high[0];
     EXPECT_GE(wait, ms(1000));
     EXPECT_LE(wait, ms(1001));
-    EXPECT_TRUE(board().gpio().level({'C', 6}));
-    EXPECT_TRUE(board().gpio().level(can2_on));
+    EXPECT_TRUE(board().impl().chip().pins().level({'C', 6}));
+    EXPECT_TRUE(board().impl().chip().pins().level(can2_on));
 }
 
 TEST_F(StartupTest, DelayOfOneSecondAfterTheClockSwitchLastsOneSecond) {
     boot();
     ASSERT_NO_FATAL_FAILURE(run_past("SystemClock_Config"));
     ASSERT_NO_FATAL_FAILURE(run_to("HAL_Delay"));
-    ASSERT_EQ(board().machine().core().reg(sim::CoreReg::R0), 1000u)
+    ASSERT_EQ(board().impl().machine().core().reg(sim::CoreReg::R0), 1000u)
         << "the first delay after the switch is not the start wait";
     const sim::Picos start = board().now();
     ASSERT_NO_FATAL_FAILURE(run_past("HAL_Delay", sim::seconds(2)));
@@ -104,8 +105,8 @@ TEST_F(StartupTest, DelayOfOneSecondOnTheResetClockLastsOneSecond) {
     options.firmware = support::test_image("delay_at_reset_clock");
     boot(options);
     ASSERT_NO_FATAL_FAILURE(run_to("HAL_Delay"));
-    EXPECT_EQ(board().rcc().hclk_hz(), 16'000'000u);
-    EXPECT_EQ(board().machine().systick().reload(), 15'999u);
+    EXPECT_EQ(board().impl().chip().rcc().hclk_hz(), 16'000'000u);
+    EXPECT_EQ(board().impl().machine().systick().reload(), 15'999u);
     const sim::Picos start = board().now();
     ASSERT_NO_FATAL_FAILURE(run_past("HAL_Delay", sim::seconds(2)));
     EXPECT_GE(board().now() - start, ms(1000));
@@ -123,8 +124,8 @@ TEST_F(StartupTest, WithoutCrystalTheFirmwareStopsInErrorHandlerAfterTheHseTimeo
     EXPECT_NE(r.message.find("Error_Handler"), std::string::npos) << r.message;
     EXPECT_GT(r.at - start, ms(100));
     EXPECT_LT(r.at - start, ms(105));
-    EXPECT_EQ(board().rcc().system_clock_source(), sim::Rcc::Source::Hsi16);
-    EXPECT_EQ(board().rcc().hclk_hz(), 16'000'000u);
+    EXPECT_EQ(board().impl().chip().rcc().system_clock_source(), sim::Rcc::Source::Hsi16);
+    EXPECT_EQ(board().impl().chip().rcc().hclk_hz(), 16'000'000u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board_impl.h"
 #include "aux/recorded_run.h"
 #include "core/nvic.h"
 
@@ -149,7 +150,7 @@ TEST_F(StartUpOrder, OnlyTheFourForwardedInterruptLinesAreEnabledInSetUpOrder) {
     }
     // FDCAN1_IT0, FDCAN1_IT1, TIM6_DAC, USART3.
     EXPECT_EQ(enabled, (std::vector<int>{21, 22, 54, 39}));
-    auto &nvic = run_->board().machine().nvic();
+    auto &nvic = run_->board().impl().machine().nvic();
     for (int n = 0; n < sim::exception::kIrqCount; ++n) {
         const bool expected = n == 21 || n == 22 || n == 39 || n == 54;
         EXPECT_EQ(nvic.enabled(sim::exception::kFirstIrq + n), expected) << "line " << n;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board_impl.h"
 #include "sim/board.h"
 #include "core/cortex_m4.h"
 #include "machine/emulator.h"
@@ -44,10 +45,12 @@ class BoardFixture : public ::testing::Test {
     // Runs until `symbol` has been called and returned to its caller (from its entry, if
     // the core is about to enter it already).
     void run_past(const std::string &symbol, sim::Picos limit = sim::seconds(5)) {
-        if (board_->machine().core().reg(sim::CoreReg::Pc) != board_->symbol_address(symbol)) {
+        if (board_->impl().machine().core().reg(sim::CoreReg::Pc) !=
+            board_->symbol_address(symbol)) {
             ASSERT_NO_FATAL_FAILURE(run_to(symbol, limit));
         }
-        const std::uint32_t return_address = board_->machine().core().reg(sim::CoreReg::Lr) & ~1u;
+        const std::uint32_t return_address =
+            board_->impl().machine().core().reg(sim::CoreReg::Lr) & ~1u;
         const sim::RunResult r = board_->run_until_pc(return_address, board_->now() + limit);
         ASSERT_EQ(r.kind, sim::StopKind::Breakpoint) << symbol << " did not return: " << r.message;
     }

@@ -33,6 +33,7 @@
 #pragma once
 
 #include "sim/board.h"
+#include "sim/board_wiring.h"
 #include "sim/board_options.h"
 #include "machine/elf_image.h"
 #include "sim/events.h"

@@ -8,10 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "sim/board_wiring.h"
 #include "sim/log_time.h"
 #include "sim/time.h"
 
 namespace sim {
+
+// Whether the bus log at `path` is a Vector ASCII log (its name ends in .asc, any case); other
+// bus logs are candump logs.
+bool is_asc_log(const std::string &path);
 
 struct BoardOptions {
     std::string firmware;  // ELF image to run
@@ -27,8 +32,8 @@ struct BoardOptions {
     std::string can1_input;  // candump log played on bus 1
     bool can1_ack = true;    // an acknowledging listener on bus 1
     bool can2_ack = true;    // and on bus 2
-    std::uint32_t can1_bitrate = 250'000;
-    std::uint32_t can2_bitrate = 500'000;
+    std::uint32_t can1_bitrate = kBoardWiring.bus1.bitrate;
+    std::uint32_t can2_bitrate = kBoardWiring.bus2.bitrate;
     std::string can2_log;  // candump log of every frame seen on bus 2
     // Either log is a Vector ASCII log when its name ends in .asc. The log time of the board's
     // reset in the bus 1 log: by default log time 0, or the first entry's time when a candump

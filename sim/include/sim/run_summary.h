@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "can/can_log.h"
+#include "sim/can_log_counts.h"
 #include "sim/time.h"
 #include "sim/trace.h"
 

@@ -28,6 +28,11 @@ constexpr Picos seconds(std::uint64_t n) {
 // The latest virtual time a run is taken to: 10^7 s (about 116 days). The clock counts 64-bit
 // picoseconds, up to about 1.8 * 10^7 s, so a time within a run plus a fault's hold (at most a
 // day) or a run's slice still fits.
+// A virtual time in seconds, for people and for scripts.
+inline constexpr double seconds_of(Picos t) {
+    return static_cast<double>(t) / static_cast<double>(kPicosPerS);
+}
+
 inline constexpr Picos kLongestRun = 10'000'000 * kPicosPerS;
 
 // Duration of `cycles` periods of a clock of `hz`, rounded down to whole picoseconds.

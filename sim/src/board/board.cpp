@@ -7,42 +7,16 @@
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
-#include "board/board_assembly.h"
-#include "can/can_log_writer.h"
-#include "chip/stm32g473_memory.h"
-#include "base/output_file.h"
-#include "devices/basic_timer.h"
-#include "devices/board_pins.h"
-#include "devices/flash.h"
-#include "devices/gpio.h"
+#include "board/board_impl.h"
+#include "chip/stm32g473.h"
 #include "devices/i2c.h"
-#include "devices/pwr.h"
 #include "devices/rcc.h"
-#include "devices/rng.h"
-#include "devices/spi.h"
-#include "devices/syscfg.h"
 #include "devices/usart.h"
-#include "sinks/vcd_writer.h"
+#include "sim/board_wiring.h"
 
 namespace sim {
-
-namespace {
-
-// The board's named lines.
-struct Line {
-    Pin pin;
-    const char *name;
-};
-constexpr Line kLines[] = {
-    {{'C', 15}, "LED_RT"},      {{'A', 0}, "LED_GN"},      {{'C', 6}, "CAN1_ON"},
-    {{'B', 14}, "CAN2_ON"},     {{'G', 10}, "SYS_RESETN"}, {{'A', 4}, "MEM_NSS"},
-    {{'A', 5}, "BIGMEM_NCS2"},  {{'A', 8}, "EEPROM_SDA"},  {{'A', 9}, "EEPROM_SCL"},
-    {{'A', 15}, "OneWire_SCL"}, {{'B', 7}, "OneWire_SDA"}, {{'C', 10}, "MEM_SCK"},
-    {{'C', 11}, "MEM_MISO"},    {{'B', 5}, "MEM_MOSI"},
-};
-
-}  // namespace
 
 void check_output_paths(const BoardOptions &options) {
     struct File {
@@ -96,18 +70,8 @@ const std::vector<std::string> &Board::known_faults() {
     return FaultPlan::known();
 }
 
-Board::Board(BoardOptions options) : Board(std::move(options), chip::stm32g473()) {}
-
-Board::Board(const std::string &elf, BoardOptions options)
-    : Board([&] {
-          options.firmware = elf;
-          return std::move(options);
-      }()) {}
-
-Board::Board(BoardOptions options, std::vector<chip::Instance> chip)
-    : options_(std::move(options)),
-      chip_(std::move(chip)),
-      plan_(FaultPlan::parse(options_.faults)) {
+Board::Impl::Impl(BoardOptions options, std::vector<chip::Instance> table)
+    : options_(std::move(options)), plan_(FaultPlan::parse(options_.faults)) {
     check_output_paths(options_);
     if (!options_.firmware.empty()) image_ = ElfImage::load(options_.firmware);
     machine_ = std::make_unique<Emulator>(
@@ -118,28 +82,88 @@ Board::Board(BoardOptions options, std::vector<chip::Instance> chip)
             if (e.kind != TraceKind::Interrupt) events_.push_back(e);
         });
     machine_->trace().can_frames.subscribe([this](const CanFrameSeen &e) {
-        if (e.acknowledged && e.bus == "can1") last_bus1_ = e.end;
+        if (e.acknowledged && e.bus == kBoardWiring.bus1.name) last_bus1_ = e.end;
     });
-    create_models();
+    chip_ =
+        std::make_unique<Chip>(*machine_, std::move(table),
+                               ChipConditions{.hse_present = !plan_.hse_missing,
+                                              .fdcan_kernel_clock_fails = plan_.fdcan_clock_fail,
+                                              .seed = options_.seed});
+    wire();
     if (!options_.can2_log.empty()) {
-        can2_log_ = make_can_log_writer(can_->bus2().trace(), can_->bus2().name(),
-                                        options_.can2_log, "can2");
+        CanBus &bus2 = can_->bus2();
+        can2_log_ = make_can_log_writer(bus2.trace(), bus2.name(), options_.can2_log, bus2.name());
         watch(can2_log_->file());
     }
     if (!options_.vcd.empty()) {
         vcd_ = std::make_unique<VcdWriter>(
-            *pins_, options_.vcd,
+            chip_->pins(), options_.vcd,
             VcdCapture{options_.vcd_from, options_.vcd_until, options_.vcd_pins});
         watch(vcd_->file());
     }
     if (image_) machine_->load(*image_, FirmwareProfile::from_image(*image_));
 }
 
+// The parts the wiring table puts round the chip: the named lines, the two CAN buses behind
+// their transceivers, the 1-Wire bridge and the bus faults on its I2C bus, the RS232 peer on
+// its USART. Every other row of the chip stays unwired.
+void Board::Impl::wire() {
+    for (const BoardLine &line : kBoardWiring.lines)
+        chip_->pins().name(line.pin, std::string(line.name));
+
+    // The board writes the bus 2 log itself, to check its writes.
+    CanSetup setup = CanSetup::of(options_, plan_);
+    setup.bus2_log.clear();
+    can_ = std::make_unique<CanBusNetwork>(
+        *machine_, chip_->model<Fdcan>(kBoardWiring.bus1.controller),
+        chip_->model<Fdcan>(kBoardWiring.bus2.controller), setup);
+
+    const chip::Instance &i2c = chip::find(chip_->table(), kBoardWiring.bridge_i2c);
+    I2cBus &bridge_bus = chip_->i2c_bus(i2c.name);
+    bridge_ = equip_i2c_bus(bridge_bus, i2c, plan_);
+    if (const std::optional<Picos> busy = i2c_bus_busy(i2c, plan_))
+        chip_->model<I2c>(i2c.name).busy_at_next_transaction(*busy);
+    if (!options_.onewire_log.empty()) {
+        bridge_log_ =
+            std::make_unique<I2cTransactionLog>(machine_->trace(), i2c.name, options_.onewire_log);
+        watch(bridge_log_->file());
+        bridge_bus_ = &bridge_bus;
+    }
+
+    const chip::Instance &usart = chip::find(chip_->table(), kBoardWiring.rs232_usart);
+    rs232_ = make_rs232_peer(*machine_, usart, options_);
+    if (!options_.rs232_out.empty()) {
+        rs232_out_ =
+            std::make_unique<SerialByteWriter>(machine_->trace(), usart.name, options_.rs232_out);
+        watch(rs232_out_->file());
+    }
+    chip_->model<Usart>(usart.name).connect(*rs232_);
+}
+
 // A failing output stops the run with its error, at the virtual time it failed.
-void Board::watch(OutputFile &file) {
+void Board::Impl::watch(OutputFile &file) {
     outputs_.push_back(&file);
     file.on_failure([this](const std::string &message) { machine_->fail(message); });
 }
+
+CanBus &Board::Impl::bus(std::string_view name) {
+    if (name == kBoardWiring.bus1.name) return can_->bus1();
+    if (name == kBoardWiring.bus2.name) return can_->bus2();
+    throw std::invalid_argument("no CAN bus '" + std::string(name) + "' on the board (" +
+                                std::string(kBoardWiring.bus1.name) + " or " +
+                                std::string(kBoardWiring.bus2.name) + ")");
+}
+
+Board::Board(BoardOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options), chip::stm32g473())) {}
+
+Board::Board(const std::string &elf, BoardOptions options)
+    : Board([&] {
+          options.firmware = elf;
+          return std::move(options);
+      }()) {}
+
+Board::Board(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Board::~Board() {
     try {
@@ -148,289 +172,186 @@ Board::~Board() {
     }
 }
 
-// Every model of the board is created here, once: one per instance of the chip table, in the
-// table's order, with the parts of the board around it.
-void Board::create_models() {
-    fdcan_shared_ = std::make_unique<FdcanShared>();
-    pins_ = std::make_unique<BoardPins>(*machine_);
-    for (const Line &line : kLines) pins_->name(line.pin, line.name);
-    machine_->attach_pins(*pins_);
-    machine_->on_register_write([this](const Peripheral &written) {
-        if (&written == pwr_) rcc_->regulator_changed();
-        if (&written == rcc_ || &written == pwr_ || &written == flash_) check_flash_wait_states();
-    });
-    for (const chip::Instance &record : chip_) add_model(record);
-
-    const struct {
-        const void *model;
-        const char *what;
-    } needed[] = {{rcc_, "RCC"},
-                  {pwr_, "PWR"},
-                  {flash_, "FLASH"},
-                  {syscfg_, "SYSCFG"},
-                  {can_.get(), "FDCAN1 and FDCAN2"},
-                  {bridge_, "I2C1"},
-                  {rs232_.get(), "USART3"},
-                  {tim6_, "TIM6"},
-                  {spi3_, "SPI3"},
-                  {rng_, "RNG"}};
-    for (const auto &n : needed)
-        if (!n.model)
-            throw std::logic_error(std::string("the chip table has no ") + n.what +
-                                   " for the board");
-    rcc_->attach_regulator(*pwr_);
+void Board::request_stop() noexcept {
+    impl_->stop_requested_.store(true, std::memory_order_relaxed);
 }
 
-void Board::add_model(const chip::Instance &record) {
-    using chip::Model;
-    switch (record.model) {
-        case Model::Rcc: {
-            RccOptions rcc;
-            rcc.hse_present = !plan_.hse_missing;
-            rcc_ = &add<Rcc>(record, rcc);
-            machine_->attach_clocks(*rcc_, *rcc_);
-            return;
-        }
-        case Model::Pwr:
-            pwr_ = &add<Pwr>(record);
-            return;
-        case Model::Flash:
-            flash_ = &add<Flash>(record);
-            return;
-        case Model::Syscfg:
-            syscfg_ = &add<Syscfg>(record);
-            return;
-        case Model::Gpio: {
-            GpioPort &port = add<GpioPort>(record, *pins_);
-            pins_->attach(port);
-            ports_.push_back(&port);
-            return;
-        }
-        case Model::I2c: {
-            auto bus = std::make_unique<I2cBus>(*machine_, record.name, record.pin("scl"),
-                                                record.pin("sda"));
-            if (const OnewireBridge *bridge = equip_i2c_bus(*bus, record, plan_)) {
-                bridge_ = bridge;
-                if (!options_.onewire_log.empty()) {
-                    bridge_log_ = std::make_unique<I2cTransactionLog>(
-                        machine_->trace(), record.name, options_.onewire_log);
-                    watch(bridge_log_->file());
-                    bridge_bus_ = bus.get();
-                }
-            }
-            add<I2c>(record, *bus, i2c_bus_busy(record, plan_));
-            i2c_buses_.push_back(std::move(bus));
-            return;
-        }
-        case Model::Usart:
-            // The RS232 port of the board is on USART3.
-            if (record.name != "usart3")
-                throw std::logic_error(record.name + ": no serial port on the board for it");
-            rs232_ = make_rs232_peer(*machine_, record, options_);
-            if (!options_.rs232_out.empty())
-                rs232_out_ = std::make_unique<SerialByteWriter>(machine_->trace(), record.name,
-                                                                options_.rs232_out);
-            if (rs232_out_) watch(rs232_out_->file());
-            add<Usart>(record, *rs232_);
-            return;
-        case Model::Fdcan:
-            // FDCAN1 and FDCAN2 sit behind the board's two transceivers; a further controller
-            // has no bus outside the chip.
-            if (record.name == "fdcan1" || record.name == "fdcan2") {
-                if (can_) return;
-                // The board writes the bus 2 log itself, to check its writes.
-                CanSetup setup = CanSetup::of(options_, plan_);
-                setup.bus2_log.clear();
-                can_ = std::make_unique<CanBusNetwork>(*machine_, *fdcan_shared_,
-                                                       chip::find(chip_, "fdcan1"),
-                                                       chip::find(chip_, "fdcan2"), setup);
-                fdcans_.push_back(&can_->fdcan1());
-                fdcans_.push_back(&can_->fdcan2());
-            } else {
-                fdcans_.push_back(&add<Fdcan>(record, *fdcan_shared_, plan_.fdcan_clock_fail));
-            }
-            return;
-        case Model::BasicTimer:
-            tim6_ = &add<BasicTimer>(record);
-            return;
-        case Model::Spi:
-            spi3_ = &add<Spi>(record);
-            return;
-        case Model::Rng:
-            rng_ = &add<Rng>(record, options_.seed);
-            return;
-    }
-    throw std::logic_error(record.name + ": no model for its kind");
+bool Board::stop_requested() const noexcept {
+    return impl_->stop_requested_.load(std::memory_order_relaxed);
 }
 
-// The flash answers in time only with enough wait states for the core clock, and fewer
-// suffice with the regulator boosted: a clock switched up before the wait states, or a
-// regulator lowered under a fast clock, makes the device read garbage.
-void Board::check_flash_wait_states() {
-    const std::uint64_t hclk = rcc_->hclk_hz();
-    static constexpr std::uint64_t kBoost[] = {34, 68, 102, 136, 170};  // MHz per wait state
-    static constexpr std::uint64_t kNormal[] = {30, 60, 90, 120, 150};
-    static constexpr std::uint64_t kRange2[] = {12, 24, 26};
-    const std::uint64_t *limits = kRange2;
-    std::size_t count = 3;
-    const char *mode = "range 2";
-    if (pwr_->voltage_range() == 1) {
-        limits = pwr_->boost() ? kBoost : kNormal;
-        count = 5;
-        mode = pwr_->boost() ? "range 1 boost" : "range 1";
-    }
-    const unsigned latency = flash_->latency();
-    const std::uint64_t range_hz = limits[count - 1] * 1'000'000;
-    const std::uint64_t max_hz =
-        (latency < count ? limits[latency] : limits[count - 1]) * 1'000'000;
-    if (hclk > range_hz) {
-        machine_->fail("HCLK " + std::to_string(hclk / 1'000'000) + " MHz above the " +
-                       std::to_string(range_hz / 1'000'000) + " MHz the regulator allows in " +
-                       mode);
-    } else if (hclk > max_hz) {
-        machine_->fail("HCLK " + std::to_string(hclk / 1'000'000) + " MHz with " +
-                       std::to_string(latency) + " flash wait states in " + mode +
-                       ": the flash cannot keep up (at most " + std::to_string(max_hz / 1'000'000) +
-                       " MHz)");
-    }
+Picos Board::now() const {
+    return impl_->machine_->now();
 }
 
-GpioPort &Board::port(char letter) {
-    for (GpioPort *p : ports_)
-        if (p->port() == letter) return *p;
-    throw std::invalid_argument(std::string("no GPIO port ") + letter);
+Trace &Board::trace() {
+    return impl_->machine_->trace();
 }
 
-Fdcan &Board::fdcan(const std::string &name) {
-    for (Fdcan *f : fdcans_)
-        if (f->instance().name == name) return *f;
-    throw std::invalid_argument("no FDCAN instance '" + name + "' on the board");
+const std::vector<TraceEvent> &Board::events() const {
+    return impl_->events_;
+}
+
+const BoardOptions &Board::options() const {
+    return impl_->options_;
 }
 
 bool Board::pin(const std::string &name) const {
-    for (const Line &line : kLines)
-        if (name == line.name) return pins_->level(line.pin);
+    const Chip &chip = impl_->chip();
+    if (const BoardLine *line = kBoardWiring.line(name)) return chip.pins().level(line->pin);
     // "PC15": a port of the board and a pin number 0 to 15.
     if (name.size() >= 3 && name.size() <= 4 && name[0] == 'P' &&
         std::isdigit(static_cast<unsigned char>(name[2])) &&
         (name.size() == 3 || std::isdigit(static_cast<unsigned char>(name[3])))) {
         const int index = std::stoi(name.substr(2));
-        const bool port_known = std::any_of(
-            ports_.begin(), ports_.end(), [&](const GpioPort *p) { return p->port() == name[1]; });
-        if (port_known && index <= 15 && (name.size() == 3 || name[2] != '0'))
-            return pins_->level(Pin{name[1], static_cast<std::uint8_t>(index)});
+        if (chip.has_port(name[1]) && index <= 15 && (name.size() == 3 || name[2] != '0'))
+            return chip.pins().level(Pin{name[1], static_cast<std::uint8_t>(index)});
     }
     throw std::invalid_argument("no board line or port pin '" + name +
                                 "' (board lines are named like LED_RT, pins like PC15)");
 }
 
 BoardCounters Board::counters() const {
+    const Emulator &machine = impl_->machine();
+    const Rcc &rcc = impl_->chip().rcc();
     BoardCounters c;
-    c.now = machine_->now();
-    c.instructions = machine_->instructions();
-    c.skipped_cycles = machine_->skipped_cycles();
-    c.passes_skipped = machine_->passes_skipped();
-    c.clock_source = to_string(rcc_->system_clock_source());
-    c.sysclk_hz = rcc_->sysclk_hz();
+    c.now = machine.now();
+    c.instructions = machine.instructions();
+    c.skipped_cycles = machine.skipped_cycles();
+    c.passes_skipped = machine.passes_skipped();
+    c.clock_source = to_string(rcc.system_clock_source());
+    c.sysclk_hz = rcc.sysclk_hz();
     return c;
 }
 
 CanLogCounts Board::can1_log_counts() const {
-    return can_->bus1_log_counts();
+    return impl_->can().bus1_log_counts();
 }
 
-void Board::inject(int bus, const CanFrame &frame, Picos at) {
-    if (bus != 1 && bus != 2)
-        throw std::invalid_argument("no CAN bus " + std::to_string(bus) + " on the board (1 or 2)");
+void Board::inject(std::string_view bus, const CanFrame &frame, Picos at) {
+    CanBus &target = impl_->bus(bus);
     if (at < now())
         throw std::invalid_argument("frame injected at " + std::to_string(at) +
                                     " ps, before the present " + std::to_string(now()) + " ps");
-    CanBus &target = bus == 1 ? can_->bus1() : can_->bus2();
-    std::unique_ptr<CandumpPlayer> &injector = injector_[bus - 1];
+    std::unique_ptr<CanSenderNode> &injector =
+        impl_->injector_[&target == &impl_->can().bus1() ? 0 : 1];
     if (!injector)
-        injector = std::make_unique<CandumpPlayer>(*machine_, target, std::vector<CandumpEntry>{},
-                                                   target.name() + " injector");
+        injector = std::make_unique<CanSenderNode>(
+            impl_->machine(), target, std::vector<CandumpEntry>{}, target.name() + " injector");
     injector->add(CandumpEntry{at, target.name(), frame, 0});
 }
 
-int Board::add_node(int bus, const std::string &name) {
-    if (bus != 1 && bus != 2)
-        throw std::invalid_argument("no CAN bus " + std::to_string(bus) + " on the board (1 or 2)");
-    CanBus &target = bus == 1 ? can_->bus1() : can_->bus2();
-    outside_nodes_.push_back(OutsideNode{
-        bus,
-        std::make_unique<CandumpPlayer>(*machine_, target, std::vector<CandumpEntry>{}, name)});
-    return static_cast<int>(outside_nodes_.size()) - 1;
+int Board::add_node(std::string_view bus, const std::string &name) {
+    CanBus &target = impl_->bus(bus);
+    impl_->outside_nodes_.push_back(Impl::OutsideNode{
+        target.name(), std::make_unique<CanSenderNode>(impl_->machine(), target,
+                                                       std::vector<CandumpEntry>{}, name)});
+    return static_cast<int>(impl_->outside_nodes_.size()) - 1;
 }
 
-void Board::send_from(int node, const CanFrame &frame, Picos at) {
-    if (node < 0 || static_cast<std::size_t>(node) >= outside_nodes_.size())
+namespace {
+
+Board::Impl::OutsideNode &outside_node(Board::Impl &impl, int node) {
+    if (node < 0 || static_cast<std::size_t>(node) >= impl.outside_nodes_.size())
         throw std::invalid_argument("no outside node " + std::to_string(node) + " on the board");
+    return impl.outside_nodes_[static_cast<std::size_t>(node)];
+}
+
+}  // namespace
+
+void Board::send_from(int node, const CanFrame &frame, Picos at) {
+    Impl::OutsideNode &outside = outside_node(*impl_, node);
     if (at < now())
         throw std::invalid_argument("frame sent at " + std::to_string(at) +
                                     " ps, before the present " + std::to_string(now()) + " ps");
-    const OutsideNode &outside = outside_nodes_[static_cast<std::size_t>(node)];
-    outside.node->add(CandumpEntry{at, outside.bus == 1 ? "can1" : "can2", frame, 0});
+    outside.node->add(CandumpEntry{at, outside.bus, frame, 0});
 }
 
 std::size_t Board::node_queued(int node) const {
-    if (node < 0 || static_cast<std::size_t>(node) >= outside_nodes_.size())
-        throw std::invalid_argument("no outside node " + std::to_string(node) + " on the board");
-    return outside_nodes_[static_cast<std::size_t>(node)].node->remaining();
+    return outside_node(*impl_, node).node->remaining();
 }
 
 void Board::close_node(int node) {
-    if (node < 0 || static_cast<std::size_t>(node) >= outside_nodes_.size())
-        throw std::invalid_argument("no outside node " + std::to_string(node) + " on the board");
-    outside_nodes_[static_cast<std::size_t>(node)].node->drop_waiting();
+    outside_node(*impl_, node).node->drop_waiting();
 }
 
 std::optional<Picos> Board::idle_at(Picos quiet) const {
-    if (const CandumpPlayer *player = can_->player(); player && player->remaining() != 0)
+    const Impl &impl = *impl_;
+    if (const CanSenderNode *player = impl.can_->player(); player && player->remaining() != 0)
         return std::nullopt;
-    if (injector_[0] && injector_[0]->remaining() != 0) return std::nullopt;
-    for (const OutsideNode &outside : outside_nodes_)
-        if (outside.bus == 1 && outside.node->remaining() != 0) return std::nullopt;
-    return last_bus1_.value_or(0) + quiet;
+    if (impl.injector_[0] && impl.injector_[0]->remaining() != 0) return std::nullopt;
+    for (const Impl::OutsideNode &outside : impl.outside_nodes_)
+        if (outside.bus == kBoardWiring.bus1.name && outside.node->remaining() != 0)
+            return std::nullopt;
+    return impl.last_bus1_.value_or(0) + quiet;
 }
 
-RunResult Board::run_until_idle(Picos quiet, Picos limit) {
-    const Picos slice = std::clamp(quiet, us(100), ms(10));
+RunResult Board::run(const RunPlan &plan) {
+    const Picos slice = plan.slice > 0    ? plan.slice
+                        : plan.until_idle ? std::clamp(*plan.until_idle, us(100), ms(10))
+                                          : ms(10);
+    const Picos virtual_start = now();
+    const auto wall_start = std::chrono::steady_clock::now();
     RunResult r;
     r.at = now();
-    while (now() < limit) {
-        Picos target = std::min(limit, now() + slice);
-        if (const std::optional<Picos> idle = idle_at(quiet)) {
-            if (now() >= *idle) break;
-            target = std::min(target, *idle);
+    while (now() < plan.until && !stop_requested()) {
+        // The next multiple of the slice from the start.
+        Picos target =
+            std::min(plan.until, virtual_start + ((now() - virtual_start) / slice + 1) * slice);
+        if (plan.until_idle && (!plan.idle_counts || plan.idle_counts())) {
+            if (const std::optional<Picos> idle = idle_at(*plan.until_idle)) {
+                if (now() >= *idle) break;
+                target = std::min(target, *idle);
+            }
         }
-        r = machine_->run_until(target, [this] { return stop_requested(); });
-        if (!r.ok() || r.kind == StopKind::Condition) break;
+        r = run_until(target);
+        if (!r.ok() || stop_requested()) break;
+        if (plan.progress) plan.progress(now());
+        if (plan.realtime) {
+            const auto due =
+                wall_start + std::chrono::nanoseconds((now() - virtual_start) / kPicosPerNs);
+            if (plan.wait)
+                plan.wait(due);
+            else
+                std::this_thread::sleep_until(due);
+        }
     }
+    if (r.ok() && stop_requested()) r.kind = StopKind::Condition;
+    r.at = now();
     return keep(r);
 }
 
+RunResult Board::run_until_idle(Picos quiet, Picos limit) {
+    return run(RunPlan{.until = limit, .until_idle = quiet});
+}
+
 RunResult Board::keep(RunResult r) {
-    result_ = r;
+    impl_->result_ = r;
     return r;
 }
 
+const RunResult &Board::result() const {
+    return impl_->result_;
+}
+
 RunResult Board::run_for(Picos duration) {
-    return run_until(machine_->now() + duration);
+    return run_until(now() + duration);
 }
 
 RunResult Board::run_until(Picos time) {
-    return keep(machine_->run_until(time, [this] { return stop_requested(); }));
+    return keep(impl_->machine_->run_until(time, [this] { return stop_requested(); }));
 }
 
 RunResult Board::run_until(const std::function<bool()> &done, Picos limit) {
-    return keep(machine_->run_until(limit, [&] { return stop_requested() || (done && done()); }));
+    return keep(
+        impl_->machine_->run_until(limit, [&] { return stop_requested() || (done && done()); }));
 }
 
 RunResult Board::run_until_pc(std::uint32_t address, Picos limit) {
-    machine_->add_breakpoint(address);
-    RunResult r = machine_->run_until(limit, [this] { return stop_requested(); });
-    machine_->remove_breakpoint(address);
+    Emulator &machine = impl_->machine();
+    machine.add_breakpoint(address);
+    RunResult r = machine.run_until(limit, [this] { return stop_requested(); });
+    machine.remove_breakpoint(address);
     return keep(r);
 }
 
@@ -439,17 +360,22 @@ RunResult Board::run_until_pc(const std::string &symbol, Picos limit) {
 }
 
 std::uint32_t Board::symbol_address(const std::string &symbol) const {
-    if (!image_) throw std::logic_error("the board has no firmware image");
-    auto s = image_->symbol(symbol);
-    if (!s) throw std::invalid_argument("no symbol '" + symbol + "' in " + image_->path());
+    const ElfImage *image = impl_->image();
+    if (!image) throw std::logic_error("the board has no firmware image");
+    auto s = image->symbol(symbol);
+    if (!s) throw std::invalid_argument("no symbol '" + symbol + "' in " + image->path());
     return s->address;
 }
 
 std::uint32_t Board::read_u32_at(std::uint32_t address) const {
     std::uint32_t v = 0;
-    if (!machine_->read_memory(address, &v, 4))
+    if (!impl_->machine_->read_memory(address, &v, 4))
         throw std::invalid_argument("no plain memory at address " + std::to_string(address));
     return v;
+}
+
+void Board::write_u32_at(std::uint32_t address, std::uint32_t value) {
+    impl_->machine_->write_word(address, value);
 }
 
 std::uint32_t Board::read_u32(const std::string &symbol) const {
@@ -458,24 +384,25 @@ std::uint32_t Board::read_u32(const std::string &symbol) const {
 
 std::vector<std::uint8_t> Board::read_bytes(const std::string &symbol, std::size_t size) const {
     std::vector<std::uint8_t> bytes(size);
-    if (!machine_->read_memory(symbol_address(symbol), bytes.data(), size))
+    if (!impl_->machine_->read_memory(symbol_address(symbol), bytes.data(), size))
         throw std::invalid_argument("symbol '" + symbol + "' is not in plain memory");
     return bytes;
 }
 
 void Board::finish() {
-    if (finished_) return;
-    finished_ = true;
-    if (vcd_) vcd_->write(machine_->now());
-    if (can2_log_) can2_log_->finish();
+    Impl &impl = *impl_;
+    if (impl.finished_) return;
+    impl.finished_ = true;
+    if (impl.vcd_) impl.vcd_->write(impl.machine_->now());
+    if (impl.can2_log_) impl.can2_log_->finish();
     // A transaction cut short (a clock held low for good) still gets its line.
-    if (bridge_log_ && bridge_bus_->busy() && !bridge_bus_->transactions().empty()) {
-        const I2cTransaction &open = bridge_bus_->transactions().back();
-        bridge_log_->unfinished(I2cTransactionSeen{bridge_bus_->name(), open.start, open.end,
-                                                   open.bytes, open.acked, open.stopped});
+    if (impl.bridge_log_ && impl.bridge_bus_->busy() && !impl.bridge_bus_->transactions().empty()) {
+        const I2cTransaction &open = impl.bridge_bus_->transactions().back();
+        impl.bridge_log_->unfinished(I2cTransactionSeen{
+            impl.bridge_bus_->name(), open.start, open.end, open.bytes, open.acked, open.stopped});
     }
     std::string failures;
-    for (OutputFile *file : outputs_)
+    for (OutputFile *file : impl.outputs_)
         if (const std::optional<std::string> &failure = file->close())
             failures += (failures.empty() ? "" : "; ") + *failure;
     if (!failures.empty()) throw std::runtime_error(failures);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "base/input_file.h"
+#include "sim/board_wiring.h"
 
 namespace sim {
 
@@ -21,14 +22,11 @@ CanSetup CanSetup::of(const BoardOptions &options, const FaultPlan &plan) {
     return s;
 }
 
-CanBusNetwork::CanBusNetwork(Machine &machine, FdcanShared &shared,
-                             const chip::Instance &controller1, const chip::Instance &controller2,
-                             const CanSetup &setup)
-    : bus1_(machine, "can1", setup.bus1_bitrate), bus2_(machine, "can2", setup.bus2_bitrate) {
-    fdcan1_ = &static_cast<Fdcan &>(machine.add(
-        std::make_unique<Fdcan>(machine, controller1, shared, setup.kernel_clock_fails)));
-    fdcan2_ = &static_cast<Fdcan &>(machine.add(
-        std::make_unique<Fdcan>(machine, controller2, shared, setup.kernel_clock_fails)));
+CanBusNetwork::CanBusNetwork(Machine &machine, Fdcan &fdcan1, Fdcan &fdcan2, const CanSetup &setup)
+    : bus1_(machine, std::string(kBoardWiring.bus1.name), setup.bus1_bitrate),
+      bus2_(machine, std::string(kBoardWiring.bus2.name), setup.bus2_bitrate),
+      fdcan1_(&fdcan1),
+      fdcan2_(&fdcan2) {
     fdcan1_->connect(bus1_);
     fdcan2_->connect(bus2_);
     bus2_.hold_dominant(setup.bus2_stuck_dominant);
@@ -36,24 +34,26 @@ CanBusNetwork::CanBusNetwork(Machine &machine, FdcanShared &shared,
     // The transceivers deliver each bus's level on its controller's receive pin.
     waveform1_ = std::make_unique<CanWaveform>(machine, bus1_, fdcan1_->instance().rx);
     waveform2_ = std::make_unique<CanWaveform>(machine, bus2_, fdcan2_->instance().rx);
-    if (setup.bus1_ack) listener1_ = std::make_unique<CanBusListener>(bus1_, "can1 listener");
-    if (setup.bus2_ack) listener2_ = std::make_unique<CanBusListener>(bus2_, "can2 listener");
+    if (setup.bus1_ack)
+        listener1_ = std::make_unique<CanBusListener>(bus1_, bus1_.name() + " listener");
+    if (setup.bus2_ack)
+        listener2_ = std::make_unique<CanBusListener>(bus2_, bus2_.name() + " listener");
     if (!setup.bus1_input.empty()) {
         CanLog log = read_can_log(setup.bus1_input, setup.bus1_start);
         bus1_log_counts_ = log.counts;
-        player_ = std::make_unique<CandumpPlayer>(machine, bus1_, std::move(log.entries),
+        player_ = std::make_unique<CanSenderNode>(machine, bus1_, std::move(log.entries),
                                                   setup.bus1_input);
     }
     if (!setup.bus2_log.empty()) {
-        writer_ = make_can_log_writer(bus2_.trace(), bus2_.name(), setup.bus2_log, "can2");
+        writer_ = make_can_log_writer(bus2_.trace(), bus2_.name(), setup.bus2_log, bus2_.name());
     }
 }
 
 namespace {
 
-// The 1-Wire bridge and the bus faults sit on I2C1's bus.
+// The 1-Wire bridge and the bus faults sit on the bus of the controller the wiring names.
 bool carries_bridge(const chip::Instance &controller) {
-    return controller.name == "i2c1";
+    return controller.name == kBoardWiring.bridge_i2c;
 }
 
 }  // namespace

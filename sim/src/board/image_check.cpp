@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "chip/stm32g473_memory.h"
+#include "chip/stm32g473.h"
 
 namespace sim {
 

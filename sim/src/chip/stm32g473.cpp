@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "devices/fdcan.h"
+
 namespace sim::chip {
 
 namespace {
@@ -124,3 +126,20 @@ const Instance &find(const std::vector<Instance> &table, std::string_view name) 
 }
 
 }  // namespace sim::chip
+
+namespace sim::stm32g473 {
+
+MemoryLayout memory_layout() {
+    MemoryLayout layout;
+    layout.flash_base = kFlashBase;
+    layout.flash_size = kFlashSize;
+    layout.flash_alias = 0x00000000;
+    layout.sram_base = kSramBase;
+    layout.sram_size = kSramSize;
+    // The CAN message RAM: the sections of FDCAN1, FDCAN2 and FDCAN3; its content is undefined
+    // after reset.
+    layout.device_memories.push_back({"CAN message RAM", 0x4000A400, 3 * Fdcan::kRamSection, true});
+    return layout;
+}
+
+}  // namespace sim::stm32g473

@@ -80,7 +80,7 @@ std::optional<I2c::Timing> I2c::timing(std::uint32_t timingr, std::uint64_t kern
                   .setup = cycles_to_picos(presc * scldel, kernel_hz)};
 }
 
-I2c::I2c(Machine &machine, const chip::Instance &record, I2cBus &bus, std::optional<Picos> bus_busy)
+I2c::I2c(Machine &machine, const chip::Instance &record, I2cBus &bus)
     : RegisterPeripheral(machine, record.name, record.base, kSize, record.gate),
       scl_(record.pin("scl")),
       sda_(record.pin("sda")),
@@ -88,8 +88,7 @@ I2c::I2c(Machine &machine, const chip::Instance &record, I2cBus &bus, std::optio
       event_irq_(record.irq(0)),
       error_irq_(record.irq(1)),
       alternate_(record.signal("scl").af),
-      bus_(&bus),
-      bus_busy_fault_(bus_busy) {
+      bus_(&bus) {
     if (record.signal("sda").af != alternate_)
         throw std::logic_error(record.name + ": SCL and SDA in different alternate functions");
 

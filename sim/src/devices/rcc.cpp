@@ -255,7 +255,7 @@ Rcc::Rcc(Machine &machine, const chip::Instance &record, RccOptions options)
     }
     regs_.define({.name = "CCIPR",
                   .offset = CCIPR,
-                  .fields = {rw("USART1SEL", bits(1, 0)), rw("USART2SEL", bits(3, 2)),
+                  .fields = {rw("USART1SEL", kCciprUsart1Sel), rw("USART2SEL", bits(3, 2)),
                              rw("USART3SEL", kCciprUsart3Sel), rw("UART4SEL", bits(7, 6)),
                              rw("UART5SEL", bits(9, 8)), rw("LPUART1SEL", bits(11, 10)),
                              rw("I2C1SEL", kCciprI2c1Sel), rw("I2C2SEL", kCciprI2c2Sel),
@@ -613,10 +613,11 @@ std::uint64_t Rcc::kernel_hz(KernelClock clock) const {
                 default:
                     return 0;
             }
+        case KernelClock::Usart1:
         case KernelClock::Usart3:
-            switch (kCciprUsart3Sel.get(ccipr)) {
+            switch ((clock == KernelClock::Usart1 ? kCciprUsart1Sel : kCciprUsart3Sel).get(ccipr)) {
                 case 0:
-                    return pclk1_hz();
+                    return clock == KernelClock::Usart1 ? pclk2_hz() : pclk1_hz();
                 case 1:
                     return sysclk_hz();
                 case 2:

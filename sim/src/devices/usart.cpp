@@ -118,14 +118,13 @@ Picos Usart::bit_time(std::uint64_t k_halves, std::uint32_t brr, bool over8, std
     return cycles_to_picos(cycles, 2 * kernel_hz * (over8 ? 2 : 1));
 }
 
-Usart::Usart(Machine &machine, const chip::Instance &record, Rs232Line &line)
+Usart::Usart(Machine &machine, const chip::Instance &record)
     : RegisterPeripheral(machine, record.name, record.base, kSize, record.gate),
       tx_pin_(record.pin("tx")),
       rx_pin_(record.pin("rx")),
       alternate_(record.signal("tx").af),
       irq_(record.irq(0)),
-      clock_(record.clock()),
-      line_(&line) {
+      clock_(record.clock()) {
     if (record.signal("rx").af != alternate_)
         throw std::logic_error(record.name + ": TX and RX in different alternate functions");
     // The frame format, the baud rate and the modes are taken only while UE is clear; a write
@@ -485,7 +484,7 @@ void Usart::send(std::uint16_t data) {
         end,
         [this, epoch, data, on_line, rate, start, end, inverted = f.tx_inverted] {
             if (epoch != tx_epoch_) return;
-            if (on_line) {
+            if (on_line && line_) {
                 line_->transmitted(Rs232Line::Character{
                     .start = start, .end = end, .data = data, .baud = rate, .inverted = inverted});
             }

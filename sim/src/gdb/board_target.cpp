@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "board/board_impl.h"
 #include "core/cortex_m4.h"
 
 namespace sim {
@@ -24,7 +25,7 @@ DebugStop stop_of(DebugStopKind kind) {
 }  // namespace
 
 BoardTarget::BoardTarget(Board &board, Picos end)
-    : board_(board), machine_(board.machine()), end_(end) {}
+    : board_(board), machine_(board.impl().machine()), end_(end) {}
 
 BoardTarget::~BoardTarget() {
     release();

@@ -1,5 +1,6 @@
 #include "sim/debug_run.h"
 
+#include "board/board_impl.h"
 #include "gdb/board_target.h"
 #include "gdb/gdb_connection.h"
 #include "gdb/gdb_server.h"
@@ -30,11 +31,11 @@ RunResult run_under_debugger(Board &board, Picos duration, std::uint16_t port, s
             << (target.runnable() ? "; the run goes on" : "") << std::endl;
         if (target.runnable()) return board.run_until(target.end());
     }
-    if (board.machine().failed()) return board.machine().failure();
+    if (board.impl().machine().failed()) return board.impl().machine().failure();
     RunResult stopped;
     stopped.kind = StopKind::Time;
     stopped.at = board.now();
-    stopped.pc = board.machine().pc();
+    stopped.pc = board.impl().machine().pc();
     return stopped;
 }
 

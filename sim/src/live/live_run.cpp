@@ -8,10 +8,24 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "board/board_impl.h"
+#include "sim/board_wiring.h"
 #include "sim/events.h"
 #include "can/candump.h"
 
 namespace sim::live {
+
+namespace {
+
+// The board's bus of an endpoint's bus number: 1 is the bus the board listens on, 2 the one it
+// forwards to.
+std::string_view bus_name(int bus) {
+    if (bus != 1 && bus != 2)
+        throw std::invalid_argument("no CAN bus " + std::to_string(bus) + " on the board (1 or 2)");
+    return bus == 1 ? kBoardWiring.bus1.name : kBoardWiring.bus2.name;
+}
+
+}  // namespace
 
 using Clock = std::chrono::steady_clock;
 
@@ -23,11 +37,14 @@ LiveRun::LiveRun(Board &board, LiveSettings settings, std::ostream &log)
                                     " ps, not a whole number of microseconds");
     if (!settings_.record.empty()) {
         record_ = std::make_unique<OutputFile>(settings_.record, "the session record");
-        record_->on_failure([this](const std::string &message) { board_.machine().fail(message); });
+        record_->on_failure(
+            [this](const std::string &message) { board_.impl().machine().fail(message); });
     }
     subscription_ = board_.trace().can_frames.subscribe([this](const CanFrameSeen &seen) {
         if (!seen.acknowledged) return;
-        const int bus = seen.bus == "can1" ? 1 : seen.bus == "can2" ? 2 : 0;
+        const int bus = seen.bus == kBoardWiring.bus1.name   ? 1
+                        : seen.bus == kBoardWiring.bus2.name ? 2
+                                                             : 0;
         if (bus == 0) return;
         for (const auto &endpoint : endpoints_)
             endpoint->frame_seen(bus, seen.frame, seen.end, seen.sender);
@@ -47,9 +64,8 @@ void LiveRun::add(std::unique_ptr<Endpoint> endpoint) {
 }
 
 std::uint32_t LiveRun::bitrate(int bus) const {
-    if (bus != 1 && bus != 2)
-        throw std::invalid_argument("no CAN bus " + std::to_string(bus) + " on the board (1 or 2)");
-    return bus == 1 ? board_.options().can1_bitrate : board_.options().can2_bitrate;
+    return bus_name(bus) == kBoardWiring.bus1.name ? board_.options().can1_bitrate
+                                                   : board_.options().can2_bitrate;
 }
 
 BusLink::NodeId LiveRun::open_node(int bus, const std::string &name) {
@@ -58,7 +74,7 @@ BusLink::NodeId LiveRun::open_node(int bus, const std::string &name) {
                                 [&](const Node &node) { return node.name == unique; });
          ++n)
         unique = name + " #" + std::to_string(n);
-    const int board_node = board_.add_node(bus, unique);
+    const int board_node = board_.add_node(bus_name(bus), unique);
     nodes_.push_back(Node{bus, board_node, unique});
     return static_cast<NodeId>(nodes_.size()) - 1;
 }
@@ -91,11 +107,11 @@ bool LiveRun::send(NodeId id, const CanFrame &frame) {
     ++frames_in_;
     if (!record_) return true;
     if (n.bus == 1) {
-        record_->write(candump_line(at, "can1", frame) + '\n');
+        record_->write(candump_line(at, std::string(kBoardWiring.bus1.name), frame) + '\n');
     } else {
         // A log given to --can1 plays every line on bus 1: a frame that entered bus 2 is kept
         // as a comment, so that the record still replays what bus 1 carried.
-        record_->write("# " + candump_line(at, "can2", frame) + '\n');
+        record_->write("# " + candump_line(at, std::string(kBoardWiring.bus2.name), frame) + '\n');
         if (!warned_bus2_)
             log_ << "board-sim: " << settings_.record
                  << ": frames sent on can2 are written as comments; played with --can1, the "
@@ -151,7 +167,6 @@ void LiveRun::service(Clock::time_point due) {
 }
 
 RunResult LiveRun::run(const std::function<void(Picos)> &progress) {
-    const Picos virtual_start = board_.now();
     const auto wall_start = Clock::now();
     RunResult result;
     result.at = board_.now();
@@ -159,40 +174,35 @@ RunResult LiveRun::run(const std::function<void(Picos)> &progress) {
         RunResult r;
         r.kind = StopKind::Error;
         r.at = board_.now();
-        r.pc = board_.machine().pc();
+        r.pc = board_.impl().machine().pc();
         r.message = message;
         return r;
     };
     try {
         // Connections waiting from before the run are taken at once.
         service(wall_start);
-        while (board_.now() < settings_.limit && !board_.stop_requested()) {
-            // The next multiple of the slice from the start.
-            const Picos done = board_.now() - virtual_start;
-            Picos target = virtual_start + (done / settings_.slice + 1) * settings_.slice;
-            target = std::min(target, settings_.limit);
-            if (settings_.until_idle && all_finished()) {
-                if (const std::optional<Picos> idle = board_.idle_at(*settings_.until_idle)) {
-                    if (board_.now() >= *idle) break;
-                    target = std::min(target, *idle);
-                }
-            }
-            result = board_.run_until(target);
-            if (!result.ok() || board_.stop_requested()) return result;
-            if (progress) progress(board_.now());
-            for (const auto &endpoint : endpoints_) {
-                try {
-                    endpoint->slice_done(*this);
-                } catch (const CandumpError &e) {
-                    input_error_ = true;  // names the stream and the line itself
-                    throw std::runtime_error(e.what());
-                } catch (const std::exception &e) {
-                    throw std::runtime_error(endpoint->name() + ": " + e.what());
-                }
-            }
-            service(wall_start +
-                    std::chrono::nanoseconds((board_.now() - virtual_start) / kPicosPerNs));
-        }
+        result = board_.run(
+            RunPlan{.until = settings_.limit,
+                    .until_idle = settings_.until_idle,
+                    .idle_counts = [this] { return all_finished(); },
+                    .slice = settings_.slice,
+                    .progress =
+                        [&](Picos now) {
+                            if (progress) progress(now);
+                            for (const auto &endpoint : endpoints_) {
+                                try {
+                                    endpoint->slice_done(*this);
+                                } catch (const CandumpError &e) {
+                                    input_error_ = true;  // names the stream and the line itself
+                                    throw std::runtime_error(e.what());
+                                } catch (const std::exception &e) {
+                                    throw std::runtime_error(endpoint->name() + ": " + e.what());
+                                }
+                            }
+                        },
+                    .realtime = true,
+                    .wait = [this](std::chrono::steady_clock::time_point due) { service(due); }});
+        if (!result.ok()) return result;
     } catch (const std::exception &e) {
         return failed(e.what());
     }

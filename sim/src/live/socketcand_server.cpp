@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/board_wiring.h"
 #include "sim/quote.h"
 
 namespace sim::live {
@@ -293,9 +294,9 @@ std::optional<std::string> SocketcandServer::handle(Client &client, const std::s
     if (command == "open") {
         if (words.size() != 2) return "open takes one channel name: < open can1 >";
         if (client.bus != 0) return "a channel is already open";
-        if (words[1] == "can1") {
+        if (words[1] == kBoardWiring.bus1.name) {
             client.bus = 1;
-        } else if (words[1] == "can2") {
+        } else if (words[1] == kBoardWiring.bus2.name) {
             client.bus = 2;
         } else {
             return "no channel " + quoted(words[1], '"', 32) + " (can1 or can2)";

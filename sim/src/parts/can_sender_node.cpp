@@ -4,7 +4,7 @@
 
 namespace sim {
 
-CandumpPlayer::CandumpPlayer(Machine &machine, CanBus &bus, std::vector<CandumpEntry> entries,
+CanSenderNode::CanSenderNode(Machine &machine, CanBus &bus, std::vector<CandumpEntry> entries,
                              std::string name)
     : machine_(machine),
       bus_(bus),
@@ -14,7 +14,7 @@ CandumpPlayer::CandumpPlayer(Machine &machine, CanBus &bus, std::vector<CandumpE
     schedule_release();
 }
 
-void CandumpPlayer::add(CandumpEntry entry) {
+void CanSenderNode::add(CandumpEntry entry) {
     entry.at = std::max(entry.at, machine_.now());
     const auto later =
         std::upper_bound(entries_.begin(), entries_.end(), entry.at,
@@ -24,7 +24,7 @@ void CandumpPlayer::add(CandumpEntry entry) {
     if (first) schedule_release();
 }
 
-void CandumpPlayer::schedule_release() {
+void CanSenderNode::schedule_release() {
     if (release_) machine_.cancel(*release_);
     release_.reset();
     if (entries_.empty()) return;
@@ -38,7 +38,7 @@ void CandumpPlayer::schedule_release() {
 }
 
 // Moves every entry whose time has come to the send queue and waits for the next one.
-void CandumpPlayer::release() {
+void CanSenderNode::release() {
     const Picos now = machine_.now();
     while (!entries_.empty() && entries_.front().at <= now) {
         ready_.push_back(entries_.front().frame);
@@ -48,18 +48,18 @@ void CandumpPlayer::release() {
     bus_.wake();
 }
 
-void CandumpPlayer::drop_waiting() {
+void CanSenderNode::drop_waiting() {
     entries_.clear();
     schedule_release();
     if (ready_.size() > 1) ready_.erase(ready_.begin() + 1, ready_.end());
 }
 
-std::optional<CanFrame> CandumpPlayer::next_frame() {
+std::optional<CanFrame> CanSenderNode::next_frame() {
     if (ready_.empty()) return std::nullopt;
     return ready_.front();
 }
 
-void CandumpPlayer::transmitted(CanTxOutcome outcome, Picos) {
+void CanSenderNode::transmitted(CanTxOutcome outcome, Picos) {
     if (outcome == CanTxOutcome::LostArbitration) return;  // tried again at the next idle bus
     ready_.pop_front();
     if (outcome == CanTxOutcome::Sent) {

@@ -2,12 +2,16 @@
 
 #include <cstdio>
 
+#include "sim/board_wiring.h"
+
 namespace sim {
 
 namespace {
 
-constexpr std::string_view kBus1 = "can1", kBus2 = "can2", kBus1Controller = "fdcan1",
-                           kBridgeBus = "i2c1", kRs232Port = "usart3";
+constexpr std::string_view kBus1 = kBoardWiring.bus1.name, kBus2 = kBoardWiring.bus2.name,
+                           kBus1Controller = kBoardWiring.bus1.controller,
+                           kBridgeBus = kBoardWiring.bridge_i2c,
+                           kRs232Port = kBoardWiring.rs232_usart;
 
 unsigned long long ull(std::uint64_t n) {
     return static_cast<unsigned long long>(n);

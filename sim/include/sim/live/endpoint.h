@@ -46,7 +46,7 @@
 #include <string_view>
 #include <vector>
 
-#include "can/bit_stream.h"
+#include "sim/can_frame.h"
 #include "sim/time.h"
 
 namespace sim::live {

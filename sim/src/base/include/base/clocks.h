@@ -10,6 +10,7 @@ enum class KernelClock {
     Fdcan,   // FDCANSEL: HSE, PLL Q or PCLK1
     I2c1,    // I2C1SEL: PCLK1, SYSCLK or HSI16
     I2c2,    // I2C2SEL
+    Usart1,  // USART1SEL: PCLK2, SYSCLK, HSI16 or LSE
     Usart3,  // USART3SEL: PCLK1, SYSCLK, HSI16 or LSE
     Rng,     // CLK48SEL: HSI48 or PLL Q
     Spi3,    // PCLK1 (no selection used)

@@ -44,23 +44,22 @@ struct CanSetup {
     static CanSetup of(const BoardOptions &options, const FaultPlan &plan);
 };
 
-// The board's CAN side: the controller of `controller1` on bus 1 and that of `controller2` on
-// bus 2, each bus at its bit rate, an acknowledging listener on each bus unless switched off,
+// The board's CAN side: controller `fdcan1` on bus 1 and `fdcan2` on bus 2 (as the wiring table
+// says), each bus at its bit rate, an acknowledging listener on each bus unless switched off,
 // the log played on bus 1, the log written of bus 2 (each a candump log, or a Vector ASCII
 // log when its name ends in .asc), and each bus's level drawn on its
 // controller's receive pin (the transceiver).
 class CanBusNetwork {
   public:
-    // Adds both controllers to `machine`. Throws CandumpError when the bus 1 log is
-    // unreadable or malformed, std::runtime_error when the bus 2 log cannot be written.
-    CanBusNetwork(Machine &machine, FdcanShared &shared, const chip::Instance &controller1,
-                  const chip::Instance &controller2, const CanSetup &setup);
+    // Throws CandumpError when the bus 1 log is unreadable or malformed, std::runtime_error
+    // when the bus 2 log cannot be written.
+    CanBusNetwork(Machine &machine, Fdcan &fdcan1, Fdcan &fdcan2, const CanSetup &setup);
 
     Fdcan &fdcan1() { return *fdcan1_; }
     Fdcan &fdcan2() { return *fdcan2_; }
     CanBus &bus1() { return bus1_; }
     CanBus &bus2() { return bus2_; }
-    CandumpPlayer *player() { return player_.get(); }
+    CanSenderNode *player() { return player_.get(); }
     const CanLogCounts &bus1_log_counts() const { return bus1_log_counts_; }
     CanBusListener *listener1() { return listener1_.get(); }
     CanBusListener *listener2() { return listener2_.get(); }
@@ -72,7 +71,7 @@ class CanBusNetwork {
     Fdcan *fdcan2_;
     std::unique_ptr<CanBusListener> listener1_;
     std::unique_ptr<CanBusListener> listener2_;
-    std::unique_ptr<CandumpPlayer> player_;
+    std::unique_ptr<CanSenderNode> player_;
     CanLogCounts bus1_log_counts_;
     std::unique_ptr<CanLogWriter> writer_;
     std::unique_ptr<CanWaveform> waveform1_;

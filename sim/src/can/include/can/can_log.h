@@ -13,6 +13,7 @@
 
 #include "sim/log_time.h"
 #include "can/bit_stream.h"
+#include "sim/can_log_counts.h"
 #include "sim/time.h"
 
 namespace sim {
@@ -38,12 +39,6 @@ struct CandumpEntry {
 };
 
 // What a log held besides classic frames.
-struct CanLogCounts {
-    std::uint64_t fd_frames = 0;     // CAN FD frames, played (classic controllers ignore them)
-    std::uint64_t error_frames = 0;  // error frames: read, not played
-    std::uint64_t before_start = 0;  // frames and error frames stamped before reset, skipped
-};
-
 struct CanLog {
     std::vector<CandumpEntry> entries;  // the frames to play, by time since reset
     CanLogCounts counts;

@@ -60,10 +60,10 @@ class I2c : public RegisterPeripheral {
         return offset == kIsr && !bus_busy_fault_;
     }
 
-    // The controller of instance `record` on `bus`. `bus_busy` is how long a second master
-    // holds the bus at the controller's next transaction, if one does.
-    I2c(Machine &machine, const chip::Instance &record, I2cBus &bus,
-        std::optional<Picos> bus_busy = std::nullopt);
+    // The controller of instance `record` on `bus`.
+    I2c(Machine &machine, const chip::Instance &record, I2cBus &bus);
+    // A second master holds the bus for `duration` at the controller's next transaction.
+    void busy_at_next_transaction(Picos duration) { bus_busy_fault_ = duration; }
 
     I2cBus &bus() { return *bus_; }
     const I2cBus &bus() const { return *bus_; }

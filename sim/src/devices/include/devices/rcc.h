@@ -57,9 +57,9 @@ class Rcc final : public RegisterPeripheral, public Clocks {
                            kPllcfgrPllN = bits(14, 8), kPllcfgrPllP = bit(17),
                            kPllcfgrPllQ = bits(22, 21), kPllcfgrPllR = bits(26, 25),
                            kPllcfgrPllPdiv = bits(31, 27);
-    static constexpr Field kCciprUsart3Sel = bits(5, 4), kCciprI2c1Sel = bits(13, 12),
-                           kCciprI2c2Sel = bits(15, 14), kCciprFdcanSel = bits(25, 24),
-                           kCciprClk48Sel = bits(27, 26);
+    static constexpr Field kCciprUsart1Sel = bits(1, 0), kCciprUsart3Sel = bits(5, 4),
+                           kCciprI2c1Sel = bits(13, 12), kCciprI2c2Sel = bits(15, 14),
+                           kCciprFdcanSel = bits(25, 24), kCciprClk48Sel = bits(27, 26);
     static constexpr Field kCrrcrHsi48Rdy = bit(1);
 
     // System clock switch values (CFGR.SW / SWS).

@@ -67,11 +67,12 @@ class Usart : public RegisterPeripheral {
     static Picos bit_time(std::uint64_t k_halves, std::uint32_t brr, bool over8,
                           std::uint32_t presc, std::uint64_t kernel_hz);
 
-    // The USART of instance `record`, its lines wired to `line`.
-    Usart(Machine &machine, const chip::Instance &record, Rs232Line &line);
-
-    Rs232Line &line() { return *line_; }
-    const Rs232Line &line() const { return *line_; }
+    // The USART of instance `record`, its lines wired to nothing until connect().
+    Usart(Machine &machine, const chip::Instance &record);
+    // Wires the USART's lines to `line`, which receives every character sent.
+    void connect(Rs232Line &line) { line_ = &line; }
+    // The line it is wired to, or null.
+    const Rs232Line *line() const { return line_; }
     Frame frame() const;
 
     // The status flags follow the queues, which only writes and the line's events change.
@@ -105,7 +106,7 @@ class Usart : public RegisterPeripheral {
     std::uint8_t alternate_;
     int irq_;
     KernelClock clock_;
-    Rs232Line *line_;
+    Rs232Line *line_ = nullptr;
 
     // Transmitter.
     std::deque<std::uint16_t> tx_queue_;  // TDR, or the transmit FIFO

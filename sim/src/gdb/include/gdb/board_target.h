@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "machine/emulator.h"
 #include "sim/board.h"
 #include "gdb/debug_target.h"
 #include "gdb/stop_points.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/memory_layout.h"
+#include "sim/run_result.h"
 #include "core/core_host.h"
 #include "machine/elf_image.h"
 #include "base/event_queue.h"
@@ -40,21 +41,6 @@ struct EmulatorSettings {
     bool strict = true;        // unmodelled accesses and stray writes stop the run
     bool fast_forward = true;  // jump over spins on the tick counter
     std::uint64_t seed = 1;    // noise of the device memories undefined at reset
-};
-
-enum class StopKind {
-    Time,        // the requested time was reached
-    Breakpoint,  // the core reached a breakpoint
-    Condition,   // the caller's condition became true
-    Error,       // emulator error or firmware fault; see message
-};
-
-struct RunResult {
-    StopKind kind = StopKind::Time;
-    Picos at = 0;
-    std::uint32_t pc = 0;
-    std::string message;
-    bool ok() const { return kind != StopKind::Error; }
 };
 
 class Emulator final : public Machine, private CoreHost {

@@ -1,8 +1,9 @@
-// An external node that plays a candump log onto a bus: each frame becomes ready at its
-// timestamp and is sent as soon as the bus lets it, like a node whose application queued it
-// then. A frame that loses arbitration is tried again when the bus is next idle; a frame that
-// gets no ACK, or cannot be sent, is dropped after that one attempt. The player acknowledges
-// nothing itself. Frames can be added while the board runs, each at a time of its own.
+// An external node that sends timed frames onto a bus (those of a bus log, those a test or a
+// live client hands it): each frame becomes ready at its time and is sent as soon as the bus
+// lets it, like a node whose application queued it then. A frame that loses arbitration is tried
+// again when the bus is next idle; a frame that gets no ACK, or cannot be sent, is dropped after
+// that one attempt. The node acknowledges nothing itself. Frames can be added while the board runs,
+// each at a time of its own.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +18,9 @@
 
 namespace sim {
 
-class CandumpPlayer : public CanNode {
+class CanSenderNode : public CanNode {
   public:
-    CandumpPlayer(Machine &machine, CanBus &bus, std::vector<CandumpEntry> entries,
+    CanSenderNode(Machine &machine, CanBus &bus, std::vector<CandumpEntry> entries,
                   std::string name);
 
     std::string node_name() const override { return name_; }

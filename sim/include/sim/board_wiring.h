@@ -1,0 +1,71 @@
+// How the board is wired round the chip: which controller drives each CAN bus and at what bit
+// rate, which I2C controller carries the 1-Wire bridge, which USART the RS232 port, and the
+// names of the board's lines. Every part of the emulator and its users (summary, live
+// endpoints, Python) take bus, port and line names from here; nothing else spells them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "sim/pin.h"
+
+namespace sim {
+
+// A CAN bus of the board and the controller behind its transceiver. `name` names the bus in
+// events, logs and endpoints ("can1"); a bus has no other name.
+struct CanBusWiring {
+    std::string_view name;
+    std::uint32_t bitrate = 0;  // bit/s
+    std::string_view controller;
+};
+
+// A named line of the board on a pin of the chip.
+struct BoardLine {
+    Pin pin;
+    std::string_view name;
+};
+
+struct BoardWiring {
+    CanBusWiring bus1;             // the bus the board listens on
+    CanBusWiring bus2;             // the bus it forwards to
+    std::string_view bridge_i2c;   // the I2C controller whose bus carries the 1-Wire bridge
+    std::string_view rs232_usart;  // the USART whose lines go to the RS232 port
+    std::array<BoardLine, 14> lines;
+
+    // The bus named `name`, or null.
+    const CanBusWiring *bus(std::string_view name) const {
+        return name == bus1.name ? &bus1 : name == bus2.name ? &bus2 : nullptr;
+    }
+    // The line named `name`, or null.
+    const BoardLine *line(std::string_view name) const {
+        for (const BoardLine &l : lines)
+            if (l.name == name) return &l;
+        return nullptr;
+    }
+};
+
+inline constexpr BoardWiring kBoardWiring{
+    .bus1 = {"can1", 250'000, "fdcan1"},
+    .bus2 = {"can2", 500'000, "fdcan2"},
+    .bridge_i2c = "i2c1",
+    .rs232_usart = "usart3",
+    .lines = {{
+        {{'C', 15}, "LED_RT"},
+        {{'A', 0}, "LED_GN"},
+        {{'C', 6}, "CAN1_ON"},
+        {{'B', 14}, "CAN2_ON"},
+        {{'G', 10}, "SYS_RESETN"},
+        {{'A', 4}, "MEM_NSS"},
+        {{'A', 5}, "BIGMEM_NCS2"},
+        {{'A', 8}, "EEPROM_SDA"},
+        {{'A', 9}, "EEPROM_SCL"},
+        {{'A', 15}, "OneWire_SCL"},
+        {{'B', 7}, "OneWire_SDA"},
+        {{'C', 10}, "MEM_SCK"},
+        {{'C', 11}, "MEM_MISO"},
+        {{'B', 5}, "MEM_MOSI"},
+    }},
+};
+
+}  // namespace sim
