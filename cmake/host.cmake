@@ -18,7 +18,7 @@ include(${CMAKE_SOURCE_DIR}/cmake/sim_layers.cmake)
 file(GLOB SIM_CLI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/cli/*.cpp)
 add_executable(board-sim ${SIM_CLI_SOURCES})
 target_compile_options(board-sim PRIVATE ${HOST_WARNINGS})
-target_link_libraries(board-sim PRIVATE boardsim_internal CLI11::CLI11)
+target_link_libraries(board-sim PRIVATE boardsim CLI11::CLI11)
 
 enable_testing()
 include(GoogleTest)
@@ -82,7 +82,7 @@ endif()
 add_executable(board_soak ${CMAKE_SOURCE_DIR}/bench/soak/soak.cpp)
 target_compile_options(board_soak PRIVATE ${HOST_WARNINGS})
 target_compile_definitions(board_soak PRIVATE FIRMWARE_ELF="${FIRMWARE_ELF}")
-target_link_libraries(board_soak PRIVATE boardsim_internal)
+target_link_libraries(board_soak PRIVATE boardsim)
 add_dependencies(board_soak firmware)
 
 # The Python module boardsim, in build/python/.

@@ -16,7 +16,7 @@ pybind11_add_module(boardsim_engine MODULE ${CMAKE_SOURCE_DIR}/python/boardsim_m
 set_target_properties(boardsim_engine PROPERTIES OUTPUT_NAME _engine
   LIBRARY_OUTPUT_DIRECTORY ${PYTHON_OUT}/boardsim)
 target_compile_options(boardsim_engine PRIVATE ${HOST_WARNINGS})
-target_link_libraries(boardsim_engine PRIVATE boardsim_internal)
+target_link_libraries(boardsim_engine PRIVATE boardsim)
 set_target_properties(boardsim PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 file(GLOB PYTHON_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/python/boardsim/*.py)

@@ -83,8 +83,7 @@ class Engine {
   public:
     Engine(const std::string &elf, sim::BoardOptions options) {
         options.keep_events = false;
-        const sim::ElfImage image = sim::ElfImage::load(elf);
-        if (auto problem = sim::board_image_problem(image))
+        if (auto problem = sim::board_image_problem(elf))
             throw py::value_error(elf + ": not an image for this board: " + *problem);
         board_ = std::make_unique<sim::Board>(elf, std::move(options));
         summary_.attach(board_->trace());

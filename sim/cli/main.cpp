@@ -15,10 +15,8 @@
 #include "options.h"
 #include "routes.h"
 #include "sim/api.h"
-#include "sim/live/line_stream.h"
 #include "sim/live/live_run.h"
-#include "sim/live/slcan_endpoint.h"
-#include "sim/live/socketcand_server.h"
+#include "sim/live/endpoints.h"
 
 namespace {
 
@@ -90,18 +88,13 @@ sim::RunResult run(sim::Board &board, const cli::Settings &s, Progress &progress
 std::vector<std::unique_ptr<sim::live::Endpoint>> make_endpoints(const cli::Settings &s,
                                                                  std::ostream &log) {
     std::vector<std::unique_ptr<sim::live::Endpoint>> endpoints;
-    if (!s.can_server.empty())
-        endpoints.push_back(std::make_unique<sim::live::SocketcandServer>(
-            sim::live::parse_tcp_address(s.can_server), log));
+    if (!s.can_server.empty()) endpoints.push_back(sim::live::socketcand_server(s.can_server, log));
     if (s.can1_stdin)
-        endpoints.push_back(
-            std::make_unique<sim::live::LineStream>(STDIN_FILENO, "standard input", 1));
+        endpoints.push_back(sim::live::candump_stream(STDIN_FILENO, "standard input", 1));
     if (!s.slcan1.empty())
-        endpoints.push_back(std::make_unique<sim::live::SlcanEndpoint>(
-            1, sim::parse_slcan_address(s.slcan1), s.board.can1_bitrate, log));
+        endpoints.push_back(sim::live::slcan_adapter(1, s.slcan1, s.board.can1_bitrate, log));
     if (!s.slcan2.empty())
-        endpoints.push_back(std::make_unique<sim::live::SlcanEndpoint>(
-            2, sim::parse_slcan_address(s.slcan2), s.board.can2_bitrate, log));
+        endpoints.push_back(sim::live::slcan_adapter(2, s.slcan2, s.board.can2_bitrate, log));
     return endpoints;
 }
 
@@ -137,8 +130,7 @@ int main(int argc, char **argv) {
     std::unique_ptr<sim::Board> board;
     settings.board.keep_events = false;
     try {
-        const sim::ElfImage image = sim::ElfImage::load(settings.board.firmware);
-        if (auto problem = sim::board_image_problem(image)) {
+        if (auto problem = sim::board_image_problem(settings.board.firmware)) {
             std::cerr << "board-sim: " << settings.board.firmware
                       << ": not an image for this board: " << *problem << '\n';
             return 2;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "sim/api.h"
-#include "live/slcan_link.h"
+#include "sim/live/endpoints.h"
 
 namespace cli {
 
@@ -364,7 +364,7 @@ void finish_options(Settings &s) {
          {std::pair{"--slcan1", &s.slcan1}, {"--slcan2", &s.slcan2}}) {
         if (where->empty()) continue;
         try {
-            sim::parse_slcan_address(*where);
+            sim::live::check_slcan_address(*where);
         } catch (const std::invalid_argument &e) {
             throw CLI::ValidationError(option, e.what());
         }

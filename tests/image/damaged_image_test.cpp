@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board_impl.h"
 #include "machine/elf_image.h"
 #include "sim/image_check.h"
 #include "support/board_sim_run.h"

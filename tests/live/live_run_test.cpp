@@ -12,9 +12,9 @@
 
 #include "sim/api.h"
 #include "sim/events.h"
-#include "sim/live/line_stream.h"
+#include "live/line_stream.h"
 #include "sim/live/live_run.h"
-#include "sim/live/socketcand_server.h"
+#include "live/socketcand_server.h"
 #include "can/candump.h"
 #include "support/temp_folder.h"
 

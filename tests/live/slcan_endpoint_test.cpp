@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/live/slcan_endpoint.h"
+#include "live/slcan_endpoint.h"
 #include "support/temp_folder.h"
 
 namespace {

@@ -4,13 +4,12 @@
 #include <optional>
 #include <string>
 
-#include "machine/elf_image.h"
-
 namespace sim {
 
-// Nullopt when `image` boots on the board: a loadable segment in flash holding the vector table
-// at the flash base, an initial stack pointer in SRAM, a reset vector and an entry point in
-// flash, both Thumb addresses. Otherwise what is wrong, for a message after the file name.
-std::optional<std::string> board_image_problem(const ElfImage &image);
+// Nullopt when the ELF file at `path` boots on the board: a loadable segment in flash holding
+// the vector table at the flash base, an initial stack pointer in SRAM, a reset vector and an
+// entry point in flash, both Thumb addresses. Otherwise what is wrong, for a message after the
+// file name. Throws std::runtime_error for a file that is no readable ELF image.
+std::optional<std::string> board_image_problem(const std::string &path);
 
 }  // namespace sim

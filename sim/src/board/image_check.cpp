@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "board/board_impl.h"
 #include "chip/stm32g473.h"
 
 namespace sim {
@@ -46,6 +47,10 @@ std::optional<std::string> board_image_problem(const ElfImage &image) {
         return "the entry point " + hex(image.entry()) +
                " is not a Thumb address (bit 0 clear); this core runs Thumb code only";
     return std::nullopt;
+}
+
+std::optional<std::string> board_image_problem(const std::string &path) {
+    return board_image_problem(ElfImage::load(path));
 }
 
 }  // namespace sim

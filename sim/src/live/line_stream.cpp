@@ -1,4 +1,4 @@
-#include "sim/live/line_stream.h"
+#include "live/line_stream.h"
 
 #include <unistd.h>
 

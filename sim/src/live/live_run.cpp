@@ -8,6 +8,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "base/output_file.h"
 #include "board/board_impl.h"
 #include "sim/board_wiring.h"
 #include "sim/events.h"

@@ -1,4 +1,4 @@
-#include "sim/live/slcan_endpoint.h"
+#include "live/slcan_endpoint.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "sim/live/socketcand_server.h"
+#include "live/socketcand_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

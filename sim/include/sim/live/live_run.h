@@ -17,7 +17,10 @@
 
 #include "sim/board.h"
 #include "sim/live/endpoint.h"
-#include "base/output_file.h"
+
+namespace sim {
+class OutputFile;
+}  // namespace sim
 
 namespace sim::live {
 

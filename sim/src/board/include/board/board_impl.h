@@ -23,6 +23,9 @@
 
 namespace sim {
 
+// What keeps `image` from booting on the board, if anything (see sim/image_check.h).
+std::optional<std::string> board_image_problem(const ElfImage &image);
+
 struct Board::Impl {
     // Builds the machine, the chip of `table` and the parts round it for `options`.
     Impl(BoardOptions options, std::vector<chip::Instance> table);
