@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "board/board_impl.h"
-#include "aux/recorded_run.h"
+#include "peripherals/recorded_run.h"
 #include "core/nvic.h"
 #include "devices/board_pins.h"
 #include "devices/rcc.h"
