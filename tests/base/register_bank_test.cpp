@@ -227,4 +227,40 @@ TEST(RegisterBankDeclarations, MistakesInADeclarationAreRefused) {
     EXPECT_THROW(bank.at(0x10), std::logic_error);
 }
 
+TEST(RegisterBankSemantics, WritableMaskFlagsByteLanesAndUnknownOffsets) {
+    sim::RegisterBank bank;
+    std::uint32_t seen_written = 0;
+    bank.define({.name = "CTRL",
+                 .offset = 0x0,
+                 .reset = 0xA5000000,
+                 .fields = {sim::rw("VALUE", sim::bits(15, 0)),
+                            sim::w1c("FLAGS", sim::bits(23, 16)), sim::ro("ID", sim::bits(31, 24))},
+                 .on_write = [&](std::uint32_t, std::uint32_t, std::uint32_t written) {
+                     seen_written = written;
+                 }});
+    bank.at(0x0) |= 0x00330000;  // two flags raised by the model
+    struct Step {
+        std::uint32_t offset;
+        unsigned width;
+        std::uint32_t value;
+        std::uint32_t stored;  // value held afterwards
+    };
+    const Step steps[] = {
+        {0x0, 4, 0xFFFF1234, 0xA5001234},  // read-only top byte kept, flags written 1 cleared
+        {0x1, 1, 0x56, 0xA5005634},        // one byte lane only
+        {0x2, 2, 0x0000, 0xA5005634},      // writing 0 to flags leaves them
+    };
+    for (const Step &s : steps) {
+        ASSERT_TRUE(bank.write(s.offset, s.width, s.value));
+        EXPECT_EQ(bank.get(0x0), s.stored) << "after writing " << s.value << " at " << s.offset;
+    }
+    EXPECT_EQ(seen_written, 0u);  // the raw value of the last write, in its lane
+    std::uint32_t v = 0;
+    ASSERT_TRUE(bank.read(0x3, 1, v));
+    EXPECT_EQ(v, 0xA5u);
+    EXPECT_FALSE(bank.read(0x4, 4, v));  // nothing declared there
+    EXPECT_FALSE(bank.read(0x2, 4, v));  // a word access across two registers
+    EXPECT_FALSE(bank.write(0x8, 4, 1));
+}
+
 }  // namespace

@@ -1,0 +1,72 @@
+// A GPIO port on its own (with the chip's pins it drives): the reset configuration of each
+// port, and the output data written through ODR, BSRR and BRR reaching the pin and IDR.
+#include <gtest/gtest.h>
+
+#include "chip/stm32g473.h"
+#include "devices/board_pins.h"
+#include "devices/gpio.h"
+#include "support/model_machine.h"
+
+namespace {
+
+using sim::GpioPort;
+
+struct Port {
+    explicit Port(char letter)
+        : record(sim::chip::instance(std::string("GPIO") + letter)), port(m, record, pins) {
+        pins.attach(port);
+    }
+    std::uint32_t read(std::uint32_t offset) {
+        std::uint32_t v = 0;
+        EXPECT_TRUE(port.read(offset, 4, v));
+        return v;
+    }
+    void write(std::uint32_t offset, std::uint32_t value) {
+        ASSERT_TRUE(port.write(offset, 4, value));
+    }
+    modeltest::TestMachine m;
+    const sim::chip::Instance &record;
+    sim::BoardPins pins{m};
+    GpioPort port;
+};
+
+TEST(Gpio, EachPortComesOutOfResetAsTheDeviceDoes) {
+    const struct {
+        char port;
+        std::uint32_t moder, ospeedr, pupdr;
+    } kResets[] = {
+        {'A', 0xABFFFFFF, 0x0C000000, 0x64000000},  // PA13-PA15 in their debug function
+        {'B', 0xFFFFFEBF, 0x000000C0, 0x00000100},  // PB3, PB4
+        {'C', 0xFFFFFFFF, 0, 0},
+        {'G', 0xFFFFFFFF, 0, 0},
+    };
+    for (const auto &r : kResets) {
+        Port p(r.port);
+        EXPECT_EQ(p.read(GpioPort::MODER), r.moder) << r.port;
+        EXPECT_EQ(p.read(GpioPort::OSPEEDR), r.ospeedr) << r.port;
+        EXPECT_EQ(p.read(GpioPort::PUPDR), r.pupdr) << r.port;
+        for (std::uint32_t offset :
+             {GpioPort::OTYPER, GpioPort::ODR, GpioPort::AFRL, GpioPort::AFRH})
+            EXPECT_EQ(p.read(offset), 0u) << r.port << " offset " << offset;
+    }
+}
+
+TEST(Gpio, OutputDataReachesThePinThroughOdrBsrrAndBrr) {
+    Port p('C');
+    const sim::Pin pc15{'C', 15};
+    p.write(GpioPort::MODER, 0x7FFFFFFF);  // PC15 output, the rest analog
+    EXPECT_FALSE(p.pins.level(pc15));
+    p.write(GpioPort::BSRR, 1u << 15);
+    EXPECT_TRUE(p.pins.level(pc15));
+    EXPECT_EQ(p.read(GpioPort::ODR), 1u << 15);
+    EXPECT_EQ(p.read(GpioPort::IDR) & (1u << 15), 1u << 15) << "IDR reads the line";
+    p.write(GpioPort::BSRR, 1u << 31 | 1u << 15);  // reset and set together: set wins
+    EXPECT_TRUE(p.pins.level(pc15));
+    p.write(GpioPort::BRR, 1u << 15);
+    EXPECT_FALSE(p.pins.level(pc15));
+    p.write(GpioPort::ODR, 1u << 15);
+    EXPECT_TRUE(p.pins.level(pc15));
+    EXPECT_EQ(p.read(GpioPort::BSRR), 0u) << "BSRR reads as zero";
+}
+
+}  // namespace
