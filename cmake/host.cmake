@@ -3,6 +3,7 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
 pkg_check_modules(LIBELF REQUIRED IMPORTED_TARGET libelf)
+pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw)
 find_package(CLI11 CONFIG REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
@@ -15,7 +16,7 @@ file(GLOB_RECURSE SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/src/*.cp
 add_library(boardsim STATIC ${SIM_SOURCES})
 target_include_directories(boardsim PUBLIC ${CMAKE_SOURCE_DIR}/sim/include)
 target_compile_options(boardsim PRIVATE ${HOST_WARNINGS})
-target_link_libraries(boardsim PUBLIC PkgConfig::UNICORN PkgConfig::LIBELF)
+target_link_libraries(boardsim PUBLIC PkgConfig::UNICORN PkgConfig::LIBELF PkgConfig::LIBDW)
 
 file(GLOB SIM_CLI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/cli/*.cpp)
 add_executable(board-sim ${SIM_CLI_SOURCES})

@@ -1,16 +1,24 @@
 #include "sim/board.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "sim/board_assembly.h"
 #include "sim/can_log_writer.h"
 #include "sim/chip/stm32g473_memory.h"
+#include "sim/core/cortex_m4.h"
+#include "sim/core/execution_counts.h"
+#include "sim/coverage_report.h"
 #include "sim/log_writers.h"
 #include "sim/models/basic_timer.h"
 #include "sim/models/board_pins.h"
@@ -42,6 +50,18 @@ constexpr Line kLines[] = {
     {{'C', 11}, "MEM_MISO"},    {{'B', 5}, "MEM_MOSI"},
 };
 
+// The tracefile a board writes for a whole test suite when BOARD_SIM_COVERAGE_DIR is set:
+// one per board, named by the image, the process and the board's number in the process.
+std::string suite_coverage_file(const std::string &firmware) {
+    const char *dir = std::getenv("BOARD_SIM_COVERAGE_DIR");
+    if (!dir || !*dir || firmware.empty()) return "";
+    static std::atomic<unsigned> boards{0};
+    return (std::filesystem::path(dir) /
+            (std::filesystem::path(firmware).stem().string() + "-" + std::to_string(::getpid()) +
+             "-" + std::to_string(boards++) + ".info"))
+        .string();
+}
+
 }  // namespace
 
 void check_output_paths(const BoardOptions &options) {
@@ -62,6 +82,7 @@ void check_output_paths(const BoardOptions &options) {
         {"the RS232 output", options.rs232_out, true},
         {"the waveform file", options.vcd, true},
         {"the session record", options.record, true},
+        {"the coverage tracefile", options.coverage, true},
     };
     for (File &f : files) {
         if (f.path.empty()) continue;
@@ -108,6 +129,7 @@ Board::Board(BoardOptions options, std::vector<chip::Instance> chip)
     : options_(std::move(options)),
       chip_(std::move(chip)),
       plan_(FaultPlan::parse(options_.faults)) {
+    if (options_.coverage.empty()) options_.coverage = suite_coverage_file(options_.firmware);
     check_output_paths(options_);
     if (!options_.firmware.empty()) image_ = ElfImage::load(options_.firmware);
     machine_ = std::make_unique<Emulator>(
@@ -132,6 +154,35 @@ Board::Board(BoardOptions options, std::vector<chip::Instance> chip)
         watch(vcd_->file());
     }
     if (image_) machine_->load(*image_, FirmwareProfile::from_image(*image_));
+    if (image_ && !options_.coverage.empty()) {
+        // The tracefile is written at the end; make sure now that it can be.
+        if (!std::ofstream(options_.coverage, std::ios::app))
+            throw std::runtime_error(options_.coverage +
+                                     ": cannot write the coverage tracefile: " +
+                                     std::strerror(errno));
+        counts_ = std::make_unique<ExecutionCounts>([this](std::uint32_t address) {
+            std::uint8_t b[2] = {};
+            machine_->read_memory(address, b, 2);
+            return static_cast<std::uint16_t>(b[0] | b[1] << 8);
+        });
+        machine_->core().count_executions(counts_.get());
+    }
+}
+
+void Board::write_coverage(std::string &failures) const {
+    const auto fail = [&](const std::string &what) {
+        failures += (failures.empty() ? "" : "; ") + options_.coverage + ": " + what;
+    };
+    try {
+        const std::vector<SourceCoverage> files =
+            firmware_coverage(options_.firmware, *counts_);
+        std::ofstream out(options_.coverage, std::ios::trunc);
+        write_lcov(out, files, "");
+        out.flush();
+        if (!out) fail(std::string("writing the coverage tracefile failed: ") + std::strerror(errno));
+    } catch (const std::exception &e) {
+        fail(e.what());
+    }
 }
 
 // A failing output stops the run with its error, at the virtual time it failed.
@@ -474,6 +525,7 @@ void Board::finish() {
                                                    open.bytes, open.acked, open.stopped});
     }
     std::string failures;
+    if (counts_) write_coverage(failures);
     for (OutputFile *file : outputs_)
         if (const std::optional<std::string> &failure = file->close())
             failures += (failures.empty() ? "" : "; ") + *failure;

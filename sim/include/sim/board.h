@@ -45,6 +45,7 @@ class Fdcan;
 class BasicTimer;
 class Spi;
 class Rng;
+class ExecutionCounts;
 struct CanFrame;
 struct FdcanShared;
 
@@ -170,6 +171,8 @@ class Board {
     BasicTimer &tim6() { return *tim6_; }
     Spi &spi3() { return *spi3_; }
     Rng &rng() { return *rng_; }
+    // What the core executed, counted while coverage is asked for (else none).
+    const ExecutionCounts *execution_counts() const { return counts_.get(); }
 
   private:
     template <class Model, class... Args>
@@ -216,6 +219,8 @@ class Board {
     std::optional<Picos> last_bus1_;
     std::unique_ptr<CanLogWriter> can2_log_;  // the bus 2 log (candump or Vector ASCII)
     std::unique_ptr<VcdWriter> vcd_;
+    std::unique_ptr<ExecutionCounts> counts_;  // with coverage on
+    void write_coverage(std::string &failures) const;
     std::vector<OutputFile *> outputs_;  // every output file, in the order they were opened
     std::atomic<bool> stop_requested_{false};
     static_assert(std::atomic<bool>::is_always_lock_free);
