@@ -5,7 +5,7 @@ FIRMWARE = $(BUILD)/firmware/Quenor_Example_Program.elf
 SIM      = $(BUILD)/bin/board-sim
 DEMO_OUT = $(BUILD)/demo
 
-.PHONY: all firmware sim test test-sanitize fuzz soak run bench flash bootstrap clean
+.PHONY: all firmware sim test test-sanitize fuzz soak run bench flash bootstrap clean coverage
 
 all: bootstrap $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -36,6 +36,15 @@ test: all
 	  rm -rf $(PYTEST_TMP); \
 	  if [ $$status -eq 5 ]; then echo "make test: pytest collected no test" >&2; fi; \
 	  exit $$status
+
+# The whole suite again with every board counting what the firmware executes (each writes a
+# tracefile into $(COVERAGE)/traces), then the image's tracefiles merged, the line and branch
+# coverage of Core/ and Drivers/ printed and the HTML report written to $(COVERAGE)/index.html.
+COVERAGE = $(BUILD)/coverage
+coverage: all
+	@rm -rf $(COVERAGE) && mkdir -p $(COVERAGE)/traces
+	BOARD_SIM_COVERAGE_DIR=$(abspath $(COVERAGE))/traces $(MAKE) --no-print-directory test
+	scripts/coverage-report $(COVERAGE) $(basename $(notdir $(FIRMWARE)))
 
 # The same suite with the emulator, board-sim and the tests built under AddressSanitizer and
 # UndefinedBehaviorSanitizer, in build-sanitize/ (the firmware and test images built as usual).

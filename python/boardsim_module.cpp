@@ -247,7 +247,8 @@ sim::BoardOptions options_of(const std::vector<std::string> &faults, std::uint64
                              const std::string &can2_log, const std::string &onewire_log,
                              const std::string &rs232_out, bool strict, bool fast_forward,
                              double vcd_from, std::optional<double> vcd_until,
-                             const std::vector<std::string> &vcd_pins) {
+                             const std::vector<std::string> &vcd_pins,
+                             const std::string &coverage) {
     sim::BoardOptions o;
     for (const std::string &fault : faults) {
         const std::size_t eq = fault.find('=');
@@ -269,6 +270,7 @@ sim::BoardOptions options_of(const std::vector<std::string> &faults, std::uint64
     o.rs232_out = rs232_out;
     o.strict = strict;
     o.fast_forward = fast_forward;
+    o.coverage = coverage;
     return o;
 }
 
@@ -340,17 +342,17 @@ PYBIND11_MODULE(_engine, m) {
                          const std::string &vcd, const std::string &can2_log,
                          const std::string &onewire_log, const std::string &rs232_out, bool strict,
                          bool fast_forward, double vcd_from, std::optional<double> vcd_until,
-                         const std::vector<std::string> &vcd_pins) {
+                         const std::vector<std::string> &vcd_pins, const std::string &coverage) {
                  return std::make_unique<Engine>(
                      elf, options_of(faults, seed, can1_ack, can2_ack, can1_bitrate, can2_bitrate,
                                      vcd, can2_log, onewire_log, rs232_out, strict, fast_forward,
-                                     vcd_from, vcd_until, vcd_pins));
+                                     vcd_from, vcd_until, vcd_pins, coverage));
              }),
              py::arg("elf"), py::arg("faults"), py::arg("seed"), py::arg("can1_ack"),
              py::arg("can2_ack"), py::arg("can1_bitrate"), py::arg("can2_bitrate"), py::arg("vcd"),
              py::arg("can2_log"), py::arg("onewire_log"), py::arg("rs232_out"), py::arg("strict"),
              py::arg("fast_forward"), py::arg("vcd_from"), py::arg("vcd_until"),
-             py::arg("vcd_pins"))
+             py::arg("vcd_pins"), py::arg("coverage"))
         .def(
             "run_until",
             [](Engine &e, double seconds) { return e.run_until(picos_of(seconds, "run_until")); },

@@ -157,8 +157,7 @@ Board::Board(BoardOptions options, std::vector<chip::Instance> chip)
     if (image_ && !options_.coverage.empty()) {
         // The tracefile is written at the end; make sure now that it can be.
         if (!std::ofstream(options_.coverage, std::ios::app))
-            throw std::runtime_error(options_.coverage +
-                                     ": cannot write the coverage tracefile: " +
+            throw std::runtime_error(options_.coverage + ": cannot write the coverage tracefile: " +
                                      std::strerror(errno));
         counts_ = std::make_unique<ExecutionCounts>([this](std::uint32_t address) {
             std::uint8_t b[2] = {};
@@ -174,12 +173,12 @@ void Board::write_coverage(std::string &failures) const {
         failures += (failures.empty() ? "" : "; ") + options_.coverage + ": " + what;
     };
     try {
-        const std::vector<SourceCoverage> files =
-            firmware_coverage(options_.firmware, *counts_);
+        const std::vector<SourceCoverage> files = firmware_coverage(options_.firmware, *counts_);
         std::ofstream out(options_.coverage, std::ios::trunc);
         write_lcov(out, files, "");
         out.flush();
-        if (!out) fail(std::string("writing the coverage tracefile failed: ") + std::strerror(errno));
+        if (!out)
+            fail(std::string("writing the coverage tracefile failed: ") + std::strerror(errno));
     } catch (const std::exception &e) {
         fail(e.what());
     }

@@ -74,7 +74,9 @@ std::map<std::uint32_t, bool> mapping_symbols(Dwarf *dwarf) {
     return is_data;
 }
 
-// One row range of the line table: [begin, end) comes from `line` of file `file`.
+// One row range of the line table: [begin, end) comes from `line` of file `file`. A row at the
+// same address as the next (a line whose code begins where the next one's does, such as a
+// function's opening line before an inlined call) names the instruction at `begin` alone.
 struct LineRange {
     std::uint32_t begin, end;
     std::size_t file;
@@ -149,8 +151,8 @@ std::vector<SourceCoverage> firmware_coverage(const std::string &elf_path,
                 Dwarf_Addr from = 0, to = 0;
                 int line = 0;
                 if (end_sequence || dwarf_lineaddr(row, &from) != 0 ||
-                    dwarf_lineaddr(after, &to) != 0 || dwarf_lineno(row, &line) != 0 ||
-                    to <= from || line <= 0)
+                    dwarf_lineaddr(after, &to) != 0 || dwarf_lineno(row, &line) != 0 || to < from ||
+                    line <= 0)
                     continue;
                 const char *name = dwarf_linesrc(row, nullptr, nullptr);
                 if (!name) continue;
@@ -210,6 +212,10 @@ std::vector<SourceCoverage> firmware_coverage(const std::string &elf_path,
         if (!segment) continue;
         SourceCoverage &file = files[r.file];
         std::uint64_t &line_count = file.lines[r.line];
+        if (r.begin == r.end) {
+            line_count = std::max(line_count, hits_at(r.begin));
+            continue;
+        }
         // Split the range where the image marks data, and walk only its code.
         std::uint32_t at = r.begin;
         while (at < r.end) {
@@ -223,10 +229,10 @@ std::vector<SourceCoverage> firmware_coverage(const std::string &elf_path,
                     line_count = std::max(line_count, n);
                     if (!branch || !branch_seen.insert(a).second) return;
                     auto outcome = counts.branches().find(a);
-                    file.branches.push_back(
-                        {r.line, a, n > 0,
-                         outcome == counts.branches().end() ? ExecutionCounts::Outcomes{}
-                                                            : outcome->second});
+                    file.branches.push_back({r.line, a, n > 0,
+                                             outcome == counts.branches().end()
+                                                 ? ExecutionCounts::Outcomes{}
+                                                 : outcome->second});
                 });
             at = stop;
         }

@@ -21,8 +21,8 @@
 namespace sim {
 
 struct SourceCoverage {
-    std::string path;                     // absolute, as the image's line table names it
-    std::map<int, std::uint64_t> lines;   // line -> count
+    std::string path;                    // absolute, as the image's line table names it
+    std::map<int, std::uint64_t> lines;  // line -> count
     struct Branch {
         int line;
         std::uint32_t address;

@@ -18,7 +18,7 @@ void ItState::step(std::uint16_t first) {
 bool is_conditional_branch(std::uint16_t first, std::uint16_t second, bool in_it) {
     if (thumb_length(first) == 2) {
         if ((first & 0xF000) == 0xD000 && ((first >> 8) & 0xF) < 0xE) return true;  // B<c> T1
-        if ((first & 0xF500) == 0xB100) return true;                                 // CBZ/CBNZ
+        if ((first & 0xF500) == 0xB100) return true;                                // CBZ/CBNZ
         if (!in_it) return false;
         return (first & 0xF800) == 0xE000 ||  // B T2
                (first & 0xFF00) == 0x4700 ||  // BX, BLX (register)
