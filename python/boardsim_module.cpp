@@ -215,9 +215,32 @@ class Engine {
         return d;
     }
 
+    // The gateway's routing rules checked from now on (sim/routing_check.h).
+    void check_routing() {
+        if (!board_) throw std::runtime_error("the board is closed");
+        if (!routing_) routing_ = std::make_unique<sim::RoutingCheck>(board_->trace());
+    }
+    py::dict routing(std::optional<std::uint64_t> sent) const {
+        if (!routing_) throw std::runtime_error("the routing is not checked: call check_routing()");
+        const sim::RoutingCounts &c = routing_->counts();
+        py::dict d;
+        d["bus1_frames"] = c.bus1_frames;
+        d["not_acknowledged"] = c.not_acknowledged;
+        d["stored_fifo0"] = c.stored_fifo0;
+        d["stored_fifo1"] = c.stored_fifo1;
+        d["lost"] = c.lost;
+        d["not_stored"] = c.not_stored;
+        d["bus2_frames"] = c.bus2_frames;
+        d["bridge_bytes"] = c.bridge_bytes;
+        d["rs232_bytes"] = c.rs232_bytes;
+        d["broken"] = routing_->broken(sent);
+        return d;
+    }
+
     // Completes the outputs and frees the engine; a second close does nothing.
     void close() {
         if (!board_) return;
+        routing_.reset();
         std::unique_ptr<sim::Board> board = std::move(board_);
         board->finish();
     }
@@ -235,6 +258,7 @@ class Engine {
     }
 
     std::unique_ptr<sim::Board> board_;
+    std::unique_ptr<sim::RoutingCheck> routing_;  // declared after the board: destroyed first
     sim::RunSummary summary_;
     std::vector<Frame> can1_, can2_;
     std::vector<Transaction> onewire_;
@@ -368,6 +392,8 @@ PYBIND11_MODULE(_engine, m) {
         .def("read_u32", &Engine::read_u32, py::arg("symbol"))
         .def("write_u32", &Engine::write_u32, py::arg("address"), py::arg("value"))
         .def("summary", &Engine::summary)
+        .def("check_routing", &Engine::check_routing)
+        .def("routing", &Engine::routing, py::arg("sent"))
         .def("close", &Engine::close)
         .def_property_readonly("closed", &Engine::closed);
 }

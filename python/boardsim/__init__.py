@@ -215,6 +215,19 @@ class Board:
         by identifier), bus 2 frames, bridge transactions, RS232 bytes, LED changes."""
         return self._engine.summary()
 
+    def check_routing(self):
+        """Checks the gateway's routing rules over the run from now on (call it before the
+        first frame): every frame sent on bus 1 carried and received, lost or not stored; bus 2
+        carrying only the bytes of stored 0x610 frames in order; the bridge and RS232 only the
+        payloads of stored 0x620 and 0x630 frames, whole and in order."""
+        self._engine.check_routing()
+
+    def routing(self, sent=None):
+        """The counts the routing check made and the rules the run broke so far (`broken`, a
+        list of texts naming each); `sent`: the frames sent on bus 1, all of which must have
+        been carried."""
+        return self._engine.routing(None if sent is None else _count(sent, "sent", 0, 2**64 - 1))
+
     def close(self):
         """Completes the output files and frees the engine; raises RuntimeError naming an
         output whose writes failed."""
