@@ -5,7 +5,7 @@ FIRMWARE = $(BUILD)/firmware/Quenor_Example_Program.elf
 SIM      = $(BUILD)/bin/board-sim
 DEMO_OUT = $(BUILD)/demo
 
-.PHONY: all firmware sim test test-sanitize fuzz soak run bench flash bootstrap clean
+.PHONY: all firmware sim test test-sanitize fuzz soak run bench flash bootstrap clean coverage bench-campaign
 
 all: bootstrap $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -26,16 +26,27 @@ sim: bootstrap $(BUILD)/build.ninja
 # run fails if a test left anything there.
 # Then the Python tests (tests/python) on the module in $(BUILD)/python, with pytest's folders
 # under $(BUILD)/pytest-tmp, removed afterwards; pytest's status is kept, so a run that fails or
-# collects no test (status 5) fails.
+# collects no test (status 5) fails. They run in PYTEST_JOBS processes (pytest-xdist, at most 4
+# by default), a test file to a process.
 PYTEST_TMP = $(BUILD)/pytest-tmp
+PYTEST_JOBS ?= $(shell j=$(JOBS); [ $$j -gt 4 ] && j=4; echo $$j)
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@rm -rf $(PYTEST_TMP); status=0; \
 	  BOARDSIM_BUILD=$(BUILD) PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider \
-	    --basetemp=$(PYTEST_TMP) tests/python || status=$$?; \
+	    -n $(PYTEST_JOBS) --dist loadfile --basetemp=$(PYTEST_TMP) tests/python || status=$$?; \
 	  rm -rf $(PYTEST_TMP); \
 	  if [ $$status -eq 5 ]; then echo "make test: pytest collected no test" >&2; fi; \
 	  exit $$status
+
+# The whole suite again with every board counting what the firmware executes (each writes a
+# tracefile into $(COVERAGE)/traces), then the image's tracefiles merged, the line and branch
+# coverage of Core/ and Drivers/ printed and the HTML report written to $(COVERAGE)/index.html.
+COVERAGE = $(BUILD)/coverage
+coverage: all
+	@rm -rf $(COVERAGE) && mkdir -p $(COVERAGE)/traces
+	BOARD_SIM_COVERAGE_DIR=$(abspath $(COVERAGE))/traces $(MAKE) --no-print-directory test
+	scripts/coverage-report $(COVERAGE) $(basename $(notdir $(FIRMWARE)))
 
 # The same suite with the emulator, board-sim and the tests built under AddressSanitizer and
 # UndefinedBehaviorSanitizer, in build-sanitize/ (the firmware and test images built as usual).
@@ -76,6 +87,10 @@ run: all
 bench: all
 	cmake --build $(BUILD) --target board_bench
 	$(BUILD)/bin/board_bench
+
+# Campaign throughput: one plan on local Dask clusters of 1, 2 and 4 worker processes.
+bench-campaign: all
+	PYTHONPATH=$(BUILD)/python /usr/bin/python3 bench/campaign_throughput.py
 
 # The long run: SOAK_FRAMES random bus 1 frames (default 100000, a fixed seed) with the routing
 # invariants checked at the end; prints wall time, virtual time per wall second and peak memory.

@@ -52,7 +52,7 @@ sim_layer(parts   USES can base)
 sim_layer(devices USES parts can base)
 sim_layer(chip    USES devices parts machine core can base)
 sim_layer(sinks   USES devices can base)
-sim_layer(board   USES chip sinks devices parts machine core can base)
+sim_layer(board   USES chip sinks devices parts machine core can base LIBS PkgConfig::LIBDW)
 sim_layer(live    USES board can base)
 sim_layer(gdb     USES board machine core base)
 
@@ -62,7 +62,7 @@ foreach(layer ${SIM_LAYERS})
   list(APPEND SIM_OBJECTS $<TARGET_OBJECTS:${layer}>)
 endforeach()
 add_library(boardsim STATIC ${SIM_OBJECTS})
-target_link_libraries(boardsim PUBLIC sim_api_headers PkgConfig::UNICORN PkgConfig::LIBELF)
+target_link_libraries(boardsim PUBLIC sim_api_headers PkgConfig::UNICORN PkgConfig::LIBELF PkgConfig::LIBDW)
 set_target_properties(boardsim PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 # The inside of the library for the tests: every layer's include folder.

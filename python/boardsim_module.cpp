@@ -215,9 +215,32 @@ class Engine {
         return d;
     }
 
+    // The gateway's routing rules checked from now on (sim/routing_check.h).
+    void check_routing() {
+        if (!board_) throw std::runtime_error("the board is closed");
+        if (!routing_) routing_ = std::make_unique<sim::RoutingCheck>(board_->trace());
+    }
+    py::dict routing(std::optional<std::uint64_t> sent) const {
+        if (!routing_) throw std::runtime_error("the routing is not checked: call check_routing()");
+        const sim::RoutingCounts &c = routing_->counts();
+        py::dict d;
+        d["bus1_frames"] = c.bus1_frames;
+        d["not_acknowledged"] = c.not_acknowledged;
+        d["stored_fifo0"] = c.stored_fifo0;
+        d["stored_fifo1"] = c.stored_fifo1;
+        d["lost"] = c.lost;
+        d["not_stored"] = c.not_stored;
+        d["bus2_frames"] = c.bus2_frames;
+        d["bridge_bytes"] = c.bridge_bytes;
+        d["rs232_bytes"] = c.rs232_bytes;
+        d["broken"] = routing_->broken(sent);
+        return d;
+    }
+
     // Completes the outputs and frees the engine; a second close does nothing.
     void close() {
         if (!board_) return;
+        routing_.reset();
         std::unique_ptr<sim::Board> board = std::move(board_);
         board->finish();
     }
@@ -235,6 +258,7 @@ class Engine {
     }
 
     std::unique_ptr<sim::Board> board_;
+    std::unique_ptr<sim::RoutingCheck> routing_;  // declared after the board: destroyed first
     sim::RunSummary summary_;
     std::vector<Frame> can1_, can2_;
     std::vector<Transaction> onewire_;
@@ -247,7 +271,8 @@ sim::BoardOptions options_of(const std::vector<std::string> &faults, std::uint64
                              const std::string &can2_log, const std::string &onewire_log,
                              const std::string &rs232_out, bool strict, bool fast_forward,
                              double vcd_from, std::optional<double> vcd_until,
-                             const std::vector<std::string> &vcd_pins) {
+                             const std::vector<std::string> &vcd_pins,
+                             const std::string &coverage) {
     sim::BoardOptions o;
     for (const std::string &fault : faults) {
         const std::size_t eq = fault.find('=');
@@ -269,6 +294,7 @@ sim::BoardOptions options_of(const std::vector<std::string> &faults, std::uint64
     o.rs232_out = rs232_out;
     o.strict = strict;
     o.fast_forward = fast_forward;
+    o.coverage = coverage;
     return o;
 }
 
@@ -340,17 +366,17 @@ PYBIND11_MODULE(_engine, m) {
                          const std::string &vcd, const std::string &can2_log,
                          const std::string &onewire_log, const std::string &rs232_out, bool strict,
                          bool fast_forward, double vcd_from, std::optional<double> vcd_until,
-                         const std::vector<std::string> &vcd_pins) {
+                         const std::vector<std::string> &vcd_pins, const std::string &coverage) {
                  return std::make_unique<Engine>(
                      elf, options_of(faults, seed, can1_ack, can2_ack, can1_bitrate, can2_bitrate,
                                      vcd, can2_log, onewire_log, rs232_out, strict, fast_forward,
-                                     vcd_from, vcd_until, vcd_pins));
+                                     vcd_from, vcd_until, vcd_pins, coverage));
              }),
              py::arg("elf"), py::arg("faults"), py::arg("seed"), py::arg("can1_ack"),
              py::arg("can2_ack"), py::arg("can1_bitrate"), py::arg("can2_bitrate"), py::arg("vcd"),
              py::arg("can2_log"), py::arg("onewire_log"), py::arg("rs232_out"), py::arg("strict"),
              py::arg("fast_forward"), py::arg("vcd_from"), py::arg("vcd_until"),
-             py::arg("vcd_pins"))
+             py::arg("vcd_pins"), py::arg("coverage"))
         .def(
             "run_until",
             [](Engine &e, double seconds) { return e.run_until(picos_of(seconds, "run_until")); },
@@ -366,6 +392,8 @@ PYBIND11_MODULE(_engine, m) {
         .def("read_u32", &Engine::read_u32, py::arg("symbol"))
         .def("write_u32", &Engine::write_u32, py::arg("address"), py::arg("value"))
         .def("summary", &Engine::summary)
+        .def("check_routing", &Engine::check_routing)
+        .def("routing", &Engine::routing, py::arg("sent"))
         .def("close", &Engine::close)
         .def_property_readonly("closed", &Engine::closed);
 }

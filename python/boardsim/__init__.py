@@ -143,12 +143,14 @@ class Board:
                  the pins they show (port pins or board lines; default every pin the run uses)
     strict       unmodelled accesses stop the run (RunError)
     fast_forward jump over spins on the tick counter
+    coverage     LCOV tracefile of the lines and branches of the firmware's own sources the
+                 run executed, written when the board is closed (as board-sim --coverage)
     """
 
     def __init__(self, elf, faults=(), seed=1, can1_ack=True, can2_ack=True,
                  can1_bitrate=250_000, can2_bitrate=500_000, vcd=None, can2_log=None,
                  onewire_log=None, rs232_out=None, strict=True, fast_forward=True,
-                 vcd_from=0, vcd_until=None, vcd_pins=()):
+                 vcd_from=0, vcd_until=None, vcd_pins=(), coverage=None):
         elf = _path(elf, "elf")
         if isinstance(faults, str):
             raise TypeError("faults: expected a list of fault names, got one string")
@@ -169,7 +171,7 @@ class Board:
             _path(rs232_out, "rs232_out"), _flag(strict, "strict"),
             _flag(fast_forward, "fast_forward"), _seconds(vcd_from, "vcd_from"),
             None if vcd_until is None else _seconds(vcd_until, "vcd_until"),
-            _names(vcd_pins, "vcd_pins"))
+            _names(vcd_pins, "vcd_pins"), _path(coverage, "coverage"))
         self.can1 = CanChannel(self, 1)
         self.can2 = CanChannel(self, 2)
         self.onewire = OnewireChannel(self)
@@ -212,6 +214,19 @@ class Board:
         """Counts of the run so far: bus 1 frames received, lost and not stored (and why, and
         by identifier), bus 2 frames, bridge transactions, RS232 bytes, LED changes."""
         return self._engine.summary()
+
+    def check_routing(self):
+        """Checks the gateway's routing rules over the run from now on (call it before the
+        first frame): every frame sent on bus 1 carried and received, lost or not stored; bus 2
+        carrying only the bytes of stored 0x610 frames in order; the bridge and RS232 only the
+        payloads of stored 0x620 and 0x630 frames, whole and in order."""
+        self._engine.check_routing()
+
+    def routing(self, sent=None):
+        """The counts the routing check made and the rules the run broke so far (`broken`, a
+        list of texts naming each); `sent`: the frames sent on bus 1, all of which must have
+        been carried."""
+        return self._engine.routing(None if sent is None else _count(sent, "sent", 0, 2**64 - 1))
 
     def close(self):
         """Completes the output files and frees the engine; raises RuntimeError naming an

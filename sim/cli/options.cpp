@@ -204,6 +204,12 @@ void register_options(CLI::App &app, Settings &s) {
                    "play the bytes of FILE onto the RS232 receive line, one each millisecond, "
                    "e.g. --rs232-in keys.txt")
         ->type_name("FILE");
+    app.add_option("--coverage", s.board.coverage,
+                   "write the lines and branches of the firmware's own sources (Core/, Drivers/) "
+                   "the run executed to FILE, an LCOV tracefile for lcov and genhtml; waits and "
+                   "passes jumped over count as often as they would have run. e.g. --coverage "
+                   "demo.info")
+        ->type_name("FILE");
     auto *vcd =
         app.add_option(
                "--vcd", s.board.vcd,

@@ -1,17 +1,20 @@
 // Jumping over the waits on the tick and over loop passes that repeat must not change anything
-// a run shows: the same trace, the same register accesses and the same end state with and
-// without it. On the real image (the start wait, the idle routing loop, bus 1 traffic on every
-// route) and on loops that carry state from pass to pass, which must not be jumped over.
+// a run shows: the same trace, the same register accesses, the same end state and the same
+// execution counts of every instruction and branch (what coverage reports) with and without it. On
+// the real image (the start wait, the idle routing loop, bus 1 traffic on every route) and on loops
+// that carry state from pass to pass, which must not be jumped over.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <array>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "board/board_impl.h"
+#include "core/execution_counts.h"
 #include "core/systick.h"
 #include "support/board_fixture.h"
 #include "support/temp_folder.h"
@@ -40,6 +43,8 @@ struct EndState {
     std::uint64_t skipped = 0;
     std::uint64_t passes_skipped = 0;
     std::uint32_t rounds = 0;  // the polls image's count of finished rounds
+    std::map<std::uint32_t, std::uint64_t> instructions;  // times each instruction ran
+    std::map<std::uint32_t, sim::ExecutionCounts::Outcomes> branches;
 };
 
 // The bus 1 log of the setup, if it has one, goes into `folder`.
@@ -49,6 +54,7 @@ sim::BoardOptions options_for(const RunSetup &setup, bool fast_forward,
     if (!setup.image.empty()) options.firmware = support::test_image(setup.image);
     if (!setup.bus1.empty()) options.can1_input = folder.write("bus1.log", setup.bus1);
     options.fast_forward = fast_forward;
+    options.coverage = folder.file("run.info");
     return options;
 }
 
@@ -77,6 +83,9 @@ EndState run(const RunSetup &setup, bool fast_forward) {
     s.skipped = board.impl().machine().skipped_cycles();
     s.passes_skipped = board.impl().machine().passes_skipped();
     if (setup.image == "polls") s.rounds = board.read_u32("rounds");
+    s.instructions = board.impl().execution_counts()->instructions();
+    s.branches = board.impl().execution_counts()->branches();
+    board.finish();
     return s;
 }
 
@@ -133,6 +142,22 @@ TEST_P(FastForward, SameTraceAccessesAndEndStateWithAndWithoutIt) {
     EXPECT_EQ(fast.access_digest, slow.access_digest) << "the register accesses differ";
     EXPECT_EQ(fast.regs, slow.regs);
     EXPECT_TRUE(fast.sram == slow.sram) << "SRAM differs";
+
+    ASSERT_FALSE(slow.instructions.empty());
+    EXPECT_EQ(fast.instructions.size(), slow.instructions.size());
+    for (const auto &[address, count] : slow.instructions) {
+        auto it = fast.instructions.find(address);
+        ASSERT_TRUE(it != fast.instructions.end()) << "instruction " << std::hex << address;
+        ASSERT_EQ(it->second, count) << "times instruction 0x" << std::hex << address << " ran";
+    }
+    ASSERT_FALSE(slow.branches.empty());
+    EXPECT_EQ(fast.branches.size(), slow.branches.size());
+    for (const auto &[address, outcomes] : slow.branches) {
+        auto it = fast.branches.find(address);
+        ASSERT_TRUE(it != fast.branches.end()) << "branch " << std::hex << address;
+        ASSERT_EQ(it->second.taken, outcomes.taken) << "branch 0x" << std::hex << address;
+        ASSERT_EQ(it->second.not_taken, outcomes.not_taken) << "branch 0x" << std::hex << address;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FastForward, ::testing::ValuesIn(kSetups),

@@ -27,6 +27,7 @@
 //   sim/can_frame.h          the CAN frame, error kinds and error states
 //   sim/events.h, trace.h    the typed events and the text trace of a run
 //   sim/run_summary.h        counts of frames stored, lost and not stored, and of the outputs
+//   sim/routing_check.h      the gateway's routing rules checked over a run
 //   sim/readable_timeline.h  the timeline with short pulses folded and serial text grouped
 //   sim/timeline.h           the raw timeline, one line an event
 //   sim/image_check.h        whether an ELF file is an image the board can boot
@@ -44,6 +45,7 @@
 #include "sim/image_check.h"
 #include "sim/quote.h"
 #include "sim/readable_timeline.h"
+#include "sim/routing_check.h"
 #include "sim/run_summary.h"
 #include "sim/time.h"
 #include "sim/timeline.h"

@@ -57,6 +57,12 @@ struct BoardOptions {
     // run uses (those that leave their reset configuration or change level).
     std::vector<std::string> vcd_pins;
 
+    // LCOV tracefile of the lines and branches of the firmware's own sources the run executed,
+    // written when the board finishes (sim/coverage_report.h). Empty: no coverage, and nothing
+    // counted. Without it, the environment variable BOARD_SIM_COVERAGE_DIR names a folder
+    // where every board writes one of its own (IMAGE-PID-N.info), for a whole test suite.
+    std::string coverage;
+
     std::uint64_t seed = 1;  // random-number generator seed, and the power-up noise of the
                              // CAN message RAM
 

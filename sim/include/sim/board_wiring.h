@@ -32,6 +32,9 @@ struct BoardWiring {
     std::string_view bridge_i2c;   // the I2C controller whose bus carries the 1-Wire bridge
     std::string_view rs232_usart;  // the USART whose lines go to the RS232 port
     std::array<BoardLine, 14> lines;
+    // The node of each bus that sends the frames a program injects is named after the bus,
+    // with this after it.
+    std::string_view injector_suffix;
 
     // The bus named `name`, or null.
     const CanBusWiring *bus(std::string_view name) const {
@@ -66,6 +69,7 @@ inline constexpr BoardWiring kBoardWiring{
         {{'C', 11}, "MEM_MISO"},
         {{'B', 5}, "MEM_MOSI"},
     }},
+    .injector_suffix = " injector",
 };
 
 }  // namespace sim

@@ -1,22 +1,45 @@
 #include "sim/board.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "board/board_impl.h"
+#include "board/coverage_report.h"
 #include "chip/stm32g473.h"
+#include "core/cortex_m4.h"
 #include "devices/i2c.h"
 #include "devices/rcc.h"
 #include "devices/usart.h"
 #include "sim/board_wiring.h"
 
 namespace sim {
+
+namespace {
+
+// The tracefile a board writes for a whole test suite when BOARD_SIM_COVERAGE_DIR is set:
+// one per board, named by the image, the process and the board's number in the process.
+std::string suite_coverage_file(const std::string &firmware) {
+    const char *dir = std::getenv("BOARD_SIM_COVERAGE_DIR");
+    if (!dir || !*dir || firmware.empty()) return "";
+    static std::atomic<unsigned> boards{0};
+    return (std::filesystem::path(dir) /
+            (std::filesystem::path(firmware).stem().string() + "-" + std::to_string(::getpid()) +
+             "-" + std::to_string(boards++) + ".info"))
+        .string();
+}
+
+}  // namespace
 
 void check_output_paths(const BoardOptions &options) {
     struct File {
@@ -36,6 +59,7 @@ void check_output_paths(const BoardOptions &options) {
         {"the RS232 output", options.rs232_out, true},
         {"the waveform file", options.vcd, true},
         {"the session record", options.record, true},
+        {"the coverage tracefile", options.coverage, true},
     };
     for (File &f : files) {
         if (f.path.empty()) continue;
@@ -72,6 +96,7 @@ const std::vector<std::string> &Board::known_faults() {
 
 Board::Impl::Impl(BoardOptions options, std::vector<chip::Instance> table)
     : options_(std::move(options)), plan_(FaultPlan::parse(options_.faults)) {
+    if (options_.coverage.empty()) options_.coverage = suite_coverage_file(options_.firmware);
     check_output_paths(options_);
     if (!options_.firmware.empty()) image_ = ElfImage::load(options_.firmware);
     machine_ = std::make_unique<Emulator>(
@@ -102,6 +127,34 @@ Board::Impl::Impl(BoardOptions options, std::vector<chip::Instance> table)
         watch(vcd_->file());
     }
     if (image_) machine_->load(*image_, FirmwareProfile::from_image(*image_));
+    if (image_ && !options_.coverage.empty()) {
+        // The tracefile is written at the end; make sure now that it can be.
+        if (!std::ofstream(options_.coverage, std::ios::app))
+            throw std::runtime_error(options_.coverage + ": cannot write the coverage tracefile: " +
+                                     std::strerror(errno));
+        counts_ = std::make_unique<ExecutionCounts>([this](std::uint32_t address) {
+            std::uint8_t b[2] = {};
+            machine_->read_memory(address, b, 2);
+            return static_cast<std::uint16_t>(b[0] | b[1] << 8);
+        });
+        machine_->core().count_executions(counts_.get());
+    }
+}
+
+void Board::Impl::write_coverage(std::string &failures) const {
+    const auto fail = [&](const std::string &what) {
+        failures += (failures.empty() ? "" : "; ") + options_.coverage + ": " + what;
+    };
+    try {
+        const std::vector<SourceCoverage> files = firmware_coverage(options_.firmware, *counts_);
+        std::ofstream out(options_.coverage, std::ios::trunc);
+        write_lcov(out, files, "");
+        out.flush();
+        if (!out)
+            fail(std::string("writing the coverage tracefile failed: ") + std::strerror(errno));
+    } catch (const std::exception &e) {
+        fail(e.what());
+    }
 }
 
 // The parts the wiring table puts round the chip: the named lines, the two CAN buses behind
@@ -237,7 +290,8 @@ void Board::inject(std::string_view bus, const CanFrame &frame, Picos at) {
         impl_->injector_[&target == &impl_->can().bus1() ? 0 : 1];
     if (!injector)
         injector = std::make_unique<CanSenderNode>(
-            impl_->machine(), target, std::vector<CandumpEntry>{}, target.name() + " injector");
+            impl_->machine(), target, std::vector<CandumpEntry>{},
+            target.name() + std::string(kBoardWiring.injector_suffix));
     injector->add(CandumpEntry{at, target.name(), frame, 0});
 }
 
@@ -402,6 +456,7 @@ void Board::finish() {
             impl.bridge_bus_->name(), open.start, open.end, open.bytes, open.acked, open.stopped});
     }
     std::string failures;
+    if (impl.counts_) impl.write_coverage(failures);
     for (OutputFile *file : impl.outputs_)
         if (const std::optional<std::string> &failure = file->close())
             failures += (failures.empty() ? "" : "; ") + *failure;

@@ -30,7 +30,7 @@ std::unique_ptr<CanLogWriter> make_can_log_writer(Trace &trace, const std::strin
                                                   const std::string &path,
                                                   const std::string &interface) {
     if (!is_asc_log(path)) return std::make_unique<CandumpWriter>(trace, bus, path, interface);
-    // Vector channels count from 1: "can2" is channel 2.
+    // Vector channels count from 1: the number that ends the interface name is the channel.
     std::size_t digits = interface.size();
     while (digits > 0 && interface[digits - 1] >= '0' && interface[digits - 1] <= '9') --digits;
     const std::string number = interface.substr(digits);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/engine_call.h"
+#include "core/execution_counts.h"
 #include "core/nvic.h"
 #include "core/repeating_pass.h"
 #include "core/scb.h"
@@ -297,7 +298,9 @@ void CortexM4::block_body(std::uint64_t address, std::uint32_t size, void *self_
         }
         if (self.fast_forward_ && self.executed_ + 1 < self.budget_) {
             // Only an interrupt leaves this loop: go straight to the end of the slice.
-            self.skipped_ += self.budget_ - self.executed_ - 1;
+            const std::uint64_t turns = self.budget_ - self.executed_ - 1;
+            if (self.counts_) self.counts_->repeated_self(addr, size, turns);
+            self.skipped_ += turns;
             self.executed_ = self.budget_ - 1;
         }
     }
@@ -316,6 +319,7 @@ void CortexM4::block_body(std::uint64_t address, std::uint32_t size, void *self_
         stop_here();
         return;
     }
+    if (self.counts_) self.counts_->executed(addr, size);
     self.block_base_ = self.executed_;
     self.executed_ += info.count;
     self.block_start_ = addr;
@@ -341,21 +345,29 @@ void CortexM4::spin_check(std::uint32_t address) {
         // the next event, so whole turns are skipped.
         const std::uint64_t period = executed_ - snap.executed;
         if (period == 0 || budget_ <= executed_) break;
+        // Counted executions need the blocks of the turn; a turn longer than they keep is
+        // executed instead.
+        if (counts_ && !counts_->keeps(snap.counted)) break;
         const std::uint64_t turns = (budget_ - executed_) / period;
+        if (counts_) {
+            counts_->repeat(counts_->since(snap.counted), turns);
+            snap.counted = counts_->mark();
+        }
         executed_ += turns * period;
         skipped_ += turns * period;
         snap.executed = executed_;
         return;
     }
+    const std::uint64_t counted = counts_ ? counts_->mark() : 0;
     SpinSnapshot &slot = spins_[next_spin_];
     next_spin_ = (next_spin_ + 1) % spins_.size();
     for (auto &snap : spins_)
         if (snap.address == address) {
             next_spin_ = (next_spin_ + spins_.size() - 1) % spins_.size();  // reuse its slot
-            snap = SpinSnapshot{address, executed_, disturbances_, values};
+            snap = SpinSnapshot{address, executed_, disturbances_, values, counted};
             return;
         }
-    slot = SpinSnapshot{address, executed_, disturbances_, values};
+    slot = SpinSnapshot{address, executed_, disturbances_, values, counted};
 }
 
 void CortexM4::interrupt_body(std::uint32_t intno, void *self_ptr) {
@@ -719,6 +731,7 @@ void CortexM4::enter_exception(int exc) {
     set_reg(CoreReg::Pc, vector & ~1u);
     nvic_.activate(exc);
     ++exceptions_taken_;
+    if (counts_) counts_->exception_entry(words[6]);
     disturb();
     if (pass_) pass_->upset("an exception was taken");
     std::string &name = handler_names_[exc];

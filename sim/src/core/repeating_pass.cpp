@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/execution_counts.h"
+
 namespace sim {
 
 namespace {
@@ -49,6 +51,7 @@ void RepeatingPass::start(std::uint32_t address) {
     ram_reads_complete_ = true;
     clean_ = true;
     state_ = State::First;
+    if (ExecutionCounts *counts = core_.execution_counts()) counted_ = counts->mark();
 }
 
 void RepeatingPass::restart(std::uint32_t address) {
@@ -111,6 +114,12 @@ void RepeatingPass::remember(std::uint32_t address, std::uint64_t period) {
     known_ = previous_;
     known_core_ = snapshot_.core;
     known_ram_ = ram_reads_;
+    if (ExecutionCounts *counts = core_.execution_counts()) {
+        known_blocks_ = counts->since(counted_);
+        // A pass is never longer than the blocks the counts keep; if it were, the passes
+        // jumped over would be counted wrong.
+        if (known_blocks_.empty()) host_.fail("execution counts: the pass at its anchor was lost");
+    }
     // Without a pass it can be recognised only by what it reads, and only where no read
     // depends on a write of the same pass.
     known_direct_ = ram_reads_complete_;
@@ -206,6 +215,7 @@ void RepeatingPass::at_block(std::uint32_t address) {
     ram_reads_complete_ = true;
     snapshot_.executed = core_.executed();
     state_ = State::Second;
+    if (ExecutionCounts *counts = core_.execution_counts()) counted_ = counts->mark();
 }
 
 void RepeatingPass::replay(std::uint64_t period) {
@@ -239,6 +249,7 @@ void RepeatingPass::replay(std::uint64_t period) {
     for (; done < turns && divergence_.empty(); ++done) turn(done);
     core_.skip_cycles(done * period);
     passes_skipped_ += done;
+    if (ExecutionCounts *counts = core_.execution_counts()) counts->repeat(known_blocks_, done);
     if (!divergence_.empty()) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "0x%08x", anchor_);

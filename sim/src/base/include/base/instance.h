@@ -34,7 +34,7 @@ struct PortReset {
 
 struct Instance {
     Model model;
-    std::string name;        // as the model names itself: "fdcan1", "GPIOA"
+    std::string name;        // as the model names itself: the row name of the chip table
     std::uint32_t base = 0;  // register block
     std::uint32_t size = 0x400;
     std::vector<int> irqs;                    // interrupt lines, in the order the model uses them

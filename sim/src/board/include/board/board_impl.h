@@ -13,6 +13,7 @@
 #include "board/fault_plan.h"
 #include "can/can_log_writer.h"
 #include "chip/chip.h"
+#include "core/execution_counts.h"
 #include "machine/elf_image.h"
 #include "machine/emulator.h"
 #include "parts/can_sender_node.h"
@@ -45,6 +46,10 @@ struct Board::Impl {
 
     // The bus named `name` in the wiring table; throws std::invalid_argument for another.
     CanBus &bus(std::string_view name);
+    // What the core executed, counted while coverage is asked for (else none).
+    const ExecutionCounts *execution_counts() const { return counts_.get(); }
+    // Writes the coverage tracefile of the counts; adds what failed to `failures`.
+    void write_coverage(std::string &failures) const;
 
     BoardOptions options_;
     FaultPlan plan_;
@@ -68,7 +73,8 @@ struct Board::Impl {
     std::unique_ptr<I2cTransactionLog> bridge_log_;
     std::unique_ptr<CanLogWriter> can2_log_;
     std::unique_ptr<VcdWriter> vcd_;
-    std::vector<OutputFile *> outputs_;  // every output file, in the order they were opened
+    std::unique_ptr<ExecutionCounts> counts_;  // with coverage on
+    std::vector<OutputFile *> outputs_;        // every output file, in the order they were opened
     std::atomic<bool> stop_requested_{false};
     static_assert(std::atomic<bool>::is_always_lock_free);
     std::vector<TraceEvent> events_;

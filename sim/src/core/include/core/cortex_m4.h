@@ -19,6 +19,7 @@ struct uc_struct;
 
 namespace sim {
 
+class ExecutionCounts;
 class Nvic;
 class RepeatingPass;
 class Scb;
@@ -147,6 +148,11 @@ class CortexM4 {
         skipped_ += cycles;
     }
 
+    // Coverage: while set, `counts` is told of every block executed, every exception entered
+    // and every turn the fast-forward jumps over. None by default, which costs nothing.
+    void count_executions(ExecutionCounts *counts) { counts_ = counts; }
+    ExecutionCounts *execution_counts() const { return counts_; }
+
     std::uint64_t instructions() const { return instructions_; }
     std::uint64_t skipped_cycles() const { return skipped_; }
     std::uint64_t exceptions_taken() const { return exceptions_taken_; }
@@ -168,6 +174,7 @@ class CortexM4 {
         std::uint64_t executed = 0;
         std::uint64_t disturbances = 0;
         std::array<std::uint32_t, 16> regs{};
+        std::uint64_t counted = 0;  // the execution counts' mark at the turn's head
     };
 
     Stop run_slice(std::uint64_t budget);
@@ -241,6 +248,7 @@ class CortexM4 {
 
     bool fast_forward_ = true;
     RepeatingPass *pass_ = nullptr;
+    ExecutionCounts *counts_ = nullptr;
     std::uint32_t spin_begin_ = 0, spin_end_ = 0;
     std::uint64_t disturbances_ = 0;
     std::array<SpinSnapshot, 4> spins_{};

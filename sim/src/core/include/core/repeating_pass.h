@@ -113,6 +113,10 @@ class RepeatingPass {
     std::vector<RamRead> ram_reads_, ram_writes_;  // of the pass being recorded
     bool ram_reads_complete_ = true;
     std::uint64_t seeking_since_ = 0;  // cycle of the slice at which the seeking began
+    // With execution counts: their mark at the start of the pass being recorded, and the
+    // blocks of the last pass shown to repeat, counted again for every pass jumped over.
+    std::uint64_t counted_ = 0;
+    std::vector<std::uint32_t> known_blocks_;
     std::string divergence_;
     std::uint64_t passes_skipped_ = 0;
 };

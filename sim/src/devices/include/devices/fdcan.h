@@ -32,7 +32,7 @@ namespace sim {
 
 // The instance facts the controller works with, taken from its chip record.
 struct FdcanInstance {
-    std::string name;        // "fdcan1"
+    std::string name;        // the row name of the chip table
     std::uint32_t base;      // register block
     std::uint32_t ram_base;  // its section of the message RAM
     int irq0;                // interrupt line 0

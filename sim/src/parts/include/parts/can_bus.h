@@ -83,7 +83,7 @@ struct CanBusRecord {
 
 class CanBus {
   public:
-    // `name` is the trace source ("can1"); `bitrate` in bit/s.
+    // `name` is the trace source, the bus name of the wiring table; `bitrate` in bit/s.
     CanBus(Machine &machine, std::string name, std::uint32_t bitrate);
     CanBus(const CanBus &) = delete;
     CanBus &operator=(const CanBus &) = delete;

@@ -1,0 +1,184 @@
+#include "sim/routing_check.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <set>
+#include <utility>
+
+#include "sim/events.h"
+
+namespace sim {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kCanRoute = 0x610, kOnewireRoute = 0x620, kRs232Route = 0x630;
+// The bridge's write address byte on I2C1 and the register its data bytes go to.
+constexpr std::uint8_t kBridgeWrite = 0x30, kBridgeRegister = 0xA5;
+constexpr std::size_t kMostBroken = 20;
+
+void add(std::vector<std::string> &broken, std::string line) {
+    if (broken.size() < kMostBroken) broken.push_back(std::move(line));
+}
+
+// The bytes a stored route frame hands on: the first min(DLC, 8) data bytes, zeros for a remote
+// frame.
+Bytes route_bytes(const CanFrame &f) {
+    const std::size_t count = f.dlc < 8 ? f.dlc : 8;
+    Bytes bytes(count, 0);
+    if (!f.remote)
+        for (std::size_t i = 0; i < count && i < f.size(); ++i) bytes[i] = f.data[i];
+    return bytes;
+}
+
+std::string describe(const CanFrame &f) {
+    char b[64];
+    std::snprintf(b, sizeof b, "identifier 0x%" PRIX32 "%s%s%s, DLC %u", f.id,
+                  f.extended ? " (extended)" : "", f.remote ? ", remote" : "", f.fd ? ", FD" : "",
+                  static_cast<unsigned>(f.dlc));
+    return b;
+}
+
+std::string hex(const Bytes &bytes) {
+    std::string s;
+    char b[4];
+    for (auto v : bytes) {
+        std::snprintf(b, sizeof b, "%02X", v);
+        s += b;
+    }
+    return s.empty() ? "(none)" : s;
+}
+
+// Every output item is one of `expected`, in order, an item repeated any number of times;
+// items may be skipped. For bus 2, whose frames are whole items.
+void check_items(const char *route, const std::vector<Bytes> &expected,
+                 const std::vector<Bytes> &seen, std::vector<std::string> &broken) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        while (at < expected.size() && expected[at] != seen[i]) ++at;
+        if (at == expected.size()) {
+            add(broken, std::string(route) + ": output " + std::to_string(i + 1) + " (" +
+                            hex(seen[i]) + ") is no stored frame's bytes in order");
+            return;
+        }
+    }
+}
+
+// The output bytes are the payloads of `all` (empty ones left out) one after the other, each
+// whole payload repeated any number of times, the last one possibly cut short by the end of
+// the run.
+void check_stream(const char *route, const std::vector<Bytes> &all, const Bytes &seen,
+                  std::vector<std::string> &broken) {
+    std::vector<Bytes> expected;
+    for (const auto &p : all)
+        if (!p.empty()) expected.push_back(p);
+    if (!seen.empty() && expected.empty()) {
+        add(broken, std::string(route) + ": " + std::to_string(seen.size()) +
+                        " bytes out, no stored frame");
+        return;
+    }
+    // Where the stream may be: (payload, bytes of it matched).
+    std::set<std::pair<std::size_t, std::size_t>> states, next;
+    if (!expected.empty()) states.insert({0, 0});
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        next.clear();
+        for (auto [k, off] : states) {
+            if (off == expected[k].size()) {  // a payload done: again, or the next one
+                if (expected[k][0] == seen[i]) next.insert({k, 1});
+                if (k + 1 < expected.size() && expected[k + 1][0] == seen[i])
+                    next.insert({k + 1, 1});
+            } else if (expected[k][off] == seen[i]) {
+                next.insert({k, off + 1});
+            }
+        }
+        if (next.empty()) {
+            char b[8];
+            std::snprintf(b, sizeof b, "%02X", seen[i]);
+            add(broken, std::string(route) + ": byte " + std::to_string(i + 1) + " (" + b +
+                            ") does not continue the stored frames' payloads");
+            return;
+        }
+        std::swap(states, next);
+    }
+}
+
+}  // namespace
+
+RoutingCheck::RoutingCheck(Trace &trace) : trace_(trace) {
+    subscriptions_[0] = trace.can_frames.subscribe([this](const CanFrameSeen &e) {
+        if (e.bus == "can1") {
+            ++(e.acknowledged ? counts_.bus1_frames : counts_.not_acknowledged);
+        } else if (e.bus == "can2" && e.acknowledged) {
+            ++counts_.bus2_frames;
+            if (e.frame.id != kCanRoute || e.frame.extended || e.frame.remote)
+                add(seen_broken_,
+                    "bus 2: a frame other than a 0x610 data frame: " + describe(e.frame));
+            bus2_.emplace_back(e.frame.data.begin(), e.frame.data.begin() + e.frame.size());
+        }
+    });
+    subscriptions_[1] = trace.fdcan_stored.subscribe([this](const FdcanFrameStored &e) {
+        if (e.controller != "fdcan1") return;
+        if (e.fifo != 0) {
+            ++counts_.stored_fifo1;
+            return;
+        }
+        ++counts_.stored_fifo0;
+        const Bytes bytes = route_bytes(e.frame);
+        // Only DLC codes 1 to 8 give a bus 2 copy of a 0x610 frame.
+        if (e.frame.id == kCanRoute)
+            can_route_.push_back(e.frame.dlc >= 1 && e.frame.dlc <= 8 ? bytes : Bytes{});
+        else if (e.frame.id == kOnewireRoute)
+            onewire_route_.push_back(bytes);
+        else if (e.frame.id == kRs232Route)
+            rs232_route_.push_back(bytes);
+    });
+    subscriptions_[2] = trace.fdcan_not_stored.subscribe([this](const FdcanFrameNotStored &e) {
+        if (e.controller != "fdcan1") return;
+        ++(e.reason == RxDrop::FifoFull ? counts_.lost : counts_.not_stored);
+    });
+    subscriptions_[3] = trace.i2c_transactions.subscribe([this](const I2cTransactionSeen &e) {
+        if (e.bus != "i2c1") return;
+        if (e.bytes.size() != 3 || e.bytes[0] != kBridgeWrite || e.bytes[1] != kBridgeRegister ||
+            e.faulty()) {
+            add(seen_broken_,
+                "1-Wire bridge: a transaction other than a one-byte write: " + e.text());
+            return;
+        }
+        ++counts_.bridge_bytes;
+        bridge_.push_back(e.bytes[2]);
+    });
+    subscriptions_[4] = trace.serial_chars.subscribe([this](const SerialChar &e) {
+        if (e.port != "usart3" || e.direction != SerialDirection::Tx) return;
+        ++counts_.rs232_bytes;
+        rs232_.push_back(static_cast<std::uint8_t>(e.value));
+    });
+}
+
+RoutingCheck::~RoutingCheck() {
+    trace_.can_frames.unsubscribe(subscriptions_[0]);
+    trace_.fdcan_stored.unsubscribe(subscriptions_[1]);
+    trace_.fdcan_not_stored.unsubscribe(subscriptions_[2]);
+    trace_.i2c_transactions.unsubscribe(subscriptions_[3]);
+    trace_.serial_chars.unsubscribe(subscriptions_[4]);
+}
+
+std::vector<std::string> RoutingCheck::broken(std::optional<std::uint64_t> sent) const {
+    std::vector<std::string> broken = seen_broken_;
+    const RoutingCounts &c = counts_;
+    if (sent && c.bus1_frames != *sent)
+        add(broken, "bus 1: " + std::to_string(c.bus1_frames) + " frames carried of " +
+                        std::to_string(*sent) + " sent (" + std::to_string(c.not_acknowledged) +
+                        " without an ACK)");
+    const std::uint64_t received = c.stored_fifo0 + c.stored_fifo1;
+    if (received + c.lost + c.not_stored != c.bus1_frames)
+        add(broken, "bus 1: " + std::to_string(received) + " received + " + std::to_string(c.lost) +
+                        " lost + " + std::to_string(c.not_stored) +
+                        " not stored != " + std::to_string(c.bus1_frames) + " carried");
+    check_items("bus 2", can_route_, bus2_, broken);
+    check_stream("1-Wire bridge", onewire_route_, bridge_, broken);
+    check_stream("RS232", rs232_route_, rs232_, broken);
+    return broken;
+}
+
+}  // namespace sim
