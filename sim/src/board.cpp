@@ -346,19 +346,14 @@ void Board::inject(int bus, const CanFrame &frame, Picos at) {
                                     " ps, before the present " + std::to_string(now()) + " ps");
     CanBus &target = bus == 1 ? can_->bus1() : can_->bus2();
     std::unique_ptr<CandumpPlayer> &injector = injector_[bus - 1];
-    if (!injector)
-        injector = std::make_unique<CandumpPlayer>(*machine_, target, std::vector<CandumpEntry>{},
-                                                   target.name() + " injector");
+    if (!injector) make_node(bus, true, target.name() + " injector");
     injector->add(CandumpEntry{at, target.name(), frame, 0});
 }
 
 int Board::add_node(int bus, const std::string &name) {
     if (bus != 1 && bus != 2)
         throw std::invalid_argument("no CAN bus " + std::to_string(bus) + " on the board (1 or 2)");
-    CanBus &target = bus == 1 ? can_->bus1() : can_->bus2();
-    outside_nodes_.push_back(OutsideNode{
-        bus,
-        std::make_unique<CandumpPlayer>(*machine_, target, std::vector<CandumpEntry>{}, name)});
+    make_node(bus, false, name);
     return static_cast<int>(outside_nodes_.size()) - 1;
 }
 
@@ -382,6 +377,20 @@ void Board::close_node(int node) {
     if (node < 0 || static_cast<std::size_t>(node) >= outside_nodes_.size())
         throw std::invalid_argument("no outside node " + std::to_string(node) + " on the board");
     outside_nodes_[static_cast<std::size_t>(node)].node->drop_waiting();
+}
+
+CandumpPlayer &Board::make_node(int bus, bool injector, const std::string &name) {
+    CanBus &target = bus == 1 ? can_->bus1() : can_->bus2();
+    auto node =
+        std::make_unique<CandumpPlayer>(*machine_, target, std::vector<CandumpEntry>{}, name);
+    CandumpPlayer &made = *node;
+    if (injector) {
+        injector_[bus - 1] = std::move(node);
+    } else {
+        outside_nodes_.push_back(OutsideNode{bus, std::move(node)});
+    }
+    added_nodes_.push_back(AddedNode{bus, injector, name});
+    return made;
 }
 
 std::optional<Picos> Board::idle_at(Picos quiet) const {

@@ -21,6 +21,7 @@
 #include "sim/emulator.h"
 #include "sim/fault_plan.h"
 #include "sim/models/can_log.h"
+#include "sim/snapshot.h"
 #include "sim/trace.h"
 
 namespace sim {
@@ -47,6 +48,8 @@ class Spi;
 class Rng;
 struct CanFrame;
 struct FdcanShared;
+class StateIo;
+class EventSource;
 
 // Counters of a run so far.
 struct BoardCounters {
@@ -75,6 +78,15 @@ class Board {
     Board(BoardOptions options, std::vector<chip::Instance> chip);
     // The board running the image at `elf` (in place of `options.firmware`).
     Board(const std::string &elf, BoardOptions options);
+    // The board `snapshot` holds, at its time, running the image at `options.firmware` (the
+    // path the snapshot names when empty), which must be the image it was taken of. The
+    // settings that make the board (faults, bit rates, acknowledging listeners, seed,
+    // strictness, fast-forward) are the snapshot's; the outputs are those of `options`,
+    // starting afresh. The inputs go on where they were; a bus 1 log in `options` plays its
+    // frames after the snapshot's time in place of the rest of the saved one. Throws
+    // SnapshotError for a snapshot of another image or one that cannot be read, and
+    // std::invalid_argument for an RS232 input in `options`.
+    Board(const Snapshot &snapshot, BoardOptions options);
     ~Board();
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
@@ -149,6 +161,14 @@ class Board {
     // board runs also stops the run with that error.
     void finish();
 
+    // Snapshots (sim/snapshot.h), between runs. snapshot() holds the whole board now;
+    // restore() puts this board back into the state of `snapshot`, which must be of the same
+    // image and settings (SnapshotError otherwise, the board unchanged); the events kept and
+    // the result start afresh, the outputs stay open and go on from the snapshot's time. A
+    // board writing a waveform file is not restored in place (std::logic_error).
+    Snapshot snapshot();
+    void restore(const Snapshot &snapshot);
+
     const BoardOptions &options() const { return options_; }
     const std::vector<chip::Instance> &chip() const { return chip_; }
     const ElfImage *image() const { return image_ ? &*image_ : nullptr; }
@@ -182,6 +202,13 @@ class Board {
     void check_flash_wait_states();
     RunResult keep(RunResult r);
     void watch(OutputFile &file);
+    // Snapshots (board_snapshot.cpp).
+    const Sha256 &image_sha256();
+    void settings_state(StateIo &io);
+    void parts_state(StateIo &io);
+    std::vector<EventSource *> event_sources();
+    void load(const Snapshot &snapshot);
+    CandumpPlayer &make_node(int bus, bool injector, const std::string &name);
 
     BoardOptions options_;
     std::vector<chip::Instance> chip_;
@@ -213,6 +240,14 @@ class Board {
         std::unique_ptr<CandumpPlayer> node;
     };
     std::vector<OutsideNode> outside_nodes_;  // made by add_node, in its order
+    // The nodes made after the board, in the order they joined their buses.
+    struct AddedNode {
+        int bus;
+        bool injector;
+        std::string name;
+    };
+    std::vector<AddedNode> added_nodes_;
+    std::optional<Sha256> image_sha256_;
     std::optional<Picos> last_bus1_;
     std::unique_ptr<CanLogWriter> can2_log_;  // the bus 2 log (candump or Vector ASCII)
     std::unique_ptr<VcdWriter> vcd_;

@@ -22,6 +22,7 @@ namespace sim {
 class Nvic;
 class RepeatingPass;
 class Scb;
+class StateIo;
 
 // Core registers, in the CPU engine's numbering but named for this core.
 enum class CoreReg {
@@ -146,6 +147,9 @@ class CortexM4 {
         executed_ += cycles;
         skipped_ += cycles;
     }
+
+    // Saves or loads the registers (FPU included) and the counts, between runs.
+    void state(StateIo &io);
 
     std::uint64_t instructions() const { return instructions_; }
     std::uint64_t skipped_cycles() const { return skipped_; }
