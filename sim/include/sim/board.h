@@ -20,6 +20,7 @@
 #include "sim/can_frame.h"
 #include "sim/can_log_counts.h"
 #include "sim/run_result.h"
+#include "sim/snapshot.h"
 #include "sim/trace.h"
 
 namespace sim {
@@ -69,6 +70,15 @@ class Board {
     struct Impl;
     // The board of an inside built by the emulator's own layers (a test's chip table).
     explicit Board(std::unique_ptr<Impl> impl);
+    // The board `snapshot` holds, at its time, running the image at `options.firmware` (the
+    // path the snapshot names when empty), which must be the image it was taken of. The
+    // settings that make the board (faults, bit rates, acknowledging listeners, seed,
+    // strictness, fast-forward) are the snapshot's; the outputs are those of `options`,
+    // starting afresh. The inputs go on where they were; a bus 1 log in `options` plays its
+    // frames after the snapshot's time in place of the rest of the saved one. Throws
+    // SnapshotError for a snapshot of another image or one that cannot be read, and
+    // std::invalid_argument for an RS232 input in `options`.
+    Board(const Snapshot &snapshot, BoardOptions options);
     ~Board();
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
@@ -142,6 +152,14 @@ class Board {
     // Every trace event of the run so far, except exception entries (subscribe to
     // trace() for those).
     const std::vector<TraceEvent> &events() const;
+
+    // Snapshots (sim/snapshot.h), between runs. snapshot() holds the whole board now;
+    // restore() puts this board back into the state of `snapshot`, which must be of the same
+    // image and settings (SnapshotError otherwise, the board unchanged); the events kept and
+    // the result start afresh, the outputs stay open and go on from the snapshot's time. A
+    // board writing a waveform file is not restored in place (std::logic_error).
+    Snapshot snapshot();
+    void restore(const Snapshot &snapshot);
 
     // Completes and closes the outputs asked for in the options (the waveform file is written
     // here); also done on destruction. Throws std::runtime_error naming every output that

@@ -1,5 +1,7 @@
 #include "base/register_bank.h"
 
+#include "base/state_io.h"
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -163,6 +165,11 @@ void RegisterBank::report_unmodelled(const Register &reg, const FieldSpec &field
     } else {
         machine_->trace().emit({machine_->now(), TraceKind::Note, owner_, what});
     }
+}
+
+void RegisterBank::state(StateIo &io) {
+    io.expect(static_cast<std::uint64_t>(registers_.size()), "registers of " + owner_);
+    for (auto &[offset, reg] : registers_) io(reg.value);
 }
 
 void RegisterBank::reset() {

@@ -207,6 +207,21 @@ CanBus &Board::Impl::bus(std::string_view name) {
                                 std::string(kBoardWiring.bus2.name) + ")");
 }
 
+CanSenderNode &Board::Impl::make_node(std::string_view bus, bool injector,
+                                      const std::string &name) {
+    CanBus &target = this->bus(bus);
+    auto node =
+        std::make_unique<CanSenderNode>(*machine_, target, std::vector<CandumpEntry>{}, name);
+    CanSenderNode &made = *node;
+    if (injector) {
+        injector_[&target == &can_->bus1() ? 0 : 1] = std::move(node);
+    } else {
+        outside_nodes_.push_back(OutsideNode{target.name(), std::move(node)});
+    }
+    added_nodes_.push_back(AddedNode{target.name(), injector, name});
+    return made;
+}
+
 Board::Board(BoardOptions options)
     : impl_(std::make_unique<Impl>(std::move(options), chip::stm32g473())) {}
 
@@ -289,17 +304,12 @@ void Board::inject(std::string_view bus, const CanFrame &frame, Picos at) {
     std::unique_ptr<CanSenderNode> &injector =
         impl_->injector_[&target == &impl_->can().bus1() ? 0 : 1];
     if (!injector)
-        injector = std::make_unique<CanSenderNode>(
-            impl_->machine(), target, std::vector<CandumpEntry>{},
-            target.name() + std::string(kBoardWiring.injector_suffix));
+        impl_->make_node(bus, true, target.name() + std::string(kBoardWiring.injector_suffix));
     injector->add(CandumpEntry{at, target.name(), frame, 0});
 }
 
 int Board::add_node(std::string_view bus, const std::string &name) {
-    CanBus &target = impl_->bus(bus);
-    impl_->outside_nodes_.push_back(Impl::OutsideNode{
-        target.name(), std::make_unique<CanSenderNode>(impl_->machine(), target,
-                                                       std::vector<CandumpEntry>{}, name)});
+    impl_->make_node(bus, false, name);
     return static_cast<int>(impl_->outside_nodes_.size()) - 1;
 }
 

@@ -58,6 +58,12 @@ bool carries_bridge(const chip::Instance &controller) {
 
 }  // namespace
 
+CanSenderNode &CanBusNetwork::play(std::vector<CandumpEntry> entries, const std::string &name) {
+    if (player_) throw std::logic_error("bus 1 has its log player already");
+    player_ = std::make_unique<CanSenderNode>(bus1_.machine(), bus1_, std::move(entries), name);
+    return *player_;
+}
+
 const OnewireBridge *equip_i2c_bus(I2cBus &bus, const chip::Instance &controller,
                                    const FaultPlan &plan) {
     if (!carries_bridge(controller)) return nullptr;

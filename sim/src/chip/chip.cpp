@@ -96,6 +96,12 @@ I2cBus &Chip::i2c_bus(std::string_view controller) const {
                                 "' in the chip table");
 }
 
+std::vector<I2cBus *> Chip::i2c_buses() const {
+    std::vector<I2cBus *> buses;
+    for (const auto &[row, bus] : i2c_buses_) buses.push_back(bus.get());
+    return buses;
+}
+
 GpioPort &Chip::port(char letter) const {
     for (GpioPort *p : ports_)
         if (p->port() == letter) return *p;

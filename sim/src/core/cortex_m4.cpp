@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/state_io.h"
 #include "core/engine_call.h"
 #include "core/execution_counts.h"
 #include "core/nvic.h"
@@ -147,6 +148,39 @@ void CortexM4::read_state(StateWords &out) const {
         ids[n++] = UC_ARM_REG_D0 + d;
     }
     uc_reg_read_batch(uc_, ids.data(), ptrs.data(), static_cast<int>(n));
+}
+
+void CortexM4::state(StateIo &io) {
+    // In the order a restore writes them: the masks and the mode before the stack pointers
+    // they select, the banked pointers before the current one.
+    static constexpr int kSaved[] = {
+        UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK,
+        UC_ARM_REG_XPSR,    UC_ARM_REG_IPSR,    UC_ARM_REG_MSP,     UC_ARM_REG_PSP,
+        UC_ARM_REG_R0,      UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3,
+        UC_ARM_REG_R4,      UC_ARM_REG_R5,      UC_ARM_REG_R6,      UC_ARM_REG_R7,
+        UC_ARM_REG_R8,      UC_ARM_REG_R9,      UC_ARM_REG_R10,     UC_ARM_REG_R11,
+        UC_ARM_REG_R12,     UC_ARM_REG_SP,      UC_ARM_REG_LR,      UC_ARM_REG_PC,
+        UC_ARM_REG_FPSCR};
+    io.section("core");
+    for (int id : kSaved) {
+        std::uint32_t v = 0;
+        if (!io.loading()) uc_reg_read(uc_, id, &v);
+        io(v);
+        if (io.loading()) uc_reg_write(uc_, id, &v);
+    }
+    for (int d = 0; d < 16; ++d) {
+        std::uint64_t v = 0;
+        if (!io.loading()) uc_reg_read(uc_, UC_ARM_REG_D0 + d, &v);
+        io(v);
+        if (io.loading()) uc_reg_write(uc_, UC_ARM_REG_D0 + d, &v);
+    }
+    io(masks_changed_, look_at_exceptions_, errored_, instructions_, skipped_, exceptions_taken_);
+    if (io.loading()) {
+        // The engine's translations stay valid (flash is as loaded), but the state it runs
+        // from is new.
+        resume_at_breakpoint_ = kNoAddress;
+        disturb();
+    }
 }
 
 std::uint32_t CortexM4::pc() const {

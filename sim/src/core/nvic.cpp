@@ -1,9 +1,16 @@
 #include "core/nvic.h"
 
+#include "base/state_io.h"
+
 #include <algorithm>
 #include <string>
 
 namespace sim {
+
+void Nvic::state(StateIo &io) {
+    RegisterPeripheral::state(io);
+    io(pending_, pending_count_, active_, irq_enabled_, line_, priority_, prigroup_);
+}
 
 using namespace exception;
 

@@ -1,5 +1,7 @@
 #include "core/repeating_pass.h"
 
+#include "base/state_io.h"
+
 #include <cstdio>
 
 #include "core/execution_counts.h"
@@ -21,6 +23,21 @@ constexpr std::size_t kMaxRamReads = 256;
 constexpr std::uint64_t kMinTrainTurns = 4;
 
 }  // namespace
+
+void RepeatingPass::state(StateIo &io, const ModelNumber &number, const ModelOfNumber &model) {
+    io.section("repeating pass");
+    io(known_anchor_, known_period_, known_core_, known_direct_, passes_skipped_);
+    std::size_t n = io.count(known_.size(), 20);
+    if (io.loading()) known_.assign(n, PassAccess{});
+    for (PassAccess &a : known_) {
+        std::uint32_t m = a.model ? number(a.model) : 0;
+        io(m, a.address, a.value, a.cycle, a.size, a.write);
+        if (io.loading()) a.model = m ? model(m) : nullptr;
+    }
+    n = io.count(known_ram_.size(), 12);
+    if (io.loading()) known_ram_.assign(n, RamRead{});
+    for (RamRead &r : known_ram_) io(r.address, r.value, r.size);
+}
 
 void RepeatingPass::new_slice() {
     state_ = end_ > begin_ ? State::Seeking : State::Off;

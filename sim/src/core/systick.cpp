@@ -1,5 +1,7 @@
 #include "core/systick.h"
 
+#include "base/state_io.h"
+
 namespace sim {
 
 namespace {
@@ -87,8 +89,18 @@ void SysTick::restart(std::uint32_t value_now) {
     // From 0 the counter first reloads, then counts the reload value down to 0 again.
     const std::uint64_t cycles = value_now != 0 ? value_now : std::uint64_t{reload()} + 1;
     if (value_now == 0 && reload() == 0) return;  // a zero reload stops the counter
-    expiry_ = machine_.schedule(
-        anchor_ + cycles_to_picos(cycles, anchor_hz_), [this] { expire(); }, "SysTick expiry");
+    expiry_ = machine_.schedule(anchor_ + cycles_to_picos(cycles, anchor_hz_), *this, 0,
+                                "SysTick expiry");
+}
+
+void SysTick::state(StateIo &io) {
+    RegisterPeripheral::state(io);
+    io(anchor_, anchor_value_, anchor_hz_, expiry_, expiries_);
+}
+
+std::function<void()> SysTick::event_action(const EventCall &call) {
+    if (call.kind != 0) unknown_event(name(), call);
+    return [this] { expire(); };
 }
 
 void SysTick::expire() {

@@ -1,5 +1,7 @@
 #include "devices/basic_timer.h"
 
+#include "base/state_io.h"
+
 namespace sim {
 
 namespace {
@@ -234,14 +236,22 @@ void BasicTimer::reschedule() {
     if (!running_ || hz_ == 0 || arr_active_ == 0) return;
     if (!(regs_.get(kDier) & kUie) || (cr1 & kUdis)) return;
     const Picos at = time_of_cycle(anchor_, cycles_seen_ + cycles_to_next_update(), hz_);
-    pending_ = machine_.schedule(
-        at,
-        [this] {
-            pending_.reset();
-            sync();
-            reschedule();
-        },
-        "tim6 update");
+    pending_ = machine_.schedule(at, *this, 0, "tim6 update");
+}
+
+std::function<void()> BasicTimer::event_action(const EventCall &call) {
+    if (call.kind != 0) unknown_event(name(), call);
+    return [this] {
+        pending_.reset();
+        sync();
+        reschedule();
+    };
+}
+
+void BasicTimer::state(StateIo &io) {
+    RegisterPeripheral::state(io);
+    io(running_, counter_, prescale_count_, psc_active_, arr_active_, anchor_, hz_, cycles_seen_,
+       pending_, irq_level_, overflow_updates_, forced_updates_);
 }
 
 void BasicTimer::update_irq() {

@@ -1,5 +1,7 @@
 #include "devices/board_pins.h"
 
+#include "base/state_io.h"
+
 #include <stdexcept>
 
 #include "devices/gpio.h"
@@ -7,6 +9,15 @@
 #include <initializer_list>
 
 namespace sim {
+
+void BoardPins::state(StateIo &io) {
+    io.section("pins");
+    io(external_, alternate_, levels_);
+    const std::size_t n = io.count(mode_changes_.size(), 12);
+    if (io.loading()) mode_changes_.assign(n, ModeChange{});
+    for (ModeChange &m : mode_changes_)
+        io(m.pin.port, m.pin.index, m.from, m.to, m.output_bit, m.at);
+}
 
 namespace {
 const char *mode_name(PinMode m) {

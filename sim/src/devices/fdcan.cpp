@@ -1,5 +1,7 @@
 #include "devices/fdcan.h"
 
+#include "base/state_io.h"
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -379,8 +381,53 @@ void Fdcan::request_sync() {
     if (want_init == core_init_ && want_stop == core_csa_) return;
     const std::uint64_t hz = kernel_hz();
     if (hz == 0) return;
-    sync_event_ = machine_.schedule(
-        machine_.now() + cycles_to_picos(3, hz) + 1, [this] { sync_core(); }, "fdcan core sync");
+    sync_event_ = machine_.schedule(machine_.now() + cycles_to_picos(3, hz) + 1, *this, kSync,
+                                    "fdcan core sync");
+}
+
+std::function<void()> Fdcan::event_action(const EventCall &call) {
+    switch (call.kind) {
+        case kSync:
+            return [this] { sync_core(); };
+        case kIntegration:
+            return [this] { integration_check(); };
+        case kRecovery:
+            return [this] { recovery_check(); };
+        case kWake:
+            return [this] { bus_->wake(); };
+    }
+    unknown_event(name(), call);
+}
+
+void Fdcan::state(StateIo &io) {
+    RegisterPeripheral::state(io);
+    if (instance_.has_ckdiv) {
+        bool owner = shared_.owner == this;
+        io(shared_.ckdiv, owner);
+        if (io.loading()) {
+            if (owner)
+                shared_.owner = this;
+            else if (shared_.owner == this)
+                shared_.owner = nullptr;
+        }
+    } else {
+        bool owner = shared_.owner == this;
+        io(owner);
+        if (io.loading() && owner) shared_.owner = this;
+    }
+    io(core_init_, core_csa_, sync_event_, join_from_, integrated_at_, integrated_,
+       integration_event_, tx_ready_at_, counters_, recovery_runs_, recovery_from_,
+       recovery_event_);
+    for (RxFifo &f : rx_) io(f.get, f.put, f.fill, f.stored, f.lost);
+    io(tx_order_, tx_put_, in_flight_, event_get_, event_put_, event_fill_, timestamp_anchor_,
+       line_, warned_tx_pin_, rejected_, sent_, offered_end_);
+    for (unsigned index : tx_order_)
+        if (index >= 3)
+            throw StateError(name() + ": the saved state requests TX buffer " +
+                             std::to_string(index));
+    if (in_flight_ && *in_flight_ >= 3)
+        throw StateError(name() + ": the saved state sends TX buffer " +
+                         std::to_string(*in_flight_));
 }
 
 void Fdcan::sync_core() {
@@ -438,15 +485,15 @@ void Fdcan::leave_init() {
         recovery_from_ = now;
         integrated_at_ = std::numeric_limits<Picos>::max();
         if (!bus_->held_dominant()) {
-            recovery_event_ = machine_.schedule(
-                bus_->integration_done(now), [this] { recovery_check(); }, "fdcan recovery");
+            recovery_event_ =
+                machine_.schedule(bus_->integration_done(now), *this, kRecovery, "fdcan recovery");
         }
         return;
     }
     integrated_at_ = bus_->integration_done(now);
     if (!bus_->held_dominant()) {
-        integration_event_ = machine_.schedule(
-            integrated_at_, [this] { integration_check(); }, "fdcan integrated");
+        integration_event_ =
+            machine_.schedule(integrated_at_, *this, kIntegration, "fdcan integrated");
     }
 }
 
@@ -463,8 +510,7 @@ void Fdcan::integration_check() {
         return;
     }
     integrated_at_ = bus_->integration_done(run_start);
-    integration_event_ = machine_.schedule(
-        integrated_at_, [this] { integration_check(); }, "fdcan integrated");
+    integration_event_ = machine_.schedule(integrated_at_, *this, kIntegration, "fdcan integrated");
 }
 
 // Counts the runs of eleven recessive bits of the bus-off recovery, one at a time.
@@ -488,8 +534,8 @@ void Fdcan::recovery_check() {
         }
     }
     recovery_event_ = machine_.schedule(
-        bus_->integration_done(std::max(recovery_from_, bus_->recessive_since(now))),
-        [this] { recovery_check(); }, "fdcan recovery");
+        bus_->integration_done(std::max(recovery_from_, bus_->recessive_since(now))), *this,
+        kRecovery, "fdcan recovery");
 }
 
 // Setting CCE clears the FIFO and request state, as on the device.
@@ -1038,8 +1084,7 @@ void Fdcan::transmitted(CanTxOutcome outcome, Picos at) {
             if (regs_.get(kCccr) & kTxp) {
                 // Two bit times of pause after the intermission before the next frame.
                 tx_ready_at_ = at + bus_->bits(kCanIntermissionBits + 2);
-                machine_.schedule(
-                    tx_ready_at_, [this] { bus_->wake(); }, "fdcan transmit pause");
+                machine_.schedule(tx_ready_at_, *this, kWake, "fdcan transmit pause");
             }
             break;
         }
@@ -1057,8 +1102,7 @@ void Fdcan::transmitted(CanTxOutcome outcome, Picos at) {
         // An error-passive transmitter lets 8 more recessive bits go by before it sends again.
         tx_ready_at_ = std::max(tx_ready_at_,
                                 at + bus_->bits(kCanIntermissionBits + kSuspendTransmissionBits));
-        machine_.schedule(
-            tx_ready_at_, [this] { bus_->wake(); }, "fdcan suspend transmission");
+        machine_.schedule(tx_ready_at_, *this, kWake, "fdcan suspend transmission");
     }
     if (bus_) bus_->wake();
 }

@@ -1,10 +1,18 @@
 #include "devices/gpio.h"
 
+#include "base/state_io.h"
+
 #include <stdexcept>
 
 #include "devices/board_pins.h"
 
 namespace sim {
+
+void GpioPort::state(StateIo &io) {
+    RegisterPeripheral::state(io);
+    io(state_.moder, state_.otyper, state_.ospeedr, state_.pupdr, state_.odr, state_.afrl,
+       state_.afrh);
+}
 
 GpioPort::GpioPort(Machine &machine, const chip::Instance &record, BoardPins &pins)
     : RegisterPeripheral(machine, record.name, record.base, record.size, record.gate),

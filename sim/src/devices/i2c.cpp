@@ -1,5 +1,7 @@
 #include "devices/i2c.h"
 
+#include "base/state_io.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
@@ -222,14 +224,95 @@ void I2c::note(const std::string &text) {
     machine_.trace().emit(TraceEvent{machine_.now(), TraceKind::Note, name(), text});
 }
 
-void I2c::after(Picos delay, std::function<void()> action, const char *what) {
-    const std::uint64_t epoch = epoch_;
-    machine_.schedule(
-        machine_.now() + delay,
-        [this, epoch, action = std::move(action)] {
-            if (epoch == epoch_) action();
-        },
-        what);
+void I2c::after(Picos delay, Action action, const char *what, std::uint64_t value) {
+    machine_.schedule(machine_.now() + delay, *this, static_cast<std::uint32_t>(action), what,
+                      epoch_, value);
+}
+
+std::function<void()> I2c::event_action(const EventCall &call) {
+    if (call.kind > static_cast<std::uint32_t>(Action::StopCondition)) unknown_event(name(), call);
+    const std::uint64_t epoch = call.args[0];
+    const auto action = static_cast<Action>(call.kind);
+    const std::uint64_t value = call.args[1];
+    return [this, epoch, action, value] {
+        if (epoch == epoch_) act(action, value);
+    };
+}
+
+// One step of the master's sequences, scheduled or waiting for SCL to be high.
+void I2c::act(Action action, std::uint64_t value) {
+    const auto address = static_cast<std::uint8_t>(value);
+    const bool level = value != 0;
+    switch (action) {
+        case Action::StartAfterBusFree:
+            start_retry_scheduled_ = false;
+            if (start_pending_ && (regs_.get(kCr2) & kStart)) try_start();
+            return;
+        case Action::StartHeld:
+            drive_scl(false);
+            observe();
+            begin_byte(address, true);
+            return;
+        case Action::RepeatedStartData:
+            drive_sda(true);
+            return;
+        case Action::RepeatedStartClock:
+            release_scl(Action::RepeatedStartSetUp, address);
+            return;
+        case Action::RepeatedStartSetUp:
+            after(t_.high, Action::RepeatedStartCondition, "i2c repeated start set-up", address);
+            return;
+        case Action::RepeatedStartCondition:
+            own_condition_ = true;
+            drive_sda(false);
+            observe();
+            hold_start(address);
+            return;
+        case Action::Data:
+            drive_sda(level);
+            observe();
+            return;
+        case Action::DataClock:
+            release_scl(Action::BitHigh, level);
+            return;
+        case Action::BitHigh:
+            bit_high(level);
+            return;
+        case Action::ClockLow:
+            drive_scl(false);
+            observe();
+            if (++bit_ < 9) {
+                next_bit();
+            } else {
+                end_of_byte();
+            }
+            return;
+        case Action::StopData:
+            drive_sda(false);
+            observe();
+            return;
+        case Action::StopClock:
+            release_scl(Action::StopSetUp, 0);
+            return;
+        case Action::StopSetUp:
+            after(t_.high, Action::StopCondition, "i2c stop");
+            return;
+        case Action::StopCondition:
+            own_condition_ = true;
+            drive_sda(true);
+            observe();
+            return;
+    }
+}
+
+void I2c::state(StateIo &io) {
+    RegisterPeripheral::state(io);
+    io(event_level_, error_level_, step_, master_, t_.high, t_.low, t_.hold, t_.setup, shift_, bit_,
+       address_phase_, ack_, bytes_left_, txdr_full_, start_pending_, start_retry_scheduled_,
+       own_condition_, on_scl_high_, epoch_, scl_out_, sda_out_, seen_scl_, seen_sda_,
+       bus_busy_fault_);
+    if (on_scl_high_ && on_scl_high_->kind > static_cast<std::uint32_t>(Action::StopCondition))
+        throw StateError(name() + ": the saved state has an unknown step");
 }
 
 void I2c::set_flags(std::uint32_t flags) {
@@ -309,26 +392,20 @@ void I2c::observe() {
         }
     }
     if (!was_scl && scl && on_scl_high_) {
-        auto then = std::move(on_scl_high_);
-        on_scl_high_ = nullptr;
-        then();
+        const EventCall then = *on_scl_high_;
+        on_scl_high_.reset();
+        act(static_cast<Action>(then.kind), then.args[1]);
     }
     // A START waiting for the bus tries again once both lines are high and no one holds it.
     if (start_pending_ && !start_retry_scheduled_ && scl && sda && !(regs_.get(kIsr) & kBusy)) {
         start_retry_scheduled_ = true;
         const Picos bus_free = t_.low ? t_.low : us(5);
-        after(
-            bus_free,
-            [this] {
-                start_retry_scheduled_ = false;
-                if (start_pending_ && (regs_.get(kCr2) & kStart)) try_start();
-            },
-            "i2c start after bus free");
+        after(bus_free, Action::StartAfterBusFree, "i2c start after bus free");
     }
 }
 
-void I2c::release_scl(std::function<void()> then) {
-    on_scl_high_ = std::move(then);
+void I2c::release_scl(Action then, std::uint64_t value) {
+    on_scl_high_ = EventCall{static_cast<std::uint32_t>(then), {0, value, 0}};
     drive_scl(true);
     observe();  // runs `then` at once unless someone else holds the clock low
 }
@@ -352,7 +429,7 @@ void I2c::cr1_written(std::uint32_t old_value, std::uint32_t new_value) {
 
 void I2c::reset_state() {
     ++epoch_;
-    on_scl_high_ = nullptr;
+    on_scl_high_.reset();
     master_ = false;
     step_ = Step::Idle;
     start_pending_ = false;
@@ -452,14 +529,7 @@ void I2c::try_start() {
 }
 
 void I2c::hold_start(std::uint8_t address) {
-    after(
-        t_.high,
-        [this, address] {
-            drive_scl(false);
-            observe();
-            begin_byte(address, true);
-        },
-        "i2c start hold");
+    after(t_.high, Action::StartHeld, "i2c start hold", address);
 }
 
 void I2c::repeated_start() {
@@ -470,24 +540,9 @@ void I2c::repeated_start() {
     }
     step_ = Step::Starting;
     const auto address = static_cast<std::uint8_t>(cr2 & kSadd7);
-    after(
-        t_.hold, [this] { drive_sda(true); }, "i2c repeated start");
-    after(
-        std::max(t_.low, t_.hold + t_.setup),
-        [this, address] {
-            release_scl([this, address] {
-                after(
-                    t_.high,
-                    [this, address] {
-                        own_condition_ = true;
-                        drive_sda(false);
-                        observe();
-                        hold_start(address);
-                    },
-                    "i2c repeated start set-up");
-            });
-        },
-        "i2c clock high");
+    after(t_.hold, Action::RepeatedStartData, "i2c repeated start");
+    after(std::max(t_.low, t_.hold + t_.setup), Action::RepeatedStartClock, "i2c clock high",
+          address);
 }
 
 void I2c::begin_byte(std::uint8_t value, bool address) {
@@ -501,16 +556,8 @@ void I2c::begin_byte(std::uint8_t value, bool address) {
 // SCL has just fallen: put the bit on SDA after the hold time, release SCL after the low time.
 void I2c::next_bit() {
     const bool level = bit_ < 8 ? bit(7 - bit_).any(shift_) : true;  // ACK: listen, MSB first
-    after(
-        t_.hold,
-        [this, level] {
-            drive_sda(level);
-            observe();
-        },
-        "i2c data");
-    after(
-        std::max(t_.low, t_.hold + t_.setup),
-        [this, level] { release_scl([this, level] { bit_high(level); }); }, "i2c clock high");
+    after(t_.hold, Action::Data, "i2c data", level);
+    after(std::max(t_.low, t_.hold + t_.setup), Action::DataClock, "i2c clock high", level);
 }
 
 // SCL is high on the wires: sample SDA, then pull SCL low after the high time.
@@ -524,18 +571,7 @@ void I2c::bit_high(bool sent) {
     } else {
         ack_ = !seen;
     }
-    after(
-        t_.high,
-        [this] {
-            drive_scl(false);
-            observe();
-            if (++bit_ < 9) {
-                next_bit();
-            } else {
-                end_of_byte();
-            }
-        },
-        "i2c clock low");
+    after(t_.high, Action::ClockLow, "i2c clock low");
 }
 
 void I2c::end_of_byte() {
@@ -579,33 +615,13 @@ void I2c::continue_transfer() {
 
 void I2c::stop() {
     step_ = Step::Stopping;
-    after(
-        t_.hold,
-        [this] {
-            drive_sda(false);
-            observe();
-        },
-        "i2c stop data low");
-    after(
-        std::max(t_.low, t_.hold + t_.setup),
-        [this] {
-            release_scl([this] {
-                after(
-                    t_.high,
-                    [this] {
-                        own_condition_ = true;
-                        drive_sda(true);
-                        observe();
-                    },
-                    "i2c stop");
-            });
-        },
-        "i2c clock high");
+    after(t_.hold, Action::StopData, "i2c stop data low");
+    after(std::max(t_.low, t_.hold + t_.setup), Action::StopClock, "i2c clock high");
 }
 
 void I2c::lose_arbitration() {
     ++epoch_;
-    on_scl_high_ = nullptr;
+    on_scl_high_.reset();
     master_ = false;
     step_ = Step::Idle;
     regs_.at(kCr2) &= ~kStart;
@@ -617,7 +633,7 @@ void I2c::lose_arbitration() {
 
 void I2c::bus_error() {
     ++epoch_;
-    on_scl_high_ = nullptr;
+    on_scl_high_.reset();
     master_ = false;
     step_ = Step::Idle;
     regs_.at(kCr2) &= ~(kStart | kStop);

@@ -1,5 +1,7 @@
 #include "devices/pwr.h"
 
+#include "base/state_io.h"
+
 namespace sim {
 
 namespace {
@@ -69,17 +71,24 @@ void Pwr::start_settling() {
     // The regulator reports that it is changing until it reaches the new level.
     regs_.at(SR2) |= kSr2Vosf;
     if (settle_) machine_.cancel(*settle_);
-    settle_ = machine_.schedule(
-        machine_.now() + kSettling,
-        [this] {
-            settle_.reset();
-            regs_.at(SR2) &= ~kSr2Vosf;
-            machine_.trace().emit({machine_.now(), TraceKind::Note, "pwr",
-                                   boost() ? "regulator in range 1 boost"
-                                           : (voltage_range() == 1 ? "regulator in range 1"
-                                                                   : "regulator in range 2")});
-        },
-        "regulator settling");
+    settle_ = machine_.schedule(machine_.now() + kSettling, *this, 0, "regulator settling");
+}
+
+std::function<void()> Pwr::event_action(const EventCall &call) {
+    if (call.kind != 0) unknown_event(name(), call);
+    return [this] {
+        settle_.reset();
+        regs_.at(SR2) &= ~kSr2Vosf;
+        machine_.trace().emit(
+            {machine_.now(), TraceKind::Note, "pwr",
+             boost() ? "regulator in range 1 boost"
+                     : (voltage_range() == 1 ? "regulator in range 1" : "regulator in range 2")});
+    };
+}
+
+void Pwr::state(StateIo &io) {
+    RegisterPeripheral::state(io);
+    io(settle_);
 }
 
 }  // namespace sim

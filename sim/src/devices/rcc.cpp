@@ -1,5 +1,7 @@
 #include "devices/rcc.h"
 
+#include "base/state_io.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -286,10 +288,7 @@ Rcc::Rcc(Machine &machine, const chip::Instance &record, RccOptions options)
                   .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t v) {
                       if (v & kRmvf) regs_.at(CSR) &= ~kResetFlags;  // RMVF clears the reset flags
                       if (!(o & kLsiOn) && (n & kLsiOn))
-                          start(
-                              lsi_start_, options_.lsi_startup,
-                              [this] { set_ready(CSR, kLsiRdy, kLsiRdyF, "LSI ready"); },
-                              "LSI start-up");
+                          start(Oscillator::Lsi, options_.lsi_startup, "LSI start-up");
                       if ((o & kLsiOn) && !(n & kLsiOn)) {
                           if (lsi_start_) machine_.cancel(*lsi_start_);
                           lsi_start_.reset();
@@ -302,10 +301,7 @@ Rcc::Rcc(Machine &machine, const chip::Instance &record, RccOptions options)
                              ro("HSI48CAL", bits(15, 7))},
                   .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) {
                       if (!(o & kHsi48On) && (n & kHsi48On))
-                          start(
-                              hsi48_start_, options_.hsi48_startup,
-                              [this] { set_ready(CRRCR, kHsi48Rdy, kHsi48RdyF, "HSI48 ready"); },
-                              "HSI48 start-up");
+                          start(Oscillator::Hsi48, options_.hsi48_startup, "HSI48 start-up");
                       if ((o & kHsi48On) && !(n & kHsi48On)) {
                           if (hsi48_start_) machine_.cancel(*hsi48_start_);
                           hsi48_start_.reset();
@@ -371,16 +367,11 @@ std::optional<PllSetup> Rcc::pll_setup(std::uint32_t cfg, std::uint32_t outputs)
     return pll;
 }
 
-void Rcc::start(std::optional<Machine::EventId> &pending, Picos delay, std::function<void()> done,
-                const char *what) {
-    if (pending) machine_.cancel(*pending);
-    pending = machine_.schedule(
-        machine_.now() + delay,
-        [&pending, done = std::move(done)] {
-            pending.reset();
-            done();
-        },
-        what);
+void Rcc::start(Oscillator which, Picos delay, const char *what) {
+    std::optional<Machine::EventId> &event = pending(which);
+    if (event) machine_.cancel(*event);
+    event =
+        machine_.schedule(machine_.now() + delay, *this, static_cast<std::uint32_t>(which), what);
 }
 
 void Rcc::set_ready(std::uint32_t reg_offset, std::uint32_t ready_bit, std::uint32_t cifr_bit,
@@ -419,9 +410,7 @@ void Rcc::write_cr(std::uint32_t o, std::uint32_t n) {
     }
 
     if (!(o & kHsiOn) && (n & kHsiOn))
-        start(
-            hsi16_start_, options_.hsi16_startup,
-            [this] { set_ready(CR, kHsiRdy, kHsiRdyF, "HSI16 ready"); }, "HSI16 start-up");
+        start(Oscillator::Hsi16, options_.hsi16_startup, "HSI16 start-up");
     if ((o & kHsiOn) && !(n & kHsiOn)) {
         if (hsi16_start_) machine_.cancel(*hsi16_start_);
         hsi16_start_.reset();
@@ -429,13 +418,7 @@ void Rcc::write_cr(std::uint32_t o, std::uint32_t n) {
     }
     if (!(o & kHseOn) && (n & kHseOn)) {
         if (options_.hse_present) {
-            start(
-                hse_start_, options_.hse_startup,
-                [this] {
-                    set_ready(CR, kHseRdy, kHseRdyF, "HSE ready");
-                    pll_source_changed();
-                },
-                "HSE start-up");
+            start(Oscillator::Hse, options_.hse_startup, "HSE start-up");
         } else {
             note("HSE switched on, but no crystal oscillates");
         }
@@ -473,17 +456,63 @@ void Rcc::pll_source_changed() {
     // The PLL locks once it is on and its input oscillator runs.
     if (!(reg(CR) & kPllOn) || pll_ready() || pll_lock_) return;
     if (pll_input_hz() == 0) return;
-    start(
-        pll_lock_, options_.pll_lock,
-        [this] {
+    start(Oscillator::Pll, options_.pll_lock, "PLL lock");
+}
+
+void Rcc::started(Oscillator which) {
+    switch (which) {
+        case Oscillator::Hsi16:
+            set_ready(CR, kHsiRdy, kHsiRdyF, "HSI16 ready");
+            return;
+        case Oscillator::Hse:
+            set_ready(CR, kHseRdy, kHseRdyF, "HSE ready");
+            pll_source_changed();
+            return;
+        case Oscillator::Hsi48:
+            set_ready(CRRCR, kHsi48Rdy, kHsi48RdyF, "HSI48 ready");
+            return;
+        case Oscillator::Lsi:
+            set_ready(CSR, kLsiRdy, kLsiRdyF, "LSI ready");
+            return;
+        case Oscillator::Pll:
             if (!(reg(CR) & kPllOn) || pll_input_hz() == 0) return;
             regs_.at(CR) |= kPllRdy;
             if (reg(CIER) & kPllRdyF) regs_.at(CIFR) |= kPllRdyF;
             update_irq();
             note("PLL locked, VCO " + mhz(pll_vco_hz()));
             try_switch();
-        },
-        "PLL lock");
+            return;
+    }
+}
+
+std::optional<Machine::EventId> &Rcc::pending(Oscillator which) {
+    switch (which) {
+        case Oscillator::Hsi16:
+            return hsi16_start_;
+        case Oscillator::Hse:
+            return hse_start_;
+        case Oscillator::Hsi48:
+            return hsi48_start_;
+        case Oscillator::Lsi:
+            return lsi_start_;
+        case Oscillator::Pll:
+            break;
+    }
+    return pll_lock_;
+}
+
+std::function<void()> Rcc::event_action(const EventCall &call) {
+    if (call.kind > static_cast<std::uint32_t>(Oscillator::Pll)) unknown_event(name(), call);
+    const auto which = static_cast<Oscillator>(call.kind);
+    return [this, which] {
+        pending(which).reset();
+        started(which);
+    };
+}
+
+void Rcc::state(StateIo &io) {
+    RegisterPeripheral::state(io);
+    io(hsi16_start_, hse_start_, hsi48_start_, lsi_start_, pll_lock_, ahb_step_, regulator_boost_);
 }
 
 void Rcc::try_switch() {

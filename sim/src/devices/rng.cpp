@@ -1,5 +1,7 @@
 #include "devices/rng.h"
 
+#include "base/state_io.h"
+
 #include <algorithm>
 
 namespace sim {
@@ -110,8 +112,17 @@ void Rng::sync() {
     } else {
         duration = cycles_to_picos(kNextCycles, hz);
     }
-    pending_ = machine_.schedule(
-        machine_.now() + duration, [this] { number_ready(); }, "rng number ready");
+    pending_ = machine_.schedule(machine_.now() + duration, *this, 0, "rng number ready");
+}
+
+std::function<void()> Rng::event_action(const EventCall &call) {
+    if (call.kind != 0) unknown_event(name(), call);
+    return [this] { number_ready(); };
+}
+
+void Rng::state(StateIo &io) {
+    RegisterPeripheral::state(io);
+    io(state_, first_, value_, pending_, irq_level_, numbers_read_);
 }
 
 void Rng::number_ready() {

@@ -1,5 +1,7 @@
 #include "devices/spi.h"
 
+#include "base/state_io.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
@@ -270,8 +272,18 @@ void Spi::start_frame() {
     }
     const Picos half =
         static_cast<Picos>(static_cast<unsigned __int128>(divider_) * kPicosPerS / (2 * hz_));
-    pending_ = machine_.schedule(
-        start_ + half, [this] { edge(); }, "spi3 clock edge");
+    pending_ = machine_.schedule(start_ + half, *this, 0, "spi3 clock edge");
+}
+
+std::function<void()> Spi::event_action(const EventCall &call) {
+    if (call.kind != 0) unknown_event(name(), call);
+    return [this] { edge(); };
+}
+
+void Spi::state(StateIo &io) {
+    RegisterPeripheral::state(io);
+    io(tx_, rx_, busy_, out_, in_, bits_, edge_, start_, divider_, hz_, pending_,
+       dr_read_since_overrun_, sr_accessed_since_mode_fault_, irq_level_, frames_);
 }
 
 void Spi::edge() {
@@ -305,8 +317,7 @@ void Spi::edge() {
     }
     const Picos at = start_ + static_cast<Picos>(static_cast<unsigned __int128>(edge_ + 1) *
                                                  divider_ * kPicosPerS / (2 * hz_));
-    pending_ = machine_.schedule(
-        at, [this] { edge(); }, "spi3 clock edge");
+    pending_ = machine_.schedule(at, *this, 0, "spi3 clock edge");
 }
 
 void Spi::finish_frame() {

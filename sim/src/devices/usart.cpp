@@ -1,5 +1,7 @@
 #include "devices/usart.h"
 
+#include "base/state_io.h"
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -414,15 +416,7 @@ void Usart::try_send() {
     if (now < idle_until_) {
         if (!send_scheduled_) {
             send_scheduled_ = true;
-            const std::uint64_t epoch = tx_epoch_;
-            machine_.schedule(
-                idle_until_,
-                [this, epoch] {
-                    if (epoch != tx_epoch_) return;
-                    send_scheduled_ = false;
-                    try_send();
-                },
-                "usart3 idle frame done");
+            machine_.schedule(idle_until_, *this, kIdleDone, "usart3 idle frame done", tx_epoch_);
         }
         return;
     }
@@ -467,30 +461,69 @@ void Usart::send(std::uint16_t data) {
             machine_.pins().drive_alternate(pin, alternate_, level);  // start bit: now
         } else if (level != tx_level_) {
             tx_level_ = level;
-            machine_.schedule(
-                start + bit_at(halves),
-                [this, epoch, pin, level] {
-                    if (epoch != tx_epoch_) return;
-                    machine_.pins().drive_alternate(pin, alternate_, level);
-                },
-                "usart3 transmit bit");
+            machine_.schedule(start + bit_at(halves), *this, kTransmitBit, "usart3 transmit bit",
+                              epoch, static_cast<std::uint64_t>(pin.port) << 8 | pin.index, level);
         }
         halves += length;
     }
     const double rate = *baud(regs_.get(kBrr), regs_.get(kCr1) & kOver8, regs_.get(kPresc),
                               machine_.clocks().kernel_hz(clock_));
     const Picos end = start + bit_at(halves);
-    machine_.schedule(
-        end,
-        [this, epoch, data, on_line, rate, start, end, inverted = f.tx_inverted] {
-            if (epoch != tx_epoch_) return;
-            if (on_line && line_) {
-                line_->transmitted(Rs232Line::Character{
-                    .start = start, .end = end, .data = data, .baud = rate, .inverted = inverted});
-            }
-            character_sent(data, on_line, rate);
-        },
-        "usart3 character end");
+    tx_char_ = SentChar{.start = start,
+                        .end = end,
+                        .data = data,
+                        .on_line = on_line,
+                        .rate = rate,
+                        .inverted = f.tx_inverted};
+    machine_.schedule(end, *this, kCharacterEnd, "usart3 character end", epoch);
+}
+
+std::function<void()> Usart::event_action(const EventCall &call) {
+    const std::uint64_t epoch = call.args[0];
+    switch (call.kind) {
+        case kIdleDone:
+            return [this, epoch] {
+                if (epoch != tx_epoch_) return;
+                send_scheduled_ = false;
+                try_send();
+            };
+        case kTransmitBit: {
+            const Pin pin{static_cast<char>(call.args[1] >> 8),
+                          static_cast<std::uint8_t>(call.args[1] & 0xFF)};
+            const bool level = call.args[2] != 0;
+            return [this, epoch, pin, level] {
+                if (epoch != tx_epoch_) return;
+                machine_.pins().drive_alternate(pin, alternate_, level);
+            };
+        }
+        case kCharacterEnd:
+            return [this, epoch] {
+                if (epoch != tx_epoch_) return;
+                const SentChar c = tx_char_;
+                if (c.on_line && line_) {
+                    line_->transmitted(Rs232Line::Character{.start = c.start,
+                                                            .end = c.end,
+                                                            .data = c.data,
+                                                            .baud = c.rate,
+                                                            .inverted = c.inverted});
+                }
+                character_sent(c.data, c.on_line, c.rate);
+            };
+        case kReceiveSample: {
+            const auto index = static_cast<unsigned>(call.args[1]);
+            return [this, epoch, index] {
+                if (epoch == rx_epoch_) rx_sample(index);
+            };
+        }
+    }
+    unknown_event(name(), call);
+}
+
+void Usart::state(StateIo &io) {
+    RegisterPeripheral::state(io);
+    io(tx_queue_, sending_, idle_until_, send_scheduled_, tx_level_, tx_epoch_, tx_char_.start,
+       tx_char_.end, tx_char_.data, tx_char_.on_line, tx_char_.rate, tx_char_.inverted, rx_queue_,
+       receiving_, rx_start_, rx_shift_, rx_level_, rx_epoch_, irq_level_);
 }
 
 void Usart::character_sent(std::uint16_t data, bool on_line, double rate) {
@@ -525,12 +558,8 @@ void Usart::rx_edge(bool level) {
     rx_start_ = machine_.now();
     rx_shift_ = 0;
     const std::uint64_t epoch = ++rx_epoch_;
-    machine_.schedule(
-        rx_start_ + bit_at(1),
-        [this, epoch] {
-            if (epoch == rx_epoch_) rx_sample(0);
-        },
-        "usart3 receive sample");
+    machine_.schedule(rx_start_ + bit_at(1), *this, kReceiveSample, "usart3 receive sample", epoch,
+                      0);
 }
 
 // Sample `index` of the character in the middle of its bit: 0 the start bit, then the data
@@ -567,12 +596,8 @@ void Usart::rx_sample(unsigned index) {
         return;
     }
     const std::uint64_t epoch = rx_epoch_;
-    machine_.schedule(
-        rx_start_ + bit_at(2 * (index + 1) + 1),
-        [this, epoch, index] {
-            if (epoch == rx_epoch_) rx_sample(index + 1);
-        },
-        "usart3 receive sample");
+    machine_.schedule(rx_start_ + bit_at(2 * (index + 1) + 1), *this, kReceiveSample,
+                      "usart3 receive sample", epoch, index + 1);
 }
 
 void Usart::received(std::uint16_t data, bool framing_error, bool parity_error) {

@@ -29,8 +29,18 @@ void Emulator::begin_access(bool write) {
 }
 
 Machine::EventId Emulator::schedule(Picos at, std::function<void()> action, const char *what) {
+    return schedule_with(at, std::move(action), what, {});
+}
+
+Machine::EventId Emulator::schedule_from(Picos at, std::function<void()> action, const char *what,
+                                         EventSource &source, const EventCall &call) {
+    return schedule_with(at, std::move(action), what, EventQueue::Origin{&source, call});
+}
+
+Machine::EventId Emulator::schedule_with(Picos at, std::function<void()> action, const char *what,
+                                         EventQueue::Origin origin) {
     const Picos t = std::max(at, now());
-    const EventId id = events_.schedule(t, std::move(action), what);
+    const EventId id = events_.schedule(t, std::move(action), what, origin);
     if (clock_.in_slice()) pass_->upset("an event was scheduled");
     if (clock_.in_slice() && t < clock_.end()) {
         // The running slice must end at the new event.

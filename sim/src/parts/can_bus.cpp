@@ -1,5 +1,7 @@
 #include "parts/can_bus.h"
 
+#include "base/state_io.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -84,8 +86,7 @@ Picos CanBus::integration_done(Picos from) const {
 void CanBus::wake() {
     if (stuck_ || current_ || arbitration_event_) return;
     arbitration_at_ = std::max(machine_.now(), idle_at_);
-    arbitration_event_ = machine_.schedule(
-        arbitration_at_, [this] { arbitrate(); }, "can arbitration");
+    arbitration_event_ = machine_.schedule(arbitration_at_, *this, kArbitrate, "can arbitration");
 }
 
 void CanBus::note(Picos at, const std::string &text) {
@@ -190,14 +191,8 @@ void CanBus::arbitrate() {
         CanNode *node = loss.node;
         const CanTxOutcome outcome = loss.outcome;
         const Picos at = loss.at;
-        machine_.schedule(
-            at,
-            [node, outcome, at] {
-                if (outcome == CanTxOutcome::Error)
-                    node->bus_error({.transmitter = true, .kind = CanErrorKind::Bit1, .at = at});
-                node->transmitted(outcome, at);
-            },
-            "can arbitration loss");
+        machine_.schedule(at, *this, kArbitrationLoss, "can arbitration loss", number(node),
+                          static_cast<std::uint64_t>(outcome), at);
     }
 }
 
@@ -227,11 +222,87 @@ void CanBus::start(Transfer transfer, const CanTransferSetup &given) {
     }
     transfer.result = resolve_transfer(setup);
     transfer.end = now + bits(transfer.result.levels.size());
-    transfer.end_event = machine_.schedule(
-        transfer.end, [this] { finish(); }, "can frame end");
+    transfer.end_event = machine_.schedule(transfer.end, *this, kFrameEnd, "can frame end");
     current_ = std::move(transfer);
 
     for (auto &listener : level_listeners_) listener(now, current_->result.levels);
+}
+
+std::uint64_t CanBus::number(const CanNode *node) const {
+    for (std::size_t i = 0; i < nodes_.size(); ++i)
+        if (nodes_[i] == node) return i;
+    throw std::logic_error(name_ + ": " + node->node_name() + " is no node of the bus");
+}
+
+CanNode *CanBus::node_of(std::uint64_t number) const {
+    if (number >= nodes_.size())
+        throw StateError(name_ + ": the saved state names node " + std::to_string(number) + " of " +
+                         std::to_string(nodes_.size()));
+    return nodes_[number];
+}
+
+std::function<void()> CanBus::event_action(const EventCall &call) {
+    switch (call.kind) {
+        case kArbitrate:
+            return [this] { arbitrate(); };
+        case kFrameEnd:
+            return [this] { finish(); };
+        case kArbitrationLoss: {
+            CanNode *node = node_of(call.args[0]);
+            const auto outcome = static_cast<CanTxOutcome>(call.args[1]);
+            const Picos at = call.args[2];
+            return [node, outcome, at] {
+                if (outcome == CanTxOutcome::Error)
+                    node->bus_error({.transmitter = true, .kind = CanErrorKind::Bit1, .at = at});
+                node->transmitted(outcome, at);
+            };
+        }
+    }
+    unknown_event(name_, call);
+}
+
+void CanBus::contender_state(StateIo &io, Contender &c) {
+    std::uint64_t n = io.loading() ? 0 : number(c.node);
+    io(n, c.frame, c.stream);
+    if (io.loading()) c.node = node_of(n);
+}
+
+void CanBus::state(StateIo &io) {
+    io.section(name_ + " bus");
+    io.expect(static_cast<std::uint64_t>(nodes_.size()), "nodes on " + name_);
+    io(arbitration_event_, arbitration_at_, idle_at_, frames_, stuck_, last_dominant_);
+    bool busy = current_.has_value();
+    io(busy);
+    if (!busy) {
+        current_.reset();
+        return;
+    }
+    if (io.loading()) current_.emplace();
+    Transfer &t = *current_;
+    contender_state(io, t.winner);
+    std::size_t n = io.count(t.also_sent.size(), 8);
+    if (io.loading()) t.also_sent.assign(n, Contender{});
+    for (Contender &c : t.also_sent) contender_state(io, c);
+    n = io.count(t.receivers.size(), 8);
+    std::vector<std::uint64_t> receivers;
+    for (const CanNode *node : t.receivers) receivers.push_back(number(node));
+    if (io.loading()) receivers.assign(n, 0);
+    for (std::uint64_t &r : receivers) io(r);
+    if (io.loading()) {
+        t.receivers.clear();
+        for (std::uint64_t r : receivers) t.receivers.push_back(node_of(r));
+    }
+    io(t.start, t.end, t.end_event, t.result.levels, t.result.tx_error, t.result.tx_kind,
+       t.result.tx_dominant_in_passive_flag, t.result.rx_error, t.result.rx_kind,
+       t.result.rx_dominant_after_flag);
+}
+
+void state_fields(StateIo &io, CanFrame &f) {
+    io(f.id, f.extended, f.remote, f.fd, f.brs, f.esi, f.dlc, f.data);
+}
+
+void state_fields(StateIo &io, CanBitStream &s) {
+    io(s.bits, s.arbitration_end, s.crc_delimiter, s.ack_slot, s.stuff_bits, s.crc);
 }
 
 void CanBus::finish() {

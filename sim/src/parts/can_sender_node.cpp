@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/state_io.h"
+
 namespace sim {
 
 CanSenderNode::CanSenderNode(Machine &machine, CanBus &bus, std::vector<CandumpEntry> entries,
@@ -28,13 +30,32 @@ void CanSenderNode::schedule_release() {
     if (release_) machine_.cancel(*release_);
     release_.reset();
     if (entries_.empty()) return;
-    release_ = machine_.schedule(
-        std::max(entries_.front().at, machine_.now()),
-        [this] {
-            release_.reset();
-            release();
-        },
-        "candump frame due");
+    release_ = machine_.schedule(std::max(entries_.front().at, machine_.now()), *this, 0,
+                                 "candump frame due");
+}
+
+std::function<void()> CanSenderNode::event_action(const EventCall &call) {
+    if (call.kind != 0) unknown_event(name_, call);
+    return [this] {
+        release_.reset();
+        release();
+    };
+}
+
+void CanSenderNode::state(StateIo &io) {
+    io.section(name_);
+    io(entries_, release_, ready_, sent_, failed_);
+}
+
+void CanSenderNode::replace_waiting(std::vector<CandumpEntry> entries, Picos after) {
+    entries_.clear();
+    for (CandumpEntry &e : entries)
+        if (e.at > after) entries_.push_back(std::move(e));
+    schedule_release();
+}
+
+void state_fields(StateIo &io, CandumpEntry &e) {
+    io(e.at, e.interface, e.frame, e.line);
 }
 
 // Moves every entry whose time has come to the send queue and waits for the next one.

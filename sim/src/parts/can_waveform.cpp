@@ -1,5 +1,7 @@
 #include "parts/can_waveform.h"
 
+#include "base/state_io.h"
+
 namespace sim {
 
 CanWaveform::CanWaveform(Machine &machine, CanBus &bus, Pin rx)
@@ -49,9 +51,22 @@ void CanWaveform::step() {
         ++next_;
     }
     if (next_ < pending_.size()) {
-        event_ = machine_.schedule(
-            pending_[next_].at, [this] { step(); }, "can bus level");
+        event_ = machine_.schedule(pending_[next_].at, *this, 0, "can bus level");
     }
+}
+
+std::function<void()> CanWaveform::event_action(const EventCall &call) {
+    if (call.kind != 0) unknown_event("can bus level", call);
+    return [this] { step(); };
+}
+
+void CanWaveform::state(StateIo &io) {
+    io.section(bus_.name() + " level");
+    const std::size_t n = io.count(pending_.size(), 9);
+    if (io.loading()) pending_.assign(n, Change{});
+    for (Change &c : pending_) io(c.at, c.level);
+    io(next_, event_);
+    if (next_ > pending_.size()) throw StateError("the saved bus level is past its changes");
 }
 
 }  // namespace sim

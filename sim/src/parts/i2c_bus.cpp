@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "base/state_io.h"
+
 namespace sim {
 
 std::string I2cTransaction::text() const {
@@ -23,8 +25,104 @@ I2cDevice &I2cBus::attach(std::unique_ptr<I2cDevice> device) {
     return *devices_.back();
 }
 
-void I2cBus::after(Picos delay, std::function<void()> action, const char *what) {
-    machine_.schedule(machine_.now() + delay, std::move(action), what);
+void I2cBus::after(Picos delay, Step step, const char *what, std::uint64_t a, std::uint64_t b,
+                   std::uint64_t c) {
+    machine_.schedule(machine_.now() + delay, *this, static_cast<std::uint32_t>(step), what, a, b,
+                      c);
+}
+
+std::function<void()> I2cBus::event_action(const EventCall &call) {
+    const std::uint64_t epoch = call.args[0];
+    switch (static_cast<Step>(call.kind)) {
+        case Step::RivalClock: {
+            const Picos duration = call.args[1];
+            return [this, epoch, duration] {
+                if (epoch != rival_epoch_) return;
+                rival_scl_low_ = true;
+                update_drivers();
+                after(duration, Step::RivalReleasesClock, "i2c second master releases the clock",
+                      epoch);
+            };
+        }
+        case Step::RivalReleasesClock:
+            return [this, epoch] {
+                if (epoch != rival_epoch_) return;
+                rival_scl_low_ = false;
+                update_drivers();
+                after(kRivalHigh, Step::RivalStop, "i2c second master stop", epoch);
+            };
+        case Step::RivalStop:
+            return [this, epoch] {
+                if (epoch != rival_epoch_) return;
+                rival_sda_low_ = false;  // STOP
+                update_drivers();
+                rival_ = Rival::Off;
+            };
+        case Step::DeviceAcknowledge:
+            return [this] {
+                device_sda_low_ = true;
+                update_drivers();
+            };
+        case Step::DeviceReleases:
+            return [this] {
+                if (!device_sda_low_) return;
+                device_sda_low_ = false;
+                update_drivers();
+            };
+        case Step::RivalClockLow: {
+            const std::uint64_t phase = call.args[1];
+            return [this, epoch, phase] {
+                if (epoch != rival_epoch_ || phase != rise_count_ || !scl_level_) return;
+                rival_scl_low_ = true;
+                update_drivers();
+            };
+        }
+        case Step::RivalDrive: {
+            bool I2cBus::*line = call.args[1] ? &I2cBus::rival_scl_low_ : &I2cBus::rival_sda_low_;
+            const bool low = call.args[2] != 0;
+            return [this, epoch, line, low] {
+                if (epoch != rival_epoch_) return;  // called off meanwhile
+                this->*line = low;
+                update_drivers();
+            };
+        }
+    }
+    unknown_event(name_, call);
+}
+
+void I2cBus::state(StateIo &io) {
+    io.section(name_ + " bus");
+    io(scl_level_, sda_level_, in_transaction_, bit_, byte_, ack_pending_, device_sda_low_,
+       rival_sda_low_, rival_scl_low_, clock_held_, ext_scl_, ext_sda_, rise_count_,
+       hold_clock_armed_, rival_arbitration_armed_, rival_, rival_bit_, rival_epoch_,
+       own_condition_);
+    // The transaction under way; those before it are the run's output.
+    std::optional<I2cTransaction> open;
+    if (!io.loading() && in_transaction_) open = transactions_.back();
+    io(open);
+    if (io.loading()) {
+        if (in_transaction_ != open.has_value())
+            throw StateError(name_ + ": the saved transaction does not match the bus state");
+        transactions_.clear();
+        if (open) transactions_.push_back(std::move(*open));
+    }
+    std::uint32_t selected = 0;
+    for (std::size_t i = 0; i < devices_.size(); ++i)
+        if (devices_[i].get() == selected_) selected = static_cast<std::uint32_t>(i + 1);
+    io(selected);
+    if (selected > devices_.size())
+        throw StateError(name_ + ": the saved state selects device " + std::to_string(selected));
+    selected_ = selected ? devices_[selected - 1].get() : nullptr;
+    io.expect(static_cast<std::uint64_t>(devices_.size()), "devices on " + name_);
+    for (auto &device : devices_) device->state(io);
+}
+
+void state_fields(StateIo &io, I2cTransaction &t) {
+    io(t.start, t.end, t.bytes, t.acked, t.stopped);
+}
+
+void I2cDevice::state(StateIo &) {
+    throw std::logic_error("an I2C device without a saved form for a snapshot");
 }
 
 void I2cBus::occupy(Picos duration) {
@@ -34,31 +132,7 @@ void I2cBus::occupy(Picos duration) {
     own_condition_ = true;
     rival_sda_low_ = true;  // START while SCL is high
     update_drivers();
-    after(
-        kRivalHigh,
-        [this, epoch, duration] {
-            if (epoch != rival_epoch_) return;
-            rival_scl_low_ = true;
-            update_drivers();
-            after(
-                duration,
-                [this, epoch] {
-                    if (epoch != rival_epoch_) return;
-                    rival_scl_low_ = false;
-                    update_drivers();
-                    after(
-                        kRivalHigh,
-                        [this, epoch] {
-                            if (epoch != rival_epoch_) return;
-                            rival_sda_low_ = false;  // STOP
-                            update_drivers();
-                            rival_ = Rival::Off;
-                        },
-                        "i2c second master stop");
-                },
-                "i2c second master releases the clock");
-        },
-        "i2c second master clock");
+    after(kRivalHigh, Step::RivalClock, "i2c second master clock", epoch, duration);
 }
 
 void I2cBus::update_drivers() {
@@ -184,24 +258,11 @@ void I2cBus::on_scl_fall(Picos) {
     if (!in_transaction_) return;
     if (bit_ == 8 && ack_pending_) {
         ack_pending_ = false;
-        after(
-            kDeviceHold,
-            [this] {
-                device_sda_low_ = true;
-                update_drivers();
-            },
-            "i2c device acknowledge");
+        after(kDeviceHold, Step::DeviceAcknowledge, "i2c device acknowledge");
     } else if (bit_ == 9) {
         bit_ = 0;
         byte_ = 0;
-        after(
-            kDeviceHold,
-            [this] {
-                if (!device_sda_low_) return;
-                device_sda_low_ = false;
-                update_drivers();
-            },
-            "i2c device releases SDA");
+        after(kDeviceHold, Step::DeviceReleases, "i2c device releases SDA");
     }
 }
 
@@ -218,14 +279,7 @@ void I2cBus::rival_scl_rose() {
     const std::uint64_t phase = rise_count_;
     if (rival_ == Rival::Arbitrating) {
         // End of its high period: pull the clock low unless someone did already.
-        after(
-            kRivalHigh,
-            [this, epoch, phase] {
-                if (epoch != rival_epoch_ || phase != rise_count_ || !scl_level_) return;
-                rival_scl_low_ = true;
-                update_drivers();
-            },
-            "i2c second master clock low");
+        after(kRivalHigh, Step::RivalClockLow, "i2c second master clock low", epoch, phase);
     } else if (rival_ == Rival::Stopping) {
         rival_drive_after(kRivalHigh, &I2cBus::rival_sda_low_, false, "i2c second master stop");
     }
@@ -251,15 +305,8 @@ void I2cBus::rival_scl_fell() {
 }
 
 void I2cBus::rival_drive_after(Picos delay, bool I2cBus::*line, bool low, const char *what) {
-    const std::uint64_t epoch = rival_epoch_;
-    after(
-        delay,
-        [this, epoch, line, low] {
-            if (epoch != rival_epoch_) return;  // called off meanwhile
-            this->*line = low;
-            update_drivers();
-        },
-        what);
+    after(delay, Step::RivalDrive, what, rival_epoch_, line == &I2cBus::rival_scl_low_ ? 1 : 0,
+          low);
 }
 
 }  // namespace sim

@@ -1,5 +1,7 @@
 #include "parts/onewire_bridge.h"
 
+#include "base/state_io.h"
+
 namespace sim {
 
 bool OnewireBridge::take(std::optional<unsigned> &remaining) {
@@ -42,6 +44,24 @@ void OnewireBridge::end(bool stopped, Picos at) {
     selected_ = false;
     writes_.back().end = at;
     writes_.back().stopped = stopped;
+}
+
+void OnewireBridge::state(StateIo &io) {
+    io.section("1-Wire bridge");
+    io(absent_, nack_data_, selected_, refuse_data_);
+    // The write under way; those before it are the run's output.
+    std::optional<Write> open;
+    if (!io.loading() && selected_) open = writes_.back();
+    io(open);
+    if (!io.loading()) return;
+    if (selected_ != open.has_value())
+        throw StateError("the saved 1-Wire bridge write does not match its state");
+    writes_.clear();
+    if (open) writes_.push_back(std::move(*open));
+}
+
+void state_fields(StateIo &io, OnewireBridge::Write &w) {
+    io(w.start, w.end, w.address_byte, w.bytes, w.refused, w.stopped);
 }
 
 }  // namespace sim

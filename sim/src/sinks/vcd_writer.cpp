@@ -135,6 +135,10 @@ VcdWriter::~VcdWriter() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+void VcdWriter::take_levels() {
+    for (const Pin &pin : pins_in_order_) level_[slot(pin)] = pins_.level(pin);
+}
+
 void VcdWriter::change(Pin pin, Picos at, bool level) {
     const std::size_t s = slot(pin);
     if (at >= until_ || !wanted_[s]) return;

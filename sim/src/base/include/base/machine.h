@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/clocks.h"
+#include "base/event_source.h"
 #include "base/peripheral.h"
 #include "base/pins.h"
 #include "sim/time.h"
@@ -31,6 +32,15 @@ class Machine {
     // the order scheduled. `what` names the event in diagnostics.
     virtual EventId schedule(Picos at, std::function<void()> action, const char *what) = 0;
     virtual void cancel(EventId id) = 0;
+    // The same for an event a snapshot can hold: `source` makes its action from `call` now,
+    // and again when a saved board is restored.
+    EventId schedule(Picos at, EventSource &source, const EventCall &call, const char *what) {
+        return schedule_from(at, source.event_action(call), what, source, call);
+    }
+    EventId schedule(Picos at, EventSource &source, std::uint32_t kind, const char *what,
+                     std::uint64_t a = 0, std::uint64_t b = 0, std::uint64_t c = 0) {
+        return schedule(at, source, EventCall{kind, {a, b, c}}, what);
+    }
 
     // Level of device interrupt line `irqn` (0 to 101). The interrupt controller sets the
     // line pending while it is asserted, and again after the handler returns if it still is.
@@ -55,6 +65,14 @@ class Machine {
 
     // Adds a model; the machine routes its address range to it and owns it.
     virtual Peripheral &add(std::unique_ptr<Peripheral> peripheral) = 0;
+
+  protected:
+    // Schedules `action`, made by `source` from `call`; a machine that keeps no snapshots
+    // schedules it as any other.
+    virtual EventId schedule_from(Picos at, std::function<void()> action, const char *what,
+                                  EventSource &, const EventCall &) {
+        return schedule(at, std::move(action), what);
+    }
 };
 
 }  // namespace sim

@@ -11,6 +11,7 @@
 namespace sim {
 
 class Machine;
+class StateIo;
 
 // The bus-clock enable bit of a peripheral in the reset and clock controller: while it is
 // clear the peripheral ignores writes and reads as 0, as on the device.
@@ -52,6 +53,10 @@ class Peripheral {
     // trains of pin changes, without the writes.
     virtual bool write_only_moves_pins(std::uint32_t /*offset*/) const { return false; }
 
+    // Saves or loads everything the model holds, between runs of the core: a snapshot of the
+    // board. A model that keeps more than its registers saves that after them.
+    virtual void state(StateIo &io);
+
   protected:
     Machine &machine_;
 
@@ -75,6 +80,7 @@ class RegisterPeripheral : public Peripheral {
     bool write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
         return regs_.write(offset, width, value);
     }
+    void state(StateIo &io) override;
 
   protected:
     RegisterBank regs_;

@@ -15,6 +15,7 @@
 namespace sim {
 
 class Machine;
+class StateIo;
 
 // What a software write does to a field.
 enum class FieldAccess : std::uint8_t {
@@ -123,6 +124,8 @@ class RegisterBank {
 
     // Every register back to its reset value.
     void reset();
+    // Saves or loads the stored value of every register.
+    void state(StateIo &io);
 
   private:
     struct Guard {

@@ -63,6 +63,11 @@ class CanBusNetwork {
     const CanLogCounts &bus1_log_counts() const { return bus1_log_counts_; }
     CanBusListener *listener1() { return listener1_.get(); }
     CanBusListener *listener2() { return listener2_.get(); }
+    CanWaveform &waveform1() { return *waveform1_; }
+    CanWaveform &waveform2() { return *waveform2_; }
+    // Plays `entries` on bus 1 from a node named `name` (a restored board's bus 1 log, which
+    // it had before any other node was added).
+    CanSenderNode &play(std::vector<CandumpEntry> entries, const std::string &name);
 
   private:
     CanBus bus1_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/output_file.h"
+#include "base/state_io.h"
 #include "board/board_assembly.h"
 #include "board/fault_plan.h"
 #include "can/can_log_writer.h"
@@ -46,6 +47,14 @@ struct Board::Impl {
 
     // The bus named `name` in the wiring table; throws std::invalid_argument for another.
     CanBus &bus(std::string_view name);
+    // A further sending node on bus `bus`: the bus's injector, or an outside node.
+    CanSenderNode &make_node(std::string_view bus, bool injector, const std::string &name);
+
+    // Snapshots (board_snapshot.cpp).
+    const Sha256 &image_sha256();
+    void parts_state(StateIo &io);
+    std::vector<EventSource *> event_sources();
+    void load(const Snapshot &snapshot);
     // What the core executed, counted while coverage is asked for (else none).
     const ExecutionCounts *execution_counts() const { return counts_.get(); }
     // Writes the coverage tracefile of the counts; adds what failed to `failures`.
@@ -67,6 +76,14 @@ struct Board::Impl {
         std::unique_ptr<CanSenderNode> node;
     };
     std::vector<OutsideNode> outside_nodes_;  // made by add_node, in its order
+    // The nodes made after the board, in the order they joined their buses.
+    struct AddedNode {
+        std::string bus;
+        bool injector = false;
+        std::string name;
+    };
+    std::vector<AddedNode> added_nodes_;
+    std::optional<Sha256> image_sha256_;
     std::optional<Picos> last_bus1_;
     // The outputs.
     std::unique_ptr<SerialByteWriter> rs232_out_;

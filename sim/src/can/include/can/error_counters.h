@@ -48,6 +48,11 @@ class CanErrorCounters {
     // The bus-off recovery is complete: error active, both counters 0.
     void recover();
 
+    template <class Io>
+    void state(Io &io) {
+        io(tec_, rec_, bus_off_);
+    }
+
   private:
     unsigned tec_ = 0;
     unsigned rec_ = 0;

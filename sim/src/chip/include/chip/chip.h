@@ -55,6 +55,8 @@ class Chip {
     Peripheral &peripheral(std::string_view name) const;
     // The bus on the pins of I2C controller `controller`.
     I2cBus &i2c_bus(std::string_view controller) const;
+    // The buses of every I2C controller, in the table's order.
+    std::vector<I2cBus *> i2c_buses() const;
     // The GPIO port `letter`; throws std::invalid_argument if the chip has none.
     GpioPort &port(char letter) const;
     bool has_port(char letter) const;

@@ -23,6 +23,7 @@ class ExecutionCounts;
 class Nvic;
 class RepeatingPass;
 class Scb;
+class StateIo;
 
 // Core registers, in the CPU engine's numbering but named for this core.
 enum class CoreReg {
@@ -152,6 +153,8 @@ class CortexM4 {
     // and every turn the fast-forward jumps over. None by default, which costs nothing.
     void count_executions(ExecutionCounts *counts) { counts_ = counts; }
     ExecutionCounts *execution_counts() const { return counts_; }
+    // Saves or loads the registers (FPU included) and the counts, between runs.
+    void state(StateIo &io);
 
     std::uint64_t instructions() const { return instructions_; }
     std::uint64_t skipped_cycles() const { return skipped_; }

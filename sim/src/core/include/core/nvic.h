@@ -75,6 +75,8 @@ class Nvic : public RegisterPeripheral {
     // enabled, or a priority change), so that the core looks at it without delay.
     void on_change(std::function<void()> listener) { on_change_ = std::move(listener); }
 
+    void state(StateIo &io) override;
+
   private:
     void changed() {
         if (on_change_) on_change_();

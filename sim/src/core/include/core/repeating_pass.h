@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@
 #include "core/cortex_m4.h"
 
 namespace sim {
+
+class StateIo;
 
 class RepeatingPass {
   public:
@@ -61,6 +64,12 @@ class RepeatingPass {
     void at_block(std::uint32_t address);
 
     std::uint64_t passes_skipped() const { return passes_skipped_; }
+
+    // Saves or loads, between slices, the pass last shown to repeat (the rest of the search
+    // starts afresh with each slice). Its accesses name their models by number.
+    using ModelNumber = std::function<std::uint32_t(const Peripheral *)>;
+    using ModelOfNumber = std::function<Peripheral *(std::uint32_t)>;
+    void state(StateIo &io, const ModelNumber &number, const ModelOfNumber &model);
 
   private:
     enum class State { Seeking, First, Second, Replaying, Off };

@@ -11,7 +11,7 @@
 
 namespace sim {
 
-class SysTick : public RegisterPeripheral {
+class SysTick : public RegisterPeripheral, public EventSource {
   public:
     static constexpr std::uint32_t kBase = 0xE000E010;
     // Reference value for 1 ms at 20 MHz, the maximum of the external reference clock.
@@ -29,6 +29,9 @@ class SysTick : public RegisterPeripheral {
     void clock_changed();
     // Number of times the counter reached zero since reset.
     std::uint64_t expiries() const { return expiries_; }
+
+    void state(StateIo &io) override;
+    std::function<void()> event_action(const EventCall &call) override;
 
   private:
     std::uint64_t counter_hz() const;

@@ -13,7 +13,7 @@
 
 namespace sim {
 
-class BasicTimer : public RegisterPeripheral {
+class BasicTimer : public RegisterPeripheral, public EventSource {
   public:
     static constexpr std::uint32_t kSize = 0x400;
 
@@ -37,6 +37,9 @@ class BasicTimer : public RegisterPeripheral {
     // Update events since reset: from counter overflows, and forced by software (EGR.UG).
     std::uint64_t overflow_updates() const { return overflow_updates_; }
     std::uint64_t forced_updates() const { return forced_updates_; }
+
+    void state(StateIo &io) override;
+    std::function<void()> event_action(const EventCall &call) override;
 
   private:
     void cr1_written(std::uint32_t old_value, std::uint32_t new_value, std::uint32_t written);

@@ -18,6 +18,7 @@
 namespace sim {
 
 class GpioPort;
+class StateIo;
 struct GpioState;
 
 class BoardPins final : public Pins {
@@ -61,6 +62,9 @@ class BoardPins final : public Pins {
         Picos at;
     };
     const std::vector<ModeChange> &mode_changes() const { return mode_changes_; }
+
+    // Saves or loads what drives each line and its level, and the mode changes so far.
+    void state(StateIo &io);
 
     // Called by a port after a register write changed its state.
     void port_changed(char port, const GpioState &before, const GpioState &after);

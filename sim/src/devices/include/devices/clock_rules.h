@@ -53,6 +53,11 @@ class AhbStepRule {
     // The AHB prescaler changed at `now`.
     std::optional<std::string> prescaler_changed(Picos now, Clocks before, Clocks after);
 
+    template <class Io>
+    void state(Io &io) {
+        io(last_raise_, last_raise_hz_);
+    }
+
   private:
     std::optional<std::string> raised(Picos now, Clocks before, Clocks after);
 

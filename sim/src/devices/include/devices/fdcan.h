@@ -56,7 +56,7 @@ struct FdcanShared {
     const Fdcan *owner = nullptr;
 };
 
-class Fdcan : public RegisterPeripheral, public CanNode {
+class Fdcan : public RegisterPeripheral, public CanNode, public EventSource {
   public:
     static constexpr std::uint32_t kSize = 0x400;
     static constexpr std::uint32_t kRamSection = 0x350;
@@ -248,7 +248,11 @@ class Fdcan : public RegisterPeripheral, public CanNode {
     // Fault confinement: the error counters and the state they give.
     const CanErrorCounters &error_counters() const { return counters_; }
 
+    void state(StateIo &io) override;
+    std::function<void()> event_action(const EventCall &call) override;
+
   private:
+    enum EventKind : std::uint32_t { kSync, kIntegration, kRecovery, kWake };
     struct RxFifo {
         unsigned get = 0;
         unsigned put = 0;

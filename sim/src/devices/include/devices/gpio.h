@@ -72,6 +72,8 @@ class GpioPort final : public RegisterPeripheral {
         return write_repeats(offset);
     }
 
+    void state(StateIo &io) override;
+
   private:
     void set_odr(std::uint32_t value);
     GpioState read_state() const;

@@ -27,7 +27,7 @@
 
 namespace sim {
 
-class I2c : public RegisterPeripheral {
+class I2c : public RegisterPeripheral, public EventSource {
   public:
     enum Offset : std::uint32_t {
         kCr1 = 0x00,
@@ -68,6 +68,9 @@ class I2c : public RegisterPeripheral {
     I2cBus &bus() { return *bus_; }
     const I2cBus &bus() const { return *bus_; }
 
+    void state(StateIo &io) override;
+    std::function<void()> event_action(const EventCall &call) override;
+
   private:
     enum class Step {
         Idle,        // not master
@@ -84,12 +87,31 @@ class I2c : public RegisterPeripheral {
     void set_flags(std::uint32_t flags);
     void clear_flags(std::uint32_t flags);
     void update_irq();
-    void after(Picos delay, std::function<void()> action, const char *what);
+    // The steps of the master's sequences, as events (with the epoch they belong to) or as
+    // what happens once SCL is high.
+    enum class Action : std::uint32_t {
+        StartAfterBusFree,
+        StartHeld,
+        RepeatedStartData,
+        RepeatedStartClock,
+        RepeatedStartSetUp,
+        RepeatedStartCondition,
+        Data,
+        DataClock,
+        BitHigh,
+        ClockLow,
+        StopData,
+        StopClock,
+        StopSetUp,
+        StopCondition,
+    };
+    void act(Action action, std::uint64_t value);
+    void after(Picos delay, Action action, const char *what, std::uint64_t value = 0);
     void drive_scl(bool level);
     void drive_sda(bool level);
     bool wire(Pin pin, bool own) const;
     void observe();
-    void release_scl(std::function<void()> then);
+    void release_scl(Action then, std::uint64_t value);
 
     void cr1_written(std::uint32_t old_value, std::uint32_t new_value);
     void cr2_written(std::uint32_t old_value, std::uint32_t new_value, std::uint32_t written);
@@ -134,7 +156,7 @@ class I2c : public RegisterPeripheral {
     bool start_pending_ = false;
     bool start_retry_scheduled_ = false;
     bool own_condition_ = false;  // the next START/STOP on the wires is our own
-    std::function<void()> on_scl_high_;
+    std::optional<EventCall> on_scl_high_;
     std::uint64_t epoch_ = 0;  // scheduled steps of an older epoch are void
 
     bool scl_out_ = true;

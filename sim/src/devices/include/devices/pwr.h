@@ -11,7 +11,7 @@
 
 namespace sim {
 
-class Pwr final : public RegisterPeripheral {
+class Pwr final : public RegisterPeripheral, public EventSource {
   public:
     static constexpr std::uint32_t CR1 = 0x00, CR2 = 0x04, CR3 = 0x08, CR4 = 0x0C, SR1 = 0x10,
                                    SR2 = 0x14, SCR = 0x18, CR5 = 0x80;
@@ -28,6 +28,9 @@ class Pwr final : public RegisterPeripheral {
     bool settling() const { return kSr2Vosf.any(regs_.get(SR2)); }
     bool ucpd_dead_battery_disabled() const { return kCr3Ucpd1Dbdis.any(regs_.get(CR3)); }
     std::uint32_t reg(std::uint32_t offset) const { return regs_.get(offset); }
+
+    void state(StateIo &io) override;
+    std::function<void()> event_action(const EventCall &call) override;
 
   private:
     void start_settling();

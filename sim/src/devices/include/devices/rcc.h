@@ -28,7 +28,7 @@ struct RccOptions {
     Picos pll_lock = us(100);
 };
 
-class Rcc final : public RegisterPeripheral, public Clocks {
+class Rcc final : public RegisterPeripheral, public Clocks, public EventSource {
   public:
     static constexpr std::uint64_t kHsi16Hz = 16'000'000;
     static constexpr std::uint64_t kHsi48Hz = 48'000'000;
@@ -94,12 +94,19 @@ class Rcc final : public RegisterPeripheral, public Clocks {
     std::uint64_t pll_r_hz() const;
     std::uint32_t reg(std::uint32_t offset) const { return regs_.get(offset); }
 
+    void state(StateIo &io) override;
+    std::function<void()> event_action(const EventCall &call) override;
+
   private:
+    // The oscillators and the PLL, whose start-up (lock) takes time.
+    enum class Oscillator : std::uint32_t { Hsi16, Hse, Hsi48, Lsi, Pll };
+    std::optional<Machine::EventId> &pending(Oscillator which);
+    // The oscillator has started, or the PLL locked.
+    void started(Oscillator which);
     void write_cr(std::uint32_t old_value, std::uint32_t new_value);
     void set_ready(std::uint32_t reg_offset, std::uint32_t ready_bit, std::uint32_t cifr_bit,
                    const char *what);
-    void start(std::optional<Machine::EventId> &pending, Picos delay, std::function<void()> done,
-               const char *what);
+    void start(Oscillator which, Picos delay, const char *what);
     void pll_source_changed();
     bool source_ready(Source source) const;
     void try_switch();

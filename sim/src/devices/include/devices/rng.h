@@ -18,7 +18,7 @@
 
 namespace sim {
 
-class Rng : public RegisterPeripheral {
+class Rng : public RegisterPeripheral, public EventSource {
   public:
     static constexpr std::uint32_t kSize = 0x400;
 
@@ -37,6 +37,9 @@ class Rng : public RegisterPeripheral {
 
     // Numbers taken by software from DR since reset.
     std::uint64_t numbers_read() const { return numbers_read_; }
+
+    void state(StateIo &io) override;
+    std::function<void()> event_action(const EventCall &call) override;
 
   private:
     void cr_written(std::uint32_t old_value, std::uint32_t new_value);

@@ -26,7 +26,7 @@ struct SpiPins {
     static SpiPins of(const chip::Instance &record);
 };
 
-class Spi : public RegisterPeripheral {
+class Spi : public RegisterPeripheral, public EventSource {
   public:
     static constexpr std::uint32_t kSize = 0x400;
 
@@ -51,6 +51,9 @@ class Spi : public RegisterPeripheral {
 
     // Frames shifted out since reset.
     std::uint64_t frames() const { return frames_; }
+
+    void state(StateIo &io) override;
+    std::function<void()> event_action(const EventCall &call) override;
 
   private:
     void cr1_written(std::uint32_t old_value, std::uint32_t new_value, std::uint32_t written);

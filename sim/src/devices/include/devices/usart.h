@@ -27,7 +27,7 @@
 
 namespace sim {
 
-class Usart : public RegisterPeripheral {
+class Usart : public RegisterPeripheral, public EventSource {
   public:
     static constexpr std::uint32_t kSize = 0x400;
     static constexpr Field kCr1Ue = bit(0);
@@ -78,7 +78,21 @@ class Usart : public RegisterPeripheral {
     // The status flags follow the queues, which only writes and the line's events change.
     bool read_is_steady(std::uint32_t offset) const override { return offset == kIsr; }
 
+    void state(StateIo &io) override;
+    std::function<void()> event_action(const EventCall &call) override;
+
   private:
+    enum EventKind : std::uint32_t { kIdleDone, kTransmitBit, kCharacterEnd, kReceiveSample };
+    // The character being sent, handed to the line at its end.
+    struct SentChar {
+        Picos start = 0;
+        Picos end = 0;
+        std::uint16_t data = 0;
+        bool on_line = false;
+        double rate = 0;
+        bool inverted = false;
+    };
+
     bool ue() const { return regs_.get(kCr1) & kCr1Ue; }
     bool fifo() const;
     std::size_t fifo_depth() const { return fifo() ? 8 : 1; }
@@ -115,6 +129,7 @@ class Usart : public RegisterPeripheral {
     bool send_scheduled_ = false;
     bool tx_level_ = true;
     std::uint64_t tx_epoch_ = 0;
+    SentChar tx_char_;
 
     // Receiver.
     std::deque<std::uint16_t> rx_queue_;  // RDR, or the receive FIFO

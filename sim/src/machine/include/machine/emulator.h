@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ class RepeatingPass;
 class Scb;
 class SysTick;
 class FpuControl;
+class StateIo;
 
 struct EmulatorSettings {
     bool strict = true;        // unmodelled accesses and stray writes stop the run
@@ -121,6 +123,15 @@ class Emulator final : public Machine, private CoreHost {
     // The address and the symbol that holds it: "0x08000f3c (name+0x1c)".
     std::string describe(std::uint32_t address) const override;
 
+    // Snapshots, between runs. state() saves or loads the machine: virtual time, SRAM, flash
+    // and the device memories, the core, the fast-forward, every model in the order added,
+    // the counters and an error that stopped the run. events_state() saves or loads the
+    // pending events, each made again by its source, numbered by its place in `sources`.
+    void state(StateIo &io);
+    void events_state(StateIo &io, const std::vector<EventSource *> &sources);
+    // Every model added, in order.
+    const std::vector<std::unique_ptr<Peripheral>> &models() const { return peripherals_; }
+
     const EmulatorSettings &settings() const { return settings_; }
     const MemoryLayout &layout() const { return memory_.layout(); }
     CortexM4 &core() { return *core_; }
@@ -189,6 +200,10 @@ class Emulator final : public Machine, private CoreHost {
     std::string halt_reason(std::uint32_t address) const override;
 
     // Time slicing (machine/time_slicing.cpp).
+    EventId schedule_from(Picos at, std::function<void()> action, const char *what,
+                          EventSource &source, const EventCall &call) override;
+    EventId schedule_with(Picos at, std::function<void()> action, const char *what,
+                          EventQueue::Origin origin);
     void after_register_write(const Peripheral &written);
     std::uint64_t cycles_now() const;
     void begin_access(bool write);
@@ -233,6 +248,7 @@ class Emulator final : public Machine, private CoreHost {
     std::optional<RunResult> failure_;
     std::optional<std::uint32_t> access_pc_;  // instruction of a failing memory access, if known
 
+    std::set<std::string> event_names_;  // names of restored events, which outlive them
     PeripheralObserver peripheral_observer_;
     SramObserver sram_observer_;
 };

@@ -14,6 +14,7 @@ namespace sim {
 
 class Emulator;
 class Peripheral;
+class StateIo;
 
 class MemoryMap {
   public:
@@ -54,6 +55,10 @@ class MemoryMap {
     const std::map<std::uint32_t, std::unique_ptr<Page>> &pages() const { return pages_; }
     // The model whose range holds `address`, if any.
     const Peripheral *model_at(std::uint32_t address) const;
+
+    // Saves or loads the bytes of flash (up to its last programmed byte), SRAM and the
+    // device memories.
+    void state(StateIo &io);
 
   private:
     struct DeviceRam {

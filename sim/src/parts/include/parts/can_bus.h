@@ -81,7 +81,10 @@ struct CanBusRecord {
     bool acknowledged = false;
 };
 
-class CanBus {
+void state_fields(StateIo &io, CanFrame &f);
+void state_fields(StateIo &io, CanBitStream &s);
+
+class CanBus : public EventSource {
   public:
     // `name` is the trace source, the bus name of the wiring table; `bitrate` in bit/s.
     CanBus(Machine &machine, std::string name, std::uint32_t bitrate);
@@ -124,6 +127,7 @@ class CanBus {
 
     // The run's event log, where the bus publishes every frame it carries.
     Trace &trace() const { return machine_.trace(); }
+    Machine &machine() const { return machine_; }
 
     // Called at the end of every frame the bus carried, valid or not, after its receivers.
     void on_frame(std::function<void(const CanBusRecord &)> listener);
@@ -136,7 +140,15 @@ class CanBus {
     // Frames carried so far.
     std::uint64_t frames() const { return frames_; }
 
+    // Saves or loads the line, the arbitration and the frame under way, its nodes by number
+    // (the nodes are attached in the same order on the board restored).
+    void state(StateIo &io);
+    std::function<void()> event_action(const EventCall &call) override;
+
   private:
+    enum EventKind : std::uint32_t { kArbitrate, kArbitrationLoss, kFrameEnd };
+    std::uint64_t number(const CanNode *node) const;
+    CanNode *node_of(std::uint64_t number) const;
     struct Contender {
         CanNode *node;
         CanFrame frame;
@@ -152,6 +164,7 @@ class CanBus {
         CanTransfer result = {};  // the line's bits, and the errors detected on it
     };
 
+    void contender_state(StateIo &io, Contender &c);
     void arbitrate();
     void start(Transfer transfer, const CanTransferSetup &setup);
     void finish();

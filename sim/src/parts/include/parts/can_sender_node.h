@@ -18,7 +18,9 @@
 
 namespace sim {
 
-class CanSenderNode : public CanNode {
+void state_fields(StateIo &io, CandumpEntry &e);
+
+class CanSenderNode : public CanNode, public EventSource {
   public:
     CanSenderNode(Machine &machine, CanBus &bus, std::vector<CandumpEntry> entries,
                   std::string name);
@@ -41,6 +43,13 @@ class CanSenderNode : public CanNode {
     // Drops every frame not yet sent but the first ready one, which may be on the bus now and
     // ends as it would (the node of a client that is gone).
     void drop_waiting();
+    // The frames not yet due become those of `entries` after time `after` (a log played from
+    // a restored board's time on).
+    void replace_waiting(std::vector<CandumpEntry> entries, Picos after);
+
+    // Saves or loads the frames to come, those ready and the counts.
+    void state(StateIo &io);
+    std::function<void()> event_action(const EventCall &call) override;
 
   private:
     void release();

@@ -16,7 +16,7 @@
 
 namespace sim {
 
-class CanWaveform {
+class CanWaveform : public EventSource {
   public:
     // Draws `bus` on `rx` from now on: recessive while the bus is idle, dominant while it is
     // held dominant.
@@ -34,6 +34,10 @@ class CanWaveform {
     // `bus.bits(1)` from `start`, coming from an idle (recessive) line.
     static std::vector<Change> changes(const CanBus &bus, Picos start,
                                        const std::vector<std::uint8_t> &levels);
+
+    // Saves or loads the changes of the frame on the line still to come.
+    void state(StateIo &io);
+    std::function<void()> event_action(const EventCall &call) override;
 
   private:
     void draw(Picos start, const std::vector<std::uint8_t> &levels);

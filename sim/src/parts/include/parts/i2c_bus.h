@@ -32,6 +32,8 @@ class I2cDevice {
     virtual bool write(std::uint8_t byte, Picos at) = 0;
     // The selected transfer ends: by a STOP (`stopped`) or by a repeated START.
     virtual void end(bool stopped, Picos at) = 0;
+    // Saves or loads what the device holds, for a snapshot of the board.
+    virtual void state(StateIo &io);
 };
 
 // One transaction as it appeared on the wires, from START to STOP.
@@ -45,7 +47,9 @@ struct I2cTransaction {
     std::string text() const;
 };
 
-class I2cBus {
+void state_fields(StateIo &io, I2cTransaction &t);
+
+class I2cBus : public EventSource {
   public:
     // Timing a second master on this bus clocks with (standard mode, 100 kHz).
     static constexpr Picos kRivalLow = 5'000'000;   // 5 us
@@ -81,6 +85,11 @@ class I2cBus {
     bool busy() const { return in_transaction_; }
     bool clock_held() const { return clock_held_; }
 
+    // Saves or loads the wires, the decoder, the second master, the transaction under way
+    // and the devices (the transactions before are the run's output).
+    void state(StateIo &io);
+    std::function<void()> event_action(const EventCall &call) override;
+
   private:
     void on_pin(Pin pin, bool level, Picos at);
     void on_start(Picos at);
@@ -90,7 +99,18 @@ class I2cBus {
     void close_transaction(Picos at, bool stopped);
     void publish(const I2cTransaction &transaction);
     void update_drivers();
-    void after(Picos delay, std::function<void()> action, const char *what);
+    // What the parties off the chip do after a delay, as events.
+    enum class Step : std::uint32_t {
+        RivalClock,
+        RivalReleasesClock,
+        RivalStop,
+        DeviceAcknowledge,
+        DeviceReleases,
+        RivalClockLow,
+        RivalDrive,
+    };
+    void after(Picos delay, Step step, const char *what, std::uint64_t a = 0, std::uint64_t b = 0,
+               std::uint64_t c = 0);
 
     // The second master: clocks by the wire (clock synchronisation by wired-AND), sends one
     // address byte and ends with a STOP.

@@ -38,6 +38,7 @@ class OnewireBridge : public I2cDevice {
     bool address(std::uint8_t byte, Picos at) override;
     bool write(std::uint8_t byte, Picos at) override;
     void end(bool stopped, Picos at) override;
+    void state(StateIo &io) override;
 
     // Every transaction the bridge acknowledged the address of, in order.
     const std::vector<Write> &writes() const { return writes_; }
@@ -52,5 +53,7 @@ class OnewireBridge : public I2cDevice {
     bool selected_ = false;
     bool refuse_data_ = false;
 };
+
+void state_fields(StateIo &io, OnewireBridge::Write &w);
 
 }  // namespace sim

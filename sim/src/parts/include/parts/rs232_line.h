@@ -14,7 +14,7 @@
 
 namespace sim {
 
-class Rs232Line {
+class Rs232Line : public EventSource {
   public:
     static constexpr std::uint32_t kPeerBaud = 115'200;
     static constexpr Picos kPeerInterval = 1'000'000'000;  // 1 ms between characters sent
@@ -39,9 +39,17 @@ class Rs232Line {
     // Bytes played onto the receive line so far.
     std::size_t sent_to_board() const { return next_input_; }
 
+    // Saves or loads the input bytes and how many have been played (what the board sent is
+    // an output, which starts afresh).
+    void state(StateIo &io);
+    std::function<void()> event_action(const EventCall &call) override;
+
   private:
+    enum EventKind : std::uint32_t { kPlayNext, kDriveBit };
     void play_next();
-    void drive_bit(std::vector<bool> bits, std::size_t index, Picos start);
+    // Bit `index` of the `count` bits of a character (bit i of `bits`, first the start bit)
+    // that began at `start`.
+    void drive_bit(std::uint64_t bits, unsigned count, unsigned index, Picos start);
 
     Machine &machine_;
     Pin receive_pin_;

@@ -47,6 +47,9 @@ class VcdWriter {
     VcdWriter(const VcdWriter &) = delete;
     VcdWriter &operator=(const VcdWriter &) = delete;
 
+    // The board was made from a snapshot before any change was written: the levels now are
+    // the waveforms' levels until the first change.
+    void take_levels();
     // One level change of a pin; every change written passes here, in time order.
     void change(Pin pin, Picos at, bool level);
     // Completes the file, with `end` as the last timestamp (or the window's end, if earlier).
