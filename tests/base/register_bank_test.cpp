@@ -194,6 +194,27 @@ TEST(UnmodelledField, NamedAfterThePeripheralThatHoldsIt) {
     }
 }
 
+// A register declared once: its fields carry it, take their names from it, and are refused
+// in another register's definition.
+TEST(RegisterBankDeclarations, FieldsBoundToTheirRegister) {
+    modeltest::TestMachine m;
+    sim::RegisterBank bank{m, "dev"};
+    constexpr sim::Reg kCtrl{"CTRL", 0x0}, kStatus{"STATUS", 0x4};
+    constexpr sim::RegField kEnable = kCtrl.field("EN", bit(0)),
+                            kBusy = kStatus.field("BUSY", bit(1));
+    bank.define(kCtrl, {.fields = {sim::rw(kEnable)}});
+    EXPECT_TRUE(bank.has(kCtrl));
+    ASSERT_TRUE(bank.write(kCtrl, 4, 0xFF));
+    EXPECT_EQ(bank.get(kCtrl), kEnable.mask()) << "only the declared field is writable";
+    try {
+        bank.define(kStatus, {.fields = {sim::ro(kBusy), sim::rw(kEnable)}});
+        FAIL() << "a field of CTRL taken into STATUS";
+    } catch (const std::invalid_argument &e) {
+        EXPECT_EQ(std::string(e.what()), "field EN of the register at offset 0 given to STATUS");
+    }
+    EXPECT_FALSE(bank.has(kStatus));
+}
+
 TEST(RegisterBankDeclarations, MistakesInADeclarationAreRefused) {
     modeltest::TestMachine m;
     sim::RegisterBank bank{m, "dev"};

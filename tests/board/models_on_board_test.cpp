@@ -26,7 +26,7 @@ TEST(SysTickRate, FollowsAClockSwitchThatCompletesWhenThePllLocks) {
         ASSERT_TRUE(board.impl().machine().debug_write(address, bytes, 4));
     };
     write(0x40021058, 1u << 28);
-    write(kPwrBase + sim::Pwr::CR5, 0);
+    write(kPwrBase + sim::Pwr::kCr5, 0);
     write(0x40022000, 0x604);
     write(0xE000E014, 15'999);
     write(0xE000E018, 0);
@@ -74,7 +74,7 @@ TEST(FlashWaitStates, ClockAboveWhatTheWaitStatesAllowStopsTheRun) {
             ASSERT_TRUE(board.impl().machine().debug_write(address, bytes, 4));
         };
         write(0x40021058, 1u << 28);  // PWR clock
-        if (c.boost) write(kPwrBase + sim::Pwr::CR5, 0);
+        if (c.boost) write(kPwrBase + sim::Pwr::kCr5, 0);
         write(0x40022000, 0x600 | c.latency);        // FLASH ACR
         write(kRccBase + Rcc::PLLCFGR, 0x01001403);  // HSE x20 /2: 160 MHz
         write(kRccBase + Rcc::CR, 0x01010500);

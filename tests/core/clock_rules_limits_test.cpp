@@ -111,7 +111,7 @@ TEST(ClockRulesAtTheLimits, AhbDivideByTwoStepHeldOneMicrosecond) {
     for (const HoldCase &c : cases) {
         Bench bench;
         bench.write(kRcc + Rcc::APB1ENR1, 0x10000400);  // PWR clocked
-        bench.write(kPwr + sim::Pwr::CR5, 0);           // range 1 boost
+        bench.write(kPwr + sim::Pwr::kCr5, 0);          // range 1 boost
         bench.write(kFlashAcr, 0x604);                  // 4 wait states
         bench.write(kRcc + Rcc::PLLCFGR, c.pllcfgr);
         bench.write(kRcc + Rcc::CR, kHseOn | kPllOn);

@@ -13,11 +13,11 @@ TEST(Pwr, ResetValuesAndTheRegulatorOutOfReset) {
     sim::Pwr pwr(m, sim::chip::instance("PWR"));
     const struct {
         std::uint32_t offset, reset;
-    } kResets[] = {{sim::Pwr::CR1, 0x00000200},
-                   {sim::Pwr::CR3, 0x00008000},
-                   {sim::Pwr::SR1, 0},
-                   {sim::Pwr::SR2, 0},
-                   {sim::Pwr::CR5, 0x00000100}};
+    } kResets[] = {{sim::Pwr::kCr1, 0x00000200},
+                   {sim::Pwr::kCr3, 0x00008000},
+                   {sim::Pwr::kSr1, 0},
+                   {sim::Pwr::kSr2, 0},
+                   {sim::Pwr::kCr5, 0x00000100}};
     for (const auto &r : kResets) {
         std::uint32_t v = 0;
         ASSERT_TRUE(pwr.read(r.offset, 4, v));
@@ -30,16 +30,16 @@ TEST(Pwr, ResetValuesAndTheRegulatorOutOfReset) {
 TEST(Pwr, RegulatorReportsSettlingAfterARangeOrModeChange) {
     modeltest::TestMachine m;
     sim::Pwr pwr(m, sim::chip::instance("PWR"));
-    ASSERT_TRUE(pwr.write(sim::Pwr::CR5, 4, 0));  // boost
+    ASSERT_TRUE(pwr.write(sim::Pwr::kCr5, 4, 0));  // boost
     EXPECT_TRUE(pwr.settling());
     std::uint32_t sr2 = 0;
-    ASSERT_TRUE(pwr.read(sim::Pwr::SR2, 4, sr2));
+    ASSERT_TRUE(pwr.read(sim::Pwr::kSr2, 4, sr2));
     EXPECT_TRUE(sr2 & (1u << 10)) << "VOSF";
     m.run_for(sim::Pwr::kSettling + sim::us(1));
     EXPECT_FALSE(pwr.settling());
     EXPECT_TRUE(pwr.boost());
     // Range 2 (VOS 10) settles the same way.
-    ASSERT_TRUE(pwr.write(sim::Pwr::CR1, 4, 0x00000400));
+    ASSERT_TRUE(pwr.write(sim::Pwr::kCr1, 4, 0x00000400));
     EXPECT_TRUE(pwr.settling());
     m.run_for(sim::Pwr::kSettling + sim::us(1));
     EXPECT_EQ(pwr.voltage_range(), 2);

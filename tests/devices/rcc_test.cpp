@@ -93,7 +93,7 @@ TEST_F(RccTest, PllOutputsFollowSourceDividersAndEnables) {
 }
 
 TEST_F(RccTest, SystemClockSwitchWaitsForItsSourceAndDividersApply) {
-    ASSERT_TRUE(pwr.write(sim::Pwr::CR5, 4, 0));  // range 1 boost for 160 MHz
+    ASSERT_TRUE(pwr.write(sim::Pwr::kCr5, 4, 0));  // range 1 boost for 160 MHz
     write(Rcc::PLLCFGR, 0x01001403);
     write(Rcc::CR, 0x01010500);  // HSE and PLL on together: the PLL locks once HSE runs
     write(Rcc::CFGR,

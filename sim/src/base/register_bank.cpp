@@ -36,6 +36,16 @@ const WriteCondition &RegisterBank::condition(std::string name, std::function<bo
     return conditions_.back();
 }
 
+void RegisterBank::define(const Reg &reg, RegisterSpec spec) {
+    spec.name = reg.name;
+    spec.offset = reg.offset;
+    for (const FieldSpec &f : spec.fields)
+        if (f.reg && *f.reg != reg.offset)
+            throw std::invalid_argument("field " + f.name + " of the register at offset " +
+                                        std::to_string(*f.reg) + " given to " + spec.name);
+    define(std::move(spec));
+}
+
 void RegisterBank::define(RegisterSpec spec) {
     if (spec.offset % 4 != 0) {
         throw std::invalid_argument("register " + spec.name + " is not word aligned");

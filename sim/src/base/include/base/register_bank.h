@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ struct FieldSpec {
     // write that sets it away from its reset value stops a strict run, and is a trace note
     // otherwise.
     bool unmodelled = false;
+    std::optional<std::uint32_t> reg;  // the offset of the register the field was declared in
 
     FieldSpec not_modelled() const {
         FieldSpec copy = *this;
@@ -71,6 +73,30 @@ inline FieldSpec trigger(std::string name, Field field) {
 }
 inline FieldSpec guarded(std::string name, Field field, const WriteCondition &condition) {
     return FieldSpec{std::move(name), field, FieldAccess::Conditional, &condition};
+}
+
+// The same for a field declared from its register: its name and register come with it.
+inline FieldSpec bound(const RegField &f, FieldAccess access,
+                       const WriteCondition *condition = nullptr) {
+    return FieldSpec{f.name, f, access, condition, false, f.reg};
+}
+inline FieldSpec rw(const RegField &f) {
+    return bound(f, FieldAccess::ReadWrite);
+}
+inline FieldSpec ro(const RegField &f) {
+    return bound(f, FieldAccess::ReadOnly);
+}
+inline FieldSpec w1c(const RegField &f) {
+    return bound(f, FieldAccess::WriteOneToClear);
+}
+inline FieldSpec w0c(const RegField &f) {
+    return bound(f, FieldAccess::WriteZeroToClear);
+}
+inline FieldSpec trigger(const RegField &f) {
+    return bound(f, FieldAccess::ReadOnly);
+}
+inline FieldSpec guarded(const RegField &f, const WriteCondition &condition) {
+    return bound(f, FieldAccess::Conditional, &condition);
 }
 
 // A register: bits in no field are reserved; software writes leave them as they are (0
@@ -103,6 +129,9 @@ class RegisterBank {
 
     // Declares a register; offsets are unique and 4-byte aligned, fields do not overlap.
     void define(RegisterSpec spec);
+    // Defines register `reg` (its name and offset taken from it); a field declared from
+    // another register is refused.
+    void define(const Reg &reg, RegisterSpec spec);
 
     // Software access of 1, 2 or 4 bytes at `offset`. Returns false when no register is
     // declared there (the machine reports that as an unmodelled access).

@@ -33,6 +33,29 @@ struct Field {
     constexpr operator std::uint32_t() const { return mask(); }
 };
 
+struct RegField;
+
+// A register of a block, declared once by its name and offset. Its fields are declared from it
+// (field()), so each carries its register; a register used as a number is its offset.
+struct Reg {
+    const char *name = "";
+    std::uint32_t offset = 0;
+
+    constexpr RegField field(const char *field_name, Field f) const;
+    constexpr operator std::uint32_t() const { return offset; }
+};
+
+// A field bound to its register, with the name the register description gives it: declared
+// once, then used to define the register and to read and write the field.
+struct RegField : Field {
+    const char *name = "";
+    std::uint32_t reg = 0;  // the offset of its register
+};
+
+constexpr RegField Reg::field(const char *field_name, Field f) const {
+    return RegField{f, field_name, offset};
+}
+
 // One-bit field at `pos`.
 constexpr Field bit(unsigned pos) {
     return Field{pos, 1};
