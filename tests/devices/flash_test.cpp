@@ -28,7 +28,7 @@ TEST(Flash, ResetValues) {
 TEST(Flash, AccessControlCarriesLatencyPrefetchAndCaches) {
     modeltest::TestMachine m;
     sim::Flash flash(m, sim::chip::instance("FLASH"));
-    ASSERT_TRUE(flash.write(sim::Flash::ACR, 4, 0x00000104));  // 4 wait states, prefetch
+    ASSERT_TRUE(flash.write(sim::Flash::kAcr, 4, 0x00000104));  // 4 wait states, prefetch
     EXPECT_EQ(flash.latency(), 4u);
     EXPECT_TRUE(flash.prefetch());
     EXPECT_FALSE(flash.instruction_cache());

@@ -11,16 +11,18 @@ namespace sim {
 
 class Flash final : public RegisterPeripheral {
   public:
-    static constexpr std::uint32_t ACR = 0x00;
-    static constexpr Field kAcrLatency = bits(3, 0), kAcrPrften = bit(8), kAcrIcen = bit(9),
-                           kAcrDcen = bit(10);
+    static constexpr Reg kAcr{"ACR", 0x00};
+    static constexpr RegField kAcrLatency = kAcr.field("LATENCY", bits(3, 0)),
+                              kAcrPrften = kAcr.field("PRFTEN", bit(8)),
+                              kAcrIcen = kAcr.field("ICEN", bit(9)),
+                              kAcrDcen = kAcr.field("DCEN", bit(10));
 
     Flash(Machine &machine, const chip::Instance &record);
 
-    unsigned latency() const { return kAcrLatency.get(regs_.get(ACR)); }
-    bool prefetch() const { return kAcrPrften.any(regs_.get(ACR)); }
-    bool instruction_cache() const { return kAcrIcen.any(regs_.get(ACR)); }
-    bool data_cache() const { return kAcrDcen.any(regs_.get(ACR)); }
+    unsigned latency() const { return kAcrLatency.get(regs_.get(kAcr)); }
+    bool prefetch() const { return kAcrPrften.any(regs_.get(kAcr)); }
+    bool instruction_cache() const { return kAcrIcen.any(regs_.get(kAcr)); }
+    bool data_cache() const { return kAcrDcen.any(regs_.get(kAcr)); }
 };
 
 }  // namespace sim
