@@ -378,9 +378,16 @@ void Usart::control_written(std::uint32_t old_cr1, std::uint32_t) {
     const bool tx_was = (old_cr1 & kUe) && (old_cr1 & kTe);
     const bool tx_now = (cr1 & kUe) && (cr1 & kTe);
     if (!tx_was && tx_now) {
-        // The transmitter starts with an idle frame.
+        // The transmitter starts with an idle frame, and acknowledges TE at its next bit clock.
         const Frame f = frame();
         idle_until_ = machine_.now() + bit_at(2 + 2 * f.data_bits + f.stop_halves);
+        te_ack_at_ = machine_.now() + bit_at(2);
+    }
+    const bool rx_was = (old_cr1 & kUe) && (old_cr1 & kRe);
+    const bool rx_now = (cr1 & kUe) && (cr1 & kRe);
+    if (!rx_was && rx_now) {
+        // The receiver takes RE at its next sample clock: 8 or 16 of them make a bit.
+        re_ack_at_ = machine_.now() + bit_at(2) / ((cr1 & kOver8) ? 8 : 16);
     }
     if (!sending_) drive_idle();
     if (fifo() == false && tx_queue_.size() > 1) tx_queue_.resize(1);
@@ -607,8 +614,9 @@ std::uint32_t Usart::isr_read() {
     if (!rx_queue_.empty()) value |= kRxne;
     if (tx_queue_.size() < depth) value |= kTxe;
     if (receiving_) value |= kBusy;
-    if ((cr1 & kUe) && (cr1 & kTe)) value |= kTeack;
-    if ((cr1 & kUe) && (cr1 & kRe)) value |= kReack;
+    const Picos now = machine_.now();
+    if ((cr1 & kUe) && (cr1 & kTe) && now >= te_ack_at_) value |= kTeack;
+    if ((cr1 & kUe) && (cr1 & kRe) && now >= re_ack_at_) value |= kReack;
     if (fifo()) {
         if (tx_queue_.empty()) value |= kTxfe;
         if (rx_queue_.size() >= depth) value |= kRxff;

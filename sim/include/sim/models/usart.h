@@ -10,6 +10,11 @@
 // instance's TX pin in its alternate function (the RX pin with SWAP), and the signal reaches it
 // only in that mode. The receiver samples the receive line in the middle of each bit.
 //
+// TEACK and REACK follow the enables once the USART has taken them on its own clocks: the
+// transmitter at its next bit clock (one bit time after UE and TE are both set), the receiver
+// at its next sample clock (one eighth or sixteenth of a bit). Both drop at once when their
+// enable is cleared.
+//
 // Fields the reference manual lets software change only while UE is clear keep their value
 // when written with UE set.
 #pragma once
@@ -111,6 +116,8 @@ class Usart : public RegisterPeripheral {
     std::deque<std::uint16_t> tx_queue_;  // TDR, or the transmit FIFO
     bool sending_ = false;
     Picos idle_until_ = 0;  // the idle frame after TE is set
+    Picos te_ack_at_ = 0;   // TEACK from then on while UE and TE stay set
+    Picos re_ack_at_ = 0;   // REACK likewise with RE
     bool send_scheduled_ = false;
     bool tx_level_ = true;
     std::uint64_t tx_epoch_ = 0;
