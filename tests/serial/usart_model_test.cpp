@@ -307,6 +307,32 @@ TEST(UsartModel, SignalReachesOnlyAPinInAlternateFunction7) {
     EXPECT_TRUE(bench.read(Usart::kIsr) & kTc);  // the USART itself did send it
 }
 
+// The transmitter drives its pin only while UE and TE are both set: before, the pin in its
+// alternate function shows its pull (no mark level of the USART's own, whatever TXINV will
+// be), and clearing TE lets it go again once the character under way is out.
+TEST(UsartModel, PinIsUndrivenWhileTheTransmitterIsDisabled) {
+    for (const bool pull_up : {false, true}) {
+        SCOPED_TRACE(pull_up);
+        UsartBench bench;
+        bench.m.test_pins().configure(kTx, {sim::PinMode::Alternate, false,
+                                            static_cast<std::uint8_t>(pull_up ? 1 : 0), 0, 7});
+        EXPECT_EQ(bench.m.pins().level(kTx), pull_up);
+        bench.write(Usart::kCr2, kTxinv);
+        bench.write(Usart::kBrr, 0x0AD5);
+        bench.write(Usart::kCr1, kOver8 | kUe);
+        EXPECT_EQ(bench.m.pins().level(kTx), pull_up) << "enabled without TE";
+        bench.write(Usart::kCr1, kOver8 | kTe | kUe);
+        EXPECT_FALSE(bench.m.pins().level(kTx)) << "inverted mark";
+        bench.m.run_for(sim::ms(1));
+        bench.write(Usart::kTdr, 0x00);
+        bench.write(Usart::kCr1, kOver8 | kUe);  // TE cleared during the character
+        EXPECT_TRUE(bench.m.pins().level(kTx)) << "the start bit goes on";
+        bench.m.run_for(sim::ms(1));
+        EXPECT_EQ(bench.m.pins().level(kTx), pull_up) << "let go after the stop bit";
+        ASSERT_EQ(bench.usart->line().received_from_board().size(), 1u);
+    }
+}
+
 TEST(UsartModel, OutputFileGetsTheBytesSent) {
     const support::TempFolder folder;
     const std::string path = folder.file("rs232_out.bin");

@@ -395,9 +395,21 @@ void Usart::control_written(std::uint32_t old_cr1, std::uint32_t) {
     update_irq();
 }
 
+// While the transmitter is disabled (UE or TE clear) the USART does not drive its pin, which
+// shows what its port configuration gives it (the pull, or what the outside drives); an
+// enabled transmitter with nothing to send holds the mark level, inverted by TXINV.
 void Usart::drive_idle() {
-    tx_level_ = !frame().tx_inverted;  // mark, inverted by TXINV
-    machine_.pins().drive_alternate(tx_pin(), alternate_, tx_level_);
+    const std::uint32_t cr1 = regs_.get(kCr1);
+    const Pin pin = tx_pin();
+    if (last_tx_pin_ && *last_tx_pin_ != pin)
+        machine_.pins().release_alternate(*last_tx_pin_, alternate_);
+    last_tx_pin_ = pin;
+    if (!(cr1 & kUe) || !(cr1 & kTe)) {
+        machine_.pins().release_alternate(pin, alternate_);
+        return;
+    }
+    tx_level_ = !frame().tx_inverted;
+    machine_.pins().drive_alternate(pin, alternate_, tx_level_);
 }
 
 void Usart::tdr_written(std::uint32_t value) {
@@ -515,6 +527,7 @@ void Usart::character_sent(std::uint16_t data, bool on_line, double rate) {
                                         .inverted = f.tx_inverted,
                                         .on_line = on_line});
     if (tx_queue_.empty()) regs_.at(kIsr) |= kTc;
+    if (!(regs_.get(kCr1) & kTe)) drive_idle();  // TE cleared meanwhile: the pin is let go
     try_send();
     update_irq();
 }

@@ -115,9 +115,10 @@ class Usart : public RegisterPeripheral {
     // Transmitter.
     std::deque<std::uint16_t> tx_queue_;  // TDR, or the transmit FIFO
     bool sending_ = false;
-    Picos idle_until_ = 0;  // the idle frame after TE is set
-    Picos te_ack_at_ = 0;   // TEACK from then on while UE and TE stay set
-    Picos re_ack_at_ = 0;   // REACK likewise with RE
+    Picos idle_until_ = 0;            // the idle frame after TE is set
+    std::optional<Pin> last_tx_pin_;  // the TX pin drive_idle() last saw (SWAP moves it)
+    Picos te_ack_at_ = 0;             // TEACK from then on while UE and TE stay set
+    Picos re_ack_at_ = 0;             // REACK likewise with RE
     bool send_scheduled_ = false;
     bool tx_level_ = true;
     std::uint64_t tx_epoch_ = 0;
