@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <stdexcept>
 
@@ -245,6 +246,13 @@ void Board::add_model(const chip::Instance &record) {
                                                        chip::find(chip_, "fdcan2"), setup);
                 fdcans_.push_back(&can_->fdcan1());
                 fdcans_.push_back(&can_->fdcan2());
+                const FaultPlan::CanClocks &clock1 = plan_.can_clock[0];
+                const FaultPlan::CanClocks &clock2 = plan_.can_clock[1];
+                can_->bus1().set_clock(can_->fdcan1(), clock1.board);
+                can_->bus2().set_clock(can_->fdcan2(), clock2.board);
+                if (can_->listener1()) can_->bus1().set_clock(*can_->listener1(), clock1.listener);
+                if (can_->listener2()) can_->bus2().set_clock(*can_->listener2(), clock2.listener);
+                if (can_->player()) can_->bus1().set_clock(*can_->player(), clock1.injector);
             } else {
                 fdcans_.push_back(&add<Fdcan>(record, *fdcan_shared_, plan_.fdcan_clock_fail));
             }
@@ -346,9 +354,11 @@ void Board::inject(int bus, const CanFrame &frame, Picos at) {
                                     " ps, before the present " + std::to_string(now()) + " ps");
     CanBus &target = bus == 1 ? can_->bus1() : can_->bus2();
     std::unique_ptr<CandumpPlayer> &injector = injector_[bus - 1];
-    if (!injector)
+    if (!injector) {
         injector = std::make_unique<CandumpPlayer>(*machine_, target, std::vector<CandumpEntry>{},
                                                    target.name() + " injector");
+        target.set_clock(*injector, plan_.can_clock[bus - 1].injector);
+    }
     injector->add(CandumpEntry{at, target.name(), frame, 0});
 }
 
@@ -359,7 +369,19 @@ int Board::add_node(int bus, const std::string &name) {
     outside_nodes_.push_back(OutsideNode{
         bus,
         std::make_unique<CandumpPlayer>(*machine_, target, std::vector<CandumpEntry>{}, name)});
+    target.set_clock(*outside_nodes_.back().node, plan_.can_clock[bus - 1].added);
     return static_cast<int>(outside_nodes_.size()) - 1;
+}
+
+void Board::set_node_clock(int node, double ppm) {
+    if (node < 0 || static_cast<std::size_t>(node) >= outside_nodes_.size())
+        throw std::invalid_argument("no added CAN node " + std::to_string(node));
+    if (!(std::fabs(ppm) <= static_cast<double>(FaultPlan::kMaxClockPpm)))
+        throw std::invalid_argument("clock offset " + std::to_string(ppm) +
+                                    " ppm of added CAN node " + std::to_string(node) +
+                                    ": expected -50000 to +50000 ppm");
+    const OutsideNode &outside = outside_nodes_[static_cast<std::size_t>(node)];
+    (outside.bus == 1 ? can_->bus1() : can_->bus2()).set_clock(*outside.node, ppm);
 }
 
 void Board::send_from(int node, const CanFrame &frame, Picos at) {

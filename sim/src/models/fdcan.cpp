@@ -564,6 +564,14 @@ double Fdcan::node_bitrate() const {
     return timing ? timing->bitrate : 0;
 }
 
+CanBitTiming Fdcan::bit_timing() const {
+    const std::uint32_t nbtp = regs_.get(kNbtp);
+    const unsigned seg1 = kNbtpNtseg1.get(nbtp) + 1;
+    const unsigned seg2 = kNbtpNtseg2.get(nbtp) + 1;
+    return {
+        .quanta = 1 + seg1 + seg2, .tseg1 = seg1, .tseg2 = seg2, .sjw = kNbtpNsjw.get(nbtp) + 1};
+}
+
 bool Fdcan::acknowledges() const {
     return !(regs_.get(kCccr) & kMon) && pin_connected(instance_.tx);
 }

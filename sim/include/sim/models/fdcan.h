@@ -224,6 +224,7 @@ class Fdcan : public RegisterPeripheral, public CanNode {
     void transmitted(CanTxOutcome outcome, Picos at) override;
     void received(const CanFrame &frame, Picos start, Picos end) override;
     bool error_passive() const override;
+    CanBitTiming bit_timing() const override;
     void bus_error(const CanBusError &error) override;
 
     struct NominalTiming {
