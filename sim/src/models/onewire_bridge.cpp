@@ -13,9 +13,14 @@ OnewireBridge::OnewireBridge(std::optional<unsigned> absent, std::optional<unsig
     : absent_(absent), nack_data_(nack_data) {}
 
 bool OnewireBridge::address(std::uint8_t byte, Picos at) {
-    if ((byte >> 1) != kAddress || (byte & 1)) return false;
+    if ((byte >> 1) != kAddress) return false;
     if (take(absent_)) return false;
     selected_ = true;
+    reading_ = (byte & 1) != 0;
+    if (reading_) {
+        ++reads_;
+        return true;
+    }
     refuse_data_ = take(nack_data_);
     Write opened;
     opened.start = at;
@@ -24,8 +29,13 @@ bool OnewireBridge::address(std::uint8_t byte, Picos at) {
     return true;
 }
 
+std::uint8_t OnewireBridge::read(Picos) {
+    ++status_sent_;
+    return kStatus;
+}
+
 bool OnewireBridge::write(std::uint8_t byte, Picos) {
-    if (!selected_) return false;
+    if (!selected_ || reading_) return false;
     Write &w = writes_.back();
     if (w.refused) return false;
     // The byte after the command is the data the bridge would put on the 1-Wire side.
@@ -40,6 +50,10 @@ bool OnewireBridge::write(std::uint8_t byte, Picos) {
 void OnewireBridge::end(bool stopped, Picos at) {
     if (!selected_) return;
     selected_ = false;
+    if (reading_) {
+        reading_ = false;
+        return;
+    }
     writes_.back().end = at;
     writes_.back().stopped = stopped;
 }
