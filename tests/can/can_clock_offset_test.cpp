@@ -138,13 +138,23 @@ TEST_F(CanClockOffset, AnAddedNodesClockIsItsOwn) {
     board().trace().can_frames.subscribe([&](const sim::CanFrameSeen &e) {
         if (e.bus == "can1") acknowledged.push_back(e.acknowledged);
     });
+    std::vector<sim::RxDrop> not_stored;
+    board().trace().fdcan_not_stored.subscribe([&](const sim::FdcanFrameNotStored &e) {
+        if (e.controller == "fdcan1") not_stored.push_back(e.reason);
+    });
     const sim::Picos at = board().now() + ms(1);
     for (std::size_t i = 0; i < frames().size(); ++i)
         board().send_from(node, frames()[i], at + ms(2) * i);
     board().run_until(at + ms(2) * frames().size());
     EXPECT_EQ(acknowledged, std::vector<bool>(frames().size(), true));
     const sim::Fdcan &fdcan1 = board().fdcan("fdcan1");
-    EXPECT_GT(fdcan1.error_counters().rec(), 0u);
+    // Each frame it misread is one it saw go by without taking, and says why.
+    ASSERT_FALSE(not_stored.empty());
+    EXPECT_EQ(not_stored, std::vector<sim::RxDrop>(not_stored.size(), sim::RxDrop::Misread));
+    // One step for each error; eight when the bit after its flag (which stays inside the
+    // controller in bus monitoring) happens to be dominant in the frame going on.
+    EXPECT_GE(fdcan1.error_counters().rec(), not_stored.size());
+    EXPECT_LE(fdcan1.error_counters().rec(), 8u * not_stored.size());
     EXPECT_THROW(board().set_node_clock(node, 50'001), std::invalid_argument);
     EXPECT_THROW(board().set_node_clock(node + 1, 0), std::invalid_argument);
 }

@@ -801,10 +801,11 @@ void Fdcan::frame_on_bus(const CanBusRecord &record) {
     }
     if (!record.acknowledged || offered_end_ == record.end) return;
     // Out of the bus: in initialisation, or joined after the frame began (still integrating).
-    const RxDrop reason = core_init_                      ? RxDrop::InInit
-                          : record.start < integrated_at_ ? RxDrop::Integrating
-                          : !understands(record.frame)    ? RxDrop::FdIgnored
-                                                          : RxDrop::NotInStep;
+    const RxDrop reason = core_init_                        ? RxDrop::InInit
+                          : record.start < integrated_at_   ? RxDrop::Integrating
+                          : !understands(record.frame)      ? RxDrop::FdIgnored
+                          : receive_error_at_ == record.end ? RxDrop::Misread
+                                                            : RxDrop::NotInStep;
     machine_.trace().publish(
         FdcanFrameNotStored{instance_.name, reason, -1, record.frame, record.end});
 }
@@ -980,6 +981,7 @@ void Fdcan::bus_error(const CanBusError &error) {
         counters_.transmit_error(error.kind == CanErrorKind::Ack, error.dominant_in_passive_flag);
     } else {
         counters_.receive_error(error.dominant_after_flag);
+        receive_error_at_ = error.at;
     }
     std::uint32_t &psr = regs_.at(kPsr);
     psr = kPsrLec.set(psr, lec_of(error.kind));

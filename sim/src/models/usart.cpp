@@ -382,12 +382,14 @@ void Usart::control_written(std::uint32_t old_cr1, std::uint32_t) {
         const Frame f = frame();
         idle_until_ = machine_.now() + bit_at(2 + 2 * f.data_bits + f.stop_halves);
         te_ack_at_ = machine_.now() + bit_at(2);
+        acknowledge_at(te_ack_at_, "usart3 transmitter enable acknowledged");
     }
     const bool rx_was = (old_cr1 & kUe) && (old_cr1 & kRe);
     const bool rx_now = (cr1 & kUe) && (cr1 & kRe);
     if (!rx_was && rx_now) {
         // The receiver takes RE at its next sample clock: 8 or 16 of them make a bit.
         re_ack_at_ = machine_.now() + bit_at(2) / ((cr1 & kOver8) ? 8 : 16);
+        acknowledge_at(re_ack_at_, "usart3 receiver enable acknowledged");
     }
     if (!sending_) drive_idle();
     if (fifo() == false && tx_queue_.size() > 1) tx_queue_.resize(1);
@@ -398,6 +400,13 @@ void Usart::control_written(std::uint32_t old_cr1, std::uint32_t) {
 // While the transmitter is disabled (UE or TE clear) the USART does not drive its pin, which
 // shows what its port configuration gives it (the pull, or what the outside drives); an
 // enabled transmitter with nothing to send holds the mark level, inverted by TXINV.
+// TEACK and REACK are read from the time; ISR reads promise a value only writes and events
+// change, so the moment an acknowledge appears is an event of its own.
+void Usart::acknowledge_at(Picos at, const char *what) {
+    machine_.schedule(
+        at, [this] { update_irq(); }, what);
+}
+
 void Usart::drive_idle() {
     const std::uint32_t cr1 = regs_.get(kCr1);
     const Pin pin = tx_pin();

@@ -341,6 +341,7 @@ class Fdcan : public RegisterPeripheral, public CanNode {
     std::uint64_t sent_ = 0;
     // End of the last frame the bus handed to received().
     Picos offered_end_ = 0;
+    Picos receive_error_at_ = 0;  // end of the last frame it detected an error in as receiver
 };
 
 }  // namespace sim

@@ -93,6 +93,7 @@ class Usart : public RegisterPeripheral {
 
     void control_written(std::uint32_t old_cr1, std::uint32_t old_cr2);
     void drive_idle();
+    void acknowledge_at(Picos at, const char *what);
     void tdr_written(std::uint32_t value);
     void try_send();
     void send(std::uint16_t data);
