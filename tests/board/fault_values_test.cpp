@@ -17,6 +17,17 @@ TEST(FaultValues, TheLimitsOfEachRangeAreTaken) {
     EXPECT_EQ(plan.bridge_nack_data, 1u);
     EXPECT_EQ(plan.bus_busy, sim::ms(86'400'000));
     EXPECT_EQ(sim::FaultPlan::parse({{"bus-busy", "0007"}}).bus_busy, sim::ms(7));
+    const sim::FaultPlan clocks = sim::FaultPlan::parse({{"can1-clock", "+50000ppm"},
+                                                         {"can2-clock", "-50000ppm"},
+                                                         {"can1-injector-clock", "250ppm"},
+                                                         {"can2-listener-clock", "-0ppm"},
+                                                         {"can2-nodes-clock", "+4000ppm"}});
+    EXPECT_EQ(clocks.can_clock[0].board, 50000.0);
+    EXPECT_EQ(clocks.can_clock[1].board, -50000.0);
+    EXPECT_EQ(clocks.can_clock[0].injector, 250.0);
+    EXPECT_EQ(clocks.can_clock[1].listener, 0.0);
+    EXPECT_EQ(clocks.can_clock[1].added, 4000.0);
+    EXPECT_EQ(clocks.can_clock[0].listener, 0.0);  // not given
 }
 
 TEST(FaultValues, ValuesOutsideTheRangeOrOnFaultsThatTakeNoneAreRefused) {
@@ -46,6 +57,21 @@ TEST(FaultValues, ValuesOutsideTheRangeOrOnFaultsThatTakeNoneAreRefused) {
         {"arbitration-lost", "abc", "fault arbitration-lost: takes no value, got 'abc'"},
         {"fdcan-clock-fail", "1", "fault fdcan-clock-fail: takes no value, got '1'"},
         {"can2-stuck-dominant", "on", "fault can2-stuck-dominant: takes no value, got 'on'"},
+        {"can1-clock", "+50001ppm",
+         "fault can1-clock: expected a clock offset from -50000ppm to +50000ppm, got "
+         "'+50001ppm'"},
+        {"can1-clock", "4000",
+         "fault can1-clock: expected a clock offset such as +4000ppm, got "
+         "'4000'"},
+        {"can2-nodes-clock", "",
+         "fault can2-nodes-clock: expected a clock offset such as "
+         "+4000ppm, got ''"},
+        {"can1-clock", "+4.5ppm",
+         "fault can1-clock: expected a clock offset such as +4000ppm, "
+         "got '+4.5ppm'"},
+        {"can2-clock", "--3ppm",
+         "fault can2-clock: expected a clock offset such as +4000ppm, "
+         "got '--3ppm'"},
         {"no\x1b[2J", "", "unknown fault 'no\\x1b[2J'"},
     };
     for (const auto &c : cases) {

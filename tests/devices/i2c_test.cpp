@@ -277,6 +277,55 @@ TEST(I2cModel, NoDeviceAnswersAnotherAddress) {
     EXPECT_TRUE(bench.bridge->writes().empty());
 }
 
+// A master that reads, its lines driven bit by bit (the controller model does not receive):
+// the bridge acknowledges a read of its address and sends its status byte for each byte the
+// master acknowledges, and keeps no write of it; absent, or at another address, nobody
+// answers. The direction bit decides: the same address as a write opens a write.
+TEST(I2cModel, TheBridgeAnswersAReadWithItsStatus) {
+    const struct {
+        const char *what;
+        Faults faults;
+        std::uint8_t address;
+        const char *wire;
+        unsigned reads;
+    } cases[] = {
+        {"read", {}, 0x31, "START 31 ACK 18 ACK 18 NACK STOP", 1},
+        {"absent", {{"bridge-absent", ""}}, 0x31, "START 31 NACK STOP", 0},
+        {"another address", {}, 0x33, "START 33 NACK STOP", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        I2cBench bench(c.faults);
+        auto drive = [&](Pin pin, bool level) {
+            bench.m.test_pins().drive_alternate(pin, 4, level);
+            bench.m.run_for(sim::us(3));
+        };
+        auto clock_bit = [&](bool sent) {  // the master's bit, or 1 to let the device drive
+            drive(kSda1, sent);
+            drive(kScl1, true);
+            const bool seen = bench.pins().level(kSda1);
+            drive(kScl1, false);
+            return seen;
+        };
+        drive(kSda1, false);  // START
+        drive(kScl1, false);
+        for (int i = 7; i >= 0; --i) clock_bit((c.address >> i) & 1);
+        if (!clock_bit(true)) {  // acknowledged: two bytes, the first acknowledged
+            for (int byte = 0; byte < 2; ++byte) {
+                for (int i = 0; i < 8; ++i) clock_bit(true);
+                clock_bit(byte == 1);
+            }
+        }
+        drive(kSda1, false);  // STOP
+        drive(kScl1, true);
+        drive(kSda1, true);
+        EXPECT_EQ(bench.wire_texts(), std::vector<std::string>{c.wire});
+        EXPECT_TRUE(bench.bridge->writes().empty());
+        EXPECT_EQ(bench.bridge->reads(), c.reads);
+        EXPECT_TRUE(bench.pins().level(kSda1)) << "SDA let go";
+    }
+}
+
 TEST(I2cModel, ClockHeldLowStallsTheTransferWithoutBusError) {
     I2cBench bench(Faults{{"scl-held-low", ""}});
     EXPECT_EQ(bench.write_register(0x30, 0xA5, 0x01), Outcome::Stuck);

@@ -182,15 +182,94 @@ INSTANTIATE_TEST_SUITE_P(
                     LevelCase{"two_stop_bits", 0, kStop2, 0xFF, true, "01111111111"}),
     [](const testing::TestParamInfo<LevelCase> &info) { return std::string(info.param.what); });
 
-TEST(UsartModel, AcknowledgesFollowEnablesOnlyWhileEnabled) {
+// The enables are acknowledged once the USART has taken them on its own clocks: RE at the
+// receiver's next sample clock (an eighth of a bit with OVER8), TE at the transmitter's next
+// bit clock. Software that goes on without waiting for TEACK finds it still clear.
+TEST(UsartModel, AcknowledgesFollowEnablesAfterTheirClocksAndOnlyWhileEnabled) {
     UsartBench bench;
-    bench.write(Usart::kCr1, kTe | kRe);
+    const Picos bit = 8'681'250;
+    bench.write(Usart::kBrr, 0x0AD5);
+    bench.write(Usart::kCr1, kOver8 | kTe | kRe);
     EXPECT_EQ(bench.read(Usart::kIsr) & (kTeack | kReack), 0u);
-    bench.write(Usart::kCr1, kTe | kRe | kUe);
+    bench.write(Usart::kCr1, kOver8 | kTe | kRe | kUe);
+    const Picos enabled = bench.m.now();
+    EXPECT_EQ(bench.read(Usart::kIsr) & (kTeack | kReack), 0u);
+    bench.m.run_until(enabled + bit / 8 - 1);
+    EXPECT_EQ(bench.read(Usart::kIsr) & (kTeack | kReack), 0u);
+    bench.m.run_until(enabled + bit / 8);
+    EXPECT_EQ(bench.read(Usart::kIsr) & (kTeack | kReack), kReack);
+    bench.m.run_until(enabled + bit - 1);
+    EXPECT_EQ(bench.read(Usart::kIsr) & (kTeack | kReack), kReack);
+    bench.m.run_until(enabled + bit);
     EXPECT_EQ(bench.read(Usart::kIsr) & (kTeack | kReack), kTeack | kReack);
-    bench.write(Usart::kCr1, kTe | kUe);
+    bench.write(Usart::kCr1, kOver8 | kTe | kUe);
     EXPECT_EQ(bench.read(Usart::kIsr) & (kTeack | kReack), kTeack);
+    bench.write(Usart::kCr1, kOver8 | kTe);
+    EXPECT_EQ(bench.read(Usart::kIsr) & (kTeack | kReack), 0u);
 }
+
+// Stop bits and the 8-fold oversampling divider, seen in what two characters sent back to
+// back do to the line: the second start bit follows the first after start, data and stop
+// bits, and TC rises only when the second character's last stop bit is over. With OVER8,
+// BRR[2:0] holds USARTDIV[3:0] halved (BRR[3] kept clear), BRR[15:4] USARTDIV[15:4].
+struct FormatCase {
+    const char *what;
+    std::uint32_t stop;  // CR2.STOP
+    bool over8;
+    std::uint32_t brr;
+    std::uint64_t usartdiv;  // kernel clocks per bit (per half bit with OVER8)
+    unsigned stop_halves;    // length of the stop bits in half bits
+};
+
+void PrintTo(const FormatCase &c, std::ostream *os) {
+    *os << c.what;
+}
+
+class UsartFormat : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(UsartFormat, StopBitsAndDividerSetTheCharacterLengthAndTc) {
+    const FormatCase &c = GetParam();
+    UsartBench bench;
+    bench.write(Usart::kCr2, c.stop << 12);
+    bench.write(Usart::kBrr, c.brr);
+    bench.write(Usart::kCr1, (c.over8 ? kOver8 : 0) | kTe | kUe);
+    // Bit time in picoseconds of the 160 MHz kernel clock.
+    const double bit = static_cast<double>(c.usartdiv) * 6250.0 / (c.over8 ? 2 : 1);
+    ASSERT_TRUE(
+        bench.m.run_until_true([&] { return (bench.read(Usart::kIsr) & kTxe) != 0; }, sim::ms(5)));
+    bench.m.run_for(sim::ms(5));  // past the idle frame
+    const std::size_t before = bench.tx_edges().size();
+    bench.write(Usart::kTdr, 0x00);
+    bench.write(Usart::kTdr, 0x00);  // waits in TDR for the first to leave
+    const Picos first = bench.m.now();
+    const double character = (18.0 + c.stop_halves) * bit / 2;  // start, 8 data, stop
+    // TC stays clear until the end of the second character's stop bits.
+    ASSERT_TRUE(
+        bench.m.run_until_true([&] { return (bench.read(Usart::kIsr) & kTc) != 0; }, sim::ms(5)));
+    EXPECT_NEAR(static_cast<double>(bench.m.now() - first), 2 * character, 2.0);
+    // Start bits fall, stop bits rise: falling, rising, falling, rising.
+    const auto edges = bench.tx_edges();
+    ASSERT_EQ(edges.size() - before, 4u);
+    EXPECT_FALSE(edges[before].level);
+    EXPECT_EQ(edges[before].at, first);
+    EXPECT_NEAR(static_cast<double>(edges[before + 1].at - first), 9 * bit, 2.0);
+    EXPECT_NEAR(static_cast<double>(edges[before + 2].at - first), character, 2.0);
+    EXPECT_NEAR(static_cast<double>(edges[before + 3].at - first), character + 9 * bit, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StopBitsAndOversampling, UsartFormat,
+    testing::Values(FormatCase{"one_stop_bit", 0, true, 0x0AD5, 0xADA, 2},
+                    FormatCase{"half_stop_bit", 1, true, 0x0AD5, 0xADA, 1},
+                    FormatCase{"two_stop_bits", 2, true, 0x0AD5, 0xADA, 4},
+                    FormatCase{"one_and_a_half_stop_bits", 3, true, 0x0AD5, 0xADA, 3},
+                    FormatCase{"two_stop_bits_16_fold", 2, false, 0x0AD5, 0xAD5, 4},
+                    FormatCase{"over8_fraction_1", 0, true, 0x0AD1, 0xAD2, 2},
+                    FormatCase{"over8_fraction_7", 0, true, 0x0AD7, 0xADE, 2},
+                    FormatCase{"over8_no_fraction", 0, true, 0x0AD0, 0xAD0, 2},
+                    FormatCase{"over8_smallest", 0, true, 0x0010, 0x010, 2},
+                    FormatCase{"16_fold_fraction_in_bit_3", 0, false, 0x0AD8, 0xAD8, 2}),
+    [](const testing::TestParamInfo<FormatCase> &info) { return std::string(info.param.what); });
 
 TEST(UsartModel, TransmitDataEmptyAtOnceCompleteAfterTheStopBit) {
     UsartBench bench;
@@ -227,6 +306,32 @@ TEST(UsartModel, SignalReachesOnlyAPinInAlternateFunction7) {
     EXPECT_TRUE(bench.usart->line()->received_from_board().empty());
     EXPECT_TRUE(bench.m.texts(sim::TraceKind::Uart, "usart3").empty());
     EXPECT_TRUE(bench.read(Usart::kIsr) & kTc);  // the USART itself did send it
+}
+
+// The transmitter drives its pin only while UE and TE are both set: before, the pin in its
+// alternate function shows its pull (no mark level of the USART's own, whatever TXINV will
+// be), and clearing TE lets it go again once the character under way is out.
+TEST(UsartModel, PinIsUndrivenWhileTheTransmitterIsDisabled) {
+    for (const bool pull_up : {false, true}) {
+        SCOPED_TRACE(pull_up);
+        UsartBench bench;
+        bench.m.test_pins().configure(kTx, {sim::PinMode::Alternate, false,
+                                            static_cast<std::uint8_t>(pull_up ? 1 : 0), 0, 7});
+        EXPECT_EQ(bench.m.pins().level(kTx), pull_up);
+        bench.write(Usart::kCr2, kTxinv);
+        bench.write(Usart::kBrr, 0x0AD5);
+        bench.write(Usart::kCr1, kOver8 | kUe);
+        EXPECT_EQ(bench.m.pins().level(kTx), pull_up) << "enabled without TE";
+        bench.write(Usart::kCr1, kOver8 | kTe | kUe);
+        EXPECT_FALSE(bench.m.pins().level(kTx)) << "inverted mark";
+        bench.m.run_for(sim::ms(1));
+        bench.write(Usart::kTdr, 0x00);
+        bench.write(Usart::kCr1, kOver8 | kUe);  // TE cleared during the character
+        EXPECT_TRUE(bench.m.pins().level(kTx)) << "the start bit goes on";
+        bench.m.run_for(sim::ms(1));
+        EXPECT_EQ(bench.m.pins().level(kTx), pull_up) << "let go after the stop bit";
+        ASSERT_EQ(bench.usart->line()->received_from_board().size(), 1u);
+    }
 }
 
 TEST(UsartModel, OutputFileGetsTheBytesSent) {

@@ -59,6 +59,36 @@ TEST(Rs232Route, SigrokDecodesTheInvertedCharactersFromTheWaveform) {
     EXPECT_EQ(out, (std::vector<std::string>{"uart-1: 01", "uart-1: 02", "uart-1: 03"}));
 }
 
+// The whole waveform of PB10 from reset, as sigrok's UART decoder reads it: the eight bytes
+// and nothing else, no framing error anywhere (the pin shows no level of its own before the
+// transmitter is enabled with its inverted levels), and one stop bit: characters sent back to
+// back start ten bit times apart.
+TEST(Rs232Route, SigrokReadsOnlyTheBytesWithOneStopBitFromReset) {
+    BoardRun run("rs232_sigrok_stop");
+    run.frames = frame_line(1.2, "630#00FF0055AA000000");
+    run.duration = "1300ms";
+    ASSERT_NO_FATAL_FAILURE(run.run());
+    const auto out =
+        lines_of(sigrok("-i '" + run.vcd() + "' -I vcd:downsample=100 -P uart:rx=" + kTx +
+                        ":baudrate=115200:invert_rx=yes -A uart=rx-data:rx-start:rx-warnings "
+                        "--protocol-decoder-samplenum"));
+    std::vector<std::string> bytes;
+    std::vector<double> starts;  // in samples of 100 ns
+    for (const auto &line : out) {
+        const auto colon = line.find(": ");
+        ASSERT_NE(colon, std::string::npos) << line;
+        const std::string text = line.substr(colon + 2);
+        if (text == "Start bit") starts.push_back(std::stod(line.substr(0, line.find('-'))));
+        if (text.size() == 2) bytes.push_back(text);
+        EXPECT_EQ(text.find("error"), std::string::npos) << line;
+    }
+    EXPECT_EQ(bytes, (std::vector<std::string>{"00", "FF", "00", "55", "AA", "00", "00", "00"}));
+    ASSERT_EQ(starts.size(), 8u);
+    const double bit_samples = 1e7 / kBoardBaud;
+    for (std::size_t i = 1; i < starts.size(); ++i)
+        EXPECT_NEAR((starts[i] - starts[i - 1]) / bit_samples, 10.0, 0.05) << "character " << i;
+}
+
 TEST(Rs232Route, NoDataBytesSendsNothingAndStillWaits) {
     BoardRun run("rs232_dlc0");
     run.frames = frame_line(1.2, "630#") + frame_line(1.25, "630#41");

@@ -157,6 +157,32 @@ TEST_F(StartUpOrder, OnlyTheFourForwardedInterruptLinesAreEnabledInSetUpOrder) {
     }
 }
 
+// The priorities after start-up, read as a debugger reads them: four bits of pre-emption
+// priority and none of sub-priority (PRIGROUP 3), and every exception that can interrupt the
+// loop at pre-emption priority 0, so that none interrupts another. The device keeps the top
+// four bits of each priority byte, so a value the firmware set wrong shows in these bytes.
+TEST_F(StartUpOrder, InterruptPrioritiesAfterStartUpAreAllZeroWithFourPreemptionBits) {
+    sim::Emulator &machine = run_->board().impl().machine();
+    auto word_at = [&](std::uint32_t address) {
+        std::uint8_t bytes[4] = {};
+        EXPECT_TRUE(machine.debug_read(address, bytes, 4)) << std::hex << address;
+        return static_cast<std::uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 |
+                                          bytes[3] << 24);
+    };
+    constexpr std::uint32_t kAircr = 0xE000ED0C, kShpr3 = 0xE000ED20, kNvicIpr = 0xE000E400;
+    EXPECT_EQ((word_at(kAircr) >> 8) & 7u, 3u) << "PRIGROUP";
+    EXPECT_EQ(word_at(kShpr3) >> 24, 0u) << "SysTick priority";
+    const struct {
+        int irqn;
+        const char *name;
+    } lines[] = {{21, "FDCAN1_IT0"}, {22, "FDCAN1_IT1"}, {39, "USART3"}, {54, "TIM6_DAC"}};
+    for (const auto &line : lines) {
+        const std::uint32_t word =
+            word_at(kNvicIpr + 4u * static_cast<std::uint32_t>(line.irqn / 4));
+        EXPECT_EQ((word >> (8 * (line.irqn % 4))) & 0xFFu, 0u) << line.name << " priority";
+    }
+}
+
 TEST_F(StartUpOrder, EachInterruptLineIsEnabledDuringItsPeripheralsSetUp) {
     // The set-up call-back enables the line, so it may come before the peripheral's own first
     // register access, but after the peripheral set up before it is done with, and before the

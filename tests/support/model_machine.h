@@ -105,6 +105,10 @@ class TestPins : public sim::Pins {
         state(pin).alternate[af] = level;
         update(pin);
     }
+    void release_alternate(Pin pin, std::uint8_t af) override {
+        state(pin).alternate.erase(af);
+        update(pin);
+    }
     void drive_external(Pin pin, bool level) override {
         state(pin).external = level;
         update(pin);

@@ -127,6 +127,10 @@ class Board {
     // Sends `frame` from node `node` (a number add_node gave), ready at virtual time `at` (not
     // before now). Throws std::invalid_argument for another node or a time already past.
     void send_from(int node, const CanFrame &frame, Picos at);
+    // The clock of node `node` (a number add_node gave) runs `ppm` parts per million fast
+    // (negative: slow), from -50000 to +50000; nodes added start at the plan's offset for
+    // their bus ("canN-nodes-clock"). Throws std::invalid_argument for another node or offset.
+    void set_node_clock(int node, double ppm);
     // Frames node `node` holds that are not yet sent.
     std::size_t node_queued(int node) const;
     // Drops the frames node `node` holds and has not begun to send (its client is gone).

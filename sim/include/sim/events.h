@@ -35,8 +35,9 @@ enum class RxDrop : std::uint8_t {
     Integrating,  // left initialisation, but had not yet seen the idle bus it needs to take part
     NotInStep,    // its bit rate does not match the bus, or its RX pin is not in its CAN function
     FdIgnored,    // an FD frame, and the controller runs classic CAN only
+    Misread,      // its clock, off the sender's, made it read other bits: it found an error
 };
-inline constexpr std::size_t kRxDropCount = 6;
+inline constexpr std::size_t kRxDropCount = 7;
 const char *to_string(RxDrop reason);
 
 struct FdcanFrameStored {

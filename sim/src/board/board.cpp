@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +171,14 @@ void Board::Impl::wire() {
     can_ = std::make_unique<CanBusNetwork>(
         *machine_, chip_->model<Fdcan>(kBoardWiring.bus1.controller),
         chip_->model<Fdcan>(kBoardWiring.bus2.controller), setup);
+    // The clocks of the nodes the board makes, as the fault plan sets them.
+    const FaultPlan::CanClocks &clock1 = plan_.can_clock[0];
+    const FaultPlan::CanClocks &clock2 = plan_.can_clock[1];
+    can_->bus1().set_clock(can_->fdcan1(), clock1.board);
+    can_->bus2().set_clock(can_->fdcan2(), clock2.board);
+    if (can_->listener1()) can_->bus1().set_clock(*can_->listener1(), clock1.listener);
+    if (can_->listener2()) can_->bus2().set_clock(*can_->listener2(), clock2.listener);
+    if (can_->player()) can_->bus1().set_clock(*can_->player(), clock1.injector);
 
     const chip::Instance &i2c = chip::find(chip_->table(), kBoardWiring.bridge_i2c);
     I2cBus &bridge_bus = chip_->i2c_bus(i2c.name);
@@ -213,6 +222,8 @@ CanSenderNode &Board::Impl::make_node(std::string_view bus, bool injector,
     auto node =
         std::make_unique<CanSenderNode>(*machine_, target, std::vector<CandumpEntry>{}, name);
     CanSenderNode &made = *node;
+    const FaultPlan::CanClocks &clocks = plan_.can_clock[&target == &can_->bus1() ? 0 : 1];
+    target.set_clock(made, injector ? clocks.injector : clocks.added);
     if (injector) {
         injector_[&target == &can_->bus1() ? 0 : 1] = std::move(node);
     } else {
@@ -329,6 +340,15 @@ void Board::send_from(int node, const CanFrame &frame, Picos at) {
         throw std::invalid_argument("frame sent at " + std::to_string(at) +
                                     " ps, before the present " + std::to_string(now()) + " ps");
     outside.node->add(CandumpEntry{at, outside.bus, frame, 0});
+}
+
+void Board::set_node_clock(int node, double ppm) {
+    Impl::OutsideNode &outside = outside_node(*impl_, node);
+    if (!(std::fabs(ppm) <= static_cast<double>(FaultPlan::kMaxClockPpm)))
+        throw std::invalid_argument("clock offset " + std::to_string(ppm) +
+                                    " ppm of added CAN node " + std::to_string(node) +
+                                    ": expected -50000 to +50000 ppm");
+    impl_->bus(outside.bus).set_clock(*outside.node, ppm);
 }
 
 std::size_t Board::node_queued(int node) const {

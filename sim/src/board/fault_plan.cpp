@@ -10,7 +10,7 @@ namespace sim {
 namespace {
 
 // Each fault's value: none, a count of transactions or a duration in milliseconds.
-enum class Takes { Nothing, Count, Milliseconds };
+enum class Takes { Nothing, Count, Milliseconds, Ppm };
 
 struct FaultKind {
     const char *name;
@@ -27,6 +27,15 @@ constexpr FaultKind kFaults[] = {
     {"fdcan-clock-fail", Takes::Nothing},  // the FDCAN kernel clock does not run
     {"can2-stuck-dominant", Takes::Nothing},  // CAN bus 2 held dominant: FDCAN2 never joins it
     {"can2-bit-error", Takes::Nothing},       // a bit error in every frame FDCAN2 sends on bus 2
+    // =[+-]Nppm: a node's clock that far off (see FaultPlan::CanClocks)
+    {"can1-clock", Takes::Ppm},
+    {"can2-clock", Takes::Ppm},
+    {"can1-injector-clock", Takes::Ppm},
+    {"can2-injector-clock", Takes::Ppm},
+    {"can1-listener-clock", Takes::Ppm},
+    {"can2-listener-clock", Takes::Ppm},
+    {"can1-nodes-clock", Takes::Ppm},
+    {"can2-nodes-clock", Takes::Ppm},
 };
 
 [[noreturn]] void refuse(const std::string &fault, const std::string &what,
@@ -67,6 +76,31 @@ std::optional<Picos> milliseconds_of(const std::map<std::string, std::string> &f
                         std::to_string(FaultPlan::kMaxHoldMs) + " (one day)"));
 }
 
+// A clock offset: an optional sign, decimal digits and "ppm", within kMaxClockPpm either way;
+// 0 when the fault is absent.
+double ppm_of(const std::map<std::string, std::string> &faults, const std::string &fault) {
+    const auto it = faults.find(fault);
+    if (it == faults.end()) return 0;
+    const std::string &value = it->second;
+    const char *expected = "a clock offset such as +4000ppm";
+    std::size_t i = 0;
+    const bool negative = !value.empty() && value[0] == '-';
+    if (!value.empty() && (value[0] == '+' || value[0] == '-')) ++i;
+    const std::size_t digits = i;
+    long n = 0;
+    while (i < value.size() && value[i] >= '0' && value[i] <= '9') {
+        n = n * 10 + (value[i] - '0');
+        if (n > FaultPlan::kMaxClockPpm) break;
+        ++i;
+    }
+    if (i == digits || value.substr(i) != "ppm") {
+        if (n > FaultPlan::kMaxClockPpm)
+            refuse(fault, "a clock offset from -50000ppm to +50000ppm", value);
+        refuse(fault, expected, value);
+    }
+    return static_cast<double>(negative ? -n : n);
+}
+
 }  // namespace
 
 const std::vector<std::string> &FaultPlan::known() {
@@ -99,6 +133,13 @@ FaultPlan FaultPlan::parse(const std::map<std::string, std::string> &faults) {
     plan.fdcan_clock_fail = faults.contains("fdcan-clock-fail");
     plan.can2_stuck_dominant = faults.contains("can2-stuck-dominant");
     plan.can2_bit_error = faults.contains("can2-bit-error");
+    for (int bus = 0; bus < 2; ++bus) {
+        const std::string prefix = "can" + std::to_string(bus + 1);
+        plan.can_clock[bus] = {.board = ppm_of(faults, prefix + "-clock"),
+                               .injector = ppm_of(faults, prefix + "-injector-clock"),
+                               .listener = ppm_of(faults, prefix + "-listener-clock"),
+                               .added = ppm_of(faults, prefix + "-nodes-clock")};
+    }
     return plan;
 }
 

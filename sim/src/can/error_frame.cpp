@@ -39,6 +39,8 @@ CanTransfer resolve_transfer(const CanTransferSetup &setup) {
         std::uint8_t receivers = kRecessive;
         if (setup.receiver_acks && !t.rx_error && i == s.ack_slot) receivers = kDominant;
         if (in_flag(t.rx_error, i) && setup.receiver_active_flag) receivers = kDominant;
+        for (const auto &own : setup.own_errors)
+            if (own.active_flag && in_flag(own.bit, i)) receivers = kDominant;
         const std::uint8_t disturber =
             setup.disturbed_bit && *setup.disturbed_bit == i ? kDominant : kRecessive;
         const std::uint8_t level = std::min({sender, receivers, disturber});
@@ -87,6 +89,8 @@ CanTransfer resolve_transfer(const CanTransferSetup &setup) {
     if (t.tx_error) flags_end = *t.tx_error + kCanErrorFlagBits + 1;
     if (t.rx_error && setup.receiver_active_flag)
         flags_end = std::max(flags_end, *t.rx_error + kCanErrorFlagBits + 1);
+    for (const auto &own : setup.own_errors)
+        if (own.active_flag) flags_end = std::max(flags_end, own.bit + kCanErrorFlagBits + 1);
     if (flags_end == 0) flags_end = *t.rx_error + kCanErrorFlagBits + 1;
     line.resize(flags_end);
     line.resize(flags_end + kCanErrorDelimiterBits, kRecessive);

@@ -189,6 +189,12 @@ void BoardPins::drive_alternate(Pin pin, std::uint8_t af, bool level) {
     update(pin);
 }
 
+void BoardPins::release_alternate(Pin pin, std::uint8_t af) {
+    port(pin.port);
+    alternate_[key(pin)] &= ~(1u << (16 + (af & 15u)) | 1u << (af & 15u));
+    update(pin);
+}
+
 void BoardPins::drive_external(Pin pin, bool level) {
     port(pin.port);
     external_[key(pin)] = level;

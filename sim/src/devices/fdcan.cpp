@@ -610,6 +610,14 @@ double Fdcan::node_bitrate() const {
     return timing ? timing->bitrate : 0;
 }
 
+CanBitTiming Fdcan::bit_timing() const {
+    const std::uint32_t nbtp = regs_.get(kNbtp);
+    const unsigned seg1 = kNbtpNtseg1.get(nbtp) + 1;
+    const unsigned seg2 = kNbtpNtseg2.get(nbtp) + 1;
+    return {
+        .quanta = 1 + seg1 + seg2, .tseg1 = seg1, .tseg2 = seg2, .sjw = kNbtpNsjw.get(nbtp) + 1};
+}
+
 bool Fdcan::acknowledges() const {
     return !(regs_.get(kCccr) & kMon) && pin_connected(instance_.tx);
 }
@@ -839,10 +847,11 @@ void Fdcan::frame_on_bus(const CanBusRecord &record) {
     }
     if (!record.acknowledged || offered_end_ == record.end) return;
     // Out of the bus: in initialisation, or joined after the frame began (still integrating).
-    const RxDrop reason = core_init_                      ? RxDrop::InInit
-                          : record.start < integrated_at_ ? RxDrop::Integrating
-                          : !understands(record.frame)    ? RxDrop::FdIgnored
-                                                          : RxDrop::NotInStep;
+    const RxDrop reason = core_init_                        ? RxDrop::InInit
+                          : record.start < integrated_at_   ? RxDrop::Integrating
+                          : !understands(record.frame)      ? RxDrop::FdIgnored
+                          : receive_error_at_ == record.end ? RxDrop::Misread
+                                                            : RxDrop::NotInStep;
     machine_.trace().publish(
         FdcanFrameNotStored{instance_.name, reason, -1, record.frame, record.end});
 }
@@ -1018,6 +1027,7 @@ void Fdcan::bus_error(const CanBusError &error) {
         counters_.transmit_error(error.kind == CanErrorKind::Ack, error.dominant_in_passive_flag);
     } else {
         counters_.receive_error(error.dominant_after_flag);
+        receive_error_at_ = error.at;
     }
     std::uint32_t &psr = regs_.at(kPsr);
     psr = kPsrLec.set(psr, lec_of(error.kind));

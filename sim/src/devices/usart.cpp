@@ -379,9 +379,18 @@ void Usart::control_written(std::uint32_t old_cr1, std::uint32_t) {
     const bool tx_was = (old_cr1 & kUe) && (old_cr1 & kTe);
     const bool tx_now = (cr1 & kUe) && (cr1 & kTe);
     if (!tx_was && tx_now) {
-        // The transmitter starts with an idle frame.
+        // The transmitter starts with an idle frame, and acknowledges TE at its next bit clock.
         const Frame f = frame();
         idle_until_ = machine_.now() + bit_at(2 + 2 * f.data_bits + f.stop_halves);
+        te_ack_at_ = machine_.now() + bit_at(2);
+        acknowledge_at(te_ack_at_, "usart3 transmitter enable acknowledged");
+    }
+    const bool rx_was = (old_cr1 & kUe) && (old_cr1 & kRe);
+    const bool rx_now = (cr1 & kUe) && (cr1 & kRe);
+    if (!rx_was && rx_now) {
+        // The receiver takes RE at its next sample clock: 8 or 16 of them make a bit.
+        re_ack_at_ = machine_.now() + bit_at(2) / ((cr1 & kOver8) ? 8 : 16);
+        acknowledge_at(re_ack_at_, "usart3 receiver enable acknowledged");
     }
     if (!sending_) drive_idle();
     if (fifo() == false && tx_queue_.size() > 1) tx_queue_.resize(1);
@@ -389,9 +398,27 @@ void Usart::control_written(std::uint32_t old_cr1, std::uint32_t) {
     update_irq();
 }
 
+// While the transmitter is disabled (UE or TE clear) the USART does not drive its pin, which
+// shows what its port configuration gives it (the pull, or what the outside drives); an
+// enabled transmitter with nothing to send holds the mark level, inverted by TXINV.
+// TEACK and REACK are read from the time; ISR reads promise a value only writes and events
+// change, so the moment an acknowledge appears is an event of its own.
+void Usart::acknowledge_at(Picos at, const char *what) {
+    machine_.schedule(at, *this, kAcknowledge, what);
+}
+
 void Usart::drive_idle() {
-    tx_level_ = !frame().tx_inverted;  // mark, inverted by TXINV
-    machine_.pins().drive_alternate(tx_pin(), alternate_, tx_level_);
+    const std::uint32_t cr1 = regs_.get(kCr1);
+    const Pin pin = tx_pin();
+    if (last_tx_pin_ && *last_tx_pin_ != pin)
+        machine_.pins().release_alternate(*last_tx_pin_, alternate_);
+    last_tx_pin_ = pin;
+    if (!(cr1 & kUe) || !(cr1 & kTe)) {
+        machine_.pins().release_alternate(pin, alternate_);
+        return;
+    }
+    tx_level_ = !frame().tx_inverted;
+    machine_.pins().drive_alternate(pin, alternate_, tx_level_);
 }
 
 void Usart::tdr_written(std::uint32_t value) {
@@ -509,6 +536,8 @@ std::function<void()> Usart::event_action(const EventCall &call) {
                 }
                 character_sent(c.data, c.on_line, c.rate);
             };
+        case kAcknowledge:
+            return [this] { update_irq(); };
         case kReceiveSample: {
             const auto index = static_cast<unsigned>(call.args[1]);
             return [this, epoch, index] {
@@ -523,7 +552,8 @@ void Usart::state(StateIo &io) {
     RegisterPeripheral::state(io);
     io(tx_queue_, sending_, idle_until_, send_scheduled_, tx_level_, tx_epoch_, tx_char_.start,
        tx_char_.end, tx_char_.data, tx_char_.on_line, tx_char_.rate, tx_char_.inverted, rx_queue_,
-       receiving_, rx_start_, rx_shift_, rx_level_, rx_epoch_, irq_level_);
+       receiving_, rx_start_, rx_shift_, rx_level_, rx_epoch_, irq_level_, te_ack_at_, re_ack_at_,
+       last_tx_pin_);
 }
 
 void Usart::character_sent(std::uint16_t data, bool on_line, double rate) {
@@ -540,6 +570,7 @@ void Usart::character_sent(std::uint16_t data, bool on_line, double rate) {
                                         .inverted = f.tx_inverted,
                                         .on_line = on_line});
     if (tx_queue_.empty()) regs_.at(kIsr) |= kTc;
+    if (!(regs_.get(kCr1) & kTe)) drive_idle();  // TE cleared meanwhile: the pin is let go
     try_send();
     update_irq();
 }
@@ -631,8 +662,9 @@ std::uint32_t Usart::isr_read() {
     if (!rx_queue_.empty()) value |= kRxne;
     if (tx_queue_.size() < depth) value |= kTxe;
     if (receiving_) value |= kBusy;
-    if ((cr1 & kUe) && (cr1 & kTe)) value |= kTeack;
-    if ((cr1 & kUe) && (cr1 & kRe)) value |= kReack;
+    const Picos now = machine_.now();
+    if ((cr1 & kUe) && (cr1 & kTe) && now >= te_ack_at_) value |= kTeack;
+    if ((cr1 & kUe) && (cr1 & kRe) && now >= re_ack_at_) value |= kReack;
     if (fifo()) {
         if (tx_queue_.empty()) value |= kTxfe;
         if (rx_queue_.size() >= depth) value |= kRxff;

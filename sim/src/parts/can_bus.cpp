@@ -39,6 +39,22 @@ void CanBus::attach(CanNode &node) {
     nodes_.push_back(&node);
 }
 
+void CanBus::set_clock(const CanNode &node, double ppm) {
+    for (auto it = clocks_.begin(); it != clocks_.end(); ++it) {
+        if (it->first == &node) {
+            clocks_.erase(it);
+            break;
+        }
+    }
+    if (ppm != 0) clocks_.push_back({&node, ppm});
+}
+
+double CanBus::clock_of(const CanNode &node) const {
+    for (const auto &[n, ppm] : clocks_)
+        if (n == &node) return ppm;
+    return 0;
+}
+
 void CanBus::on_frame(std::function<void(const CanBusRecord &)> listener) {
     listeners_.push_back(std::move(listener));
 }
@@ -221,6 +237,7 @@ void CanBus::start(Transfer transfer, const CanTransferSetup &given) {
         if (!node->error_passive()) setup.receiver_active_flag = true;
     }
     transfer.result = resolve_transfer(setup);
+    if (!clocks_.empty() && !setup.garbled) find_misreadings(transfer, setup);
     transfer.end = now + bits(transfer.result.levels.size());
     transfer.end_event = machine_.schedule(transfer.end, *this, kFrameEnd, "can frame end");
     current_ = std::move(transfer);
@@ -270,6 +287,16 @@ void CanBus::contender_state(StateIo &io, Contender &c) {
 void CanBus::state(StateIo &io) {
     io.section(name_ + " bus");
     io.expect(static_cast<std::uint64_t>(nodes_.size()), "nodes on " + name_);
+    // The nodes whose clock is off, by number.
+    std::vector<std::pair<std::uint64_t, double>> clocks;
+    for (const auto &[node, ppm] : clocks_) clocks.emplace_back(number(node), ppm);
+    std::size_t n_clocks = io.count(clocks.size(), 16);
+    if (io.loading()) clocks.assign(n_clocks, {});
+    for (auto &[node, ppm] : clocks) io(node, ppm);
+    if (io.loading()) {
+        clocks_.clear();
+        for (const auto &[node, ppm] : clocks) clocks_.emplace_back(node_of(node), ppm);
+    }
     io(arbitration_event_, arbitration_at_, idle_at_, frames_, stuck_, last_dominant_);
     bool busy = current_.has_value();
     io(busy);
@@ -292,6 +319,15 @@ void CanBus::state(StateIo &io) {
         t.receivers.clear();
         for (std::uint64_t r : receivers) t.receivers.push_back(node_of(r));
     }
+    std::vector<std::pair<std::uint64_t, CanSamplingError>> misread;
+    for (const auto &[node, error] : t.misread) misread.emplace_back(number(node), error);
+    n = io.count(misread.size(), 16);
+    if (io.loading()) misread.assign(n, {});
+    for (auto &[node, error] : misread) io(node, error.bit, error.kind);
+    if (io.loading()) {
+        t.misread.clear();
+        for (const auto &[node, error] : misread) t.misread.emplace_back(node_of(node), error);
+    }
     io(t.start, t.end, t.end_event, t.result.levels, t.result.tx_error, t.result.tx_kind,
        t.result.tx_dominant_in_passive_flag, t.result.rx_error, t.result.rx_kind,
        t.result.rx_dominant_after_flag);
@@ -305,6 +341,40 @@ void state_fields(StateIo &io, CanBitStream &s) {
     io(s.bits, s.arbitration_end, s.crc_delimiter, s.ack_slot, s.stuff_bits, s.crc);
 }
 
+void CanBus::find_misreadings(Transfer &transfer, CanTransferSetup &setup) {
+    const CanTransfer &first = transfer.result;
+    std::size_t until = first.levels.size();
+    if (first.tx_error) until = std::min(until, *first.tx_error + 1);
+    if (first.rx_error) until = std::min(until, *first.rx_error + 1);
+    const double sender = 1.0 + clock_of(*transfer.winner.node) * 1e-6;
+    for (CanNode *node : transfer.receivers) {
+        const double relative = (1.0 + clock_of(*node) * 1e-6) / sender - 1.0;
+        if (const auto error =
+                can_sampling_error(first.levels, transfer.winner.stream, transfer.winner.frame.fd,
+                                   node->bit_timing(), relative, until))
+            transfer.misread.push_back({node, *error});
+    }
+    if (transfer.misread.empty()) return;
+    // The others go on as receivers in step with the sender; a node that misread gives no ACK.
+    auto misread = [&](const CanNode *node) {
+        return std::any_of(transfer.misread.begin(), transfer.misread.end(),
+                           [node](const auto &m) { return m.first == node; });
+    };
+    setup.receivers = false;
+    setup.receiver_acks = false;
+    setup.receiver_active_flag = false;
+    for (const CanNode *node : transfer.receivers) {
+        if (misread(node)) continue;
+        setup.receivers = true;
+        if (!node->acknowledges()) continue;
+        setup.receiver_acks = true;
+        if (!node->error_passive()) setup.receiver_active_flag = true;
+    }
+    for (const auto &[node, error] : transfer.misread)
+        setup.own_errors.push_back({error.bit, node->acknowledges() && !node->error_passive()});
+    transfer.result = resolve_transfer(setup);
+}
+
 void CanBus::finish() {
     Transfer transfer = std::move(*current_);
     current_.reset();
@@ -315,7 +385,9 @@ void CanBus::finish() {
     // Receivers that left the bus during the frame do not see it complete.
     std::vector<CanNode *> receivers;
     for (CanNode *node : transfer.receivers) {
-        if (takes_part(*node)) receivers.push_back(node);
+        const bool misread = std::any_of(transfer.misread.begin(), transfer.misread.end(),
+                                         [node](const auto &m) { return m.first == node; });
+        if (takes_part(*node) && !misread) receivers.push_back(node);
     }
     const CanTransfer &result = transfer.result;
     const bool acknowledged = result.valid();
@@ -334,6 +406,15 @@ void CanBus::finish() {
                              .kind = result.rx_kind,
                              .dominant_after_flag = result.rx_dominant_after_flag,
                              .at = end});
+    }
+    for (const auto &[node, error] : transfer.misread) {
+        if (!takes_part(*node)) continue;
+        const std::size_t after = error.bit + kCanErrorFlagBits + 1;
+        node->bus_error(
+            {.transmitter = false,
+             .kind = error.kind,
+             .dominant_after_flag = after < result.levels.size() && result.levels[after] == 0,
+             .at = end});
     }
     CanTxOutcome outcome = CanTxOutcome::Sent;
     if (!acknowledged)

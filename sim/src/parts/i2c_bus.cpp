@@ -69,6 +69,14 @@ std::function<void()> I2cBus::event_action(const EventCall &call) {
                 device_sda_low_ = false;
                 update_drivers();
             };
+        case Step::DeviceDrive: {
+            const bool low = call.args[0] != 0;
+            return [this, low] {
+                if (device_sda_low_ == low) return;
+                device_sda_low_ = low;
+                update_drivers();
+            };
+        }
         case Step::RivalClockLow: {
             const std::uint64_t phase = call.args[1];
             return [this, epoch, phase] {
@@ -95,7 +103,7 @@ void I2cBus::state(StateIo &io) {
     io(scl_level_, sda_level_, in_transaction_, bit_, byte_, ack_pending_, device_sda_low_,
        rival_sda_low_, rival_scl_low_, clock_held_, ext_scl_, ext_sda_, rise_count_,
        hold_clock_armed_, rival_arbitration_armed_, rival_, rival_bit_, rival_epoch_,
-       own_condition_);
+       own_condition_, reading_, sending_);
     // The transaction under way; those before it are the run's output.
     std::optional<I2cTransaction> open;
     if (!io.loading() && in_transaction_) open = transactions_.back();
@@ -211,6 +219,7 @@ void I2cBus::close_transaction(Picos at, bool stopped) {
     t.stopped = stopped;
     if (selected_) selected_->end(stopped, at);
     selected_ = nullptr;
+    reading_ = false;
     publish(t);
 }
 
@@ -235,15 +244,18 @@ void I2cBus::on_scl_rise(Picos at) {
                 if (device->address(byte_, at)) {
                     selected_ = device.get();
                     ack = true;
+                    reading_ = (byte_ & 1) != 0;
                     break;
                 }
             }
-        } else if (selected_) {
+        } else if (selected_ && !reading_) {
             ack = selected_->write(byte_, at);
         }
         ack_pending_ = ack;
     } else if (bit_ == 8) {
         t.acked.push_back(!sda_level_);
+        // A master that reads ends with a not-acknowledge: the device sends no more.
+        if (reading_ && t.bytes.size() > 1 && sda_level_) reading_ = false;
         bit_ = 9;
     }
 }
@@ -262,8 +274,22 @@ void I2cBus::on_scl_fall(Picos) {
     } else if (bit_ == 9) {
         bit_ = 0;
         byte_ = 0;
-        after(kDeviceHold, Step::DeviceReleases, "i2c device releases SDA");
+        if (reading_ && selected_) {
+            // After the acknowledge of the address or of the byte before: the next byte.
+            sending_ = selected_->read(machine_.now());
+            device_drive_after(kDeviceHold, (sending_ & 0x80) == 0, "i2c device data");
+            return;
+        }
+        device_drive_after(kDeviceHold, false, "i2c device releases SDA");
+    } else if (reading_ && bit_ >= 1 && bit_ <= 7) {
+        device_drive_after(kDeviceHold, ((sending_ >> (7 - bit_)) & 1) == 0, "i2c device data");
+    } else if (reading_ && bit_ == 8) {
+        device_drive_after(kDeviceHold, false, "i2c device releases SDA for the master's ACK");
     }
+}
+
+void I2cBus::device_drive_after(Picos delay, bool low, const char *what) {
+    after(delay, Step::DeviceDrive, what, low ? 1 : 0);
 }
 
 void I2cBus::rival_begin(Picos) {

@@ -15,9 +15,14 @@ OnewireBridge::OnewireBridge(std::optional<unsigned> absent, std::optional<unsig
     : absent_(absent), nack_data_(nack_data) {}
 
 bool OnewireBridge::address(std::uint8_t byte, Picos at) {
-    if ((byte >> 1) != kAddress || (byte & 1)) return false;
+    if ((byte >> 1) != kAddress) return false;
     if (take(absent_)) return false;
     selected_ = true;
+    reading_ = (byte & 1) != 0;
+    if (reading_) {
+        ++reads_;
+        return true;
+    }
     refuse_data_ = take(nack_data_);
     Write opened;
     opened.start = at;
@@ -26,8 +31,13 @@ bool OnewireBridge::address(std::uint8_t byte, Picos at) {
     return true;
 }
 
+std::uint8_t OnewireBridge::read(Picos) {
+    ++status_sent_;
+    return kStatus;
+}
+
 bool OnewireBridge::write(std::uint8_t byte, Picos) {
-    if (!selected_) return false;
+    if (!selected_ || reading_) return false;
     Write &w = writes_.back();
     if (w.refused) return false;
     // The byte after the command is the data the bridge would put on the 1-Wire side.
@@ -42,19 +52,24 @@ bool OnewireBridge::write(std::uint8_t byte, Picos) {
 void OnewireBridge::end(bool stopped, Picos at) {
     if (!selected_) return;
     selected_ = false;
+    if (reading_) {
+        reading_ = false;
+        return;
+    }
     writes_.back().end = at;
     writes_.back().stopped = stopped;
 }
 
 void OnewireBridge::state(StateIo &io) {
     io.section("1-Wire bridge");
-    io(absent_, nack_data_, selected_, refuse_data_);
+    io(absent_, nack_data_, selected_, refuse_data_, reading_, reads_, status_sent_);
     // The write under way; those before it are the run's output.
+    const bool writing = selected_ && !reading_;
     std::optional<Write> open;
-    if (!io.loading() && selected_) open = writes_.back();
+    if (!io.loading() && writing) open = writes_.back();
     io(open);
     if (!io.loading()) return;
-    if (selected_ != open.has_value())
+    if (writing != open.has_value())
         throw StateError("the saved 1-Wire bridge write does not match its state");
     writes_.clear();
     if (open) writes_.push_back(std::move(*open));

@@ -20,6 +20,8 @@ const char *to_string(RxDrop reason) {
             return "bit rate or pins not matching";
         case RxDrop::FdIgnored:
             return "FD frame, controller classic";
+        case RxDrop::Misread:
+            return "misread by its drifting clock";
     }
     return "?";
 }

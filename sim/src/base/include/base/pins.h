@@ -32,6 +32,9 @@ class Pins {
     // in alternate-function mode with that AF selected. For open-drain pins a high level
     // releases the line.
     virtual void drive_alternate(Pin pin, std::uint8_t af, bool level) = 0;
+    // The peripheral stops driving its signal `af` on `pin`: in alternate-function mode the
+    // line is then what the outside drives, else the pull.
+    virtual void release_alternate(Pin pin, std::uint8_t af) = 0;
     // The outside world drives the line (a bus, a transceiver, a serial peer).
     virtual void drive_external(Pin pin, bool level) = 0;
     // Called on every change of a line level, with the time of the change.

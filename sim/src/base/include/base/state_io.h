@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim/pin.h"
+
 namespace sim {
 
 // A saved state that cannot be read: damaged, cut short, or of another board.
@@ -204,5 +206,10 @@ class StateIo {
     std::size_t size_ = 0;
     std::size_t pos_ = 0;
 };
+
+// A pin is saved as its port and number.
+inline void state_fields(StateIo &io, Pin &pin) {
+    io(pin.port, pin.index);
+}
 
 }  // namespace sim

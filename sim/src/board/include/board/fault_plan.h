@@ -25,6 +25,16 @@ struct FaultPlan {
     bool can2_stuck_dominant = false;  // CAN bus 2 held dominant
     // A disturber on bus 2 drives a recessive bit of every frame FDCAN2 sends dominant.
     bool can2_bit_error = false;
+    // Clock offsets in parts per million (positive: fast) of the nodes on each bus ([0] bus 1,
+    // [1] bus 2): the board's controller, the node that sends injected frames (on bus 1 also
+    // the one that plays the bus 1 log), the acknowledging listener, and every node added
+    // for an outside client.
+    struct CanClocks {
+        double board = 0, injector = 0, listener = 0, added = 0;
+    };
+    CanClocks can_clock[2];
+    // The largest clock offset a "canN-...-clock" fault takes, in ppm either way.
+    static constexpr long kMaxClockPpm = 50'000;
 
     // The largest count a counted fault takes ("bridge-absent=N"): N from 1 to 2^32 - 1.
     static constexpr std::uint64_t kMaxCount = 0xFFFF'FFFF;
@@ -38,7 +48,8 @@ struct FaultPlan {
     // fault that takes none ("fault hse-missing: takes no value, got 'x'") and for a value that
     // is not what the fault takes ("fault bus-busy: expected a duration in milliseconds, got
     // 'x'"), or out of its range ("fault bridge-absent: expected a number of transactions from
-    // 1 to 4294967295, got '0'"). Values are plain decimal digits: no space, sign or hex.
+    // 1 to 4294967295, got '0'"). Values are plain decimal digits: no space, sign or hex;
+    // a clock offset is a signed whole number of ppm with its unit ("+4000ppm", "-250ppm").
     static FaultPlan parse(const std::map<std::string, std::string> &faults);
 };
 

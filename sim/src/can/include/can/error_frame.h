@@ -29,6 +29,13 @@ struct CanTransferSetup {
     // The receivers cannot follow the sender (it is out of step with the bus): they see a
     // form error at the bit after SOF.
     bool garbled = false;
+    // Receivers whose clock lets them read another bit stream than the one sent: each
+    // detects its own error at its bit and, when error active, sends its error flag after it.
+    struct OwnError {
+        std::size_t bit;
+        bool active_flag;
+    };
+    std::vector<OwnError> own_errors;
 };
 
 struct CanTransfer {

@@ -39,6 +39,7 @@ class BoardPins final : public Pins {
     PinConfig config(Pin pin) const override;
     bool level(Pin pin) const override;
     void drive_alternate(Pin pin, std::uint8_t af, bool level) override;
+    void release_alternate(Pin pin, std::uint8_t af) override;
     void drive_external(Pin pin, bool level) override;
     void on_change(Listener listener) override {
         listeners_.push_back({{}, true, std::move(listener)});

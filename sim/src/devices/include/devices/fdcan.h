@@ -224,6 +224,7 @@ class Fdcan : public RegisterPeripheral, public CanNode, public EventSource {
     void transmitted(CanTxOutcome outcome, Picos at) override;
     void received(const CanFrame &frame, Picos start, Picos end) override;
     bool error_passive() const override;
+    CanBitTiming bit_timing() const override;
     void bus_error(const CanBusError &error) override;
 
     struct NominalTiming {
@@ -344,6 +345,7 @@ class Fdcan : public RegisterPeripheral, public CanNode, public EventSource {
     std::uint64_t sent_ = 0;
     // End of the last frame the bus handed to received().
     Picos offered_end_ = 0;
+    Picos receive_error_at_ = 0;  // end of the last frame it detected an error in as receiver
 };
 
 }  // namespace sim

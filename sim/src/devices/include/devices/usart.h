@@ -10,6 +10,11 @@
 // instance's TX pin in its alternate function (the RX pin with SWAP), and the signal reaches it
 // only in that mode. The receiver samples the receive line in the middle of each bit.
 //
+// TEACK and REACK follow the enables once the USART has taken them on its own clocks: the
+// transmitter at its next bit clock (one bit time after UE and TE are both set), the receiver
+// at its next sample clock (one eighth or sixteenth of a bit). Both drop at once when their
+// enable is cleared.
+//
 // Fields the reference manual lets software change only while UE is clear keep their value
 // when written with UE set.
 #pragma once
@@ -82,7 +87,13 @@ class Usart : public RegisterPeripheral, public EventSource {
     std::function<void()> event_action(const EventCall &call) override;
 
   private:
-    enum EventKind : std::uint32_t { kIdleDone, kTransmitBit, kCharacterEnd, kReceiveSample };
+    enum EventKind : std::uint32_t {
+        kIdleDone,
+        kTransmitBit,
+        kCharacterEnd,
+        kReceiveSample,
+        kAcknowledge
+    };
     // The character being sent, handed to the line at its end.
     struct SentChar {
         Picos start = 0;
@@ -103,6 +114,7 @@ class Usart : public RegisterPeripheral, public EventSource {
 
     void control_written(std::uint32_t old_cr1, std::uint32_t old_cr2);
     void drive_idle();
+    void acknowledge_at(Picos at, const char *what);
     void tdr_written(std::uint32_t value);
     void try_send();
     void send(std::uint16_t data);
@@ -125,7 +137,10 @@ class Usart : public RegisterPeripheral, public EventSource {
     // Transmitter.
     std::deque<std::uint16_t> tx_queue_;  // TDR, or the transmit FIFO
     bool sending_ = false;
-    Picos idle_until_ = 0;  // the idle frame after TE is set
+    Picos idle_until_ = 0;            // the idle frame after TE is set
+    std::optional<Pin> last_tx_pin_;  // the TX pin drive_idle() last saw (SWAP moves it)
+    Picos te_ack_at_ = 0;             // TEACK from then on while UE and TE stay set
+    Picos re_ack_at_ = 0;             // REACK likewise with RE
     bool send_scheduled_ = false;
     bool tx_level_ = true;
     std::uint64_t tx_epoch_ = 0;

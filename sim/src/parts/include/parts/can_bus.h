@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/machine.h"
+#include "can/bit_sampling.h"
 #include "can/bit_stream.h"
 #include "can/error_frame.h"
 
@@ -64,6 +65,10 @@ class CanNode {
     // A valid frame sent by another node, from its SOF at `start` to its end at `end`.
     virtual void received(const CanFrame &frame, Picos start, Picos end) = 0;
 
+    // The node's bit timing in time quanta of its own clock, for reading frames when its
+    // clock runs off the sender's (see can_bit_sampling.h).
+    virtual CanBitTiming bit_timing() const { return {}; }
+
     // Whether the node is error passive: its error flags are recessive, and after a frame it
     // sent it waits 8 more recessive bits before it sends again.
     virtual bool error_passive() const { return false; }
@@ -104,6 +109,12 @@ class CanBus : public EventSource {
     // integrates and no frame starts.
     void hold_dominant(bool stuck) { stuck_ = stuck; }
     bool held_dominant() const { return stuck_; }
+
+    // The clock of `node` runs `ppm` parts per million fast (negative: slow). Frames keep the
+    // bus's nominal timing; what changes is how each receiver reads them, by its own clock
+    // against the sender's. With every clock at 0 (the default) nothing is computed.
+    void set_clock(const CanNode &node, double ppm);
+    double clock_of(const CanNode &node) const;
 
     // A node has (or may have) a frame to send: arbitrate as soon as the bus is idle.
     void wake();
@@ -158,6 +169,8 @@ class CanBus : public EventSource {
         Contender winner;
         std::vector<Contender> also_sent;  // identical frames sent together with the winner
         std::vector<CanNode *> receivers;  // other nodes in step with the bus at SOF
+        // Receivers that read the frame wrong by their clock, with the error they detected.
+        std::vector<std::pair<CanNode *, CanSamplingError>> misread;
         Picos start = 0;
         Picos end = 0;
         Machine::EventId end_event = 0;
@@ -168,6 +181,9 @@ class CanBus : public EventSource {
     void arbitrate();
     void start(Transfer transfer, const CanTransferSetup &setup);
     void finish();
+    // Receivers whose clocks make them misread the transfer: resolves it again with their
+    // own errors and error flags.
+    void find_misreadings(Transfer &transfer, CanTransferSetup &setup);
     Picos last_dominant_end(const Transfer &transfer, Picos before) const;
     bool takes_part(const CanNode &node) const;
     void note(Picos at, const std::string &text);
@@ -185,6 +201,7 @@ class CanBus : public EventSource {
     std::uint64_t frames_ = 0;
     bool stuck_ = false;
     const CanNode *disturbed_ = nullptr;
+    std::vector<std::pair<const CanNode *, double>> clocks_;  // nodes whose clock is off, ppm
     // End of the last dominant bit of the frames carried before the one under way.
     Picos last_dominant_ = 0;
 };

@@ -30,6 +30,12 @@ class I2cDevice {
     virtual bool address(std::uint8_t byte, Picos at) = 0;
     // A byte written to the selected device; true acknowledges it.
     virtual bool write(std::uint8_t byte, Picos at) = 0;
+    // The byte the selected device sends when the master reads (after an address byte with
+    // the direction bit set that it acknowledged).
+    virtual std::uint8_t read(Picos at) {
+        (void)at;
+        return 0xFF;
+    }
     // The selected transfer ends: by a STOP (`stopped`) or by a repeated START.
     virtual void end(bool stopped, Picos at) = 0;
     // Saves or loads what the device holds, for a snapshot of the board.
@@ -108,6 +114,7 @@ class I2cBus : public EventSource {
         DeviceReleases,
         RivalClockLow,
         RivalDrive,
+        DeviceDrive,
     };
     void after(Picos delay, Step step, const char *what, std::uint64_t a = 0, std::uint64_t b = 0,
                std::uint64_t c = 0);
@@ -117,6 +124,8 @@ class I2cBus : public EventSource {
     void rival_begin(Picos at);
     void rival_scl_fell();
     void rival_scl_rose();
+    // After `delay`, the selected device pulls SDA low or lets go of it.
+    void device_drive_after(Picos delay, bool low, const char *what);
     // After `delay`, unless it has been called off meanwhile, the second master drives `line`
     // (its SDA or SCL) low or lets go of it.
     void rival_drive_after(Picos delay, bool I2cBus::*line, bool low, const char *what);
@@ -137,6 +146,8 @@ class I2cBus : public EventSource {
     std::uint8_t byte_ = 0;
     I2cDevice *selected_ = nullptr;
     bool ack_pending_ = false;  // pull SDA low at the next SCL fall
+    bool reading_ = false;      // the master reads: the selected device drives the data bits
+    std::uint8_t sending_ = 0;  // the byte the device is sending
     std::vector<I2cTransaction> transactions_;
 
     // What the parties off the chip pull low.

@@ -1,6 +1,9 @@
 // The I2C-to-1-Wire bridge on the I2C1 bus, 7-bit address 0x18. It acknowledges write
 // transactions to its address and keeps each one as the firmware sent it: address byte,
-// command byte, data bytes. Reads are not answered (the firmware never reads the bridge).
+// command byte, data bytes. A read of its address (direction bit set) is acknowledged too and
+// answered with its status byte, again for every byte the master acknowledges: the 1-Wire
+// line idle and high, the reset flag still set as after power-up (nothing configured it).
+// The firmware never reads the bridge.
 //
 // Faults: absent (nothing answers the address) and refused data (the address and the command
 // are acknowledged, the data byte after the command is not), each for the next N transactions
@@ -35,13 +38,20 @@ class OnewireBridge : public I2cDevice {
     explicit OnewireBridge(std::optional<unsigned> absent = 0u,
                            std::optional<unsigned> nack_data = 0u);
 
+    // Status byte: 1-Wire line level high (bit 3), device reset (bit 4), 1-Wire idle.
+    static constexpr std::uint8_t kStatus = 0x18;
+
     bool address(std::uint8_t byte, Picos at) override;
     bool write(std::uint8_t byte, Picos at) override;
+    std::uint8_t read(Picos at) override;
     void end(bool stopped, Picos at) override;
     void state(StateIo &io) override;
 
     // Every transaction the bridge acknowledged the address of, in order.
     const std::vector<Write> &writes() const { return writes_; }
+    // Read transactions the bridge acknowledged, and the status bytes it sent in them.
+    unsigned reads() const { return reads_; }
+    unsigned status_bytes_sent() const { return status_sent_; }
 
   private:
     static bool take(std::optional<unsigned> &remaining);
@@ -52,6 +62,9 @@ class OnewireBridge : public I2cDevice {
     std::vector<Write> writes_;
     bool selected_ = false;
     bool refuse_data_ = false;
+    bool reading_ = false;
+    unsigned reads_ = 0;
+    unsigned status_sent_ = 0;
 };
 
 void state_fields(StateIo &io, OnewireBridge::Write &w);
