@@ -352,6 +352,14 @@ void Board::inject(int bus, const CanFrame &frame, Picos at) {
     injector->add(CandumpEntry{at, target.name(), frame, 0});
 }
 
+std::optional<int> Board::injector_node(int bus) const {
+    if (bus != 1 && bus != 2)
+        throw std::invalid_argument("no CAN bus " + std::to_string(bus) + " on the board (1 or 2)");
+    const CandumpPlayer *injector = injector_[bus - 1].get();
+    if (!injector) return std::nullopt;
+    return (bus == 1 ? can_->bus1() : can_->bus2()).number_of(*injector);
+}
+
 int Board::add_node(int bus, const std::string &name) {
     if (bus != 1 && bus != 2)
         throw std::invalid_argument("no CAN bus " + std::to_string(bus) + " on the board (1 or 2)");

@@ -111,6 +111,9 @@ class Board {
     // the bus, retries after lost arbitration, and drops a frame after one attempt without an
     // ACK. Throws std::invalid_argument for another bus or a time already past.
     void inject(int bus, const CanFrame &frame, Picos at);
+    // The number on bus `bus` (1 or 2) of the node that sends the injected frames
+    // (CanFrameSeen::sender_node of its frames); none before the first frame injected there.
+    std::optional<int> injector_node(int bus) const;
     // A further node on bus `bus` (1 or 2) for an outside client, named `name` in the trace:
     // it sends what send_from gives it the way the injecting node does, and arbitrates
     // against it and every other node. Returns the node's number. Throws

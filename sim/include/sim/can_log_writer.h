@@ -22,7 +22,8 @@ class CanLogWriter {
 };
 
 // A Vector ASCII log when `path` ends in ".asc" (any case), else a candump log; `interface`
-// names the bus in it ("can2": interface can2 of a candump log, channel 2 of a Vector log).
+// names the bus in it ("can2": interface can2 of a candump log, channel 3 of a Vector log, as
+// python-can numbers them).
 // Throws std::runtime_error when `path` cannot be written.
 std::unique_ptr<CanLogWriter> make_can_log_writer(CanBus &bus, const std::string &path,
                                                   const std::string &interface);
