@@ -70,14 +70,16 @@ def _channel_number(channel: Union[str, int]) -> int:
     return _CHANNELS[key]
 
 
-def _seconds(value: Any, what: str) -> float:
+def _seconds(value: Any, what: str, zero: bool = False) -> float:
     # Configuration files give text; python-can's JSON and keywords give numbers.
+    number = isinstance(value, (str, int, float)) and not isinstance(value, bool)
     try:
-        seconds = float(value) if isinstance(value, (str, int, float)) and not isinstance(value, bool) else None
+        seconds = float(value) if number else None
     except ValueError:
         seconds = None
-    if seconds is None or not seconds > 0 or seconds == float("inf"):
-        raise can.CanInitializationError(f"{what}: expected seconds above 0, got {value!r}")
+    if seconds is None or not (seconds >= 0 if zero else seconds > 0) or seconds == float("inf"):
+        least = "at least 0" if zero else "above 0"
+        raise can.CanInitializationError(f"{what}: expected seconds {least}, got {value!r}")
     return seconds
 
 
@@ -109,7 +111,8 @@ class BoardBus(can.BusABC):
                  channel: Optional[Union[str, int]] = None, can_filters: Any = None,
                  receive_own_messages: bool = False, poll_interval: float = 0.001,
                  bitrate: Optional[int] = None, wait_limit: float = 60.0,
-                 image: Optional[str] = None, speed: Optional[float] = None, fd: bool = False,
+                 image: Optional[str] = None, speed: Optional[float] = None,
+                 start: Optional[float] = None, fd: bool = False,
                  **kwargs: Any):
         if len(args) > 2:
             raise can.CanInitializationError(
@@ -134,14 +137,21 @@ class BoardBus(can.BusABC):
         self._shut = False
         if board is None:
             self._speed = 1.0 if speed is None else _seconds(speed, "speed")
+            lead = 0.0 if start is None else _seconds(start, "start", zero=True)
             board = self._make_board(image, options)
+            try:
+                board.run_until(lead)
+            except RunError as e:
+                board.close()
+                raise can.CanInitializationError(f"the bus's own board: {e}") from e
         else:
             if not isinstance(board, Board):
                 raise can.CanInitializationError(
                     f"board: expected a boardsim.Board, got {type(board).__name__}")
-            if image is not None or speed is not None or options:
-                given = ", ".join(["image"] * (image is not None) + ["speed"] * (speed is not None)
-                                  + sorted(options))
+            own = {"image": image, "speed": speed, "start": start}
+            given = [name for name, value in own.items() if value is not None] + sorted(options)
+            if given:
+                given = ", ".join(given)
                 raise can.CanInitializationError(
                     f"{given}: options of a board the bus makes itself; this bus is on the "
                     f"board given")

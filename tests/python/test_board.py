@@ -1,13 +1,15 @@
 """The board driven from Python: the routes, faults, run errors, arguments, determinism, the
 same outputs as board-sim, and runs beside other threads."""
 
+import os
 import subprocess
+import sys
 import threading
 
 import boardsim
 import boardsim_paths
 import pytest
-from conftest import SOURCE_DIR, demo_frames
+from conftest import BUILD_DIR, SOURCE_DIR, demo_frames
 
 # The firmware listens from about 1.0 s on; frames are sent once it does.
 LISTENING = 1.5
@@ -274,3 +276,13 @@ def test_a_waveform_window_of_chosen_pins_holds_only_their_changes_in_it(firmwar
     assert rises[2] - rises[1] == pytest.approx(250_000_000, abs=2_000_000)
     with pytest.raises(ValueError, match="PZ9"):
         boardsim.Board(firmware, vcd=str(tmp_path / "bad.vcd"), vcd_pins=["PZ9"])
+
+
+def test_the_example_test_file_passes_run_from_another_folder(tmp_path):
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                          str(SOURCE_DIR / "examples" / "test_gateway.py")],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=300,
+                         env=dict(os.environ, PYTHONPATH=str(BUILD_DIR / "python"),
+                                  PYTHONDONTWRITEBYTECODE="1"))
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "7 passed" in run.stdout
