@@ -241,9 +241,10 @@ class Board:
     strict       unmodelled accesses stop the run (RunError)
     fast_forward jump over spins on the tick counter
 
-    A missing image or bus log raises FileNotFoundError. The board is run by the thread that
-    made it; a run lets other Python threads go on while the board runs, and a second run
-    started in another thread meanwhile is refused (RuntimeError).
+    A missing image or bus log raises FileNotFoundError. Runs come from any thread, one at a
+    time: a run lets other Python threads go on while the board runs, and a second run started
+    in another thread meanwhile is refused (RuntimeError). A BoardBus's recv() runs the board
+    only in the thread that made it (see boardsim.can).
     """
 
     # How long a run waits, in wall seconds, for a BoardBus reader in another thread (a
@@ -255,7 +256,7 @@ class Board:
                  can2_ack: bool = True, can1_bitrate: int = 250_000, can2_bitrate: int = 500_000,
                  vcd: Optional[PathLike] = None, can2_log: Optional[PathLike] = None,
                  onewire_log: Optional[PathLike] = None, rs232_out: Optional[PathLike] = None,
-                 strict: bool = True, fast_forward: bool = True, vcd_from: float = 0,
+                 strict: bool = True, fast_forward: bool = True, vcd_from: float = 0.0,
                  vcd_until: Optional[float] = None, vcd_pins: Iterable[str] = ()):
         elf = _readable(_path(elf, "elf"))
         can1_input = _path(can1_input, "can1_input")

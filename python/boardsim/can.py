@@ -98,7 +98,7 @@ def _board_option(name: str, value: Any) -> Any:
         except ValueError:
             raise can.CanInitializationError(f"{name}: expected an integer, got {value!r}") from None
     if isinstance(default, float):
-        return _seconds(value, name)
+        return _seconds(value, name, zero=True)
     return [item.strip() for item in value.split(",") if item.strip()]  # a list of names
 
 

@@ -237,8 +237,12 @@ def test_a_bus_of_its_own_runs_its_board_paced_and_carries_what_a_stepped_board_
     [
         ({}, "image"),
         ({"image": "no-such.elf"}, "no-such.elf"),
-        ({"faults": "no-such-fault"}, "no-such-fault"),
+        ({"faults": "no-such-fault"}, "no-such-fault"),  # text, as a configuration file gives
+        ({"faults": "bridge-absent, no-such-fault"}, "no-such-fault"),
+        ({"strict": "yes"}, "strict: expected True or False"),
+        ({"seed": "one"}, "seed: expected an integer"),
         ({"speed": "fast"}, "speed"),
+        ({"start": -1}, "start: expected seconds at least 0"),
     ],
 )
 def test_a_bus_of_its_own_refuses_a_configuration_it_cannot_build(firmware, kwargs, error):
