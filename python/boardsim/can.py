@@ -159,7 +159,9 @@ class BoardBus(can.BusABC):
                 raise can.CanInitializationError("board: the board is closed")
         self._board = board
         self._bus = board.can1 if number == 1 else board.can2
-        if bitrate is not None and int(bitrate) != self._bus.bitrate:
+        if bitrate is not None and str(bitrate) != str(self._bus.bitrate):
+            if self._own_board:
+                board.close()
             raise can.CanInitializationError(
                 f"bitrate: {self._bus.name} runs at {self._bus.bitrate} bit/s, not {bitrate}")
         self._own = receive_own_messages

@@ -243,6 +243,7 @@ def test_a_bus_of_its_own_runs_its_board_paced_and_carries_what_a_stepped_board_
         ({"seed": "one"}, "seed: expected an integer"),
         ({"speed": "fast"}, "speed"),
         ({"start": -1}, "start: expected seconds at least 0"),
+        ({"bitrate": 250_000}, "can2 runs at 500000 bit/s"),
     ],
 )
 def test_a_bus_of_its_own_refuses_a_configuration_it_cannot_build(firmware, kwargs, error):
