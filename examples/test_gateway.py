@@ -8,13 +8,16 @@ virtual time, and every run gives the same results.
 """
 
 import os
+import pathlib
 
 import boardsim
 import boardsim.can
 import can
 import pytest
 
-FIRMWARE = os.environ.get("FIRMWARE", "build/firmware/Quenor_Example_Program.elf")
+# The image of the build beside this file, wherever pytest runs from; FIRMWARE names another.
+REPOSITORY = pathlib.Path(__file__).resolve().parent.parent
+FIRMWARE = os.environ.get("FIRMWARE", str(REPOSITORY / "build/firmware/Quenor_Example_Program.elf"))
 LISTENING = 1.5  # the firmware takes frames from about 1.0 s on
 
 
@@ -54,6 +57,21 @@ def test_python_can_code_runs_against_the_board(board):
     bus1.send(can.Message(arbitration_id=0x610, data=b"\x42", is_extended_id=False))
     msg = bus2.recv(timeout=0.1)  # runs the board up to 0.1 s of virtual time
     assert msg is not None and bytes(msg.data) == b"\x42"
+
+
+def test_a_notifier_sees_the_frames_of_each_run(board):
+    # The board's time moves only when the test runs it; once a run returns, the notifier's
+    # listeners have had every frame it carried.
+    bus2 = boardsim.can.BoardBus(board, channel="can2")
+    reader = can.BufferedReader()
+    notifier = can.Notifier(bus2, [reader], timeout=0.1)
+    board.can1.send(0x610, b"\x42")
+    board.run_for(0.6)  # forwarded, then repeated every 250 ms
+    notifier.stop()
+    seen = []
+    while (msg := reader.get_message(timeout=0)) is not None:
+        seen.append(bytes(msg.data))
+    assert seen == [b"\x42"] * 3
 
 
 def test_a_missing_crystal_ends_in_error_handler():

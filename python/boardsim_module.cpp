@@ -4,13 +4,16 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/api.h"
@@ -29,7 +32,8 @@ struct Frame {
     std::uint8_t dlc = 0;
     std::string data;
     double timestamp = 0;
-    std::string sender;  // the node that sent it ("fdcan2", "can1 injector")
+    std::string sender;     // the name of the node that sent it ("fdcan2")
+    bool injected = false;  // sent by the bus's injecting node, from the script
 };
 
 // One transaction on the 1-Wire bridge's I2C bus, START to STOP.
@@ -95,10 +99,11 @@ class Engine {
                                                                                  : nullptr;
             if (!list) return;
             const sim::CanFrame &f = seen.frame;
+            const bool injected = board_->injector_node(seen.bus) == seen.sender_node;
             list->push_back(
                 Frame{f.id, f.extended, f.remote, f.dlc,
                       std::string(reinterpret_cast<const char *>(f.data.data()), f.size()),
-                      seconds_of(seen.end), std::string(seen.sender)});
+                      seconds_of(seen.end), std::string(seen.sender), injected});
         });
         trace.i2c_transactions.subscribe([this](const sim::I2cTransactionSeen &t) {
             if (t.bus != sim::kBoardWiring.bridge_i2c) return;
@@ -114,33 +119,54 @@ class Engine {
         });
     }
 
-    // Runs to `until` in slices, looking for a pending signal (Ctrl-C) between them.
+    // Runs to `until` in slices, looking for a pending signal (Ctrl-C) between them. The board
+    // runs without the interpreter's lock, so other Python threads go on meanwhile; each slice
+    // holds the board, and a second run while one is under way in another thread is refused.
     Result run_until(sim::Picos until) {
-        if (!board_) throw std::runtime_error("the board is closed");
-        if (until < board_->now())
+        if (running_) throw std::runtime_error("the board is running in another thread");
+        running_ = true;  // read and written with the interpreter's lock held
+        struct Done {
+            bool &running;
+            ~Done() { running = false; }
+        } done{running_};
+        sim::Picos now = 0;
+        {
+            const std::unique_lock<std::mutex> held = hold();
+            now = open().now();
+        }
+        if (until < now)
             throw py::value_error("run_until: " + std::to_string(seconds_of(until)) +
                                   " s is before the board's time, " +
-                                  std::to_string(seconds_of(board_->now())) + " s");
+                                  std::to_string(seconds_of(now)) + " s");
         constexpr sim::Picos kSlice = sim::ms(100);
         sim::RunResult r;
         do {
-            const sim::Picos target =
-                until - board_->now() > kSlice ? board_->now() + kSlice : until;
-            r = board_->run_until(target);
+            const sim::Picos target = until - now > kSlice ? now + kSlice : until;
+            bool closed = false;
+            {
+                py::gil_scoped_release free;
+                // A thread waiting for the board gets it between two slices.
+                while (waiting_.load() > 0) std::this_thread::yield();
+                const std::lock_guard<std::mutex> held(mutex_);
+                if (board_) {
+                    r = board_->run_until(target);
+                    now = board_->now();
+                } else {
+                    closed = true;
+                }
+            }
+            if (closed) throw std::runtime_error("the board was closed while it ran");
             if (!r.ok()) break;
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        } while (board_->now() < until);
-        return Result{kind_name(r.kind), seconds_of(r.ok() ? board_->now() : r.at), r.pc,
-                      r.message};
+        } while (now < until);
+        return Result{kind_name(r.kind), seconds_of(r.ok() ? now : r.at), r.pc, r.message};
     }
 
     void inject(int bus, std::uint32_t id, const py::bytes &payload, bool extended, bool remote,
                 std::optional<int> dlc, std::optional<double> at) {
+        const std::unique_lock<std::mutex> held = hold();
         if (!board_) throw std::runtime_error("the board is closed");
         const std::string data = payload;
-        if (id > (extended ? 0x1FFFFFFFu : 0x7FFu))
-            throw py::value_error("identifier 0x" + hex(id) + " does not fit " +
-                                  (extended ? "29 bits" : "11 bits (pass extended=True)"));
         if (data.size() > 8)
             throw py::value_error("a classic CAN frame carries at most 8 data bytes, got " +
                                   std::to_string(data.size()));
@@ -169,26 +195,67 @@ class Engine {
                        when);
     }
 
-    std::vector<Frame> frames(int bus, std::size_t from) const {
-        const std::vector<Frame> &list = bus == 1 ? can1_ : can2_;
-        if (from >= list.size()) return {};
-        return {list.begin() + static_cast<std::ptrdiff_t>(from), list.end()};
+    // The frames from index `from` on, as tuples the package makes its Frame of.
+    py::list frames(int bus, std::size_t from) const {
+        std::vector<Frame> list;
+        {
+            const std::unique_lock<std::mutex> held = hold();
+            const std::vector<Frame> &all = bus == 1 ? can1_ : can2_;
+            if (from < all.size())
+                list.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+        }
+        py::list out;
+        for (const Frame &f : list)
+            out.append(py::make_tuple(f.id, f.extended, f.remote, f.dlc, py::bytes(f.data),
+                                      f.timestamp, f.sender, f.injected));
+        return out;
     }
-    std::size_t frame_count(int bus) const { return bus == 1 ? can1_.size() : can2_.size(); }
-    const std::vector<Transaction> &onewire() const { return onewire_; }
+    std::size_t frame_count(int bus) const {
+        const std::unique_lock<std::mutex> held = hold();
+        return bus == 1 ? can1_.size() : can2_.size();
+    }
+    // The bridge's transactions, as tuples the package makes its Transaction of.
+    py::list onewire() const {
+        std::vector<Transaction> list;
+        {
+            const std::unique_lock<std::mutex> held = hold();
+            list = onewire_;
+        }
+        py::list out;
+        for (const Transaction &t : list)
+            out.append(py::make_tuple(t.start, t.end, t.address, t.read, py::bytes(t.bytes),
+                                      py::tuple(py::cast(t.acked)), t.stopped, t.text));
+        return out;
+    }
     py::bytes rs232(std::size_t from) const {
-        return from >= rs232_.size() ? py::bytes() : py::bytes(rs232_.substr(from));
+        std::string bytes;
+        {
+            const std::unique_lock<std::mutex> held = hold();
+            if (from < rs232_.size()) bytes = rs232_.substr(from);
+        }
+        return py::bytes(bytes);
     }
 
-    bool pin(const std::string &name) const { return open().pin(name); }
-    double now() const { return seconds_of(open().now()); }
-    std::uint32_t read_u32(const std::string &symbol) const { return open().read_u32(symbol); }
+    bool pin(const std::string &name) const {
+        const std::unique_lock<std::mutex> held = hold();
+        return open().pin(name);
+    }
+    double now() const {
+        const std::unique_lock<std::mutex> held = hold();
+        return seconds_of(open().now());
+    }
+    std::uint32_t read_u32(const std::string &symbol) const {
+        const std::unique_lock<std::mutex> held = hold();
+        return open().read_u32(symbol);
+    }
     void write_u32(std::uint32_t address, std::uint32_t value) {
+        const std::unique_lock<std::mutex> held = hold();
         if (!board_) throw std::runtime_error("the board is closed");
         board_->write_u32_at(address, value);
     }
 
     py::dict summary() const {
+        const std::unique_lock<std::mutex> held = hold();
         const sim::RunCounts &c = summary_.counts();
         py::dict d;
         d["bus1_frames"] = c.bus1_frames;
@@ -217,10 +284,12 @@ class Engine {
 
     // The gateway's routing rules checked from now on (sim/routing_check.h).
     void check_routing() {
+        const std::unique_lock<std::mutex> held = hold();
         if (!board_) throw std::runtime_error("the board is closed");
         if (!routing_) routing_ = std::make_unique<sim::RoutingCheck>(board_->trace());
     }
     py::dict routing(std::optional<std::uint64_t> sent) const {
+        const std::unique_lock<std::mutex> held = hold();
         if (!routing_) throw std::runtime_error("the routing is not checked: call check_routing()");
         const sim::RoutingCounts &c = routing_->counts();
         py::dict d;
@@ -239,24 +308,35 @@ class Engine {
 
     // Completes the outputs and frees the engine; a second close does nothing.
     void close() {
+        const std::unique_lock<std::mutex> held = hold();
         if (!board_) return;
         routing_.reset();
         std::unique_ptr<sim::Board> board = std::move(board_);
         board->finish();
     }
-    bool closed() const { return !board_; }
+    bool closed() const {
+        const std::unique_lock<std::mutex> held = hold();
+        return !board_;
+    }
 
   private:
-    static std::string hex(std::uint32_t v) {
-        char text[16];
-        std::snprintf(text, sizeof text, "%X", v);
-        return text;
+    // The board for one call: the interpreter's lock is let go while waiting for it, since a
+    // run in another thread holds the board without that lock.
+    std::unique_lock<std::mutex> hold() const {
+        py::gil_scoped_release free;
+        ++waiting_;
+        std::unique_lock<std::mutex> held(mutex_);
+        --waiting_;
+        return held;
     }
     const sim::Board &open() const {
         if (!board_) throw std::runtime_error("the board is closed");
         return *board_;
     }
 
+    mutable std::mutex mutex_;             // held by whoever uses the board, a run for each slice
+    mutable std::atomic<int> waiting_{0};  // threads waiting for the board
+    bool running_ = false;                 // a run is under way (in some thread)
     std::unique_ptr<sim::Board> board_;
     std::unique_ptr<sim::RoutingCheck> routing_;  // declared after the board: destroyed first
     sim::RunSummary summary_;
@@ -266,11 +346,12 @@ class Engine {
 };
 
 sim::BoardOptions options_of(const std::vector<std::string> &faults, std::uint64_t seed,
-                             bool can1_ack, bool can2_ack, std::uint32_t can1_bitrate,
-                             std::uint32_t can2_bitrate, const std::string &vcd,
-                             const std::string &can2_log, const std::string &onewire_log,
-                             const std::string &rs232_out, bool strict, bool fast_forward,
-                             double vcd_from, std::optional<double> vcd_until,
+                             const std::string &can1_input, bool can1_ack, bool can2_ack,
+                             std::uint32_t can1_bitrate, std::uint32_t can2_bitrate,
+                             const std::string &vcd, const std::string &can2_log,
+                             const std::string &onewire_log, const std::string &rs232_out,
+                             bool strict, bool fast_forward, double vcd_from,
+                             std::optional<double> vcd_until,
                              const std::vector<std::string> &vcd_pins,
                              const std::string &coverage) {
     sim::BoardOptions o;
@@ -281,6 +362,7 @@ sim::BoardOptions options_of(const std::vector<std::string> &faults, std::uint64
     if (can1_bitrate == 0 || can2_bitrate == 0)
         throw py::value_error("a bit rate must be above 0 bit/s");
     o.seed = seed;
+    o.can1_input = can1_input;
     o.can1_ack = can1_ack;
     o.can2_ack = can2_ack;
     o.can1_bitrate = can1_bitrate;
@@ -311,48 +393,6 @@ PYBIND11_MODULE(_engine, m) {
         }
     });
 
-    py::class_<Frame>(m, "Frame")
-        .def_readonly("id", &Frame::id)
-        .def_readonly("extended", &Frame::extended)
-        .def_readonly("remote", &Frame::remote)
-        .def_readonly("dlc", &Frame::dlc)
-        .def_property_readonly("data", [](const Frame &f) { return py::bytes(f.data); })
-        .def_readonly("timestamp", &Frame::timestamp)
-        .def_readonly("sender", &Frame::sender)
-        .def("__eq__",
-             [](const Frame &a, const Frame &b) {
-                 return a.id == b.id && a.extended == b.extended && a.remote == b.remote &&
-                        a.dlc == b.dlc && a.data == b.data && a.timestamp == b.timestamp &&
-                        a.sender == b.sender;
-             })
-        .def("__repr__", [](const Frame &f) {
-            std::string hex;
-            for (unsigned char c : f.data) {
-                char two[3];
-                std::snprintf(two, sizeof two, "%02X", c);
-                hex += two;
-            }
-            char head[96];
-            std::snprintf(head, sizeof head, "Frame(%.6f, id=0x%0*X%s, dlc=%u, data=", f.timestamp,
-                          f.extended ? 8 : 3, f.id, f.remote ? ", remote" : "", f.dlc);
-            return std::string(head) + hex + ")";
-        });
-
-    py::class_<Transaction>(m, "Transaction")
-        .def_readonly("start", &Transaction::start)
-        .def_readonly("end", &Transaction::end)
-        .def_readonly("address", &Transaction::address)
-        .def_readonly("read", &Transaction::read)
-        .def_property_readonly("bytes", [](const Transaction &t) { return py::bytes(t.bytes); })
-        .def_readonly("acked", &Transaction::acked)
-        .def_readonly("stopped", &Transaction::stopped)
-        .def_readonly("text", &Transaction::text)
-        .def("__repr__", [](const Transaction &t) {
-            char head[48];
-            std::snprintf(head, sizeof head, "Transaction(%.6f, ", t.start);
-            return std::string(head) + t.text + ")";
-        });
-
     py::class_<Result>(m, "Result")
         .def_readonly("kind", &Result::kind)
         .def_readonly("time", &Result::time)
@@ -361,20 +401,21 @@ PYBIND11_MODULE(_engine, m) {
 
     py::class_<Engine>(m, "Engine")
         .def(py::init([](const std::string &elf, const std::vector<std::string> &faults,
-                         std::uint64_t seed, bool can1_ack, bool can2_ack,
-                         std::uint32_t can1_bitrate, std::uint32_t can2_bitrate,
+                         std::uint64_t seed, const std::string &can1_input, bool can1_ack,
+                         bool can2_ack, std::uint32_t can1_bitrate, std::uint32_t can2_bitrate,
                          const std::string &vcd, const std::string &can2_log,
                          const std::string &onewire_log, const std::string &rs232_out, bool strict,
                          bool fast_forward, double vcd_from, std::optional<double> vcd_until,
                          const std::vector<std::string> &vcd_pins, const std::string &coverage) {
                  return std::make_unique<Engine>(
-                     elf, options_of(faults, seed, can1_ack, can2_ack, can1_bitrate, can2_bitrate,
-                                     vcd, can2_log, onewire_log, rs232_out, strict, fast_forward,
-                                     vcd_from, vcd_until, vcd_pins, coverage));
+                     elf, options_of(faults, seed, can1_input, can1_ack, can2_ack, can1_bitrate,
+                                     can2_bitrate, vcd, can2_log, onewire_log, rs232_out, strict,
+                                     fast_forward, vcd_from, vcd_until, vcd_pins, coverage));
              }),
-             py::arg("elf"), py::arg("faults"), py::arg("seed"), py::arg("can1_ack"),
-             py::arg("can2_ack"), py::arg("can1_bitrate"), py::arg("can2_bitrate"), py::arg("vcd"),
-             py::arg("can2_log"), py::arg("onewire_log"), py::arg("rs232_out"), py::arg("strict"),
+             py::kw_only(), py::arg("elf"), py::arg("faults"), py::arg("seed"),
+             py::arg("can1_input"), py::arg("can1_ack"), py::arg("can2_ack"),
+             py::arg("can1_bitrate"), py::arg("can2_bitrate"), py::arg("vcd"), py::arg("can2_log"),
+             py::arg("onewire_log"), py::arg("rs232_out"), py::arg("strict"),
              py::arg("fast_forward"), py::arg("vcd_from"), py::arg("vcd_until"),
              py::arg("vcd_pins"), py::arg("coverage"))
         .def(

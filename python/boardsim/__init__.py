@@ -11,12 +11,92 @@ Times are seconds of virtual time. The machine is the one board-sim runs: the sa
 options and inputs give the same frames, transactions and bytes.
 """
 
+from __future__ import annotations
+
 import os
+import threading
+import time
+import warnings
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Iterable, Optional, Union
 
 from . import _engine
-from ._engine import Frame, Transaction
+
+if TYPE_CHECKING:
+    from .can import BoardBus
 
 __all__ = ["Board", "RunError", "Frame", "Transaction"]
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+@dataclass(frozen=True)
+class Frame:
+    """A frame one of the board's CAN buses carried and acknowledged.
+
+    id         the identifier (11 bits, or 29 when `extended`)
+    extended   a 29-bit identifier
+    remote     a remote frame (no data; `dlc` is the length asked for)
+    dlc        the data length code, 0 to 15 (above 8 the frame still carries 8 bytes)
+    data       the data bytes
+    timestamp  virtual seconds since reset at the end of the frame
+    sender     the name of the node that sent it ("fdcan2" for the firmware's bus 2 controller)
+    injected   sent by this board's script (CanChannel.send, BoardBus.send), not by a node of
+               the board or of a bus log
+    """
+
+    id: int
+    extended: bool
+    remote: bool
+    dlc: int
+    data: bytes
+    timestamp: float
+    sender: str
+    injected: bool
+
+    def __repr__(self) -> str:
+        ident = f"0x{self.id:08X}" if self.extended else f"0x{self.id:03X}"
+        remote = ", remote" if self.remote else ""
+        return (f"Frame({self.timestamp:.6f}, id={ident}{remote}, dlc={self.dlc}, "
+                f"data={self.data.hex().upper()})")
+
+
+@dataclass(frozen=True)
+class Transaction:
+    """One transaction on the 1-Wire bridge's I2C bus, from START to STOP.
+
+    start, end    virtual seconds since reset of its START and of its STOP (or of what cut it
+                  short)
+    address       the 7-bit bus address (0x18 for the bridge)
+    read          a read transaction (the address byte's lowest bit)
+    bytes         every byte on the wire, the address byte first (0x30 for a write to 0x18)
+    acks          one entry per byte of `bytes`: True where the receiver acknowledged it
+    stopped       ended by a STOP (False: cut short)
+    text          the transaction as the bridge log writes it: "START 30 ACK A5 ACK 07 ACK STOP"
+    """
+
+    start: float
+    end: float
+    address: int
+    read: bool
+    bytes: bytes
+    acks: tuple[bool, ...]
+    stopped: bool
+    text: str
+
+    @property
+    def address_byte(self) -> int:
+        """The address byte as the wire carries it: the address shifted left, the read bit
+        lowest (0x30 for a write to the bridge at 0x18)."""
+        return self.address << 1 | int(self.read)
+
+    @property
+    def acked(self) -> bool:
+        """Every byte acknowledged."""
+        return len(self.acks) > 0 and all(self.acks)
+
+    def __repr__(self) -> str:
+        return f"Transaction({self.start:.6f}, {self.text})"
 
 
 class RunError(Exception):
@@ -26,7 +106,7 @@ class RunError(Exception):
     `message` the text board-sim prints after "error: ".
     """
 
-    def __init__(self, time, pc, message):
+    def __init__(self, time: float, pc: int, message: str):
         super().__init__(message)
         self.time = time
         self.pc = pc
@@ -43,6 +123,14 @@ def _path(value, what):
         raise TypeError(f"{what}: expected a text path, got {type(path).__name__}")
     if path == "":
         raise ValueError(f"{what}: the path is empty")
+    return path
+
+
+def _readable(path):
+    # Raises what Python's own open() raises for it: FileNotFoundError, PermissionError,
+    # IsADirectoryError.
+    with open(path, "rb"):
+        pass
     return path
 
 
@@ -81,12 +169,14 @@ class CanChannel:
     """One of the board's CAN buses: frames sent onto it from a node of the script's own, and
     the acknowledged frames it carried."""
 
-    def __init__(self, board, bus):
+    def __init__(self, board: Board, bus: int, bitrate: int):
         self._board = board
         self._bus = bus
         self.name = f"can{bus}"
+        self.bitrate = bitrate  # bit/s
 
-    def send(self, id, data=b"", extended=False, remote=False, at=None, dlc=None):
+    def send(self, id: int, data: bytes = b"", extended: bool = False, remote: bool = False,
+             at: Optional[float] = None, dlc: Optional[int] = None) -> None:
         """Queues a frame on this bus, ready at virtual time `at` (default: now). The sending
         node waits for the bus and retries after lost arbitration; a frame nobody
         acknowledges is dropped after one attempt."""
@@ -94,48 +184,55 @@ class CanChannel:
             raise TypeError(f"id: expected an integer identifier, got {id!r}")
         if id < 0:
             raise ValueError(f"id: expected a non-negative identifier, got {id}")
+        _flag(extended, "extended")
+        if id > (0x1FFFFFFF if extended else 0x7FF):
+            raise ValueError(f"identifier 0x{id:X} does not fit "
+                             + ("29 bits" if extended else "11 bits (pass extended=True)"))
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise TypeError(f"data: expected bytes, got {type(data).__name__}")
-        _flag(extended, "extended")
         _flag(remote, "remote")
         if dlc is not None:
             _count(dlc, "dlc", 0, 15)
         when = None if at is None else _seconds(at, "at")
         self._board._engine.inject(self._bus, id, bytes(data), extended, remote, dlc, when)
 
-    def frames(self, start=0):
+    def frames(self, start: int = 0) -> list[Frame]:
         """The acknowledged frames this bus carried, in order, from index `start` on."""
-        return self._board._engine.frames(self._bus, _count(start, "start", 0, 2**63 - 1))
+        found = self._board._engine.frames(self._bus, _count(start, "start", 0, 2**63 - 1))
+        return [Frame(*f) for f in found]
 
-    def frame_count(self):
+    def frame_count(self) -> int:
+        """How many acknowledged frames this bus carried so far."""
         return self._board._engine.frame_count(self._bus)
 
 
 class OnewireChannel:
     """The 1-Wire bridge's I2C bus: its transactions, START to STOP."""
 
-    def __init__(self, board):
+    def __init__(self, board: Board):
         self._board = board
 
-    def transactions(self):
-        return list(self._board._engine.onewire())
+    def transactions(self) -> list[Transaction]:
+        return [Transaction(*t) for t in self._board._engine.onewire()]
 
 
 class Rs232Channel:
     """The board's RS232 port: the bytes the firmware sent on it."""
 
-    def __init__(self, board):
+    def __init__(self, board: Board):
         self._board = board
 
-    def read(self, start=0):
+    def read(self, start: int = 0) -> bytes:
         return self._board._engine.rs232(_count(start, "start", 0, 2**63 - 1))
 
 
 class Board:
-    """The emulated board running a firmware image. Options mirror board-sim's:
+    """The emulated board running a firmware image. The options, all given by keyword, mirror
+    board-sim's:
 
     faults       fault names, with a value after '=' where one takes it ("bus-busy=30")
     seed         random-number generator seed
+    can1_input   a bus log (candump or Vector ASCII) played on bus 1, as board-sim's --can1
     can1_ack, can2_ack          an acknowledging listener on the bus
     can1_bitrate, can2_bitrate  bit rates in bit/s
     vcd, can2_log, onewire_log, rs232_out   output files, written as board-sim writes them
@@ -145,13 +242,29 @@ class Board:
     fast_forward jump over spins on the tick counter
     coverage     LCOV tracefile of the lines and branches of the firmware's own sources the
                  run executed, written when the board is closed (as board-sim --coverage)
+
+    A missing image or bus log raises FileNotFoundError. Runs come from any thread, one at a
+    time: a run lets other Python threads go on while the board runs, and a second run started
+    in another thread meanwhile is refused (RuntimeError). A BoardBus's recv() runs the board
+    only in the thread that made it (see boardsim.can).
     """
 
-    def __init__(self, elf, faults=(), seed=1, can1_ack=True, can2_ack=True,
-                 can1_bitrate=250_000, can2_bitrate=500_000, vcd=None, can2_log=None,
-                 onewire_log=None, rs232_out=None, strict=True, fast_forward=True,
-                 vcd_from=0, vcd_until=None, vcd_pins=(), coverage=None):
-        elf = _path(elf, "elf")
+    # How long a run waits, in wall seconds, for a BoardBus reader in another thread (a
+    # can.Notifier's) to take the frames of the run before it returns all the same.
+    HANDOVER_WAIT = 2.0
+
+    def __init__(self, elf: PathLike, *, faults: Iterable[str] = (), seed: int = 1,
+                 can1_input: Optional[PathLike] = None, can1_ack: bool = True,
+                 can2_ack: bool = True, can1_bitrate: int = 250_000, can2_bitrate: int = 500_000,
+                 vcd: Optional[PathLike] = None, can2_log: Optional[PathLike] = None,
+                 onewire_log: Optional[PathLike] = None, rs232_out: Optional[PathLike] = None,
+                 strict: bool = True, fast_forward: bool = True, vcd_from: float = 0.0,
+                 vcd_until: Optional[float] = None, vcd_pins: Iterable[str] = (),
+                 coverage: Optional[PathLike] = None):
+        elf = _readable(_path(elf, "elf"))
+        can1_input = _path(can1_input, "can1_input")
+        if can1_input:
+            _readable(can1_input)
         if isinstance(faults, str):
             raise TypeError("faults: expected a list of fault names, got one string")
         fault_list = []
@@ -159,58 +272,85 @@ class Board:
             if not isinstance(fault, str):
                 raise TypeError(f"faults: expected fault names, got {fault!r}")
             fault_list.append(fault)
+        vcd_pins = _names(vcd_pins, "vcd_pins")
         if vcd is None and (vcd_from != 0 or vcd_until is not None or len(vcd_pins) > 0):
             raise ValueError("vcd_from, vcd_until and vcd_pins choose what the vcd file shows: "
                              "give vcd too")
         self._engine = _engine.Engine(
-            elf, fault_list, _count(seed, "seed", 0, 2**64 - 1),
-            _flag(can1_ack, "can1_ack"), _flag(can2_ack, "can2_ack"),
-            _count(can1_bitrate, "can1_bitrate", 1, 2**32 - 1),
-            _count(can2_bitrate, "can2_bitrate", 1, 2**32 - 1),
-            _path(vcd, "vcd"), _path(can2_log, "can2_log"), _path(onewire_log, "onewire_log"),
-            _path(rs232_out, "rs232_out"), _flag(strict, "strict"),
-            _flag(fast_forward, "fast_forward"), _seconds(vcd_from, "vcd_from"),
-            None if vcd_until is None else _seconds(vcd_until, "vcd_until"),
-            _names(vcd_pins, "vcd_pins"), _path(coverage, "coverage"))
-        self.can1 = CanChannel(self, 1)
-        self.can2 = CanChannel(self, 2)
+            elf=elf, faults=fault_list, seed=_count(seed, "seed", 0, 2**64 - 1),
+            can1_input=can1_input, can1_ack=_flag(can1_ack, "can1_ack"),
+            can2_ack=_flag(can2_ack, "can2_ack"),
+            can1_bitrate=_count(can1_bitrate, "can1_bitrate", 1, 2**32 - 1),
+            can2_bitrate=_count(can2_bitrate, "can2_bitrate", 1, 2**32 - 1),
+            vcd=_path(vcd, "vcd"), can2_log=_path(can2_log, "can2_log"),
+            onewire_log=_path(onewire_log, "onewire_log"),
+            rs232_out=_path(rs232_out, "rs232_out"), strict=_flag(strict, "strict"),
+            fast_forward=_flag(fast_forward, "fast_forward"),
+            vcd_from=_seconds(vcd_from, "vcd_from"),
+            vcd_until=None if vcd_until is None else _seconds(vcd_until, "vcd_until"),
+            vcd_pins=vcd_pins, coverage=_path(coverage, "coverage"))
+        self.can1 = CanChannel(self, 1, can1_bitrate)
+        self.can2 = CanChannel(self, 2, can2_bitrate)
         self.onewire = OnewireChannel(self)
         self.rs232 = Rs232Channel(self)
+        self._thread = threading.get_ident()
+        # Notified after every run and at close; BoardBus readers in other threads wait on it.
+        self._carried = threading.Condition()
+        self._readers: list[BoardBus] = []
 
-    def run_until(self, seconds):
-        """Runs to virtual time `seconds`; raises RunError if the run stops on an error."""
+    def run_until(self, seconds: float) -> None:
+        """Runs to virtual time `seconds`; raises RunError if the run stops on an error.
+        BoardBus readers in other threads get the frames of the run before it returns."""
         result = self._engine.run_until(_seconds(seconds, "seconds"))
+        self._hand_over()
         if result.kind == "error":
             raise RunError(result.time, result.pc, result.message)
 
-    def run_for(self, seconds):
+    def run_for(self, seconds: float) -> None:
         """Runs `seconds` of virtual time from now."""
         seconds = _seconds(seconds, "seconds")
         if seconds < 0:
             raise ValueError(f"seconds: expected a duration of at least 0, got {seconds}")
         self.run_until(self._engine.now + seconds)
 
+    def _hand_over(self):
+        # Wakes the readers in other threads and waits until each has taken what the run
+        # carried and come back for more (a can.Notifier has then called its listeners), or
+        # its thread ended.
+        with self._carried:
+            self._carried.notify_all()
+            deadline = time.monotonic() + self.HANDOVER_WAIT
+            while late := [bus.channel_info for bus in self._readers if not bus._caught_up()]:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    warnings.warn(f"readers in other threads did not take the run's frames "
+                                  f"within {self.HANDOVER_WAIT} s: {', '.join(late)}; the run "
+                                  f"goes on", RuntimeWarning, stacklevel=3)
+                    return
+                # A reader that ends its thread does not say so: look again now and then.
+                self._carried.wait(min(left, 0.05))
+
     @property
-    def now(self):
+    def now(self) -> float:
         """The virtual time in seconds."""
         return self._engine.now
 
-    def pin(self, name):
+    def pin(self, name: str) -> int:
         """The level (0 or 1) of a pin by board-line name ("LED_RT") or port pin ("PC15")."""
         if not isinstance(name, str):
             raise TypeError(f"pin: expected a name, got {name!r}")
         return int(self._engine.pin(name))
 
-    def read_u32(self, symbol):
+    def read_u32(self, symbol: str) -> int:
         """The 32-bit word at a firmware global."""
         return self._engine.read_u32(symbol)
 
-    def write_u32(self, address, value):
+    def write_u32(self, address: int, value: int) -> None:
         """Writes a 32-bit word of the board's memory, as a debugger would."""
         self._engine.write_u32(_count(address, "address", 0, 2**32 - 1),
                                _count(value, "value", 0, 2**32 - 1))
 
-    def summary(self):
+    def summary(self) -> dict:
         """Counts of the run so far: bus 1 frames received, lost and not stored (and why, and
         by identifier), bus 2 frames, bridge transactions, RS232 bytes, LED changes."""
         return self._engine.summary()
@@ -228,18 +368,24 @@ class Board:
         been carried."""
         return self._engine.routing(None if sent is None else _count(sent, "sent", 0, 2**64 - 1))
 
-    def close(self):
+    def close(self) -> None:
         """Completes the output files and frees the engine; raises RuntimeError naming an
-        output whose writes failed."""
-        self._engine.close()
+        output whose writes failed. BoardBus readers waiting in other threads are told."""
+        try:
+            self._engine.close()
+        finally:
+            with self._carried:
+                self._carried.notify_all()
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return self._engine.closed
 
-    def __enter__(self):
+    def __enter__(self) -> Board:
+        if self.closed:
+            raise RuntimeError("the board is closed: make a new one for another with block")
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc) -> bool:
         self.close()
         return False

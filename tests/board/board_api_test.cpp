@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/board_impl.h"
@@ -110,6 +111,29 @@ TEST(BoardApi, InjectionRefusesAnUnknownBusOrATimePast) {
     EXPECT_THROW(board.inject("can1", f, sim::ms(2)), std::invalid_argument);
     EXPECT_NO_THROW(board.inject("can1", f, sim::ms(3)));
     EXPECT_EQ(board.idle_at(sim::ms(1)), std::nullopt);
+}
+
+// The frame events say which node sent each frame by its number on the bus, so the injected
+// frames are told apart even from an outside node that took the injecting node's name.
+TEST(BoardApi, FrameEventsNumberTheInjectingNodeApartFromOthers) {
+    sim::Board board(sim::BoardOptions{});
+    EXPECT_EQ(board.injector_node("can2"), std::nullopt) << "no injecting node before a frame";
+    EXPECT_THROW(board.injector_node("can3"), std::invalid_argument);
+    std::vector<std::pair<std::string, int>> seen;
+    board.trace().can_frames.subscribe([&](const sim::CanFrameSeen &e) {
+        seen.emplace_back(std::string(e.sender), e.sender_node);
+    });
+    board.inject("can2", frame_of("100#01"), sim::ms(1));
+    const int client = board.add_node("can2", "can2 injector");
+    board.send_from(client, frame_of("200#02"), sim::ms(2));
+    ASSERT_TRUE(board.run_until(sim::ms(5)).ok());
+    const std::optional<int> injector = board.injector_node("can2");
+    ASSERT_TRUE(injector.has_value());
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].second, *injector);
+    EXPECT_EQ(seen[0].first, seen[1].first) << "both senders have the same name";
+    EXPECT_NE(seen[1].second, *injector);
+    EXPECT_GE(seen[1].second, 0);
 }
 
 TEST(BoardApi, WithNothingOnBusOneTheBoardIsIdleAfterTheQuietTime) {

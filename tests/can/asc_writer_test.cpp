@@ -98,7 +98,7 @@ TEST(AscWriter, WritesEveryValidFrameAndReadsBackTheSame) {
     for (std::size_t i = 0; i < sent.size(); ++i) {
         EXPECT_EQ(log.entries[i].frame, sent[i]);
         EXPECT_EQ(log.entries[i].at / sim::kPicosPerUs, listener.got[i].end / sim::kPicosPerUs);
-        EXPECT_EQ(log.entries[i].interface, "2");
+        EXPECT_EQ(log.entries[i].interface, "3") << "bus can2 as python-can numbers it";
     }
 }
 

@@ -1,12 +1,15 @@
-"""The board driven from Python: the routes, faults, run errors, arguments, determinism, and the
-same outputs as board-sim."""
+"""The board driven from Python: the routes, faults, run errors, arguments, determinism, the
+same outputs as board-sim, and runs beside other threads."""
 
+import os
 import subprocess
+import sys
+import threading
 
 import boardsim
 import boardsim_paths
 import pytest
-from conftest import SOURCE_DIR, demo_frames
+from conftest import BUILD_DIR, SOURCE_DIR, demo_frames
 
 # The firmware listens from about 1.0 s on; frames are sent once it does.
 LISTENING = 1.5
@@ -22,12 +25,12 @@ def routed(board, ident, data):
 def test_bus1_frame_0x610_goes_to_bus2_with_its_bytes(board, data):
     routed(board, 0x610, data)
     sent = board.can1.frames()
-    assert [(f.id, f.data, f.sender) for f in sent] == [(0x610, data, "can1 injector")]
+    assert [(f.id, f.data, f.injected) for f in sent] == [(0x610, data, True)]
     out = board.can2.frames()
     assert out, "nothing on bus 2"
     first = out[0]
     assert (first.id, first.extended, first.remote, first.dlc, first.data) == (0x610, False, False, len(data), data)
-    assert first.sender == "fdcan2"
+    assert (first.sender, first.injected) == ("fdcan2", False)
     assert sent[0].timestamp < first.timestamp < sent[0].timestamp + 0.01
     # Repeated every 250 ms while bus 1 is silent.
     assert len(out) >= 2 and out[1].data == data
@@ -45,9 +48,9 @@ def test_bus1_frame_0x620_writes_each_byte_to_the_bridge(board, data):
     writes = board.onewire.transactions()
     assert len(writes) >= len(data)
     for t, byte in zip(writes, data):
-        assert (t.address, t.read, t.stopped) == (0x18, False, True)
+        assert (t.address, t.address_byte, t.read, t.stopped) == (0x18, 0x30, False, True)
         assert t.bytes == bytes([0x30, 0xA5, byte])
-        assert t.acked == [True, True, True]
+        assert (t.acks, t.acked) == ((True, True, True), True)
         assert t.text == f"START 30 ACK A5 ACK {byte:02X} ACK STOP"
     assert board.summary()["bridge_transactions"] == len(writes)
     assert board.can2.frames() == [] and board.rs232.read() == b""
@@ -64,12 +67,12 @@ def test_bus1_frame_0x630_sends_its_bytes_on_rs232(board, data):
     assert board.summary()["rs232_bytes"] == len(out)
 
 
-@pytest.mark.parametrize("fault, acked", [("bridge-absent", [False]), ("bridge-nack-data", [True, True, False])])
-def test_a_bridge_fault_shows_in_the_transactions(firmware, fault, acked):
+@pytest.mark.parametrize("fault, acks", [("bridge-absent", (False,)), ("bridge-nack-data", (True, True, False))])
+def test_a_bridge_fault_shows_in_the_transactions(firmware, fault, acks):
     with boardsim.Board(firmware, faults=[fault]) as board:
         routed(board, 0x620, b"\xA1")
         first = board.onewire.transactions()[0]
-        assert first.acked == acked
+        assert (first.acks, first.acked) == (acks, False)
         assert first.stopped
         assert board.pin("LED_RT") == 1
 
@@ -121,7 +124,7 @@ def run_demo(firmware, seed=1):
 
 
 def outcome(board):
-    frames = lambda bus: [(f.id, f.extended, f.remote, f.dlc, f.data, f.timestamp, f.sender) for f in bus.frames()]
+    frames = lambda bus: [(f.id, f.extended, f.remote, f.dlc, f.data, f.timestamp, f.sender, f.injected) for f in bus.frames()]
     return (frames(board.can1), frames(board.can2), [(t.start, t.end, t.text) for t in board.onewire.transactions()],
             board.rs232.read(), board.summary(), board.now, board.pin("LED_RT"))
 
@@ -134,20 +137,25 @@ def test_two_boards_with_the_same_inputs_give_the_same_outputs(firmware):
         assert first[4]["lost"] == 2
 
 
-def test_demo_outputs_are_those_of_board_sim(firmware, tmp_path):
+@pytest.mark.parametrize("bus1", ["sent from the script", "played from the log"])
+def test_demo_outputs_are_those_of_board_sim(firmware, tmp_path, bus1):
     cli, py = tmp_path / "cli", tmp_path / "py"
     cli.mkdir()
     py.mkdir()
     names = ["can2_log", "onewire_log", "rs232_out"]
-    subprocess.run([boardsim_paths.BOARD_SIM, "--quiet", "--duration", "5.5s",
-                    "--can1", str(SOURCE_DIR / "examples" / "demo.log"),
+    demo = SOURCE_DIR / "examples" / "demo.log"
+    subprocess.run([boardsim_paths.BOARD_SIM, "--quiet", "--duration", "5.5s", "--can1", str(demo),
                     "--can2-log", str(cli / "can2_log"), "--onewire-log", str(cli / "onewire_log"),
                     "--rs232-out", str(cli / "rs232_out"), firmware],
                    check=True, capture_output=True)
-    board = boardsim.Board(firmware, **{name: py / name for name in names})
-    for at, ident, data in demo_frames():
-        board.can1.send(ident, data, at=at)
+    played = bus1 == "played from the log"
+    board = boardsim.Board(firmware, can1_input=demo if played else None,
+                           **{name: py / name for name in names})
+    if not played:
+        for at, ident, data in demo_frames():
+            board.can1.send(ident, data, at=at)
     board.run_until(5.5)
+    assert [f.injected for f in board.can1.frames()] == [not played] * 10
     board.close()
     assert board.closed
     for name in names:
@@ -168,7 +176,9 @@ def test_demo_outputs_are_those_of_board_sim(firmware, tmp_path):
         (lambda f: boardsim.Board(f, vcd_pins=["LED_RT"]), ValueError, "give vcd too"),
         (lambda f: boardsim.Board(f, vcd_pins="LED_RT", vcd=f + ".vcd"), TypeError, "vcd_pins"),
         (lambda f: boardsim.Board(f, vcd_from=-1, vcd=f + ".vcd"), ValueError, "vcd_from"),
-        (lambda f: boardsim.Board(f + ".missing"), RuntimeError, ".missing"),
+        (lambda f: boardsim.Board(f + ".missing"), FileNotFoundError, ".missing"),
+        (lambda f: boardsim.Board(f, can1_input=f + ".log"), FileNotFoundError, ".elf.log"),
+        (lambda f: boardsim.Board(f, ["bridge-absent"]), TypeError, "positional"),
     ],
 )
 def test_bad_board_arguments_are_refused(firmware, call, error, words):
@@ -181,7 +191,9 @@ def test_bad_board_arguments_are_refused(firmware, call, error, words):
     "call, error, words",
     [
         (lambda b: b.can1.send(0x800, b""), ValueError, "11 bits"),
+        (lambda b: b.can1.send(2**32, b""), ValueError, "11 bits"),
         (lambda b: b.can1.send(0x20000000, b"", extended=True), ValueError, "29 bits"),
+        (lambda b: b.can2.send(2**32, b"", extended=True), ValueError, "29 bits"),
         (lambda b: b.can1.send(0x610, bytes(9)), ValueError, "at most 8"),
         (lambda b: b.can1.send(0x610, "text"), TypeError, "bytes"),
         (lambda b: b.can1.send(0x610, b"", at=0.001), ValueError, "before the board's time"),
@@ -203,13 +215,44 @@ def test_bad_call_arguments_are_refused(board, call, error, words):
     assert board.now == pytest.approx(0.02)
 
 
-def test_a_closed_board_refuses_to_run(firmware):
+def test_a_closed_board_refuses_to_run_and_a_second_with_block(firmware):
     with boardsim.Board(firmware) as board:
         board.run_until(0.01)
     assert board.closed
     with pytest.raises(RuntimeError, match="closed"):
         board.run_for(0.01)
+    with pytest.raises(RuntimeError, match="closed"):
+        with board:
+            pass
     board.close()  # a second close does nothing
+
+
+def test_other_threads_go_on_while_the_board_runs_and_cannot_run_it_meanwhile(firmware):
+    with boardsim.Board(firmware) as board:
+        board.run_until(LISTENING)
+        outcome = {}
+
+        def run():
+            try:
+                board.run_until(40.0)  # the routing loop's idle passes: a few tenths of a second
+            except Exception as e:  # noqa: BLE001 - the main thread looks at it
+                outcome["error"] = e
+
+        runner = threading.Thread(target=run)
+        runner.start()
+        refused = None
+        # This thread runs Python while the other one runs the board, and finds the board
+        # taken; a run that kept the interpreter's lock would let it in only afterwards.
+        while runner.is_alive() and refused is None:
+            try:
+                board.run_for(0)
+            except RuntimeError as e:
+                refused = e
+        runner.join()
+        assert "error" not in outcome
+        assert refused is not None and "another thread" in str(refused)
+        assert board.now == pytest.approx(40.0)
+        board.run_for(0.1)  # free again
 
 
 def test_a_waveform_window_of_chosen_pins_holds_only_their_changes_in_it(firmware, tmp_path):
@@ -233,3 +276,13 @@ def test_a_waveform_window_of_chosen_pins_holds_only_their_changes_in_it(firmwar
     assert rises[2] - rises[1] == pytest.approx(250_000_000, abs=2_000_000)
     with pytest.raises(ValueError, match="PZ9"):
         boardsim.Board(firmware, vcd=str(tmp_path / "bad.vcd"), vcd_pins=["PZ9"])
+
+
+def test_the_example_test_file_passes_run_from_another_folder(tmp_path):
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                          str(SOURCE_DIR / "examples" / "test_gateway.py")],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=300,
+                         env=dict(os.environ, PYTHONPATH=str(BUILD_DIR / "python"),
+                                  PYTHONDONTWRITEBYTECODE="1"))
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "7 passed" in run.stdout

@@ -170,8 +170,14 @@ def test_python_can_reads_the_asc_log_board_sim_writes(tmp_path):
              b"" if m.is_remote_frame else bytes(m.data)) for m in read] == sent
     for m, f in zip(read, frames):
         assert m.timestamp == pytest.approx(f.timestamp, abs=1e-6)
-        assert m.channel == 1  # channel 2 of the log, counted from 0 by python-can
+        assert m.channel == 2  # bus can2
     assert asc.read_text().endswith("End TriggerBlock\n")
+    # python-can's own writer puts the frames of a bus named can2 on the same channel.
+    ours = tmp_path / "python-can.asc"
+    write_log(ours, [can.Message(timestamp=m.timestamp, arbitration_id=m.arbitration_id,
+                                 is_extended_id=m.is_extended_id, channel="can2") for m in read])
+    channels = lambda path: {line.split()[1] for line in path.read_text().splitlines() if " Rx " in line}
+    assert channels(ours) == channels(asc) == {"3"}
 
 
 def test_the_demo_bus2_log_reads_the_same_as_asc_and_candump(tmp_path):

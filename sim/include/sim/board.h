@@ -119,6 +119,9 @@ class Board {
     // the bus, retries after lost arbitration, and drops a frame after one attempt without an
     // ACK. Throws std::invalid_argument for another bus or a time already past.
     void inject(std::string_view bus, const CanFrame &frame, Picos at);
+    // The number on bus `bus` of the node that sends the injected frames
+    // (CanFrameSeen::sender_node of its frames); none before the first frame injected there.
+    std::optional<int> injector_node(std::string_view bus) const;
     // A further node on bus `bus` (a bus name of the wiring table) for an outside client, named
     // `name` in the trace: it sends what send_from gives it the way the injecting node does, and
     // arbitrates against it and every other node. Returns the node's number. Throws

@@ -25,6 +25,9 @@ struct CanFrameSeen {
     bool acknowledged;
     // The error its sender detected, which ended it with an error frame; None when valid.
     CanErrorKind error = CanErrorKind::None;
+    // The sender's number on its bus (CanBus::number_of), so that a subscriber tells the
+    // frames of a node it knows from the others without going by names; -1 if unknown.
+    int sender_node = -1;
 };
 
 // Why an FDCAN controller did not store a frame it saw on its bus.

@@ -319,6 +319,13 @@ void Board::inject(std::string_view bus, const CanFrame &frame, Picos at) {
     injector->add(CandumpEntry{at, target.name(), frame, 0});
 }
 
+std::optional<int> Board::injector_node(std::string_view bus) const {
+    CanBus &target = impl_->bus(bus);
+    const CanSenderNode *injector = impl_->injector_[&target == &impl_->can().bus1() ? 0 : 1].get();
+    if (!injector) return std::nullopt;
+    return target.number_of(*injector);
+}
+
 int Board::add_node(std::string_view bus, const std::string &name) {
     impl_->make_node(bus, false, name);
     return static_cast<int>(impl_->outside_nodes_.size()) - 1;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "can/candump.h"
 
@@ -53,6 +54,13 @@ double CanBus::clock_of(const CanNode &node) const {
     for (const auto &[n, ppm] : clocks_)
         if (n == &node) return ppm;
     return 0;
+}
+
+int CanBus::number_of(const CanNode &node) const {
+    const auto at = std::find(nodes_.begin(), nodes_.end(), &node);
+    if (at == nodes_.end())
+        throw std::invalid_argument("node " + node.node_name() + " is not on bus " + name_);
+    return static_cast<int>(at - nodes_.begin());
 }
 
 void CanBus::on_frame(std::function<void(const CanBusRecord &)> listener) {
@@ -395,7 +403,8 @@ void CanBus::finish() {
 
     const std::string sender = transfer.winner.node->node_name();
     machine_.trace().publish(CanFrameSeen{name_, transfer.winner.frame, sender, transfer.start, end,
-                                          acknowledged, result.tx_kind});
+                                          acknowledged, result.tx_kind,
+                                          number_of(*transfer.winner.node)});
 
     const CanBusRecord record{transfer.winner.frame, sender, transfer.start, end, acknowledged};
     if (acknowledged) {

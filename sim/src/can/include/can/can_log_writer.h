@@ -22,8 +22,8 @@ class CanLogWriter {
 };
 
 // A Vector ASCII log when `path` ends in ".asc" (any case), else a candump log; `interface`
-// names the bus in it (the interface of a candump log; in a Vector log, the channel of the
-// number it ends with).
+// names the bus in it (the interface of a candump log; in a Vector log, channel N + 1 for a
+// name ending in N, as python-can numbers them).
 // Throws std::runtime_error when `path` cannot be written.
 std::unique_ptr<CanLogWriter> make_can_log_writer(Trace &trace, const std::string &bus,
                                                   const std::string &path,

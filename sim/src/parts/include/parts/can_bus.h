@@ -104,6 +104,9 @@ class CanBus : public EventSource {
     bool rate_matches(double hz) const;
 
     void attach(CanNode &node);
+    // The number of an attached node on this bus: nodes count from 0 in the order they were
+    // attached. Throws std::invalid_argument for a node that is not attached.
+    int number_of(const CanNode &node) const;
 
     // A fault holds the line dominant (a shorted bus): no node ever sees it idle, so none
     // integrates and no frame starts.
