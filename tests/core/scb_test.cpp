@@ -14,14 +14,6 @@ constexpr std::uint32_t kCpuid = 0x00, kIcsr = 0x04, kAircr = 0x0C, kCcr = 0x14,
 constexpr int kSvCall = 11, kPendSv = 14, kSysTick = 15;
 
 struct Bench {
-    std::uint32_t read(std::uint32_t offset) {
-        std::uint32_t v = 0;
-        EXPECT_TRUE(scb.read(offset, 4, v));
-        return v;
-    }
-    void write(std::uint32_t offset, std::uint32_t value) {
-        ASSERT_TRUE(scb.write(offset, 4, value));
-    }
     modeltest::TestMachine m;
     sim::Nvic nvic{m};
     sim::Scb scb{m, nvic, [] { return 0u; }};
@@ -29,51 +21,51 @@ struct Bench {
 
 TEST(Scb, ResetValuesAreTheCortexM4s) {
     Bench b;
-    EXPECT_EQ(b.read(kCpuid), 0x410FC241u);
-    EXPECT_EQ(b.read(kCcr), 0x00000200u) << "STKALIGN set out of reset";
-    EXPECT_EQ(b.read(kAircr), 0xFA050000u) << "VECTKEYSTAT, PRIGROUP 0";
-    EXPECT_EQ(b.read(kCpacr), 0u) << "the FPU is off out of reset";
+    EXPECT_EQ(modeltest::rd(b.scb, kCpuid), 0x410FC241u);
+    EXPECT_EQ(modeltest::rd(b.scb, kCcr), 0x00000200u) << "STKALIGN set out of reset";
+    EXPECT_EQ(modeltest::rd(b.scb, kAircr), 0xFA050000u) << "VECTKEYSTAT, PRIGROUP 0";
+    EXPECT_EQ(modeltest::rd(b.scb, kCpacr), 0u) << "the FPU is off out of reset";
     EXPECT_FALSE(b.scb.fpu_enabled());
 }
 
 TEST(Scb, AircrTakesThePriorityGroupingOnlyWithItsKey) {
     Bench b;
-    b.write(kAircr, 0x00000300);  // PRIGROUP 3 without the key: ignored
+    modeltest::wr(b.scb, kAircr, 0x00000300);  // PRIGROUP 3 without the key: ignored
     EXPECT_EQ(b.nvic.priority_grouping(), 0u);
-    b.write(kAircr, 0x05FA0300);
+    modeltest::wr(b.scb, kAircr, 0x05FA0300);
     EXPECT_EQ(b.nvic.priority_grouping(), 3u);
-    EXPECT_EQ(b.read(kAircr), 0xFA050300u);
+    EXPECT_EQ(modeltest::rd(b.scb, kAircr), 0xFA050300u);
     EXPECT_TRUE(b.m.failures.empty());
-    b.write(kAircr, 0x05FA0304);  // SYSRESETREQ: the run cannot go on
+    modeltest::wr(b.scb, kAircr, 0x05FA0304);  // SYSRESETREQ: the run cannot go on
     ASSERT_EQ(b.m.failures.size(), 1u);
 }
 
 TEST(Scb, HandlerPrioritiesKeepTheirUpperFourBits) {
     Bench b;
-    b.write(kShpr3, 0xF5A00000);  // SysTick 0xF5, PendSV 0xA0
+    modeltest::wr(b.scb, kShpr3, 0xF5A00000);  // SysTick 0xF5, PendSV 0xA0
     EXPECT_EQ(b.nvic.priority(kSysTick), 0xF0);
     EXPECT_EQ(b.nvic.priority(kPendSv), 0xA0);
-    EXPECT_EQ(b.read(kShpr3), 0xF0A00000u);
-    b.write(kShpr2, 0x30000000);
+    EXPECT_EQ(modeltest::rd(b.scb, kShpr3), 0xF0A00000u);
+    modeltest::wr(b.scb, kShpr2, 0x30000000);
     EXPECT_EQ(b.nvic.priority(kSvCall), 0x30);
 }
 
 TEST(Scb, IcsrPendsAndClearsPendSvAndSysTick) {
     Bench b;
-    b.write(kIcsr, 1u << 28);  // PENDSVSET
+    modeltest::wr(b.scb, kIcsr, 1u << 28);  // PENDSVSET
     EXPECT_TRUE(b.nvic.pending(kPendSv));
-    b.write(kIcsr, 1u << 26);  // PENDSTSET
+    modeltest::wr(b.scb, kIcsr, 1u << 26);  // PENDSTSET
     EXPECT_TRUE(b.nvic.pending(kSysTick));
-    b.write(kIcsr, 1u << 27 | 1u << 25);  // PENDSVCLR, PENDSTCLR
+    modeltest::wr(b.scb, kIcsr, 1u << 27 | 1u << 25);  // PENDSVCLR, PENDSTCLR
     EXPECT_FALSE(b.nvic.pending(kPendSv));
     EXPECT_FALSE(b.nvic.pending(kSysTick));
 }
 
 TEST(Scb, CpacrGivesTheFpuOnlyWithFullAccessToBothCoprocessors) {
     Bench b;
-    b.write(kCpacr, 0x3u << 20);  // CP10 only
+    modeltest::wr(b.scb, kCpacr, 0x3u << 20);  // CP10 only
     EXPECT_FALSE(b.scb.fpu_enabled());
-    b.write(kCpacr, 0xFu << 20);
+    modeltest::wr(b.scb, kCpacr, 0xFu << 20);
     EXPECT_TRUE(b.scb.fpu_enabled());
 }
 

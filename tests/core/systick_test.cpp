@@ -19,14 +19,6 @@ constexpr int kSysTickException = 15;
 
 struct Tick {
     explicit Tick(std::uint64_t hclk) { m.test_clocks().hclk = hclk; }
-    std::uint32_t read(std::uint32_t offset) {
-        std::uint32_t v = 0;
-        EXPECT_TRUE(tick.read(offset, 4, v));
-        return v;
-    }
-    void write(std::uint32_t offset, std::uint32_t value) {
-        ASSERT_TRUE(tick.write(offset, 4, value));
-    }
     modeltest::TestMachine m;
     sim::Nvic nvic{m};
     sim::SysTick tick{m, nvic};
@@ -34,15 +26,15 @@ struct Tick {
 
 TEST(SysTick, ExpiresEveryReloadPlusOneClocksAndKeepsTheRateAcrossAClockChange) {
     Tick t(16'000'000);
-    EXPECT_EQ(t.read(kCalib), sim::SysTick::kCalib);
-    t.write(kLoad, 15'999);  // 1 ms at 16 MHz
-    t.write(kVal, 0);
-    t.write(kCtrl, kEnable | kTickInt | kClkSource);
+    EXPECT_EQ(modeltest::rd(t.tick, kCalib), sim::SysTick::kCalib);
+    modeltest::wr(t.tick, kLoad, 15'999);  // 1 ms at 16 MHz
+    modeltest::wr(t.tick, kVal, 0);
+    modeltest::wr(t.tick, kCtrl, kEnable | kTickInt | kClkSource);
     t.m.run_for(ms(10) + us(1));
     EXPECT_EQ(t.tick.expiries(), 10u);
     EXPECT_TRUE(t.nvic.pending(kSysTickException));
-    EXPECT_TRUE(t.read(kCtrl) & kCountFlag) << "COUNTFLAG not set";
-    EXPECT_FALSE(t.read(kCtrl) & kCountFlag) << "COUNTFLAG not cleared by the read";
+    EXPECT_TRUE(modeltest::rd(t.tick, kCtrl) & kCountFlag) << "COUNTFLAG not set";
+    EXPECT_FALSE(modeltest::rd(t.tick, kCtrl) & kCountFlag) << "COUNTFLAG not cleared by the read";
     // Half way to the next expiry the counter is half down.
     t.m.run_for(ms(1) / 2 - us(1));
     EXPECT_NEAR(t.tick.current(), 8000, 20);
@@ -59,13 +51,13 @@ TEST(SysTick, ExpiresEveryReloadPlusOneClocksAndKeepsTheRateAcrossAClockChange) 
 
 TEST(SysTick, CountsAnEighthOfHclkWithoutClkSourceAndNotAtAllDisabled) {
     Tick t(16'000'000);
-    t.write(kLoad, 1'999);  // 2000 clocks of 2 MHz: 1 ms
-    t.write(kVal, 0);
-    t.write(kCtrl, kEnable);
+    modeltest::wr(t.tick, kLoad, 1'999);  // 2000 clocks of 2 MHz: 1 ms
+    modeltest::wr(t.tick, kVal, 0);
+    modeltest::wr(t.tick, kCtrl, kEnable);
     t.m.run_for(ms(5) + us(1));
     EXPECT_EQ(t.tick.expiries(), 5u);
     EXPECT_FALSE(t.nvic.pending(kSysTickException)) << "pended without TICKINT";
-    t.write(kCtrl, 0);
+    modeltest::wr(t.tick, kCtrl, 0);
     t.m.run_for(ms(5));
     EXPECT_EQ(t.tick.expiries(), 5u) << "counted while disabled";
 }

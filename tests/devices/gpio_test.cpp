@@ -16,14 +16,6 @@ struct Port {
         : record(sim::chip::instance(std::string("GPIO") + letter)), port(m, record, pins) {
         pins.attach(port);
     }
-    std::uint32_t read(std::uint32_t offset) {
-        std::uint32_t v = 0;
-        EXPECT_TRUE(port.read(offset, 4, v));
-        return v;
-    }
-    void write(std::uint32_t offset, std::uint32_t value) {
-        ASSERT_TRUE(port.write(offset, 4, value));
-    }
     modeltest::TestMachine m;
     const sim::chip::Instance &record;
     sim::BoardPins pins{m};
@@ -42,31 +34,31 @@ TEST(Gpio, EachPortComesOutOfResetAsTheDeviceDoes) {
     };
     for (const auto &r : kResets) {
         Port p(r.port);
-        EXPECT_EQ(p.read(GpioPort::MODER), r.moder) << r.port;
-        EXPECT_EQ(p.read(GpioPort::OSPEEDR), r.ospeedr) << r.port;
-        EXPECT_EQ(p.read(GpioPort::PUPDR), r.pupdr) << r.port;
+        EXPECT_EQ(modeltest::rd(p.port, GpioPort::MODER), r.moder) << r.port;
+        EXPECT_EQ(modeltest::rd(p.port, GpioPort::OSPEEDR), r.ospeedr) << r.port;
+        EXPECT_EQ(modeltest::rd(p.port, GpioPort::PUPDR), r.pupdr) << r.port;
         for (std::uint32_t offset :
              {GpioPort::OTYPER, GpioPort::ODR, GpioPort::AFRL, GpioPort::AFRH})
-            EXPECT_EQ(p.read(offset), 0u) << r.port << " offset " << offset;
+            EXPECT_EQ(modeltest::rd(p.port, offset), 0u) << r.port << " offset " << offset;
     }
 }
 
 TEST(Gpio, OutputDataReachesThePinThroughOdrBsrrAndBrr) {
     Port p('C');
     const sim::Pin pc15{'C', 15};
-    p.write(GpioPort::MODER, 0x7FFFFFFF);  // PC15 output, the rest analog
+    modeltest::wr(p.port, GpioPort::MODER, 0x7FFFFFFF);  // PC15 output, the rest analog
     EXPECT_FALSE(p.pins.level(pc15));
-    p.write(GpioPort::BSRR, 1u << 15);
+    modeltest::wr(p.port, GpioPort::BSRR, 1u << 15);
     EXPECT_TRUE(p.pins.level(pc15));
-    EXPECT_EQ(p.read(GpioPort::ODR), 1u << 15);
-    EXPECT_EQ(p.read(GpioPort::IDR) & (1u << 15), 1u << 15) << "IDR reads the line";
-    p.write(GpioPort::BSRR, 1u << 31 | 1u << 15);  // reset and set together: set wins
+    EXPECT_EQ(modeltest::rd(p.port, GpioPort::ODR), 1u << 15);
+    EXPECT_EQ(modeltest::rd(p.port, GpioPort::IDR) & (1u << 15), 1u << 15) << "IDR reads the line";
+    modeltest::wr(p.port, GpioPort::BSRR, 1u << 31 | 1u << 15);  // reset and set together: set wins
     EXPECT_TRUE(p.pins.level(pc15));
-    p.write(GpioPort::BRR, 1u << 15);
+    modeltest::wr(p.port, GpioPort::BRR, 1u << 15);
     EXPECT_FALSE(p.pins.level(pc15));
-    p.write(GpioPort::ODR, 1u << 15);
+    modeltest::wr(p.port, GpioPort::ODR, 1u << 15);
     EXPECT_TRUE(p.pins.level(pc15));
-    EXPECT_EQ(p.read(GpioPort::BSRR), 0u) << "BSRR reads as zero";
+    EXPECT_EQ(modeltest::rd(p.port, GpioPort::BSRR), 0u) << "BSRR reads as zero";
 }
 
 }  // namespace
