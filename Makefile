@@ -87,6 +87,7 @@ run: all
 bench: all
 	cmake --build $(BUILD) --target board_bench
 	$(BUILD)/bin/board_bench
+	PYTHONPATH=$(BUILD)/python /usr/bin/python3 bench/snapshot_bench.py $(FIRMWARE)
 
 # Campaign throughput: one plan on local Dask clusters of 1, 2 and 4 worker processes.
 bench-campaign: all

@@ -5,6 +5,9 @@
 
 Each test gets a fresh emulated board running the firmware image; times are seconds of
 virtual time, and every run gives the same results.
+
+The start-up (1.5 s of virtual time) runs once per session: `booted_snapshot` boots a board
+and keeps its snapshot, and `board` makes every test a new board from it, already listening.
 """
 
 import os
@@ -21,10 +24,16 @@ FIRMWARE = os.environ.get("FIRMWARE", str(REPOSITORY / "build/firmware/Quenor_Ex
 LISTENING = 1.5  # the firmware takes frames from about 1.0 s on
 
 
-@pytest.fixture
-def board():
+@pytest.fixture(scope="session")
+def booted_snapshot():
     with boardsim.Board(FIRMWARE) as b:
         b.run_until(LISTENING)
+        return b.snapshot()
+
+
+@pytest.fixture
+def board(booted_snapshot):
+    with boardsim.Board.from_snapshot(booted_snapshot) as b:
         yield b
 
 

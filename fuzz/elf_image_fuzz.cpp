@@ -7,6 +7,7 @@
 
 #include "scratch_file.h"
 #include "machine/elf_image.h"
+#include "board/board_impl.h"
 #include "sim/image_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

@@ -83,6 +83,11 @@ const char *kind_name(sim::StopKind kind) {
     return "error";
 }
 
+// A snapshot of the whole board: the bytes of its file.
+struct Snapshot {
+    sim::Snapshot value;
+};
+
 class Engine {
   public:
     Engine(const std::string &elf, sim::BoardOptions options) {
@@ -90,6 +95,45 @@ class Engine {
         if (auto problem = sim::board_image_problem(elf))
             throw py::value_error(elf + ": not an image for this board: " + *problem);
         board_ = std::make_unique<sim::Board>(elf, std::move(options));
+        watch();
+    }
+
+    // The board `snapshot` holds, running the image at `elf` (the snapshot's own when empty),
+    // with the outputs of `options`.
+    Engine(const Snapshot &snapshot, const std::string &elf, sim::BoardOptions options) {
+        options.keep_events = false;
+        options.firmware = elf;
+        board_ = std::make_unique<sim::Board>(snapshot.value, std::move(options));
+        watch();
+    }
+
+    // The bit rates of the board's two buses (a board from a snapshot has the snapshot's).
+    std::pair<std::uint32_t, std::uint32_t> bitrates() const {
+        const std::unique_lock<std::mutex> held = hold();
+        const sim::BoardOptions &o = open().options();
+        return {o.can1_bitrate, o.can2_bitrate};
+    }
+
+    Snapshot snapshot() {
+        const std::unique_lock<std::mutex> held = hold();
+        return Snapshot{open_board().snapshot()};
+    }
+    // Back to the board of `snapshot`; what is collected starts afresh, as on a board made
+    // from it, and so does the routing check.
+    void restore(const Snapshot &snapshot) {
+        const std::unique_lock<std::mutex> held = hold();
+        open_board().restore(snapshot.value);
+        routing_.reset();
+        summary_ = sim::RunSummary();
+        can1_.clear();
+        can2_.clear();
+        onewire_.clear();
+        rs232_.clear();
+    }
+
+  private:
+    // Collects the frames, transactions and RS232 bytes of the run and counts the summary.
+    void watch() {
         summary_.attach(board_->trace());
         sim::Trace &trace = board_->trace();
         trace.can_frames.subscribe([this](const sim::CanFrameSeen &seen) {
@@ -119,6 +163,7 @@ class Engine {
         });
     }
 
+  public:
     // Runs to `until` in slices, looking for a pending signal (Ctrl-C) between them. The board
     // runs without the interpreter's lock, so other Python threads go on meanwhile; each slice
     // holds the board, and a second run while one is under way in another thread is refused.
@@ -333,6 +378,10 @@ class Engine {
         if (!board_) throw std::runtime_error("the board is closed");
         return *board_;
     }
+    sim::Board &open_board() {
+        if (!board_) throw std::runtime_error("the board is closed");
+        return *board_;
+    }
 
     mutable std::mutex mutex_;             // held by whoever uses the board, a run for each slice
     mutable std::atomic<int> waiting_{0};  // threads waiting for the board
@@ -345,6 +394,24 @@ class Engine {
     std::string rs232_;
 };
 
+// The output files of a board made from a snapshot (its settings are the snapshot's).
+sim::BoardOptions outputs_of(const std::string &vcd, const std::string &can2_log,
+                             const std::string &onewire_log, const std::string &rs232_out,
+                             double vcd_from, std::optional<double> vcd_until,
+                             const std::vector<std::string> &vcd_pins,
+                             const std::string &coverage) {
+    sim::BoardOptions o;
+    o.vcd = vcd;
+    o.vcd_from = picos_of(vcd_from, "vcd_from");
+    if (vcd_until) o.vcd_until = picos_of(*vcd_until, "vcd_until");
+    o.vcd_pins = vcd_pins;
+    o.can2_log = can2_log;
+    o.onewire_log = onewire_log;
+    o.rs232_out = rs232_out;
+    o.coverage = coverage;
+    return o;
+}
+
 sim::BoardOptions options_of(const std::vector<std::string> &faults, std::uint64_t seed,
                              const std::string &can1_input, bool can1_ack, bool can2_ack,
                              std::uint32_t can1_bitrate, std::uint32_t can2_bitrate,
@@ -354,7 +421,8 @@ sim::BoardOptions options_of(const std::vector<std::string> &faults, std::uint64
                              std::optional<double> vcd_until,
                              const std::vector<std::string> &vcd_pins,
                              const std::string &coverage) {
-    sim::BoardOptions o;
+    sim::BoardOptions o =
+        outputs_of(vcd, can2_log, onewire_log, rs232_out, vcd_from, vcd_until, vcd_pins, coverage);
     for (const std::string &fault : faults) {
         const std::size_t eq = fault.find('=');
         o.faults[fault.substr(0, eq)] = eq == std::string::npos ? "" : fault.substr(eq + 1);
@@ -367,16 +435,8 @@ sim::BoardOptions options_of(const std::vector<std::string> &faults, std::uint64
     o.can2_ack = can2_ack;
     o.can1_bitrate = can1_bitrate;
     o.can2_bitrate = can2_bitrate;
-    o.vcd = vcd;
-    o.vcd_from = picos_of(vcd_from, "vcd_from");
-    if (vcd_until) o.vcd_until = picos_of(*vcd_until, "vcd_until");
-    o.vcd_pins = vcd_pins;
-    o.can2_log = can2_log;
-    o.onewire_log = onewire_log;
-    o.rs232_out = rs232_out;
     o.strict = strict;
     o.fast_forward = fast_forward;
-    o.coverage = coverage;
     return o;
 }
 
@@ -398,6 +458,30 @@ PYBIND11_MODULE(_engine, m) {
         .def_readonly("time", &Result::time)
         .def_readonly("pc", &Result::pc)
         .def_readonly("message", &Result::message);
+
+    py::register_exception<sim::SnapshotError>(m, "SnapshotError", PyExc_ValueError);
+    py::class_<Snapshot>(m, "Snapshot")
+        .def_static(
+            "load", [](const std::string &path) { return Snapshot{sim::Snapshot::read(path)}; },
+            py::arg("path"))
+        .def_static(
+            "from_bytes",
+            [](const py::bytes &bytes, const std::string &origin) {
+                const std::string b = bytes;
+                return Snapshot{sim::Snapshot::from_bytes({b.begin(), b.end()}, origin)};
+            },
+            py::arg("bytes"), py::arg("origin"))
+        .def(
+            "save", [](const Snapshot &s, const std::string &path) { s.value.write(path); },
+            py::arg("path"))
+        .def("to_bytes",
+             [](const Snapshot &s) {
+                 const std::vector<std::uint8_t> &b = s.value.bytes();
+                 return py::bytes(reinterpret_cast<const char *>(b.data()), b.size());
+             })
+        .def_property_readonly("time", [](const Snapshot &s) { return seconds_of(s.value.time()); })
+        .def_property_readonly(
+            "image_sha256", [](const Snapshot &s) { return sim::to_hex(s.value.header().image); });
 
     py::class_<Engine>(m, "Engine")
         .def(py::init([](const std::string &elf, const std::vector<std::string> &faults,
@@ -435,6 +519,23 @@ PYBIND11_MODULE(_engine, m) {
         .def("summary", &Engine::summary)
         .def("check_routing", &Engine::check_routing)
         .def("routing", &Engine::routing, py::arg("sent"))
+        .def("snapshot", &Engine::snapshot)
+        .def("restore", &Engine::restore, py::arg("snapshot"))
+        .def("bitrates", &Engine::bitrates)
+        .def_static(
+            "from_snapshot",
+            [](const Snapshot &snapshot, const std::string &elf, const std::string &vcd,
+               const std::string &can2_log, const std::string &onewire_log,
+               const std::string &rs232_out, double vcd_from, std::optional<double> vcd_until,
+               const std::vector<std::string> &vcd_pins, const std::string &coverage) {
+                return std::make_unique<Engine>(
+                    snapshot, elf,
+                    outputs_of(vcd, can2_log, onewire_log, rs232_out, vcd_from, vcd_until, vcd_pins,
+                               coverage));
+            },
+            py::arg("snapshot"), py::arg("elf"), py::arg("vcd"), py::arg("can2_log"),
+            py::arg("onewire_log"), py::arg("rs232_out"), py::arg("vcd_from"), py::arg("vcd_until"),
+            py::arg("vcd_pins"), py::arg("coverage"))
         .def("close", &Engine::close)
         .def_property_readonly("closed", &Engine::closed);
 }

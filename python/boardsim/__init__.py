@@ -24,8 +24,9 @@ from . import _engine
 
 if TYPE_CHECKING:
     from .can import BoardBus
+from ._engine import SnapshotError
 
-__all__ = ["Board", "RunError", "Frame", "Transaction"]
+__all__ = ["Board", "RunError", "Frame", "Transaction", "Snapshot", "SnapshotError"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -165,6 +166,54 @@ def _seconds(value, what):
     return float(value)
 
 
+class Snapshot:
+    """The whole board at one virtual time (`time`, seconds), from board.snapshot(): restored
+    with board.restore(s), or a new board made with Board.from_snapshot(s). It is the bytes of
+    a snapshot file: save(path) writes one at once (never half a file), Snapshot.load(path)
+    reads one, and it pickles as those bytes. A file that is not a snapshot, is cut short,
+    damaged, of a later format or, on restore, of another image raises SnapshotError (a
+    ValueError) naming the file."""
+
+    def __init__(self, value):
+        self._value = value
+
+    @classmethod
+    def load(cls, path):
+        return cls(_engine.Snapshot.load(_path(path, "path")))
+
+    @classmethod
+    def from_bytes(cls, data, origin="the snapshot's bytes"):
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            raise TypeError(f"data: expected bytes, got {type(data).__name__}")
+        return cls(_engine.Snapshot.from_bytes(bytes(data), origin))
+
+    def save(self, path):
+        self._value.save(_path(path, "path"))
+
+    def to_bytes(self):
+        return self._value.to_bytes()
+
+    @property
+    def time(self):
+        return self._value.time
+
+    @property
+    def image_sha256(self):
+        """The SHA-256 of the image file the board ran, in hex."""
+        return self._value.image_sha256
+
+    def __reduce__(self):
+        return (Snapshot.from_bytes, (self.to_bytes(),))
+
+    def __repr__(self):
+        return f"<boardsim.Snapshot at {self.time:.6f} s>"
+
+
+# The settings that make a board: a board from a snapshot has the snapshot's.
+_SETTINGS = ("faults", "seed", "can1_ack", "can2_ack", "can1_bitrate", "can2_bitrate", "strict",
+             "fast_forward")
+
+
 class CanChannel:
     """One of the board's CAN buses: frames sent onto it from a node of the script's own, and
     the acknowledged frames it carried."""
@@ -289,6 +338,10 @@ class Board:
             vcd_from=_seconds(vcd_from, "vcd_from"),
             vcd_until=None if vcd_until is None else _seconds(vcd_until, "vcd_until"),
             vcd_pins=vcd_pins, coverage=_path(coverage, "coverage"))
+        self._open_channels()
+
+    def _open_channels(self) -> None:
+        can1_bitrate, can2_bitrate = self._engine.bitrates()
         self.can1 = CanChannel(self, 1, can1_bitrate)
         self.can2 = CanChannel(self, 2, can2_bitrate)
         self.onewire = OnewireChannel(self)
@@ -297,6 +350,57 @@ class Board:
         # Notified after every run and at close; BoardBus readers in other threads wait on it.
         self._carried = threading.Condition()
         self._readers: list[BoardBus] = []
+
+    @classmethod
+    def from_snapshot(cls, snapshot: Union[Snapshot, PathLike], *, elf: Optional[PathLike] = None,
+                      vcd: Optional[PathLike] = None, can2_log: Optional[PathLike] = None,
+                      onewire_log: Optional[PathLike] = None,
+                      rs232_out: Optional[PathLike] = None, vcd_from: float = 0.0,
+                      vcd_until: Optional[float] = None, vcd_pins: Iterable[str] = (),
+                      coverage: Optional[PathLike] = None, **settings) -> Board:
+        """The board `snapshot` holds (a Snapshot, or the path of a snapshot file), at its
+        time, running the image at `elf` (by default the path the snapshot names), which must
+        be the image it was taken of. Its settings (faults, seed, listeners, bit rates,
+        strictness, fast-forward) are the snapshot's and cannot be given; the output files are
+        the ones given here, from the snapshot's time on, and so are the frames, transactions
+        and RS232 bytes the board collects and its summary."""
+        for name in settings:
+            if name in _SETTINGS:
+                raise ValueError(f"{name}: a board from a snapshot has the snapshot's faults, "
+                                 "seed, listeners, bit rates, strictness and fast-forward")
+            raise TypeError(f"from_snapshot() got an unexpected keyword argument {name!r}")
+        if not isinstance(snapshot, Snapshot):
+            snapshot = Snapshot.load(snapshot)
+        if vcd is None and (vcd_from != 0 or vcd_until is not None or len(vcd_pins) > 0):
+            raise ValueError("vcd_from, vcd_until and vcd_pins choose what the vcd file shows: "
+                             "give vcd too")
+        board = cls.__new__(cls)
+        board._engine = _engine.Engine.from_snapshot(
+            snapshot._value, "" if elf is None else _path(elf, "elf"), _path(vcd, "vcd"),
+            _path(can2_log, "can2_log"), _path(onewire_log, "onewire_log"),
+            _path(rs232_out, "rs232_out"), _seconds(vcd_from, "vcd_from"),
+            None if vcd_until is None else _seconds(vcd_until, "vcd_until"),
+            _names(vcd_pins, "vcd_pins"), _path(coverage, "coverage"))
+        board._open_channels()
+        return board
+
+    def snapshot(self) -> Snapshot:
+        """The whole board now, as a Snapshot (between runs; outputs and the collected frames
+        are not in it)."""
+        return Snapshot(self._engine.snapshot())
+
+    def restore(self, snapshot: Snapshot) -> None:
+        """Puts the board back to `snapshot` (a Snapshot of a board with the same image and
+        settings; SnapshotError otherwise, the board unchanged): its time, state and inputs.
+        The frames, transactions, RS232 bytes and summary collected start afresh from there,
+        and the routing check ends (call check_routing() again; open a boardsim.can.BoardBus
+        on the board again too). The output files stay open and go on from the snapshot's
+        time. A board writing a vcd file, and one that has gained a sending node since the
+        snapshot (its first can1.send or can2.send), cannot be put back: make a board with
+        Board.from_snapshot instead."""
+        if not isinstance(snapshot, Snapshot):
+            raise TypeError(f"restore: expected a boardsim.Snapshot, got {type(snapshot).__name__}")
+        self._engine.restore(snapshot._value)
 
     def run_until(self, seconds: float) -> None:
         """Runs to virtual time `seconds`; raises RunError if the run stops on an error.

@@ -98,6 +98,59 @@ std::vector<std::unique_ptr<sim::live::Endpoint>> make_endpoints(const cli::Sett
     return endpoints;
 }
 
+// The board of --from-snapshot, at the snapshot's time. Throws sim::SnapshotError naming the
+// file for one that cannot be used.
+std::unique_ptr<sim::Board> board_from_snapshot(const cli::Settings &s) {
+    const sim::Snapshot snapshot = sim::Snapshot::read(s.from_snapshot);
+    if (snapshot.time() >= s.limit())
+        throw std::invalid_argument(
+            s.from_snapshot + ": the snapshot is at " +
+            std::to_string(seconds_of(snapshot.time())) + " s, not before the run ends at " +
+            std::to_string(seconds_of(s.limit())) + " s (--duration counts from reset)");
+    return std::make_unique<sim::Board>(snapshot, s.board);
+}
+
+// --snapshot-at times a run starting at `start` can reach; throws std::invalid_argument for
+// one it cannot, and for --snapshot-at in a run that another program paces.
+void check_snapshot_times(const cli::Settings &s, sim::Picos start) {
+    if (s.snapshots.empty()) return;
+    if (s.gdb_port >= 0)
+        throw std::invalid_argument(
+            "--snapshot-at cannot be used with --gdb: the debugger "
+            "decides where the run goes");
+    if (!s.can_server.empty() || s.can1_stdin || !s.slcan1.empty() || !s.slcan2.empty())
+        throw std::invalid_argument(
+            "--snapshot-at cannot be used with live endpoints: a snapshot holds no live "
+            "connection");
+    for (const cli::Settings::SnapshotAt &snap : s.snapshots)
+        if (snap.at < start)
+            throw std::invalid_argument(
+                "--snapshot-at " + snap.file + ": " + std::to_string(seconds_of(snap.at)) +
+                " s is before the run starts at " + std::to_string(seconds_of(start)) + " s");
+}
+
+// Runs as run() does, stopping at each --snapshot-at time to write its snapshot. Throws
+// std::runtime_error for a snapshot that cannot be written, and for one the run ended before.
+sim::RunResult run_with_snapshots(sim::Board &board, const cli::Settings &s, Progress &progress) {
+    sim::RunResult result;
+    for (const cli::Settings::SnapshotAt &snap : s.snapshots) {
+        if (board.now() < snap.at) {
+            cli::Settings piece = s;
+            piece.duration = snap.at;
+            piece.duration_given = true;
+            result = run(board, piece, progress);
+            if (!result.ok() || board.stop_requested()) return result;
+        }
+        if (board.now() < snap.at)
+            throw std::runtime_error(snap.file + ": no snapshot written: the run ended at " +
+                                     std::to_string(seconds_of(board.now())) + " s, before " +
+                                     std::to_string(seconds_of(snap.at)) + " s");
+        board.snapshot().write(snap.file);
+    }
+    if (board.now() < s.limit()) result = run(board, s, progress);
+    return result;
+}
+
 void print_outputs(const sim::BoardOptions &o) {
     const struct {
         const char *what;
@@ -135,7 +188,9 @@ int main(int argc, char **argv) {
                       << ": not an image for this board: " << *problem << '\n';
             return 2;
         }
-        board = std::make_unique<sim::Board>(settings.board);
+        board = settings.from_snapshot.empty() ? std::make_unique<sim::Board>(settings.board)
+                                               : board_from_snapshot(settings);
+        check_snapshot_times(settings, board->now());
     } catch (const std::exception &e) {
         std::cerr << "board-sim: " << sim::shown_message(e.what()) << '\n';
         return 2;
@@ -178,6 +233,9 @@ int main(int argc, char **argv) {
         return 2;
     }
 
+    // A run from a snapshot counts from the snapshot's time and counters.
+    const sim::Picos virtual_start = board->now();
+    const sim::BoardCounters start_counters = board->counters();
     const auto wall_start = Clock::now();
     sim::RunResult result;
     if (live) {
@@ -187,8 +245,9 @@ int main(int argc, char **argv) {
         progress.clear();
     } else if (settings.gdb_port >= 0) {
         try {
-            result = sim::run_under_debugger(
-                *board, settings.limit(), static_cast<std::uint16_t>(settings.gdb_port), std::cerr);
+            result =
+                sim::run_under_debugger(*board, settings.limit() - board->now(),
+                                        static_cast<std::uint16_t>(settings.gdb_port), std::cerr);
         } catch (const std::exception &e) {
             std::cerr << "board-sim: " << e.what() << '\n';
             return 2;
@@ -198,7 +257,13 @@ int main(int argc, char **argv) {
         // stops it at the present virtual time.
         handle_stop_signals(*board);
         Progress progress(isatty(STDERR_FILENO) != 0, settings.limit());
-        result = run(*board, settings, progress);
+        try {
+            result = run_with_snapshots(*board, settings, progress);
+        } catch (const std::exception &e) {
+            progress.clear();
+            std::cerr << "board-sim: " << e.what() << '\n';
+            return 1;
+        }
         progress.clear();
     }
     const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
@@ -228,20 +293,21 @@ int main(int argc, char **argv) {
                 std::cout << "  " << line << ": " << count << " short pulses\n";
         std::cout.flush();
     }
-    const double virtual_s = seconds_of(board->now());
+    const double virtual_s = seconds_of(board->now() - virtual_start);
     const sim::BoardCounters counters = board->counters();
     // Quiet prints nothing but errors (on stderr): no output-file lines, no wall-time summary.
     if (!settings.quiet) {
         print_outputs(settings.board);
         std::printf("simulated %.6f s of virtual time in %.3f s wall time (%.1fx real time)\n",
                     virtual_s, wall, wall > 0 ? virtual_s / wall : 0.0);
-        const double executed = static_cast<double>(counters.instructions);
+        const double executed =
+            static_cast<double>(counters.instructions - start_counters.instructions);
         std::printf(
             "executed %.2f M instructions (%.1f M per second); jumped over %.2f M cycles (waits, "
             "and %.2f M passes of loops that repeat)\n",
             executed / 1e6, wall > 0 ? executed / wall / 1e6 : 0.0,
-            static_cast<double>(counters.skipped_cycles) / 1e6,
-            static_cast<double>(counters.passes_skipped) / 1e6);
+            static_cast<double>(counters.skipped_cycles - start_counters.skipped_cycles) / 1e6,
+            static_cast<double>(counters.passes_skipped - start_counters.passes_skipped) / 1e6);
         std::fflush(stdout);
     }
     if (!result.ok() && live && live->input_error()) {
@@ -256,7 +322,7 @@ int main(int argc, char **argv) {
     }
     if (stop_signal != 0) {
         std::fprintf(stderr, "board-sim: stopped by %s at %.6f s of virtual time\n",
-                     stop_signal == SIGINT ? "SIGINT" : "SIGTERM", virtual_s);
+                     stop_signal == SIGINT ? "SIGINT" : "SIGTERM", seconds_of(board->now()));
         return 128 + stop_signal;
     }
     return 0;

@@ -162,7 +162,11 @@ void register_options(CLI::App &app, Settings &s) {
         "driving the board interactively; implied while a live endpoint is open (--can-server, "
         "--can1 -, --slcan1, --slcan2), e.g. --realtime --duration 30s");
     app.add_option_function<std::string>(
-           "--seed", [&s](const std::string &text) { s.board.seed = seed_of(text); },
+           "--seed",
+           [&s](const std::string &text) {
+               s.board.seed = seed_of(text);
+               s.seed_given = true;
+           },
            "seed of the random-number generator (default 1), e.g. --seed 7")
         ->type_name("N");
     app.add_option("--can1", s.board.can1_input,
@@ -304,6 +308,32 @@ void register_options(CLI::App &app, Settings &s) {
                    "write every frame that entered from a live endpoint to FILE (candump log, "
                    "virtual time), for replay with --can1 FILE, e.g. --record session.log")
         ->type_name("FILE");
+    app.add_option_function<std::vector<std::string>>(
+           "--snapshot-at",
+           [&s](const std::vector<std::string> &words) {
+               // The words of every --snapshot-at, two by two.
+               if (words.size() % 2 != 0)
+                   throw CLI::ValidationError("--snapshot-at",
+                                              "takes a time and a file, e.g. --snapshot-at 1.5s "
+                                              "booted.snap");
+               for (std::size_t i = 0; i + 1 < words.size(); i += 2)
+                   s.snapshots.push_back(
+                       {duration_of("--snapshot-at", words[i], "1.5s, 250ms"), words[i + 1]});
+           },
+           "write the whole board (a snapshot) to FILE when the run reaches TIME since reset, "
+           "for --from-snapshot; repeatable. The run stops there for it, as a run that ends at "
+           "TIME would. e.g. --snapshot-at 1.5s booted.snap")
+        ->type_name("TIME FILE")
+        ->expected(2)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--from-snapshot", s.from_snapshot,
+                   "start the run from the board in FILE (written by --snapshot-at, of the same "
+                   "image) at its time; its faults, seed and listeners are the snapshot's, the "
+                   "outputs start afresh, --duration and the other times count from reset as in "
+                   "the run that wrote it, and a --can1 log plays its frames after the "
+                   "snapshot's time. e.g. --from-snapshot booted.snap")
+        ->type_name("FILE");
     app.add_option(
            "--fault", s.faults,
            "inject a fault (repeatable): " +
@@ -340,6 +370,9 @@ std::string help_footer() {
            "FIRMWARE.elf\n"
            "  board-sim --realtime --duration 30s --vcd pins.vcd FIRMWARE.elf\n"
            "  board-sim --fault hse-missing --duration 1s FIRMWARE.elf\n"
+           "  board-sim --snapshot-at 1.5s booted.snap --duration 1.5s FIRMWARE.elf\n"
+           "  board-sim --from-snapshot booted.snap --can1 traffic.log --duration 10s "
+           "FIRMWARE.elf\n"
            "\n"
            "Live runs: with --can-server, --slcan1, --slcan2 or --can1 - the run is paced to\n"
            "the wall clock (--realtime implied); a frame that arrives is put on its bus at the\n"
@@ -399,6 +432,34 @@ void finish_options(Settings &s) {
             throw CLI::ValidationError("--fault", sim::quoted(f) + ": no value after '='; give " +
                                                       name + " alone or with its value");
         s.board.faults[name] = eq == std::string::npos ? "" : f.substr(eq + 1);
+    }
+    if (!s.from_snapshot.empty()) {
+        // The board a snapshot makes has the settings of the board it was taken of.
+        const char *setting = !s.faults.empty()           ? "--fault"
+                              : s.seed_given              ? "--seed"
+                              : !s.board.can1_ack         ? "--can1-no-ack"
+                              : !s.board.can2_ack         ? "--can2-no-ack"
+                              : !s.board.fast_forward     ? "--no-fast-forward"
+                              : !s.board.rs232_in.empty() ? "--rs232-in"
+                                                          : nullptr;
+        if (setting)
+            throw CLI::ValidationError(
+                setting, std::string("not with --from-snapshot: the board's faults, seed, "
+                                     "listeners, fast-forward and RS232 input are the snapshot's"));
+    }
+    std::stable_sort(s.snapshots.begin(), s.snapshots.end(),
+                     [](const auto &a, const auto &b) { return a.at < b.at; });
+    for (std::size_t i = 0; i < s.snapshots.size(); ++i) {
+        const Settings::SnapshotAt &snap = s.snapshots[i];
+        if (snap.at > s.limit())
+            throw CLI::ValidationError("--snapshot-at", "a snapshot at " + seconds_text(snap.at) +
+                                                            ", after the run ends at " +
+                                                            seconds_text(s.limit()) +
+                                                            " at the latest");
+        for (std::size_t j = 0; j < i; ++j)
+            if (s.snapshots[j].file == snap.file)
+                throw CLI::ValidationError(
+                    "--snapshot-at", "two snapshots into one file, " + sim::quoted(snap.file));
     }
     if (s.board.vcd_until && s.board.vcd_from >= *s.board.vcd_until)
         throw CLI::ValidationError(

@@ -31,6 +31,16 @@ struct Settings {
     // --slcan1 / --slcan2: an slcan adapter on bus 1 / 2 at a path (pseudo-terminal) or
     // tcp:[ADDRESS:]PORT
     std::string slcan1, slcan2;
+    // --snapshot-at TIME FILE: the whole board written to FILE when the run reaches TIME
+    // (since reset), in the order of their times.
+    struct SnapshotAt {
+        sim::Picos at;
+        std::string file;
+    };
+    std::vector<SnapshotAt> snapshots;
+    // --from-snapshot FILE: the run starts from the board in FILE, at its time.
+    std::string from_snapshot;
+    bool seed_given = false;
     sim::TimelineWriter::Detail detail() const {
         return quiet ? sim::TimelineWriter::Detail::Quiet
                      : (trace ? sim::TimelineWriter::Detail::Full

@@ -348,5 +348,102 @@ TEST_F(GdbSession, StopsInTheForwarderWithTheFrameOfBus1) {
     EXPECT_EQ(forwarded, read_file(file("reference.log")));
 }
 
+// The registers the gdb command `kRegisterLine` printed, a line of 17 hexadecimal numbers
+// (r0 to r12, sp, lr, pc, xPSR) for each.
+const char kRegisterLine[] =
+    "printf \"R %x %x %x %x %x %x %x %x %x %x %x %x %x %x %x %x %x\\n\", $r0, $r1, $r2, $r3, $r4, "
+    "$r5, $r6, $r7, $r8, $r9, $r10, $r11, $r12, $sp, $lr, $pc, $xpsr";
+
+// gdb's own standard output into `path`, apart from its messages on stderr, which may come in
+// the middle of a line of it.
+std::vector<std::string> output_into(const fs::path &path) {
+    return {"set logging file " + path.string(), "set logging overwrite on",
+            "set logging redirect on", "set logging enabled on"};
+}
+
+std::vector<std::string> register_lines(const std::string &out) {
+    const std::regex registers("R( [0-9a-f]+){17}\n");
+    std::vector<std::string> lines;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), registers);
+         it != std::sregex_iterator(); ++it)
+        lines.push_back(it->str());
+    return lines;
+}
+
+// Stepping back from Error_Handler: with the crystal missing the clock set-up times out and
+// the firmware enters Error_Handler, a fault for the debugger. reverse-stepi N times gives the
+// registers of N instructions earlier, the ones a forward run stopped there has; stepping on
+// from there comes to the fault again; breakpoints and watchpoints stop reverse-continue.
+TEST_F(GdbSession, StepsBackFromErrorHandlerToTheInstructionsThatLedThere) {
+    constexpr int kBack = 6;  // the return path from the timed-out wait to Error_Handler
+    const std::vector<std::string> options = {"--fault", "hse-missing", "--duration", "2s"};
+    std::vector<std::string> back = output_into(file("back.txt"));
+    back.insert(back.end(), {"continue", kRegisterLine});
+    for (int i = 0; i < kBack; ++i) {
+        back.push_back("reverse-stepi");
+        back.push_back(kRegisterLine);
+    }
+    for (int i = 0; i < kBack; ++i) back.push_back("stepi");
+    back.push_back(kRegisterLine);
+    back.push_back("kill");
+    int port = start_board(options);
+    ASSERT_NE(port, 0) << board_err();
+    run_gdb(port, back);
+    // Killed at the fault again.
+    EXPECT_EQ(board_exit(), 1) << board_err();
+    EXPECT_THAT(board_err(), HasSubstr("the firmware entered Error_Handler"));
+    // The states from the fault back: [0] at the fault, [k] k instructions earlier, then the
+    // fault again after kBack steps forward.
+    const std::vector<std::string> states = register_lines(read_file(file("back.txt")));
+    ASSERT_EQ(states.size(), kBack + 2u) << read_file(file("back.txt"));
+    EXPECT_EQ(states.back(), states.front());
+    for (int k = 1; k <= kBack; ++k) EXPECT_NE(states[k], states[k - 1]) << "step back " << k;
+
+    // A forward run that stops where the steps back ended (an address the firmware passes
+    // once before the fault) and steps on.
+    std::istringstream words(states[kBack]);
+    std::string word;
+    for (int i = 0; i <= 16; ++i) words >> word;  // "R", r0, ..., pc
+    std::vector<std::string> forward = output_into(file("forward.txt"));
+    forward.insert(forward.end(), {"break *0x" + word, "continue", "delete", kRegisterLine});
+    for (int i = 0; i < kBack; ++i) {
+        forward.push_back("stepi");
+        forward.push_back(kRegisterLine);
+    }
+    forward.push_back("kill");
+    port = start_board(options);
+    ASSERT_NE(port, 0) << board_err();
+    run_gdb(port, forward);
+    const std::vector<std::string> ahead = register_lines(read_file(file("forward.txt")));
+    EXPECT_EQ(board_exit(), 1) << board_err();
+    ASSERT_EQ(ahead.size(), kBack + 1u);
+    for (int j = 0; j <= kBack; ++j)
+        EXPECT_EQ(ahead[j], states[kBack - j]) << (kBack - j) << " instructions before the fault";
+
+    // Back from the fault to the last stop point: a breakpoint the clock set-up passed once, a
+    // watchpoint on the tick counter (the tick handler changed it last), none (the beginning).
+    struct Back {
+        std::string point;  // a command setting it, or none
+        std::string stops;  // what gdb says
+    };
+    const Back cases[] = {
+        {"break HAL_RCC_OscConfig", "Breakpoint 1, HAL_RCC_OscConfig"},
+        {"watch uwTick", "Hardware watchpoint 1: uwTick\n\nOld value = "},
+        {"", "No more reverse-execution history."},
+    };
+    for (const Back &c : cases) {
+        SCOPED_TRACE(c.point);
+        std::vector<std::string> commands = {"continue"};
+        if (!c.point.empty()) commands.push_back(c.point);
+        commands.insert(commands.end(), {"reverse-continue", "print/x $pc", "kill"});
+        port = start_board(options);
+        ASSERT_NE(port, 0) << board_err();
+        const std::string out = run_gdb(port, commands);
+        EXPECT_THAT(out, HasSubstr(c.stops)) << out;
+        // Killed before the fault, which has not happened there.
+        EXPECT_EQ(board_exit(), 0) << board_err();
+    }
+}
+
 }  // namespace
 }  // namespace gdbtest

@@ -2,6 +2,10 @@
 
 The module and the images come from the build folder: BOARDSIM_BUILD names it (the Makefile
 sets it), build/ beside the sources otherwise.
+
+`booted` is a fresh board for each test that is already listening on bus 1: each process boots
+the board once (`booted_snapshot`, for the session) and every test gets a new board made from
+that snapshot, at its time, without the start-up.
 """
 
 import os
@@ -43,4 +47,21 @@ def image_path():
 @pytest.fixture
 def board(firmware):
     with boardsim.Board(firmware) as b:
+        yield b
+
+
+# The firmware listens on bus 1 from about 1.0 s on.
+LISTENING = 1.5
+
+
+@pytest.fixture(scope="session")
+def booted_snapshot():
+    with boardsim.Board(boardsim_paths.FIRMWARE) as b:
+        b.run_until(LISTENING)
+        return b.snapshot()
+
+
+@pytest.fixture
+def booted(booted_snapshot):
+    with boardsim.Board.from_snapshot(booted_snapshot) as b:
         yield b

@@ -9,24 +9,22 @@ import threading
 import boardsim
 import boardsim_paths
 import pytest
-from conftest import BUILD_DIR, SOURCE_DIR, demo_frames
-
-# The firmware listens from about 1.0 s on; frames are sent once it does.
-LISTENING = 1.5
+from conftest import BUILD_DIR, LISTENING, SOURCE_DIR, demo_frames
 
 
 def routed(board, ident, data):
+    # Frames go once the firmware listens; a booted board is there already.
     board.run_until(LISTENING)
     board.can1.send(ident, data)
     board.run_for(0.6)
 
 
 @pytest.mark.parametrize("data", [bytes.fromhex("1122334455667788"), b"\x42", bytes([0xFF, 0x00, 0x5A])])
-def test_bus1_frame_0x610_goes_to_bus2_with_its_bytes(board, data):
-    routed(board, 0x610, data)
-    sent = board.can1.frames()
+def test_bus1_frame_0x610_goes_to_bus2_with_its_bytes(booted, data):
+    routed(booted, 0x610, data)
+    sent = booted.can1.frames()
     assert [(f.id, f.data, f.injected) for f in sent] == [(0x610, data, True)]
-    out = board.can2.frames()
+    out = booted.can2.frames()
     assert out, "nothing on bus 2"
     first = out[0]
     assert (first.id, first.extended, first.remote, first.dlc, first.data) == (0x610, False, False, len(data), data)
@@ -35,36 +33,36 @@ def test_bus1_frame_0x610_goes_to_bus2_with_its_bytes(board, data):
     # Repeated every 250 ms while bus 1 is silent.
     assert len(out) >= 2 and out[1].data == data
     assert out[1].timestamp - first.timestamp == pytest.approx(0.25, abs=0.01)
-    assert board.pin("LED_RT") == 1 and board.pin("PC15") == 1
-    counts = board.summary()
+    assert booted.pin("LED_RT") == 1 and booted.pin("PC15") == 1
+    counts = booted.summary()
     assert counts["bus1_frames"] == 1 and counts["received"] == 1
     assert counts["bus2_frames"] == len(out)
     assert counts["by_identifier"] == {0x610: {"received": 1, "lost": 0, "not_stored": 0}}
 
 
 @pytest.mark.parametrize("data", [bytes([0xA1, 0xB2]), bytes([0x07])])
-def test_bus1_frame_0x620_writes_each_byte_to_the_bridge(board, data):
-    routed(board, 0x620, data)
-    writes = board.onewire.transactions()
+def test_bus1_frame_0x620_writes_each_byte_to_the_bridge(booted, data):
+    routed(booted, 0x620, data)
+    writes = booted.onewire.transactions()
     assert len(writes) >= len(data)
     for t, byte in zip(writes, data):
         assert (t.address, t.address_byte, t.read, t.stopped) == (0x18, 0x30, False, True)
         assert t.bytes == bytes([0x30, 0xA5, byte])
         assert (t.acks, t.acked) == ((True, True, True), True)
         assert t.text == f"START 30 ACK A5 ACK {byte:02X} ACK STOP"
-    assert board.summary()["bridge_transactions"] == len(writes)
-    assert board.can2.frames() == [] and board.rs232.read() == b""
+    assert booted.summary()["bridge_transactions"] == len(writes)
+    assert booted.can2.frames() == [] and booted.rs232.read() == b""
 
 
 @pytest.mark.parametrize("data", [b"Hello", b"\x00\xff", b"12345678"])
-def test_bus1_frame_0x630_sends_its_bytes_on_rs232(board, data):
-    routed(board, 0x630, data)
-    out = board.rs232.read()
+def test_bus1_frame_0x630_sends_its_bytes_on_rs232(booted, data):
+    routed(booted, 0x630, data)
+    out = booted.rs232.read()
     # The route runs again on the held data every 250 ms.
     assert out.startswith(data) and len(out) % len(data) == 0 and len(out) >= len(data)
     assert out == data * (len(out) // len(data))
-    assert board.rs232.read(len(data)) == out[len(data):]
-    assert board.summary()["rs232_bytes"] == len(out)
+    assert booted.rs232.read(len(data)) == out[len(data):]
+    assert booted.summary()["rs232_bytes"] == len(out)
 
 
 @pytest.mark.parametrize("fault, acks", [("bridge-absent", (False,)), ("bridge-nack-data", (True, True, False))])

@@ -25,7 +25,10 @@ DebugStop stop_of(DebugStopKind kind) {
 }  // namespace
 
 BoardTarget::BoardTarget(Board &board, Picos end)
-    : board_(board), machine_(board.impl().machine()), end_(end) {}
+    : board_(board), machine_(board.impl().machine()), end_(end) {
+    start_history();
+    update_hooks();
+}
 
 BoardTarget::~BoardTarget() {
     release();
@@ -34,6 +37,7 @@ BoardTarget::~BoardTarget() {
 void BoardTarget::release() {
     points_.clear();
     stepping_ = false;
+    hold_ = false;
     update_hooks();
 }
 
@@ -51,6 +55,7 @@ bool BoardTarget::write_register(unsigned number, std::uint32_t value) {
     if (number >= kRegisterCount) return false;
     if (number == kPc) value &= ~1u;  // the core runs Thumb code only
     machine_.core().set_reg(static_cast<CoreReg>(number), value);
+    changed_by_debugger();
     return true;
 }
 
@@ -59,7 +64,9 @@ bool BoardTarget::read_memory(std::uint32_t address, std::span<std::uint8_t> out
 }
 
 bool BoardTarget::write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes) {
-    return machine_.debug_write(address, bytes.data(), bytes.size());
+    if (!machine_.debug_write(address, bytes.data(), bytes.size())) return false;
+    changed_by_debugger();
+    return true;
 }
 
 bool BoardTarget::insert_breakpoint(BreakpointType type, std::uint32_t address) {
@@ -94,7 +101,10 @@ bool BoardTarget::remove_watchpoint(WatchKind kind, std::uint32_t address, std::
 void BoardTarget::update_hooks() {
     // The per-instruction hook slows the core down: it is there only while something needs
     // it, and so is the SRAM observer.
-    const bool hook = stepping_ || points_.has_breakpoints() || points_.has_watchpoints();
+    // With a history every instruction counts, so the hook stays while the debugger holds
+    // the board.
+    const bool hook = stepping_ || points_.has_breakpoints() || points_.has_watchpoints() ||
+                      (history_ && (hold_ || replaying_));
     if (hook != hooked_) {
         hooked_ = hook;
         if (hook) {
@@ -124,6 +134,13 @@ void BoardTarget::update_hooks() {
 }
 
 bool BoardTarget::before_instruction(std::uint32_t address) {
+    if (replaying_) return replay_hook(address);
+    const bool stop = stops_before(address);
+    if (!stop) ++position_;
+    return stop;
+}
+
+bool BoardTarget::stops_before(std::uint32_t address) {
     // The instruction before this one made a watched access: stop after it.
     if (watch_hit_) return true;
     const bool first = start_.has_value();
@@ -162,7 +179,9 @@ std::optional<DebugStop> BoardTarget::finished() const {
 }
 
 DebugStop BoardTarget::step() {
+    if (in_the_past()) return forward_in_the_past(true, {});
     if (auto done = finished()) return *done;
+    const std::uint64_t run = begin_run(HistoryRun::Kind::Step);
     watch_hit_.reset();
     start_ = pc();
     stepping_ = true;
@@ -173,24 +192,40 @@ DebugStop BoardTarget::step() {
     const RunResult result = board_.run_until(end_);
     stepping_ = false;
     update_hooks();
+    end_run(run, result, 0);
     return stop_after(result, true);
 }
 
-DebugStop BoardTarget::resume(const std::function<bool()> &halt_requested) {
-    if (auto done = finished()) return *done;
-    watch_hit_.reset();
-    start_ = pc();
-    bool halted = false;
+RunResult BoardTarget::resume_stretches(const std::function<bool()> &halt, std::uint64_t &looks,
+                                        const std::function<void()> &on_stretch) {
     const auto done = [&] {
-        halted = halt_requested();
-        return halted;
+        ++looks;
+        return halt();
     };
     for (;;) {
         const RunResult result = board_.run_until(done, std::min(end_, machine_.now() + kStretch));
-        if (result.kind == StopKind::Time && machine_.now() < end_) continue;
-        if (halted && result.ok()) return stop_of(DebugStopKind::Interrupted);
-        return stop_after(result, false);
+        if (result.kind != StopKind::Time || machine_.now() >= end_) return result;
+        if (on_stretch) on_stretch();
     }
+}
+
+DebugStop BoardTarget::resume(const std::function<bool()> &halt_requested) {
+    if (in_the_past()) return forward_in_the_past(false, halt_requested);
+    if (auto done = finished()) return *done;
+    const std::uint64_t run = begin_run(HistoryRun::Kind::Resume);
+    watch_hit_.reset();
+    start_ = pc();
+    bool halted = false;
+    std::uint64_t looks = 0;
+    const RunResult result = resume_stretches(
+        [&] {
+            halted = halt_requested();
+            return halted;
+        },
+        looks, [&] { checkpoint(run, true, looks); });
+    end_run(run, result, halted ? looks : 0);
+    if (halted && result.ok()) return stop_of(DebugStopKind::Interrupted);
+    return stop_after(result, false);
 }
 
 DebugStop BoardTarget::stop_after(const RunResult &result, bool stepping) {

@@ -349,6 +349,9 @@ std::optional<std::string> GdbServer::handle(std::string_view request) {
             return run(request[0] == 'S', at);
         }
 
+        case 'b':
+            return handle_reverse(args);
+
         case 'Z':
             return handle_point(args, true);
         case 'z':
@@ -391,6 +394,7 @@ std::string GdbServer::handle_query(std::string_view request) {
         out += digits;
         out += ";qXfer:features:read+;QStartNoAckMode+;vContSupported+";
         if (report_break_kind_) out += ";swbreak+;hwbreak+";
+        if (target_.can_reverse()) out += ";ReverseStep+;ReverseContinue+";
         return out;
     }
     constexpr std::string_view kFeatures = "qXfer:features:read:";
@@ -482,6 +486,21 @@ std::string GdbServer::run(bool single_step, std::optional<std::uint32_t> resume
     return stop_reply(reason);
 }
 
+std::string GdbServer::handle_reverse(std::string_view args) {
+    // "bs" steps back one instruction, "bc" runs back to the last stop point.
+    if (args != "s" && args != "c") return std::string();
+    if (ended_) return stop_reply(*last_stop_);
+    DebugStop reason;
+    try {
+        reason = args == "s" ? target_.reverse_step() : target_.reverse_resume();
+    } catch (const std::exception &e) {
+        reason.message = std::string("board-sim: cannot go back: ") + e.what();
+    }
+    if (!reason.message.empty()) send_packet("O" + to_hex(reason.message + "\n"));
+    last_stop_ = reason;
+    return stop_reply(reason);
+}
+
 std::string GdbServer::stop_reply(const DebugStop &reason) {
     if (reason.kind == DebugStopKind::Ended)
         return "W" + hex_byte(static_cast<std::uint8_t>(reason.exit_code));
@@ -496,6 +515,7 @@ std::string GdbServer::stop_reply(const DebugStop &reason) {
                hex_register(target_.read_register(r)) + ";";
     }
     out += "thread:1;";
+    if (reason.history_begin) out += "replaylog:begin;";
     if (reason.kind == DebugStopKind::Breakpoint && report_break_kind_)
         out += reason.breakpoint == BreakpointType::Software ? "swbreak:;" : "hwbreak:;";
     if (reason.kind == DebugStopKind::Watchpoint) {

@@ -312,7 +312,7 @@ void CanBus::state(StateIo &io) {
         current_.reset();
         return;
     }
-    if (io.loading()) current_.emplace();
+    if (io.loading()) current_ = Transfer{};  // clang takes no emplace() of it here
     Transfer &t = *current_;
     contender_state(io, t.winner);
     std::size_t n = io.count(t.also_sent.size(), 8);

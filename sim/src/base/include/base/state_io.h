@@ -66,6 +66,7 @@ class StateIo {
     }
 
     void bytes(void *data, std::size_t n) {
+        if (n == 0) return;  // an empty string or vector may have no storage at all
         if (!loading()) {
             const auto *p = static_cast<const std::uint8_t *>(data);
             out_->insert(out_->end(), p, p + n);

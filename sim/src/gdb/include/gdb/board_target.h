@@ -12,6 +12,7 @@
 #include "machine/emulator.h"
 #include "sim/board.h"
 #include "gdb/debug_target.h"
+#include "gdb/reverse_history.h"
 #include "gdb/stop_points.h"
 
 namespace sim {
@@ -34,6 +35,14 @@ class BoardTarget : public DebugTarget {
     bool remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) override;
     DebugStop step() override;
     DebugStop resume(const std::function<bool()> &halt_requested) override;
+    // Going back (board_target_reverse.cpp): a board that writes no waveform file keeps the
+    // history of the session (gdb/reverse_history.h).
+    bool can_reverse() const override { return history_.has_value(); }
+    DebugStop reverse_step() override;
+    DebugStop reverse_resume() override;
+    // Instructions executed under the debugger so far: the position in the history.
+    std::uint64_t position() const { return position_; }
+    const ReverseHistory *history() const { return history_ ? &*history_ : nullptr; }
 
     // Takes every breakpoint and watchpoint out of the machine, as when the debugger lets go.
     void release();
@@ -48,6 +57,27 @@ class BoardTarget : public DebugTarget {
     // Asked by the core before each instruction while the debugger needs it: true stops
     // the run before that instruction.
     bool before_instruction(std::uint32_t address);
+    bool stops_before(std::uint32_t address);
+    // The resume's stretches of execution: counts the halt looks in `looks`; `on_stretch`
+    // is called between two stretches.
+    RunResult resume_stretches(const std::function<bool()> &halt, std::uint64_t &looks,
+                               const std::function<void()> &on_stretch);
+
+    // Reverse execution (board_target_reverse.cpp).
+    struct Scan;
+    void start_history();
+    bool in_the_past() const { return history_ && position_ < history_->end(); }
+    // Between runs: a checkpoint if one is due; the run about to start is `run`.
+    void checkpoint(std::uint64_t run, bool inside, std::uint64_t looks);
+    std::uint64_t begin_run(HistoryRun::Kind kind);
+    void end_run(std::uint64_t run, const RunResult &result, std::uint64_t halted_at_look);
+    // The debugger changed the board: what came after is no longer its history.
+    void changed_by_debugger();
+    bool replay_hook(std::uint32_t address);
+    RunResult replay_to(const Checkpoint &from, std::uint64_t target, Scan *scan);
+    RunResult go_to(std::uint64_t target);
+    DebugStop forward_in_the_past(bool stepping, const std::function<bool()> &halt_requested);
+    DebugStop history_begin_stop();
     void update_hooks();
     std::uint32_t pc() const;
 
@@ -61,6 +91,12 @@ class BoardTarget : public DebugTarget {
     int steps_left_ = 0;
     bool hooked_ = false;
     bool watching_ = false;
+    std::optional<ReverseHistory> history_;
+    std::uint64_t position_ = 0;
+    bool replaying_ = false;
+    std::optional<std::uint64_t> replay_stop_;  // replaying: the hook stops the core there
+    Scan *scan_ = nullptr;
+    bool hold_ = true;  // the debugger holds the board (until release())
 };
 
 }  // namespace sim

@@ -41,6 +41,8 @@ struct DebugStop {
     int signal = 0;       // Fault: signal number shown to the debugger (11, 7, 6, ...)
     int exit_code = 0;    // Ended: exit status of the run
     std::string message;  // Fault/Ended: what happened, for the debugger's console
+    // Going back, the board reached the first point its history holds and stopped there.
+    bool history_begin = false;
 };
 
 class DebugTarget {
@@ -74,6 +76,22 @@ class DebugTarget {
     // when it answers true the run stops with DebugStopKind::Interrupted. A breakpoint at the PC
     // the run starts from does not stop it.
     virtual DebugStop resume(const std::function<bool()> &halt_requested) = 0;
+
+    // Reverse execution, for a target that keeps a history (can_reverse()). reverse_step()
+    // goes back one instruction; reverse_resume() goes back to the last point where a
+    // breakpoint or watchpoint would have stopped a forward run, or to the beginning of the
+    // history (history_begin set).
+    virtual bool can_reverse() const { return false; }
+    virtual DebugStop reverse_step() { return no_history(); }
+    virtual DebugStop reverse_resume() { return no_history(); }
+
+  protected:
+    static DebugStop no_history() {
+        DebugStop s;
+        s.history_begin = true;
+        s.message = "board-sim: this target keeps no history to go back in";
+        return s;
+    }
 };
 
 }  // namespace sim

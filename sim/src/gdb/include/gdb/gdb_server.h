@@ -60,6 +60,7 @@ class GdbServer {
     std::string handle_query(std::string_view request);
     std::string handle_v(std::string_view request);
     std::string handle_point(std::string_view request, bool insert);
+    std::string handle_reverse(std::string_view args);
     std::string run(bool single_step, std::optional<std::uint32_t> resume_at);
     std::string stop_reply(const DebugStop &reason);
 
