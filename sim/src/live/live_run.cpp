@@ -23,7 +23,11 @@ LiveRun::LiveRun(Board &board, LiveSettings settings, std::ostream &log)
                                     " ps, not a whole number of microseconds");
     if (!settings_.record.empty()) {
         record_ = std::make_unique<OutputFile>(settings_.record, "the session record");
-        record_->on_failure([this](const std::string &message) { board_.machine().fail(message); });
+        // As for the board's own outputs: a record into a pipe whose reader went away is
+        // given up, and the run goes on (close() gives the failure).
+        record_->on_failure([this](const std::string &message) {
+            if (!record_->reader_gone()) board_.machine().fail(message);
+        });
     }
     subscription_ = board_.trace().can_frames.subscribe([this](const CanFrameSeen &seen) {
         if (!seen.acknowledged) return;
