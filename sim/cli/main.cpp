@@ -17,6 +17,7 @@
 #include "routes.h"
 #include "sim/api.h"
 #include "standard_output.h"
+#include "sim/live/lag_warning.h"
 #include "sim/live/line_stream.h"
 #include "sim/live/live_run.h"
 #include "sim/live/slcan_endpoint.h"
@@ -89,6 +90,7 @@ sim::RunResult run(sim::Board &board, const cli::Settings &s, Progress &progress
     if (s.until_idle) slice = std::clamp(*s.until_idle, sim::us(100), slice);
     const sim::Picos virtual_start = board.now();
     const auto wall_start = Clock::now();
+    sim::live::LagWarning lag(std::cerr, std::chrono::seconds(1));
     sim::RunResult result;
     while (board.now() < limit) {
         sim::Picos target = std::min(limit, board.now() + slice);
@@ -103,6 +105,7 @@ sim::RunResult run(sim::Board &board, const cli::Settings &s, Progress &progress
         if (s.realtime) {
             const auto due = wall_start + std::chrono::nanoseconds((board.now() - virtual_start) /
                                                                    sim::kPicosPerNs);
+            lag.check(board.now(), due);
             std::this_thread::sleep_until(due);
         }
         progress.update(board.now());

@@ -8,6 +8,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/api.h"
@@ -258,6 +259,24 @@ TEST(LiveRun, AStopRequestEndsTheRunAtTheTimeReached) {
     const sim::RunResult result = live.run();
     EXPECT_EQ(result.kind, sim::StopKind::Condition);
     EXPECT_EQ(board.now(), sim::ms(4));
+}
+
+TEST(LiveRun, FallingBehindTheWallClockIsSaidOnce) {
+    sim::Board board(sim::BoardOptions{});
+    sim::live::LiveSettings settings;
+    settings.limit = sim::ms(20);
+    settings.lag_told = std::chrono::milliseconds(100);
+    std::ostringstream log;
+    sim::live::LiveRun live(board, settings, log);
+    // Each slice of 1 ms takes 30 ms of wall time: 20 slices fall 0.5 s behind.
+    live.add(std::make_unique<ScriptedEndpoint>(
+        [](BusLink &) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }));
+    ASSERT_TRUE(live.run().ok());
+    EXPECT_EQ(board.now(), sim::ms(20));
+    const std::string text = log.str();
+    const std::size_t at = text.find("behind the wall clock");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("behind the wall clock", at + 1), std::string::npos) << text;
 }
 
 TEST(TcpAddress, ParsedWithLoopbackAsTheDefaultHost) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "sim/events.h"
+#include "sim/live/lag_warning.h"
 #include "sim/models/candump.h"
 
 namespace sim::live {
@@ -167,6 +168,7 @@ RunResult LiveRun::run(const std::function<void(Picos)> &progress) {
         r.message = message;
         return r;
     };
+    LagWarning lag(log_, settings_.lag_told);
     try {
         // Connections waiting from before the run are taken at once.
         service(wall_start);
@@ -194,8 +196,10 @@ RunResult LiveRun::run(const std::function<void(Picos)> &progress) {
                     throw std::runtime_error(endpoint->name() + ": " + e.what());
                 }
             }
-            service(wall_start +
-                    std::chrono::nanoseconds((board_.now() - virtual_start) / kPicosPerNs));
+            const auto due =
+                wall_start + std::chrono::nanoseconds((board_.now() - virtual_start) / kPicosPerNs);
+            lag.check(board_.now(), due);
+            service(due);
         }
     } catch (const std::exception &e) {
         return failed(e.what());

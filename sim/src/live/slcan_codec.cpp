@@ -134,6 +134,11 @@ void SlcanCodec::command(std::string_view line, Output &out) {
         case 'O':
         case 'L':
             if (!args.empty()) return error("takes nothing after the command");
+            // A host that closed the port with the channel open left frame lines behind; the
+            // next one starts with O (which an open channel refuses) and must not read them
+            // as live.
+            out.session_started = true;
+            flags_ &= static_cast<std::uint8_t>(~kDataOverrun);
             if (open_) return error("the channel is open already");
             open_ = true;
             listen_only_ = line[0] == 'L';

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/live/accept_pause.h"
+
 namespace sim {
 
 namespace {
@@ -30,12 +32,12 @@ void set_nonblocking(int fd) {
 // The bytes a link keeps for its host, written as the host takes them.
 class Outbox {
   public:
-    // Queues `bytes` unless that would pass the limit; then writes what `fd` takes now.
+    // Queues `bytes` unless that would pass `limit`; then writes what `fd` takes now.
     // Returns false when the bytes did not fit; `gone` is set when the other end has closed.
-    bool send(int fd, std::string_view bytes, bool socket, bool &gone) {
-        if (pending() + bytes.size() > SlcanLink::kQueueLimit) {
+    bool send(int fd, std::string_view bytes, bool socket, bool &gone, std::size_t limit) {
+        if (pending() + bytes.size() > limit) {
             flush(fd, socket, gone);
-            if (pending() + bytes.size() > SlcanLink::kQueueLimit) return false;
+            if (pending() + bytes.size() > limit) return false;
         }
         queue_.append(bytes);
         flush(fd, socket, gone);
@@ -142,9 +144,18 @@ class PtyLink : public SlcanLink {
     }
     bool send(std::string_view bytes) override {
         bool gone = false;
-        return out_.send(master_, bytes, false, gone);
+        return out_.send(master_, bytes, false, gone, kQueueLimit - kReplyRoom);
+    }
+    void reply(std::string_view bytes) override {
+        bool gone = false;
+        out_.send(master_, bytes, false, gone, kQueueLimit);
     }
     std::size_t queued() const override { return out_.pending(); }
+    void discard_unread() override {
+        out_.clear();
+        // What the master wrote and the host has not read is the slave's input.
+        ::tcflush(slave_, TCIFLUSH);
+    }
     void want(std::vector<pollfd> &fds) const override {
         const short events =
             static_cast<short>((reading() ? POLLIN : 0) | (out_.pending() > 0 ? POLLOUT : 0));
@@ -222,15 +233,21 @@ class TcpLink : public SlcanLink {
         accept_waiting(in);
         return in;
     }
+    // A host gone is seen, and said, by the next service().
     bool send(std::string_view bytes) override {
         if (host_ < 0) return true;
         bool gone = false;
-        return out_.send(host_, bytes, true, gone);
-        // A host gone is seen, and said, by the next service().
+        return out_.send(host_, bytes, true, gone, kQueueLimit - kReplyRoom);
+    }
+    void reply(std::string_view bytes) override {
+        if (host_ < 0) return;
+        bool gone = false;
+        out_.send(host_, bytes, true, gone, kQueueLimit);
     }
     std::size_t queued() const override { return out_.pending(); }
+    void discard_unread() override { out_.clear(); }
     void want(std::vector<pollfd> &fds) const override {
-        fds.push_back({listener_, POLLIN, 0});
+        if (!accept_pause_.resting()) fds.push_back({listener_, POLLIN, 0});
         const short events =
             static_cast<short>((reading() ? POLLIN : 0) | (out_.pending() > 0 ? POLLOUT : 0));
         if (host_ >= 0 && events != 0) fds.push_back({host_, events, 0});
@@ -247,8 +264,14 @@ class TcpLink : public SlcanLink {
                                      SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
-                return;  // none waiting (or the system is out of descriptors: tried again later)
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // none waiting
+                // Out of descriptors and the like: the host already there goes on.
+                if (const std::optional<std::string> said = accept_pause_.failed(errno))
+                    if (log_) *log_ << "board-sim: " << name_ << ": " << *said << std::endl;
+                return;
             }
+            if (const std::optional<std::string> said = accept_pause_.accepted())
+                if (log_) *log_ << "board-sim: " << name_ << ": " << *said << std::endl;
             if (host_ >= 0) {
                 if (log_)
                     *log_ << "board-sim: " << name_ << ": " << peer_text(peer)
@@ -277,6 +300,7 @@ class TcpLink : public SlcanLink {
     std::string peer_;
     std::string where_;
     Outbox out_;
+    sim::live::AcceptPause accept_pause_;
 };
 
 }  // namespace

@@ -143,9 +143,7 @@ void SocketcandServer::close() {
 
 void SocketcandServer::want(std::vector<pollfd> &fds) {
     remove_gone();
-    if (accept_paused_until_ && std::chrono::steady_clock::now() >= *accept_paused_until_)
-        accept_paused_until_.reset();
-    if (listener_ >= 0 && !accept_paused_until_) fds.push_back(pollfd{listener_, POLLIN, 0});
+    if (listener_ >= 0 && !accept_pause_.resting()) fds.push_back(pollfd{listener_, POLLIN, 0});
     for (const auto &client : clients_) {
         // A held client is not read; it is not polled at all unless it has output waiting,
         // since a hang-up would be reported again and again.
@@ -193,14 +191,13 @@ void SocketcandServer::accept_clients() {
         if (fd < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
                 return;
-            // Out of descriptors and the like: the clients already there go on, and the
-            // listener rests a while, since it stays readable until the client is taken.
-            log_ << "board-sim: socketcand server: " << system_error("accepting a client failed")
-                 << "; no new client for 100 ms" << std::endl;
-            accept_paused_until_ =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            // Out of descriptors and the like: the clients already there go on.
+            if (const std::optional<std::string> said = accept_pause_.failed(errno))
+                log_ << "board-sim: socketcand server: " << *said << std::endl;
             return;
         }
+        if (const std::optional<std::string> said = accept_pause_.accepted())
+            log_ << "board-sim: socketcand server: " << *said << std::endl;
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         char host[INET_ADDRSTRLEN] = "?";

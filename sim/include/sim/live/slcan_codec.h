@@ -11,7 +11,8 @@
 //           6: 500k, 7: 800k, 8: 1M); channel closed
 //   sxxyy   bit rate from SJA1000 bus timing registers BTR0 = xx, BTR1 = yy (16 MHz clock);
 //           channel closed
-//   O / L   open the channel (L: listen only, frames cannot be sent); channel closed
+//   O / L   open the channel (L: listen only, frames cannot be sent); channel closed. Also
+//           the start of a host's session: the buffer towards the host starts empty
 //   C       close the channel
 //   tiiildd..  riiil   standard data / remote frame (3 hex digits of identifier, DLC 0-8)
 //   Tiiiiiiiildd..  Riiiiiiiil   extended data / remote frame (8 hex digits)
@@ -64,6 +65,11 @@ class SlcanCodec {
         // For each command answered with BEL, the command and why: "'S6': 500000 bit/s
         // refused: the bus runs at 250000 bit/s".
         std::vector<std::string> refused;
+        // An O or L came (carried out, or refused as the channel is open already): the host
+        // starts a session, and the adapter's buffer towards it starts empty, so frame lines
+        // still waiting from before are to be dropped (and the overrun they caused is
+        // forgotten).
+        bool session_started = false;
     };
 
     // `bus_bitrate` in bit/s; `serial_number` is what N reports, four characters.

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/live/accept_pause.h"
 #include "sim/live/endpoint.h"
 
 namespace sim::live {
@@ -103,8 +104,7 @@ class SocketcandServer final : public Endpoint {
     std::ostream &log_;
     int listener_ = -1;
     BusLink *link_ = nullptr;  // the run's, once it called
-    // After accepting failed for want of descriptors or memory: when to listen again.
-    std::optional<std::chrono::steady_clock::time_point> accept_paused_until_;
+    AcceptPause accept_pause_;
     std::uint16_t port_ = 0;
     std::vector<std::unique_ptr<Client>> clients_;
 };
