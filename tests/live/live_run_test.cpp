@@ -230,6 +230,19 @@ TEST(LiveRun, AFailingEndpointOrAMalformedLineEndsTheRunWithItsError) {
              return std::make_unique<sim::live::LineStream>(pipe.fds[0], "test input", 1);
          },
          "test input:2:", true},
+        {"a line past the limit",
+         [](Pipe &pipe) {
+             pipe.write("(0.1) can1 610#11\n" + std::string(6025, '#') + "\n");
+             return std::make_unique<sim::live::LineStream>(pipe.fds[0], "test input", 1);
+         },
+         "test input:2: line of 6025 bytes, longer than the 4096 a line may have", true},
+        {"a line past the limit at the end of the stream",
+         [](Pipe &pipe) {
+             pipe.write(std::string(6025, '#'));
+             pipe.close_write();
+             return std::make_unique<sim::live::LineStream>(pipe.fds[0], "test input", 1);
+         },
+         "test input:1: line of 6025 bytes, longer than the 4096 a line may have", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

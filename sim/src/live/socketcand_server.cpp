@@ -91,8 +91,9 @@ TcpAddress parse_tcp_address(const std::string &text) {
     return address;
 }
 
-SocketcandServer::SocketcandServer(const TcpAddress &address, std::ostream &log)
-    : address_(address), log_(log) {
+SocketcandServer::SocketcandServer(const TcpAddress &address, std::ostream &log,
+                                   std::chrono::steady_clock::duration open_timeout)
+    : address_(address), log_(log), open_timeout_(open_timeout) {
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(address.port);
@@ -141,7 +142,19 @@ void SocketcandServer::close() {
     listener_ = -1;
 }
 
+void SocketcandServer::close_idle() {
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto &client : clients_) {
+        if (client->gone || client->bus != 0 || now < client->open_by) continue;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g",
+                      std::chrono::duration<double>(open_timeout_).count());
+        refuse(*client, std::string("no channel opened within ") + seconds + " s (< open can1 >)");
+    }
+}
+
 void SocketcandServer::want(std::vector<pollfd> &fds) {
+    close_idle();
     remove_gone();
     if (listener_ >= 0 && !accept_pause_.resting()) fds.push_back(pollfd{listener_, POLLIN, 0});
     for (const auto &client : clients_) {
@@ -204,6 +217,7 @@ void SocketcandServer::accept_clients() {
         ::inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
         auto client = std::make_unique<Client>();
         client->fd = fd;
+        client->open_by = std::chrono::steady_clock::now() + open_timeout_;
         client->peer = std::string(host) + ":" + std::to_string(ntohs(peer.sin_port));
         Client &added = *client;
         clients_.push_back(std::move(client));
@@ -393,9 +407,17 @@ void SocketcandServer::write_out(Client &client) {
 }
 
 void SocketcandServer::refuse(Client &client, const std::string &error) {
-    std::string shown = error;
-    std::replace(shown.begin(), shown.end(), '<', '(');
-    std::replace(shown.begin(), shown.end(), '>', ')');
+    // Brackets cannot stand inside a message: they are escaped as the other bytes are.
+    std::string shown;
+    for (const char c : error) {
+        if (c == '<') {
+            shown += "\\x3c";
+        } else if (c == '>') {
+            shown += "\\x3e";
+        } else {
+            shown += c;
+        }
+    }
     client.out += "< error " + shown + " >";
     write_out(client);
     drop(client, error + "; connection closed");
