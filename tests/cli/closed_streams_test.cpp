@@ -68,12 +68,20 @@ TEST(ClosedStreams, AReaderThatGoesAwayCostsOnlyItsOwnStream) {
     const struct {
         const char *name;
         const char *option;  // the output given the pipe; none for standard output
+        std::vector<std::string> run;
         int status;
         const char *error;  // what stderr says; empty: nothing
     } cases[] = {
-        {"standard output", nullptr, 141, ""},
-        {"waveforms", "--vcd", 1, "the waveform file failed: Broken pipe"},
-        {"bus 2 log", "--can2-log", 1, "the can2 log failed: Broken pipe"},
+        {"standard output", nullptr, {"--duration", "60s"}, 141, ""},
+        // Every pin change on standard output, the reader gone at once: the clients of a live
+        // run keep the board going to its end.
+        {"standard output of a live run",
+         nullptr,
+         {"--pins", "--can-server", "127.0.0.1:0", "--duration", "3s"},
+         141,
+         ""},
+        {"waveforms", "--vcd", {"--duration", "60s"}, 1, "the waveform file failed: Broken pipe"},
+        {"bus 2 log", "--can2-log", {"--duration", "60s"}, 1, "the can2 log failed: Broken pipe"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,31 +97,40 @@ TEST(ClosedStreams, AReaderThatGoesAwayCostsOnlyItsOwnStream) {
         LeavingReader pipe;
         support::ProcessSetup setup;
         setup.fds = {{1, c.option ? out : pipe.write_end()}, {2, err}, {3, pipe.write_end()}};
-        support::BoardSimProcess sim(
-            {"--can1", bus1, "--can2-log", bus2, "--vcd", vcd, "--vcd-pins", "PB12,PA11,PB10",
-             "--duration", "60s", kFirmware},
-            setup);
+        std::vector<std::string> arguments{"--can1", bus1, "--can2-log", bus2,
+                                           "--vcd",  vcd,  "--vcd-pins", "PB12,PA11,PB10"};
+        arguments.insert(arguments.end(), c.run.begin(), c.run.end());
+        arguments.push_back(kFirmware);
+        support::BoardSimProcess sim(arguments, setup);
         pipe.close_write();
         ::close(out);
         ::close(err);
         const std::optional<int> status = sim.wait();
         ASSERT_TRUE(status && WIFEXITED(*status)) << support::status_text(status);
-        const std::string errors = support::read_file(folder.file("stderr"));
+        std::string errors = support::read_file(folder.file("stderr"));
         EXPECT_EQ(WEXITSTATUS(*status), c.status) << errors;
+        // What a live run says besides: where its server is, and, every pin change being
+        // printed, that it fell behind the wall clock on a slow machine.
+        for (const char *said :
+             {"board-sim: socketcand server on ", "board-sim: warning: the run is "}) {
+            const std::size_t at = errors.find(said);
+            if (at != std::string::npos) errors.erase(at, errors.find('\n', at) + 1 - at);
+        }
         if (*c.error) {
             EXPECT_TRUE(contains(errors, "/dev/fd/3: writing " + std::string(c.error))) << errors;
         } else {
             EXPECT_EQ(errors, "");
         }
         // The run went on to its end, and every other output is complete.
+        const double duration = std::stod(c.run.back());
         if (c.option) {
             EXPECT_TRUE(contains(support::read_file(folder.file("stdout")),
-                                 "simulated 60.000000 s of virtual time"));
+                                 "simulated " + c.run.back().substr(0, 2) + ".000000 s"));
         }
         if (vcd != "/dev/fd/3") {
             const std::string waves = support::read_file(vcd);
             EXPECT_TRUE(contains(waves, "$enddefinitions $end"));
-            EXPECT_EQ(last_stamp(waves), 60'000'000'000LL);
+            EXPECT_EQ(last_stamp(waves), static_cast<long long>(duration * 1e9));
         }
         if (bus2 != "/dev/fd/3") {
             const std::string log = support::read_file(bus2);
@@ -121,7 +138,7 @@ TEST(ClosedStreams, AReaderThatGoesAwayCostsOnlyItsOwnStream) {
             EXPECT_EQ(log.back(), '\n');
             // A frame every 250 ms: the last one within the last second.
             const std::size_t last = log.rfind('(');
-            EXPECT_GT(std::stod(log.substr(last + 1)), 59.0) << log.substr(last);
+            EXPECT_GT(std::stod(log.substr(last + 1)), duration - 1) << log.substr(last);
         }
     }
 }
