@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -15,8 +17,8 @@
 
 #include "options.h"
 #include "routes.h"
-#include "sim/api.h"
 #include "standard_output.h"
+#include "sim/api.h"
 #include "sim/live/lag_warning.h"
 #include "sim/live/line_stream.h"
 #include "sim/live/live_run.h"

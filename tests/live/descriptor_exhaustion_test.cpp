@@ -119,6 +119,10 @@ TEST(DescriptorExhaustion, AListenerThatCannotAcceptRestsAndSaysSoOnce) {
         std::uint16_t port = 0;
         const std::unique_ptr<Endpoint> endpoint = c.make(log, port);
         NoBus bus;
+        // The undefined-behaviour sanitizer's check of a virtual call needs descriptors the
+        // first time it meets a type: each call is made once before they run out.
+        pump(*endpoint, bus);
+        endpoint->ready(pollfd{-1, POLLIN, POLLIN}, bus);
         int client = -1;
         {
             Exhausted exhausted;
