@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -270,16 +271,34 @@ TEST(SlcanEndpoint, ANewSessionOnThePseudoTerminalReadsNoFrameLinesLeftFromTheLa
     ASSERT_NE(log.str().find("does not read"), std::string::npos) << "no line was dropped";
 
     // The next host starts as python-can does without a bit rate (O, refused on an open
-    // channel) or with one (C, S5, O), then asks for the flags.
-    for (const std::string start : {"O\rF\r", "C\rS5\rO\rF\r"}) {
-        SCOPED_TRACE(start);
+    // channel) or with one (C, S5, O, each written alone, O again), then asks for the flags;
+    // the replies to its commands before O are kept, the frame lines go.
+    const struct {
+        std::vector<std::string> commands;
+        std::string replies;
+    } starts[] = {
+        {{"O\rF\r"}, "\aF00\r"},
+        {{"C\r", "S5\r", "O\r", "O\rF\r"}, "\r\r\r\aF00\r"},
+    };
+    for (const auto &start : starts) {
+        SCOPED_TRACE(start.replies);
         host = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(host, 0);
-        host_writes(host, start);
-        const std::string expected = start.size() == 4 ? "\aF00\r" : "\r\r\rF00\r";
+        for (const std::string &command : start.commands) {
+            host_writes(host, command);
+            // Taken by the adapter before the next is written.
+            const auto taken_by = std::chrono::steady_clock::now() + kGuard;
+            while (std::chrono::steady_clock::now() < taken_by) {
+                pump(endpoint, bus);
+                int unread_by_adapter = 0;
+                ::ioctl(host, TIOCOUTQ, &unread_by_adapter);
+                if (unread_by_adapter == 0) break;
+            }
+        }
         const std::string got = host_reads_to_flags(host, endpoint, bus);
-        EXPECT_EQ(got.size(), expected.size()) << "lines of the last session read first";
-        EXPECT_EQ(got.substr(got.size() - std::min(got.size(), expected.size())), expected);
+        EXPECT_EQ(got.size(), start.replies.size()) << "lines of the last session read first";
+        EXPECT_EQ(got.substr(got.size() - std::min(got.size(), start.replies.size())),
+                  start.replies);
         // Then it gets the frames of its own session.
         endpoint.frame_seen(1, frame_of(0x123, {0x42}), sim::ms(1400), "can1 player");
         EXPECT_EQ(host_reads(host, endpoint, bus, "\r"), "t123142\r");

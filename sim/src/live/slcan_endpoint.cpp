@@ -56,8 +56,8 @@ void SlcanEndpoint::ready(const pollfd &, BusLink &link) {
     codec_.set_room(BusLink::kMaxQueued - std::min(queued, BusLink::kMaxQueued));
     const SlcanCodec::Output out = codec_.receive(in.bytes);
     if (out.session_started) {
-        // The replies of this batch come after the discard, so they reach the host.
-        link_->discard_unread();
+        // Replies to the host's earlier commands stay; frame lines from before go.
+        link_->rewrite_unread(&SlcanCodec::replies_only);
         overrun_told_ = false;
         refusals_told_ = 0;
     }

@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -60,6 +62,7 @@ class Outbox {
         if (next_ == queue_.size()) clear();
     }
     std::size_t pending() const { return queue_.size() - next_; }
+    std::string_view bytes() const { return std::string_view(queue_).substr(next_); }
     void clear() {
         queue_.clear();
         next_ = 0;
@@ -151,10 +154,30 @@ class PtyLink : public SlcanLink {
         out_.send(master_, bytes, false, gone, kQueueLimit);
     }
     std::size_t queued() const override { return out_.pending(); }
-    void discard_unread() override {
+    void rewrite_unread(const std::function<std::string(std::string_view)> &keep) override {
+        // What the master wrote and the host has not read is the slave's input: the board,
+        // which holds the slave open, takes it back, then what waits here.
+        std::string unread;
+        for (;;) {
+            int waiting = 0;
+            if (::ioctl(slave_, FIONREAD, &waiting) != 0) break;
+            if (waiting == 0) {
+                // The terminal hands on what it holds beyond its line buffer in steps, as room
+                // is made: a moment for the next step.
+                pollfd more{slave_, POLLIN, 0};
+                if (::poll(&more, 1, 20) <= 0) break;
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n =
+                ::read(slave_, buffer, std::min(sizeof buffer, static_cast<std::size_t>(waiting)));
+            if (n <= 0) break;
+            unread.append(buffer, static_cast<std::size_t>(n));
+        }
+        unread += out_.bytes();
         out_.clear();
-        // What the master wrote and the host has not read is the slave's input.
-        ::tcflush(slave_, TCIFLUSH);
+        bool gone = false;
+        out_.send(master_, keep(unread), false, gone, kQueueLimit);
     }
     void want(std::vector<pollfd> &fds) const override {
         const short events =
@@ -245,7 +268,13 @@ class TcpLink : public SlcanLink {
         out_.send(host_, bytes, true, gone, kQueueLimit);
     }
     std::size_t queued() const override { return out_.pending(); }
-    void discard_unread() override { out_.clear(); }
+    void rewrite_unread(const std::function<std::string(std::string_view)> &keep) override {
+        // What the socket has taken is beyond reach; what waits here is rewritten.
+        const std::string unread(out_.bytes());
+        out_.clear();
+        bool gone = false;
+        if (host_ >= 0) out_.send(host_, keep(unread), true, gone, kQueueLimit);
+    }
     void want(std::vector<pollfd> &fds) const override {
         if (!accept_pause_.resting()) fds.push_back({listener_, POLLIN, 0});
         const short events =

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -61,9 +62,9 @@ class SlcanLink {
     virtual void reply(std::string_view bytes) = 0;
     // Bytes queued and not yet taken by the host.
     virtual std::size_t queued() const = 0;
-    // Drops every byte sent that the host has not read yet: those queued here and, on a
-    // pseudo-terminal, those waiting in the terminal.
-    virtual void discard_unread() = 0;
+    // Replaces the bytes sent that the host has not read yet (those queued here and, on a
+    // pseudo-terminal, those waiting in the terminal) with keep(them), in their place.
+    virtual void rewrite_unread(const std::function<std::string(std::string_view)> &keep) = 0;
     // Whether service() reads what the host sends. It does not while its replies fill the
     // room kept for them (a host that sends commands and never reads): what it sends stays in
     // the system's buffers until it has read.
