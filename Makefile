@@ -64,7 +64,8 @@ $(SANITIZE_BUILD)/build.ninja:
 	cmake -C cmake/sanitize.cmake -S . -B $(SANITIZE_BUILD) -G Ninja
 
 # libFuzzer on the emulator's input readers (bus logs, ELF images, debugger packets, slcan
-# commands), built with clang in build-fuzz/; each target runs FUZZ_SECONDS seconds, and an input that makes one
+# commands, socketcand messages, standard input's candump lines, the command line), built with
+# clang in build-fuzz/; each target runs FUZZ_SECONDS seconds, and an input that makes one
 # fail is kept in build-fuzz/crashes/<target>/ and fails the run (fuzz/run).
 FUZZ_BUILD   = build-fuzz
 FUZZ_SECONDS ?= 30

@@ -1,12 +1,15 @@
 // board-sim: runs a firmware image on the emulated board and prints what happened.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -14,7 +17,9 @@
 
 #include "options.h"
 #include "routes.h"
+#include "standard_output.h"
 #include "sim/api.h"
+#include "sim/live/lag_warning.h"
 #include "sim/live/live_run.h"
 #include "sim/live/endpoints.h"
 
@@ -77,10 +82,16 @@ class Progress {
 // Runs up to the limit, stopping early for --until-idle and pacing to the wall clock for
 // --realtime.
 sim::RunResult run(sim::Board &board, const cli::Settings &s, Progress &progress) {
+    sim::live::LagWarning lag(std::cerr, std::chrono::seconds(1));
     return board.run(sim::RunPlan{.until = s.limit(),
                                   .until_idle = s.until_idle,
                                   .progress = [&](sim::Picos now) { progress.update(now); },
-                                  .realtime = s.realtime});
+                                  .realtime = s.realtime,
+                                  .wait =
+                                      [&](Clock::time_point due) {
+                                          lag.check(board.now(), due);
+                                          std::this_thread::sleep_until(due);
+                                      }});
 }
 
 // The live endpoints the options ask for, each ready (bound, opened) before the run starts.
@@ -151,7 +162,9 @@ sim::RunResult run_with_snapshots(sim::Board &board, const cli::Settings &s, Pro
     return result;
 }
 
-void print_outputs(const sim::BoardOptions &o) {
+// The output files written, those that failed left out.
+void print_outputs(std::ostream &out, const sim::Board &board) {
+    const sim::BoardOptions &o = board.options();
     const struct {
         const char *what;
         const std::string &path;
@@ -162,13 +175,40 @@ void print_outputs(const sim::BoardOptions &o) {
         {"RS232 bytes", o.rs232_out},
         {"waveforms", o.vcd},
     };
-    for (const auto &out : outputs)
-        if (!out.path.empty()) std::printf("%s: %s\n", out.what, out.path.c_str());
+    for (const auto &output : outputs)
+        if (!output.path.empty() && !board.output_failed(output.path))
+            out << output.what << ": " << output.path << '\n';
 }
 
-}  // namespace
+bool writes_files(const sim::BoardOptions &o) {
+    return !o.can2_log.empty() || !o.onewire_log.empty() || !o.rs232_out.empty() ||
+           !o.vcd.empty() || !o.record.empty();
+}
 
-int main(int argc, char **argv) {
+// Descriptors 0 to 2 that the caller left closed get /dev/null, so that no file or socket
+// opened later takes their place (and the timeline never goes into a waveform file). Gives
+// whether standard input was closed.
+bool open_standard_descriptors() {
+    bool input_closed = false;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == STDIN_FILENO) input_closed = true;
+        // The lowest free descriptor: this one, since those below it are open.
+        const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null != fd) {
+            if (null >= 0) ::close(null);
+            std::fprintf(stderr,
+                         "board-sim: descriptor %d is closed and /dev/null cannot take "
+                         "its place\n",
+                         fd);
+            std::exit(2);
+        }
+    }
+    return input_closed;
+}
+
+// The run of board-sim with its timeline and summary on `standard_output`; its exit status.
+int run_board_sim(int argc, char **argv, cli::StandardOutput &standard_output, bool stdin_closed) {
     CLI::App app{"Runs a firmware image on the emulated dual-CAN board."};
     cli::Settings settings;
     cli::register_options(app, settings);
@@ -178,6 +218,11 @@ int main(int argc, char **argv) {
     } catch (const CLI::ParseError &e) {
         const int code = app.exit(e);
         return code == 0 ? 0 : 2;
+    }
+    if (settings.can1_stdin && stdin_closed) {
+        std::cerr << "board-sim: --can1 -: standard input is closed; there is nothing to read "
+                     "frames from\n";
+        return 2;
     }
 
     std::unique_ptr<sim::Board> board;
@@ -228,6 +273,13 @@ int main(int argc, char **argv) {
         }
         // Whoever reads the timeline of a live or paced run gets each line as it is made.
         if (live || settings.realtime) std::cout << std::unitbuf;
+        // A failed write of the timeline stops the run where it is, as a failed output file
+        // does. A reader that went away (`| head`) costs only the timeline: the run goes on
+        // for the files and the live clients, unless there are none.
+        standard_output.on_failure([&, live = live.get()] {
+            if (!standard_output.reader_gone() || (!live && !writes_files(settings.board)))
+                board->request_stop();
+        });
     } catch (const std::exception &e) {
         std::cerr << "board-sim: " << sim::shown_message(e.what()) << '\n';
         return 2;
@@ -244,6 +296,8 @@ int main(int argc, char **argv) {
         result = live->run([&](sim::Picos now) { progress.update(now); });
         progress.clear();
     } else if (settings.gdb_port >= 0) {
+        // The debugger loop looks at the same stop request as a run without it.
+        handle_stop_signals(*board);
         try {
             result =
                 sim::run_under_debugger(*board, settings.limit() - board->now(),
@@ -253,8 +307,6 @@ int main(int argc, char **argv) {
             return 2;
         }
     } else {
-        // Under the debugger the session decides where the run stops; elsewhere a signal
-        // stops it at the present virtual time.
         handle_stop_signals(*board);
         Progress progress(isatty(STDERR_FILENO) != 0, settings.limit());
         try {
@@ -268,18 +320,16 @@ int main(int argc, char **argv) {
     }
     const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
     if (readable) readable->finish();
+    std::string failures;  // of the outputs, during the run or at their close
+    const auto add_failure = [&failures](const std::string &failure) {
+        failures += (failures.empty() ? "" : "; ") + failure;
+    };
+    if (live)
+        if (const std::optional<std::string> failure = live->close()) add_failure(*failure);
     try {
-        if (live)
-            if (const std::optional<std::string> failure = live->close())
-                throw std::runtime_error(*failure);
         board->finish();
     } catch (const std::exception &e) {
-        // An output that failed during the run stopped it with the same failure.
-        const std::string failures = e.what();
-        if (!result.ok() && result.message.rfind(failures.substr(0, failures.find("; ")), 0) != 0)
-            std::cerr << "board-sim: error: " << result.message << '\n';
-        std::cerr << "board-sim: " << e.what() << '\n';
-        return 1;
+        add_failure(e.what());
     }
 
     if (!settings.quiet) {
@@ -297,18 +347,29 @@ int main(int argc, char **argv) {
     const sim::BoardCounters counters = board->counters();
     // Quiet prints nothing but errors (on stderr): no output-file lines, no wall-time summary.
     if (!settings.quiet) {
-        print_outputs(settings.board);
-        std::printf("simulated %.6f s of virtual time in %.3f s wall time (%.1fx real time)\n",
-                    virtual_s, wall, wall > 0 ? virtual_s / wall : 0.0);
+        print_outputs(std::cout, *board);
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "simulated %.6f s of virtual time in %.3f s wall time (%.1fx real time)\n",
+                      virtual_s, wall, wall > 0 ? virtual_s / wall : 0.0);
+        std::cout << line;
         const double executed =
             static_cast<double>(counters.instructions - start_counters.instructions);
-        std::printf(
+        std::snprintf(
+            line, sizeof line,
             "executed %.2f M instructions (%.1f M per second); jumped over %.2f M cycles (waits, "
             "and %.2f M passes of loops that repeat)\n",
             executed / 1e6, wall > 0 ? executed / wall / 1e6 : 0.0,
             static_cast<double>(counters.skipped_cycles - start_counters.skipped_cycles) / 1e6,
             static_cast<double>(counters.passes_skipped - start_counters.passes_skipped) / 1e6);
-        std::fflush(stdout);
+        std::cout << line << std::flush;
+    }
+    if (!failures.empty()) {
+        // An output that failed during the run stopped it with the same failure.
+        if (!result.ok() && result.message.rfind(failures.substr(0, failures.find("; ")), 0) != 0)
+            std::cerr << "board-sim: error: " << result.message << '\n';
+        std::cerr << "board-sim: " << failures << '\n';
+        return 1;
     }
     if (!result.ok() && live && live->input_error()) {
         std::fprintf(stderr, "board-sim: %s\n", sim::shown_message(result.message).c_str());
@@ -326,4 +387,25 @@ int main(int argc, char **argv) {
         return 128 + stop_signal;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const bool stdin_closed = open_standard_descriptors();
+    // A pipe whose reader has gone is an error of that one stream, seen at its write, not a
+    // signal that ends the process with every other output lost.
+    std::signal(SIGPIPE, SIG_IGN);
+    cli::StandardOutput standard_output;
+    std::streambuf *const stdio_buffer = std::cout.rdbuf(&standard_output);
+    int status = run_board_sim(argc, argv, standard_output, stdin_closed);
+    standard_output.on_failure({});  // the run it would stop is over
+    standard_output.close();
+    std::cout.rdbuf(stdio_buffer);
+    if (standard_output.error() == 0) return status;
+    // A reader that went away ends the process as such a writer ends in a pipeline, with the
+    // status of SIGPIPE and no message; every other output is complete.
+    if (standard_output.reader_gone()) return status == 0 ? 128 + SIGPIPE : status;
+    std::fprintf(stderr, "board-sim: %s\n", standard_output.failure().c_str());
+    return status == 0 || status > 2 ? 1 : status;
 }

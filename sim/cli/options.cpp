@@ -108,6 +108,55 @@ sim::Picos duration_of(const std::string &option, const std::string &text, const
     throw CLI::ValidationError(option, sim::quoted(text) + " is not a duration such as " + example);
 }
 
+// The log time of reset for --can1-start: a duration as --duration takes it ("1e3", "1.5s",
+// "250ms"), with an optional '-' before it, counted exactly (a log of absolute times needs
+// every digit of "1700000000.123456"); digits past the picosecond are dropped.
+std::optional<sim::LogTime> log_start_of(const std::string &text, std::string &error) {
+    const bool negative = !text.empty() && text.front() == '-';
+    const std::optional<Scaled> scaled = split_unit(negative ? text.substr(1) : text);
+    if (!scaled) {
+        error = "is not a time such as 1700000000.25, 1.5s, -250ms or 1e3";
+        return std::nullopt;
+    }
+    const std::string &number = scaled->number;
+    std::string digits;
+    int point = 0;  // the power of ten of the last digit
+    std::size_t i = 0;
+    for (; i < number.size() && is_digit(number[i]); ++i) digits += number[i];
+    if (i < number.size() && number[i] == '.') {
+        for (++i; i < number.size() && is_digit(number[i]); ++i) {
+            digits += number[i];
+            --point;
+        }
+    }
+    if (i < number.size()) {  // the exponent; one of more than four digits ends beyond range
+        ++i;
+        const bool down = number[i] == '-';
+        if (number[i] == '+' || number[i] == '-') ++i;
+        const std::string exponent = number.substr(i);
+        const int value = exponent.size() > 4 ? 10000 : std::stoi(exponent);
+        point += down ? -value : value;
+    }
+    point += static_cast<int>(std::lround(std::log10(scaled->picos)));  // to picoseconds
+    const sim::LogTime limit = static_cast<sim::LogTime>(sim::kLogSecondsLimit) * sim::kPicosPerS;
+    // Digits below the picosecond are dropped.
+    if (point < 0) digits.resize(digits.size() - std::min<std::size_t>(digits.size(), -point));
+    sim::LogTime picos = 0;
+    const auto beyond = [&] {
+        error = "is out of range (more than " + std::to_string(sim::kLogSecondsLimit) + " seconds)";
+        return std::nullopt;
+    };
+    for (const char c : digits) {
+        picos = picos * 10 + (c - '0');
+        if (picos > limit) return beyond();
+    }
+    for (int k = 0; k < point && picos != 0; ++k) {
+        picos *= 10;
+        if (picos > limit) return beyond();
+    }
+    return negative ? -picos : picos;
+}
+
 // A seed: a plain decimal number from 0 to 2^64 - 1.
 std::uint64_t seed_of(const std::string &text) {
     std::uint64_t value = 0;
@@ -179,7 +228,7 @@ void register_options(CLI::App &app, Settings &s) {
            "--can1-start",
            [&s](const std::string &text) {
                std::string error;
-               s.board.can1_start = sim::parse_log_time(text, true, error);
+               s.board.can1_start = log_start_of(text, error);
                if (!s.board.can1_start)
                    throw CLI::ValidationError("--can1-start", sim::quoted(text) + " " + error);
            },
@@ -187,8 +236,9 @@ void register_options(CLI::App &app, Settings &s) {
            "so is --can2-log's) at which the board comes out of reset; entries stamped "
            "earlier are skipped (counted in the summary), a negative time starts the log after "
            "reset (default: 0, or the first entry's time when a candump log has absolute times "
-           "such as candump -l writes), e.g. --can1-start 1700000000.25, --can1-start=-1.5")
-        ->type_name("SECONDS");
+           "such as candump -l writes), in seconds or with a unit as --duration takes it, e.g. "
+           "--can1-start 1700000000.25, --can1-start=-1.5, --can1-start=250ms")
+        ->type_name("TIME");
     app.add_flag("!--can1-no-ack", s.board.can1_ack,
                  "no acknowledging node on CAN bus 1 besides the board, e.g. --can1-no-ack");
     app.add_flag("!--can2-no-ack", s.board.can2_ack,
@@ -360,9 +410,10 @@ std::string help_footer() {
            "A line change undone within 1 ms is a pulse: CAN1_ON's pulses while the routing loop\n"
            "polls an empty FIFO become one line; short pulses are counted in the summary.\n"
            "\n"
-           "Exit status: 0 run finished, 1 firmware fault or emulator error (with time and PC),\n"
-           "2 bad usage, unreadable or malformed input (with file and line), or an image that is\n"
-           "not for this board.\n"
+           "Exit status: 0 run finished, 1 firmware fault or emulator error (with time and PC)\n"
+           "or a failed output, 2 bad usage, unreadable or malformed input (with file and line),\n"
+           "or an image that is not for this board, 130 / 143 stopped by SIGINT / SIGTERM\n"
+           "(outputs complete), 141 the reader of standard output went away (outputs complete).\n"
            "\n"
            "Examples:\n"
            "  board-sim --can1 examples/demo.log --until-idle --can2-log bus2.log FIRMWARE.elf\n"

@@ -315,6 +315,28 @@ TEST(AscLog, MalformedLinesAreRefusedWithFileAndLine) {
     }
 }
 
+TEST_F(BusLogFile, AByteOrderMarkBeforeTheFirstLineIsSkipped) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const struct {
+        const char *name, *content;
+    } cases[] = {
+        {"bus1.asc", "base hex  timestamps absolute\n   1.500000 1  610  Rx   d 1 AA\n"},
+        {"bus1.log", "(1.500000) can1 610#AA\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const sim::CanLog log = sim::read_can_log(write(c.name, bom + c.content));
+        ASSERT_EQ(log.entries.size(), 1u);
+        EXPECT_EQ(log.entries[0].at, sim::ms(1500));
+        EXPECT_EQ(log.entries[0].frame.data[0], 0xAA);
+    }
+    // Only at the start of the file: elsewhere the bytes are what they are.
+    EXPECT_THROW(sim::read_can_log(write("later.asc", std::string("base hex  timestamps "
+                                                                  "absolute\n") +
+                                                          bom + "   1.5 1  610  Rx   d 1 AA\n")),
+                 sim::CandumpError);
+}
+
 TEST_F(BusLogFile, AnAscLogCountsFromTheStartOfTheMeasurement) {
     const std::string path = write("bus1.asc",
                                    "date Thu Jan 1 12:00:00.000 am 1970\n"

@@ -172,8 +172,11 @@ TEST_F(CandumpFile, LongLinesAndFilesThatAreNoLogAreRefusedNamingThem) {
         std::string message;
     } cases[] = {
         {folder_.write("long.log", "# x\n" + longest + " \n"), 2,
-         ":2: line longer than 4096 bytes: \"(0.1) can1 610#01      "},
-        {folder_.write("nonl.log", std::string(5000, '#')), 1, ":1: line longer than 4096 bytes"},
+         ":2: line of 4097 bytes, longer than the 4096 a line may have: \"(0.1) can1 610#01     "},
+        {folder_.write("nonl.log", std::string(5000, '#')), 1, ":1: line of 5000 bytes, longer"},
+        // Longer than the reader's buffer, with lines after it.
+        {folder_.write("huge.log", "#\n#\n" + std::string(200'000, '#') + "\n(0.1) can1 610#\n"), 3,
+         ":3: line of 200000 bytes, longer"},
         {folder_.path().string(), 0, ": is a directory, not a regular file or a FIFO"},
         {"/dev/null", 0, ": is a character device, not a regular file or a FIFO"},
         {"/dev/zero", 0, ": is a character device, not a regular file or a FIFO"},

@@ -26,8 +26,10 @@ TEST(BusLogOptions, MalformedLogsAndStartsAreRefusedWithWhereAndWhy) {
     const struct {
         std::string arguments, says;
     } cases[] = {
-        {"--can1-start 1e3", "--can1-start: '1e3' is not a number of seconds"},
-        {"--can1-start=--1", "--can1-start: '--1' is not a number of seconds"},
+        {"--can1-start 1e3x", "--can1-start: '1e3x' is not a time such as 1700000000.25"},
+        {"--can1-start=--1", "--can1-start: '--1' is not a time such as"},
+        {"--can1-start=1.5min", "--can1-start: '1.5min' is not a time such as"},
+        {"--can1-start=1e13", "--can1-start: '1e13' is out of range"},
         {"--can1 " + asc, "bus1.asc:3: direction \"Rq\" is not Rx, Tx or TxRq"},
         {"--can1 " + absolute + " --can1-start 0",
          "abs.log:1: timestamp 1700000000 is out of range"},
@@ -60,6 +62,10 @@ TEST(BusLogOptions, TheSummaryCountsWhatTheLogHeldBesideClassicFrames) {
          "bus 1 log: 1 CAN FD frames (played; classic CAN "
          "controllers ignore them), 0 error frames (not played), 2 "
          "entries before reset (skipped)"},
+        // The same start in the notations of --duration: a unit, an exponent.
+        {"--can1-start=1700000001200ms", "0 error frames (not played), 2 entries before reset"},
+        {"--can1-start=1.7000000012e9", "0 error frames (not played), 2 entries before reset"},
+        {"--can1-start=1700000001.2s", "0 error frames (not played), 2 entries before reset"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.start);

@@ -177,7 +177,8 @@ TEST_F(RefusedInput, LongLinesAndOversizedInputsAreRefusedAtTheirPlace) {
     std::filesystem::resize_file(fits, std::size_t{16} << 20);
     expect_refused(*this,
                    {
-                       {{"--can1", long_line}, long_line + ":2: line longer than 4096 bytes"},
+                       {{"--can1", long_line},
+                        long_line + ":2: line of 5015 bytes, longer than the 4096 a line may have"},
                        {{"--rs232-in", big},
                         big + ": more than 16777216 bytes (16 MiB), the most an RS232 input may "
                               "hold"},

@@ -8,6 +8,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/api.h"
@@ -229,6 +230,19 @@ TEST(LiveRun, AFailingEndpointOrAMalformedLineEndsTheRunWithItsError) {
              return std::make_unique<sim::live::LineStream>(pipe.fds[0], "test input", 1);
          },
          "test input:2:", true},
+        {"a line past the limit",
+         [](Pipe &pipe) {
+             pipe.write("(0.1) can1 610#11\n" + std::string(6025, '#') + "\n");
+             return std::make_unique<sim::live::LineStream>(pipe.fds[0], "test input", 1);
+         },
+         "test input:2: line of 6025 bytes, longer than the 4096 a line may have", true},
+        {"a line past the limit at the end of the stream",
+         [](Pipe &pipe) {
+             pipe.write(std::string(6025, '#'));
+             pipe.close_write();
+             return std::make_unique<sim::live::LineStream>(pipe.fds[0], "test input", 1);
+         },
+         "test input:1: line of 6025 bytes, longer than the 4096 a line may have", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -258,6 +272,24 @@ TEST(LiveRun, AStopRequestEndsTheRunAtTheTimeReached) {
     const sim::RunResult result = live.run();
     EXPECT_EQ(result.kind, sim::StopKind::Condition);
     EXPECT_EQ(board.now(), sim::ms(4));
+}
+
+TEST(LiveRun, FallingBehindTheWallClockIsSaidOnce) {
+    sim::Board board(sim::BoardOptions{});
+    sim::live::LiveSettings settings;
+    settings.limit = sim::ms(20);
+    settings.lag_told = std::chrono::milliseconds(100);
+    std::ostringstream log;
+    sim::live::LiveRun live(board, settings, log);
+    // Each slice of 1 ms takes 30 ms of wall time: 20 slices fall 0.5 s behind.
+    live.add(std::make_unique<ScriptedEndpoint>(
+        [](BusLink &) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }));
+    ASSERT_TRUE(live.run().ok());
+    EXPECT_EQ(board.now(), sim::ms(20));
+    const std::string text = log.str();
+    const std::size_t at = text.find("behind the wall clock");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("behind the wall clock", at + 1), std::string::npos) << text;
 }
 
 TEST(TcpAddress, ParsedWithLoopbackAsTheDefaultHost) {

@@ -296,6 +296,24 @@ TEST(SlcanCodec, FramesSentAreReadBackAsTheSameLines) {
     }
 }
 
+TEST(SlcanCodec, OnlyWholeRepliesAreKeptOfWhatWasSentToTheHost) {
+    const struct {
+        const char *sent, *kept;
+    } cases[] = {
+        {"\r\a\rz\rZ\r", "\r\a\rz\rZ\r"},
+        {"t61081122334455667788\r\rT1ABCDEF02BEEF\r\a", "\r\a"},
+        {"V0101\rNCAN1\rF08\r", "V0101\rNCAN1\rF08\r"},
+        // The rest of a line the host read in part, and a line not yet ended.
+        {"05060708\r\rt1231A", "\r"},
+        {"r6300\rR123456780\rt61012A3F\r", ""},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sent);
+        EXPECT_EQ(SlcanCodec::replies_only(c.sent), c.kept);
+    }
+}
+
 TEST(SlcanCodec, FlagsAreReportedOnceAndResetClosesTheChannel) {
     SlcanCodec codec(250'000, "CAN1");
     codec.receive("Z1\rO\r");

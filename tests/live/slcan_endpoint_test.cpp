@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -230,9 +231,105 @@ TEST(SlcanEndpoint, HostThatDoesNotReadLosesLinesAndLearnsItFromTheFlags) {
     const std::string lines = got.substr(0, got.size() - 8);
     EXPECT_EQ(lines.size() % line.size(), 0u);
     EXPECT_LT(lines.size() / line.size(), shown);
-    EXPECT_GT(lines.size(), sim::SlcanLink::kQueueLimit - line.size());
+    EXPECT_GT(lines.size(), sim::SlcanLink::kQueueLimit - sim::SlcanLink::kReplyRoom - line.size());
     for (std::size_t i = 0; i < lines.size(); i += line.size())
         ASSERT_EQ(lines.substr(i, line.size()), line) << "at " << i;
+}
+
+// What the host reads, the endpoint pumped meanwhile, until a status reply ("F" and two hex
+// digits) ends it.
+std::string host_reads_to_flags(int host, SlcanEndpoint &endpoint, FakeBus &bus) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + kGuard;
+    const auto done = [&got] {
+        return got.size() >= 4 && got[got.size() - 4] == 'F' && got.back() == '\r';
+    };
+    while (std::chrono::steady_clock::now() < end && !done()) {
+        pump(endpoint, bus);
+        pollfd p{host, POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(host, buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+TEST(SlcanEndpoint, ANewSessionOnThePseudoTerminalReadsNoFrameLinesLeftFromTheLastOne) {
+    PtyAdapter a;
+    ASSERT_GE(a.host, 0);
+    auto &[folder, path, log, bus, endpoint, host] = a;
+    host_writes(host, "O\r");
+    EXPECT_EQ(host_reads(host, endpoint, bus, "\r"), "\r");
+    // The host goes without closing the channel; the bus goes on, and lines pile up until
+    // they are dropped.
+    ::close(host);
+    host = -1;
+    const CanFrame old_frame = frame_of(0x7FF, {1, 2, 3, 4, 5, 6, 7, 8});
+    for (int n = 0; n < 5000; ++n) endpoint.frame_seen(1, old_frame, sim::ms(1300), "can1 player");
+    ASSERT_NE(log.str().find("does not read"), std::string::npos) << "no line was dropped";
+
+    // The next host starts as python-can does without a bit rate (O, refused on an open
+    // channel) or with one (C, S5, O, each written alone, O again), then asks for the flags;
+    // the replies to its commands before O are kept, the frame lines go.
+    const struct {
+        std::vector<std::string> commands;
+        std::string replies;
+    } starts[] = {
+        {{"O\rF\r"}, "\aF00\r"},
+        {{"C\r", "S5\r", "O\r", "O\rF\r"}, "\r\r\r\aF00\r"},
+    };
+    for (const auto &start : starts) {
+        SCOPED_TRACE(start.replies);
+        host = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(host, 0);
+        for (const std::string &command : start.commands) {
+            host_writes(host, command);
+            // Taken by the adapter before the next is written.
+            const auto taken_by = std::chrono::steady_clock::now() + kGuard;
+            while (std::chrono::steady_clock::now() < taken_by) {
+                pump(endpoint, bus);
+                int unread_by_adapter = 0;
+                ::ioctl(host, TIOCOUTQ, &unread_by_adapter);
+                if (unread_by_adapter == 0) break;
+            }
+        }
+        const std::string got = host_reads_to_flags(host, endpoint, bus);
+        EXPECT_EQ(got.size(), start.replies.size()) << "lines of the last session read first";
+        EXPECT_EQ(got.substr(got.size() - std::min(got.size(), start.replies.size())),
+                  start.replies);
+        // Then it gets the frames of its own session.
+        endpoint.frame_seen(1, frame_of(0x123, {0x42}), sim::ms(1400), "can1 player");
+        EXPECT_EQ(host_reads(host, endpoint, bus, "\r"), "t123142\r");
+        ::close(host);
+        host = -1;
+        for (int n = 0; n < 5000; ++n)
+            endpoint.frame_seen(1, old_frame, sim::ms(1500), "can1 player");
+    }
+}
+
+TEST(SlcanEndpoint, RefusedCommandsAreToldAgainOnceTheChannelOpens) {
+    PtyAdapter a;
+    ASSERT_GE(a.host, 0);
+    auto &[folder, path, log, bus, endpoint, host] = a;
+    const auto refusals = [&] {
+        std::size_t n = 0;
+        const std::string text = log.str();
+        for (std::size_t at = text.find(": refused "); at != std::string::npos;
+             at = text.find(": refused ", at + 1))
+            ++n;
+        return n;
+    };
+    std::string garbage;
+    for (int n = 0; n < 30; ++n) garbage += "X\r";
+    host_writes(host, garbage);
+    EXPECT_EQ(host_reads(host, endpoint, bus, std::string(30, '\a')), std::string(30, '\a'));
+    EXPECT_EQ(refusals(), 20u) << log.str();
+    EXPECT_NE(log.str().find("not told until the channel is opened again"), std::string::npos);
+    host_writes(host, "O\rX\r");
+    EXPECT_EQ(host_reads(host, endpoint, bus, "\r\a"), "\r\a");
+    EXPECT_EQ(refusals(), 21u) << log.str();
 }
 
 TEST(SlcanEndpoint, OnlyBusesOneAndTwo) {

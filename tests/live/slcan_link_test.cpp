@@ -187,29 +187,47 @@ TEST(SlcanPtyLink, HostThatDoesNotReadFillsTheQueueThenBytesAreRefused) {
     const std::string path = folder.file("tty");
     const auto link = sim::open_slcan_link(sim::parse_slcan_address(path), "slcan1", nullptr);
     const std::string line = "t61081122334455667788\r";
+    const std::size_t line_room = SlcanLink::kQueueLimit - SlcanLink::kReplyRoom;
     std::size_t taken = 0;
     while (link->send(line) && taken < 100'000) ++taken;
-    // The terminal takes a few kilobytes, the queue the rest up to its limit.
+    // The terminal takes a few kilobytes, the queue the rest up to the room of frame lines.
     EXPECT_LT(taken, 100'000u);
-    EXPECT_GT(taken * line.size(), SlcanLink::kQueueLimit - line.size());
-    EXPECT_LE(link->queued(), SlcanLink::kQueueLimit);
-    EXPECT_GT(link->queued(), SlcanLink::kQueueLimit - line.size());
+    EXPECT_GT(taken * line.size(), line_room - line.size());
+    EXPECT_LE(link->queued(), line_room);
+    EXPECT_GT(link->queued(), line_room - line.size());
 
-    // What the host sends meanwhile is left unread: its replies would find no room.
+    // What the host sends meanwhile is read, and its replies have room kept for them.
     const int host = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(host, 0);
     write_all(host, "V\r");
+    EXPECT_TRUE(link->reading());
+    std::string received;
+    const auto read_by = std::chrono::steady_clock::now() + kGuard;
+    while (received.empty() && std::chrono::steady_clock::now() < read_by)
+        received += link->service().bytes;
+    EXPECT_EQ(received, "V\r");
+    const std::string reply = "V0101\r";
+    // A host that sends commands and never reads fills the room of the replies, and is then
+    // left unread: what it sends stays in the system's buffers.
+    std::size_t replies = 0;
+    while (link->reading() && replies < 100'000) {
+        link->reply(reply);
+        ++replies;
+    }
     EXPECT_FALSE(link->reading());
+    EXPECT_LE(link->queued(), SlcanLink::kQueueLimit);
+    write_all(host, "N\r");
     EXPECT_EQ(link->service().bytes, "");
     std::vector<pollfd> fds;
     link->want(fds);
     ASSERT_EQ(fds.size(), 1u);
     EXPECT_EQ(fds[0].events, POLLOUT);
 
-    // A host that reads takes every line queued, in order, and the queue drains; then what it
-    // sent is read.
-    const std::size_t total = taken * line.size();
-    std::string got, received;
+    // A host that reads takes every line and reply queued, in order, and the queue drains;
+    // then what it sent is read.
+    const std::size_t total = taken * line.size() + replies * reply.size();
+    std::string got;
+    received.clear();
     const auto end = std::chrono::steady_clock::now() + kGuard;
     while ((got.size() < total || received.empty()) && std::chrono::steady_clock::now() < end) {
         if (got.size() < total) got += read_bytes(host, 1);
@@ -217,11 +235,14 @@ TEST(SlcanPtyLink, HostThatDoesNotReadFillsTheQueueThenBytesAreRefused) {
     }
     EXPECT_EQ(link->queued(), 0u);
     EXPECT_TRUE(link->reading());
-    EXPECT_EQ(received, "V\r");
+    EXPECT_EQ(received, "N\r");
     ::close(host);
     ASSERT_EQ(got.size(), total);
-    for (std::size_t i = 0; i < got.size(); i += line.size())
+    const std::size_t lines = taken * line.size();
+    for (std::size_t i = 0; i < lines; i += line.size())
         ASSERT_EQ(got.substr(i, line.size()), line) << "at " << i;
+    for (std::size_t i = lines; i < total; i += reply.size())
+        ASSERT_EQ(got.substr(i, reply.size()), reply) << "at " << i;
 }
 
 TEST(SlcanTcpLink, OneHostAtATimeAndANewOneAfterItLeaves) {

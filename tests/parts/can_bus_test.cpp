@@ -6,8 +6,9 @@
 #include <random>
 
 #include "can/can_test_node.h"
-#include "parts/can_bus.h"
 #include "can/bit_stream.h"
+#include "parts/can_bus.h"
+#include "parts/can_bus_listener.h"
 #include "support/model_machine.h"
 
 namespace {
@@ -219,6 +220,24 @@ TEST_F(CanBusTest, FrameHoldsTheBusForItsBitsAtTheBusRate) {
     }
     // 250 kbit/s is 4 us a bit.
     EXPECT_EQ(sim::CanBus(machine, "x", 250'000).bits(1), sim::us(4));
+}
+
+TEST_F(CanBusTest, AListenerAcknowledgesEveryFrameAndKeepsOnlyThoseAReaderAskedFor) {
+    sim::CanBus bus(machine, "can1", 250'000);
+    ScriptNode sender(bus, "sender", 0, false);
+    sim::CanBusListener listener(bus, "can1 listener");
+    watch(bus);
+    for (std::uint8_t n = 0; n < 20; ++n) sender.send(frame(0x610, {n}));
+    machine.run_until(sim::ms(20));
+    ASSERT_EQ(records.size(), 20u);
+    for (const sim::CanBusRecord &r : records) EXPECT_TRUE(r.acknowledged);
+    EXPECT_TRUE(listener.seen().empty()) << "frames kept that no reader asked for";
+    listener.keep_frames();
+    sender.send(frame(0x611, {0xAA}));
+    machine.run_until(sim::ms(30));
+    ASSERT_EQ(listener.seen().size(), 1u);
+    EXPECT_EQ(listener.seen()[0].frame, frame(0x611, {0xAA}));
+    EXPECT_EQ(listener.seen()[0].end, records.back().end);
 }
 
 TEST_F(CanBusTest, NodesStartingTogetherArbitrateByIdentifier) {

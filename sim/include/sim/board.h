@@ -171,8 +171,11 @@ class Board {
     // Completes and closes the outputs asked for in the options (the waveform file is written
     // here); also done on destruction. Throws std::runtime_error naming every output that
     // failed, during the run or now, with the system's reason. An output that fails while the
-    // board runs also stops the run with that error.
+    // board runs also stops the run with that error, unless it is a pipe whose reader went
+    // away: then only that output is given up.
     void finish();
+    // Whether the output written to `path` failed, during the run or at finish().
+    bool output_failed(const std::string &path) const;
 
     const BoardOptions &options() const;
 

@@ -75,7 +75,9 @@ InputFile::Line InputFile::next_line(std::string &line, std::size_t max) {
         const auto *newline = static_cast<const char *>(std::memchr(begin, '\n', end_ - next_));
         const std::size_t take = newline ? static_cast<std::size_t>(newline - begin) : end_ - next_;
         if (line.size() + take > max) {
-            line.append(begin, max - line.size());
+            const std::size_t part = max - line.size();
+            line.append(begin, part);
+            next_ += part;
             return Line::TooLong;
         }
         line.append(begin, take);
@@ -83,6 +85,22 @@ InputFile::Line InputFile::next_line(std::string &line, std::size_t max) {
         if (newline) {
             ++next_;
             return Line::Read;
+        }
+    }
+}
+
+std::size_t InputFile::skip_line() {
+    std::size_t skipped = 0;
+    for (;;) {
+        if (next_ == end_ && !fill()) return skipped;
+        const char *begin = buffer_.data() + next_;
+        const auto *newline = static_cast<const char *>(std::memchr(begin, '\n', end_ - next_));
+        const std::size_t take = newline ? static_cast<std::size_t>(newline - begin) : end_ - next_;
+        skipped += take;
+        next_ += take;
+        if (newline) {
+            ++next_;
+            return skipped;
         }
     }
 }

@@ -19,6 +19,7 @@ OutputFile::~OutputFile() {
 
 void OutputFile::failed(const char *action, int error) {
     if (failure_) return;
+    error_ = error;
     failure_ = path_ + ": " + action + " " + what_ + " failed: " + std::strerror(error);
     if (handler_) handler_(*failure_);
 }

@@ -202,10 +202,14 @@ void Board::Impl::wire() {
     chip_->model<Usart>(usart.name).connect(*rs232_);
 }
 
-// A failing output stops the run with its error, at the virtual time it failed.
+// A failing output stops the run with its error, at the virtual time it failed; a pipe whose
+// reader went away costs only that output, and the run goes on for the others (the failure is
+// given at the end by finish()).
 void Board::Impl::watch(OutputFile &file) {
     outputs_.push_back(&file);
-    file.on_failure([this](const std::string &message) { machine_->fail(message); });
+    file.on_failure([this, &file](const std::string &message) {
+        if (!file.reader_gone()) machine_->fail(message);
+    });
 }
 
 CanBus &Board::Impl::bus(std::string_view name) {
@@ -478,6 +482,12 @@ std::vector<std::uint8_t> Board::read_bytes(const std::string &symbol, std::size
     if (!impl_->machine_->read_memory(symbol_address(symbol), bytes.data(), size))
         throw std::invalid_argument("symbol '" + symbol + "' is not in plain memory");
     return bytes;
+}
+
+bool Board::output_failed(const std::string &path) const {
+    return std::any_of(impl_->outputs_.begin(), impl_->outputs_.end(), [&](const OutputFile *file) {
+        return file->path() == path && file->failure().has_value();
+    });
 }
 
 void Board::finish() {

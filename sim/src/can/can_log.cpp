@@ -7,6 +7,12 @@
 
 namespace sim {
 
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+}  // namespace
+
 CandumpError::CandumpError(const std::string &file, std::size_t line, const std::string &what)
     : std::runtime_error(line > 0 ? shown_path(file) + ":" + std::to_string(line) + ": " + what
                                   : shown_path(file) + ": " + what),
@@ -60,6 +66,12 @@ CanLog read_log_records(const std::string &path, CanLogTimeline &timeline,
     return log;
 }
 
+std::string long_line_message(std::string_view start, std::size_t length) {
+    return "line of " + std::to_string(length) + " bytes, longer than the " +
+           std::to_string(kCandumpLineLimit) +
+           " a line may have: " + quoted(start.substr(0, kShownBytes), '"') + "...";
+}
+
 bool is_asc_log(const std::string &path) {
     if (path.size() < 4) return false;
     std::string tail = path.substr(path.size() - 4);
@@ -83,8 +95,10 @@ void for_each_log_line(const std::string &path,
             ++line;
             if (got == InputFile::Line::TooLong)
                 throw CandumpError(path, line,
-                                   "line longer than " + std::to_string(kCandumpLineLimit) +
-                                       " bytes: " + quoted(text, '"'));
+                                   long_line_message(text, text.size() + in.skip_line()));
+            // Editors on some systems begin a text file with a UTF-8 byte-order mark.
+            if (line == 1 && text.rfind(kByteOrderMark, 0) == 0)
+                text.erase(0, kByteOrderMark.size());
             parse(text, line);
         }
     } catch (const InputFileError &e) {

@@ -7,11 +7,28 @@
 
 namespace sim {
 
+namespace {
+
+RunResult stopped_at(Board &board) {
+    RunResult stopped;
+    stopped.kind = board.stop_requested() ? StopKind::Condition : StopKind::Time;
+    stopped.at = board.now();
+    stopped.pc = board.impl().machine().pc();
+    return stopped;
+}
+
+}  // namespace
+
 RunResult run_under_debugger(Board &board, Picos duration, std::uint16_t port, std::ostream &log) {
+    // A stop request (SIGINT, SIGTERM) ends the wait for the debugger and the session as it
+    // ends a run without one.
+    const auto stop = [&board] { return board.stop_requested(); };
     GdbListener listener(port);
     log << "board-sim: waiting for the debugger on 127.0.0.1:" << listener.port() << std::endl;
-    SocketConnection connection = listener.accept();
+    SocketConnection connection = listener.accept(stop);
+    if (board.stop_requested()) return stopped_at(board);
     connection.log_to(log);
+    connection.stop_when(stop);
     log << "board-sim: debugger connected" << std::endl;
 
     BoardTarget target(board, board.now() + duration);
@@ -20,7 +37,10 @@ RunResult run_under_debugger(Board &board, Picos duration, std::uint16_t port, s
     const bool shut_out = connection.closed();  // the stub closed a flooding debugger out
     connection.close();
 
-    if (end == SessionEnd::Killed) {
+    if (board.stop_requested()) {
+        target.release();
+        log << "board-sim: the run is stopped; the debugger's connection is closed" << std::endl;
+    } else if (end == SessionEnd::Killed) {
         log << "board-sim: the debugger ended the run" << std::endl;
     } else {
         target.release();
@@ -32,11 +52,7 @@ RunResult run_under_debugger(Board &board, Picos duration, std::uint16_t port, s
         if (target.runnable()) return board.run_until(target.end());
     }
     if (board.impl().machine().failed()) return board.impl().machine().failure();
-    RunResult stopped;
-    stopped.kind = StopKind::Time;
-    stopped.at = board.now();
-    stopped.pc = board.impl().machine().pc();
-    return stopped;
+    return stopped_at(board);
 }
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,17 @@ constexpr char kHaltByte = 0x03;
 
 std::string error_text(const char *what) {
     return std::string(what) + ": " + std::strerror(errno);
+}
+
+// Waits until `fd` is readable; false, without waiting further, once `stop` holds. A signal
+// ends the wait at once; the 100 ms bound covers one that comes just before it.
+bool readable_unless(int fd, const std::function<bool()> &stop) {
+    for (;;) {
+        if (stop && stop()) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, stop ? 100 : -1);
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return true;  // the call tells which
+    }
 }
 
 }  // namespace
@@ -36,11 +48,16 @@ SocketConnection::SocketConnection(SocketConnection &&other) noexcept
       gone_(other.gone_),
       running_(other.running_),
       dropped_(other.dropped_),
-      log_(other.log_) {
+      log_(other.log_),
+      stop_(std::move(other.stop_)) {
     other.fd_ = -1;
 }
 
 void SocketConnection::fill() {
+    if (!readable_unless(fd_, stop_)) {
+        gone_ = true;
+        return;
+    }
     char buffer[kChunk];
     ssize_t n;
     do {
@@ -158,8 +175,13 @@ GdbListener::~GdbListener() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-SocketConnection GdbListener::accept() {
+SocketConnection GdbListener::accept(const std::function<bool()> &stop) {
     if (fd_ < 0) throw std::runtime_error("debugger port already handed to a debugger");
+    if (!readable_unless(fd_, stop)) {
+        SocketConnection none(-1);
+        none.close();
+        return none;
+    }
     int client;
     do {
         client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -30,7 +31,7 @@ void LineStream::ready(const pollfd &fd, BusLink &link) {
     if (got == 0) {
         ended_ = true;
         // A last line without its newline is a line all the same.
-        if (!backlog_.empty() && backlog_.back() != '\n') backlog_.push_back('\n');
+        if (long_start_ || (!backlog_.empty() && backlog_.back() != '\n')) backlog_.push_back('\n');
     } else {
         backlog_.append(buffer, static_cast<std::size_t>(got));
     }
@@ -44,6 +45,15 @@ void LineStream::slice_done(BusLink &link) {
 }
 
 void LineStream::drain(BusLink &link) {
+    if (long_start_) {
+        const std::size_t newline = backlog_.find('\n');
+        long_length_ += std::min(newline, backlog_.size());
+        if (newline == std::string::npos) {
+            backlog_.clear();
+            return;
+        }
+        throw CandumpError(what_, line_ + 1, long_line_message(*long_start_, long_length_));
+    }
     std::size_t start = 0;
     while (start < backlog_.size()) {
         const std::size_t newline = backlog_.find('\n', start);
@@ -56,18 +66,17 @@ void LineStream::drain(BusLink &link) {
         start = newline + 1;
     }
     backlog_.erase(0, start);
-    if (!held_ && backlog_.size() > kCandumpLineLimit)
-        throw CandumpError(what_, line_ + 1,
-                           "line longer than " + std::to_string(kCandumpLineLimit) +
-                               " bytes: " + quoted(backlog_, '"'));
+    if (!held_ && backlog_.size() > kCandumpLineLimit) {
+        long_start_ = backlog_.substr(0, kShownBytes);
+        long_length_ = 0;
+        drain(link);
+    }
 }
 
 void LineStream::take(std::string_view line, BusLink &link) {
     ++line_;
     if (line.size() > kCandumpLineLimit)
-        throw CandumpError(what_, line_,
-                           "line longer than " + std::to_string(kCandumpLineLimit) +
-                               " bytes: " + quoted(line, '"'));
+        throw CandumpError(what_, line_, long_line_message(line, line.size()));
     // The frame goes on the bus when it arrives, whatever its stamp says: a stamp of plain
     // seconds is not looked at, so that the wall-clock stamps of `candump -L` (seconds since
     // 1970) pass; anything else is the parser's to judge.

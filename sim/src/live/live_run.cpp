@@ -13,6 +13,7 @@
 #include "sim/board_wiring.h"
 #include "sim/events.h"
 #include "can/candump.h"
+#include "sim/live/lag_warning.h"
 
 namespace sim::live {
 
@@ -38,8 +39,11 @@ LiveRun::LiveRun(Board &board, LiveSettings settings, std::ostream &log)
                                     " ps, not a whole number of microseconds");
     if (!settings_.record.empty()) {
         record_ = std::make_unique<OutputFile>(settings_.record, "the session record");
-        record_->on_failure(
-            [this](const std::string &message) { board_.impl().machine().fail(message); });
+        // As for the board's own outputs: a record into a pipe whose reader went away is
+        // given up, and the run goes on (close() gives the failure).
+        record_->on_failure([this](const std::string &message) {
+            if (!record_->reader_gone()) board_.impl().machine().fail(message);
+        });
     }
     subscription_ = board_.trace().can_frames.subscribe([this](const CanFrameSeen &seen) {
         if (!seen.acknowledged) return;
@@ -179,6 +183,7 @@ RunResult LiveRun::run(const std::function<void(Picos)> &progress) {
         r.message = message;
         return r;
     };
+    LagWarning lag(log_, settings_.lag_told);
     try {
         // Connections waiting from before the run are taken at once.
         service(wall_start);
@@ -202,7 +207,11 @@ RunResult LiveRun::run(const std::function<void(Picos)> &progress) {
                             }
                         },
                     .realtime = true,
-                    .wait = [this](std::chrono::steady_clock::time_point due) { service(due); }});
+                    .wait =
+                        [&](std::chrono::steady_clock::time_point due) {
+                            lag.check(board_.now(), due);
+                            service(due);
+                        }});
         if (!result.ok()) return result;
     } catch (const std::exception &e) {
         return failed(e.what());

@@ -48,6 +48,24 @@ void SlcanCodec::reset() {
     flags_ = 0;
 }
 
+std::string SlcanCodec::replies_only(std::string_view sent) {
+    std::string kept;
+    while (!sent.empty()) {
+        const std::size_t end = sent.find_first_of("\r\a");
+        if (end == std::string_view::npos) break;  // a line cut short: no reply
+        const std::string_view piece = sent.substr(0, end + 1);
+        sent.remove_prefix(end + 1);
+        const std::string_view body = piece.substr(0, piece.size() - 1);
+        const bool reply = piece.back() == kError
+                               ? body.empty()
+                               : body.empty() || body == "z" || body == "Z" ||
+                                     (body.size() == 5 && (body[0] == 'V' || body[0] == 'N')) ||
+                                     (body.size() == 3 && body[0] == 'F');
+        if (reply) kept += piece;
+    }
+    return kept;
+}
+
 std::optional<std::uint32_t> SlcanCodec::table_bitrate(int n) {
     static constexpr std::uint32_t rates[] = {10'000,  20'000,  50'000,  100'000,  125'000,
                                               250'000, 500'000, 800'000, 1'000'000};
@@ -134,6 +152,11 @@ void SlcanCodec::command(std::string_view line, Output &out) {
         case 'O':
         case 'L':
             if (!args.empty()) return error("takes nothing after the command");
+            // A host that closed the port with the channel open left frame lines behind; the
+            // next one starts with O (which an open channel refuses) and must not read them
+            // as live.
+            out.session_started = true;
+            flags_ &= static_cast<std::uint8_t>(~kDataOverrun);
             if (open_) return error("the channel is open already");
             open_ = true;
             listen_only_ = line[0] == 'L';

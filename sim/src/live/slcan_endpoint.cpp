@@ -55,12 +55,18 @@ void SlcanEndpoint::ready(const pollfd &, BusLink &link) {
     const std::size_t queued = node_ ? link.queued(*node_) : 0;
     codec_.set_room(BusLink::kMaxQueued - std::min(queued, BusLink::kMaxQueued));
     const SlcanCodec::Output out = codec_.receive(in.bytes);
+    if (out.session_started) {
+        // Replies to the host's earlier commands stay; frame lines from before go.
+        link_->rewrite_unread(&SlcanCodec::replies_only);
+        overrun_told_ = false;
+        refusals_told_ = 0;
+    }
     for (const std::string &why : out.refused) {
         if (refusals_told_ < kRefusalsTold)
             log_ << "board-sim: " << label_ << ": refused " << why << '\n';
         else if (refusals_told_ == kRefusalsTold)
-            log_ << "board-sim: " << label_ << ": further refused commands of this host are "
-                 << "not told\n";
+            log_ << "board-sim: " << label_ << ": further refused commands are not told until "
+                 << "the channel is opened again\n";
         ++refusals_told_;
     }
     if (!out.sends.empty() && !node_) {
@@ -71,7 +77,7 @@ void SlcanEndpoint::ready(const pollfd &, BusLink &link) {
         if (!link.send(*node_, frame))
             throw std::logic_error(
                 "the adapter's node refused a frame although it had room for it");
-    if (!out.reply.empty()) deliver(out.reply);
+    if (!out.reply.empty()) link_->reply(out.reply);
 }
 
 void SlcanEndpoint::frame_seen(int bus, const CanFrame &frame, Picos end, std::string_view sender) {

@@ -5,14 +5,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
+
+#include "live/accept_pause.h"
 
 namespace sim {
 
@@ -30,12 +34,12 @@ void set_nonblocking(int fd) {
 // The bytes a link keeps for its host, written as the host takes them.
 class Outbox {
   public:
-    // Queues `bytes` unless that would pass the limit; then writes what `fd` takes now.
+    // Queues `bytes` unless that would pass `limit`; then writes what `fd` takes now.
     // Returns false when the bytes did not fit; `gone` is set when the other end has closed.
-    bool send(int fd, std::string_view bytes, bool socket, bool &gone) {
-        if (pending() + bytes.size() > SlcanLink::kQueueLimit) {
+    bool send(int fd, std::string_view bytes, bool socket, bool &gone, std::size_t limit) {
+        if (pending() + bytes.size() > limit) {
             flush(fd, socket, gone);
-            if (pending() + bytes.size() > SlcanLink::kQueueLimit) return false;
+            if (pending() + bytes.size() > limit) return false;
         }
         queue_.append(bytes);
         flush(fd, socket, gone);
@@ -58,6 +62,7 @@ class Outbox {
         if (next_ == queue_.size()) clear();
     }
     std::size_t pending() const { return queue_.size() - next_; }
+    std::string_view bytes() const { return std::string_view(queue_).substr(next_); }
     void clear() {
         queue_.clear();
         next_ = 0;
@@ -142,9 +147,38 @@ class PtyLink : public SlcanLink {
     }
     bool send(std::string_view bytes) override {
         bool gone = false;
-        return out_.send(master_, bytes, false, gone);
+        return out_.send(master_, bytes, false, gone, kQueueLimit - kReplyRoom);
+    }
+    void reply(std::string_view bytes) override {
+        bool gone = false;
+        out_.send(master_, bytes, false, gone, kQueueLimit);
     }
     std::size_t queued() const override { return out_.pending(); }
+    void rewrite_unread(const std::function<std::string(std::string_view)> &keep) override {
+        // What the master wrote and the host has not read is the slave's input: the board,
+        // which holds the slave open, takes it back, then what waits here.
+        std::string unread;
+        for (;;) {
+            int waiting = 0;
+            if (::ioctl(slave_, FIONREAD, &waiting) != 0) break;
+            if (waiting == 0) {
+                // The terminal hands on what it holds beyond its line buffer in steps, as room
+                // is made: a moment for the next step.
+                pollfd more{slave_, POLLIN, 0};
+                if (::poll(&more, 1, 20) <= 0) break;
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n =
+                ::read(slave_, buffer, std::min(sizeof buffer, static_cast<std::size_t>(waiting)));
+            if (n <= 0) break;
+            unread.append(buffer, static_cast<std::size_t>(n));
+        }
+        unread += out_.bytes();
+        out_.clear();
+        bool gone = false;
+        out_.send(master_, keep(unread), false, gone, kQueueLimit);
+    }
     void want(std::vector<pollfd> &fds) const override {
         const short events =
             static_cast<short>((reading() ? POLLIN : 0) | (out_.pending() > 0 ? POLLOUT : 0));
@@ -222,15 +256,27 @@ class TcpLink : public SlcanLink {
         accept_waiting(in);
         return in;
     }
+    // A host gone is seen, and said, by the next service().
     bool send(std::string_view bytes) override {
         if (host_ < 0) return true;
         bool gone = false;
-        return out_.send(host_, bytes, true, gone);
-        // A host gone is seen, and said, by the next service().
+        return out_.send(host_, bytes, true, gone, kQueueLimit - kReplyRoom);
+    }
+    void reply(std::string_view bytes) override {
+        if (host_ < 0) return;
+        bool gone = false;
+        out_.send(host_, bytes, true, gone, kQueueLimit);
     }
     std::size_t queued() const override { return out_.pending(); }
+    void rewrite_unread(const std::function<std::string(std::string_view)> &keep) override {
+        // What the socket has taken is beyond reach; what waits here is rewritten.
+        const std::string unread(out_.bytes());
+        out_.clear();
+        bool gone = false;
+        if (host_ >= 0) out_.send(host_, keep(unread), true, gone, kQueueLimit);
+    }
     void want(std::vector<pollfd> &fds) const override {
-        fds.push_back({listener_, POLLIN, 0});
+        if (!accept_pause_.resting()) fds.push_back({listener_, POLLIN, 0});
         const short events =
             static_cast<short>((reading() ? POLLIN : 0) | (out_.pending() > 0 ? POLLOUT : 0));
         if (host_ >= 0 && events != 0) fds.push_back({host_, events, 0});
@@ -247,8 +293,14 @@ class TcpLink : public SlcanLink {
                                      SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
-                return;  // none waiting (or the system is out of descriptors: tried again later)
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // none waiting
+                // Out of descriptors and the like: the host already there goes on.
+                if (const std::optional<std::string> said = accept_pause_.failed(errno))
+                    if (log_) *log_ << "board-sim: " << name_ << ": " << *said << std::endl;
+                return;
             }
+            if (const std::optional<std::string> said = accept_pause_.accepted())
+                if (log_) *log_ << "board-sim: " << name_ << ": " << *said << std::endl;
             if (host_ >= 0) {
                 if (log_)
                     *log_ << "board-sim: " << name_ << ": " << peer_text(peer)
@@ -277,6 +329,7 @@ class TcpLink : public SlcanLink {
     std::string peer_;
     std::string where_;
     Outbox out_;
+    sim::live::AcceptPause accept_pause_;
 };
 
 }  // namespace

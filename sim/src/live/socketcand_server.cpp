@@ -92,8 +92,9 @@ TcpAddress parse_tcp_address(const std::string &text) {
     return address;
 }
 
-SocketcandServer::SocketcandServer(const TcpAddress &address, std::ostream &log)
-    : address_(address), log_(log) {
+SocketcandServer::SocketcandServer(const TcpAddress &address, std::ostream &log,
+                                   std::chrono::steady_clock::duration open_timeout)
+    : address_(address), log_(log), open_timeout_(open_timeout) {
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(address.port);
@@ -142,11 +143,21 @@ void SocketcandServer::close() {
     listener_ = -1;
 }
 
+void SocketcandServer::close_idle() {
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto &client : clients_) {
+        if (client->gone || client->bus != 0 || now < client->open_by) continue;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g",
+                      std::chrono::duration<double>(open_timeout_).count());
+        refuse(*client, std::string("no channel opened within ") + seconds + " s (< open can1 >)");
+    }
+}
+
 void SocketcandServer::want(std::vector<pollfd> &fds) {
+    close_idle();
     remove_gone();
-    if (accept_paused_until_ && std::chrono::steady_clock::now() >= *accept_paused_until_)
-        accept_paused_until_.reset();
-    if (listener_ >= 0 && !accept_paused_until_) fds.push_back(pollfd{listener_, POLLIN, 0});
+    if (listener_ >= 0 && !accept_pause_.resting()) fds.push_back(pollfd{listener_, POLLIN, 0});
     for (const auto &client : clients_) {
         // A held client is not read; it is not polled at all unless it has output waiting,
         // since a hang-up would be reported again and again.
@@ -194,20 +205,20 @@ void SocketcandServer::accept_clients() {
         if (fd < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
                 return;
-            // Out of descriptors and the like: the clients already there go on, and the
-            // listener rests a while, since it stays readable until the client is taken.
-            log_ << "board-sim: socketcand server: " << system_error("accepting a client failed")
-                 << "; no new client for 100 ms" << std::endl;
-            accept_paused_until_ =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            // Out of descriptors and the like: the clients already there go on.
+            if (const std::optional<std::string> said = accept_pause_.failed(errno))
+                log_ << "board-sim: socketcand server: " << *said << std::endl;
             return;
         }
+        if (const std::optional<std::string> said = accept_pause_.accepted())
+            log_ << "board-sim: socketcand server: " << *said << std::endl;
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         char host[INET_ADDRSTRLEN] = "?";
         ::inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
         auto client = std::make_unique<Client>();
         client->fd = fd;
+        client->open_by = std::chrono::steady_clock::now() + open_timeout_;
         client->peer = std::string(host) + ":" + std::to_string(ntohs(peer.sin_port));
         Client &added = *client;
         clients_.push_back(std::move(client));
@@ -397,9 +408,17 @@ void SocketcandServer::write_out(Client &client) {
 }
 
 void SocketcandServer::refuse(Client &client, const std::string &error) {
-    std::string shown = error;
-    std::replace(shown.begin(), shown.end(), '<', '(');
-    std::replace(shown.begin(), shown.end(), '>', ')');
+    // Brackets cannot stand inside a message: they are escaped as the other bytes are.
+    std::string shown;
+    for (const char c : error) {
+        if (c == '<') {
+            shown += "\\x3c";
+        } else if (c == '>') {
+            shown += "\\x3e";
+        } else {
+            shown += c;
+        }
+    }
     client.out += "< error " + shown + " >";
     write_out(client);
     drop(client, error + "; connection closed");

@@ -7,7 +7,7 @@ CanBusListener::CanBusListener(CanBus &bus, std::string name) : bus_(bus), name_
 }
 
 void CanBusListener::received(const CanFrame &frame, Picos start, Picos end) {
-    seen_.push_back({frame, start, end});
+    if (keeping_) seen_.push_back({frame, start, end});
 }
 
 }  // namespace sim

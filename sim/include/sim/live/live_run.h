@@ -33,6 +33,8 @@ struct LiveSettings {
     // handed to its node; empty for none.
     std::string record;
     Picos slice = ms(1);  // virtual time between two polls; a whole number of microseconds
+    // Falling behind the wall clock by more than this is said once on the log.
+    std::chrono::steady_clock::duration lag_told = std::chrono::seconds(1);
 };
 
 class LiveRun final : private BusLink {

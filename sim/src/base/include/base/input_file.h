@@ -38,6 +38,9 @@ class InputFile {
     // (a last line without '\n' is a line). TooLong when it has more than `max` bytes: `line`
     // then holds its first `max` bytes. Throws InputFileError when reading fails.
     Line next_line(std::string &line, std::size_t max);
+    // After TooLong: skips the rest of that line, its '\n' too; gives how many bytes it had
+    // past the first `max`.
+    std::size_t skip_line();
 
     // The rest of the file. Throws InputFileError when reading fails or when there are more
     // than `max` bytes, giving the limit as `what` ("an RS232 input") may hold.

@@ -1,6 +1,7 @@
 // Output files of the board's ports, written from the trace's typed facts as the run goes on.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
@@ -14,7 +15,8 @@ namespace sim {
 // A file a run writes. It is opened when the run is set up, so that a path that cannot be
 // written is found before the run; every write, flush and close is checked. The first failure
 // is kept, with the file and the system's reason, and handed to the failure handler; later
-// writes are dropped.
+// writes are dropped. A pipe whose reader went away fails with EPIPE (board-sim ignores
+// SIGPIPE): reader_gone() tells it apart.
 class OutputFile {
   public:
     using FailureHandler = std::function<void(const std::string &)>;
@@ -34,6 +36,8 @@ class OutputFile {
     // well). Later calls give the same.
     const std::optional<std::string> &close();
     const std::optional<std::string> &failure() const { return failure_; }
+    // The failure is that the file is a pipe whose reader closed it.
+    bool reader_gone() const { return error_ == EPIPE; }
     const std::string &path() const { return path_; }
 
     // Records a failure found outside the file's own calls (`error` is an errno value).
@@ -44,6 +48,7 @@ class OutputFile {
     std::string what_;
     std::FILE *file_ = nullptr;
     std::optional<std::string> failure_;
+    int error_ = 0;  // errno of the failure
     FailureHandler handler_;
 };
 

@@ -83,6 +83,10 @@ class CanLogTimeline {
 // The longest line a log may have, in bytes; a longer one is refused at its line.
 inline constexpr std::size_t kCandumpLineLimit = 4096;
 
+// What a line of `length` bytes, longer than kCandumpLineLimit, is refused with; `start` is
+// its beginning, of which the first bytes are shown.
+std::string long_line_message(std::string_view start, std::size_t length);
+
 // Reads the log at `path` line by line: `parse(text, line)` gives the record of a line, if it
 // has one, and `timeline` places it.
 CanLog read_log_records(const std::string &path, CanLogTimeline &timeline,

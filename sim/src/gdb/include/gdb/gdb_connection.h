@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -49,6 +50,9 @@ class SocketConnection : public GdbConnection {
 
     // Where the connection says why it closed a flooding debugger out (stderr of board-sim).
     void log_to(std::ostream &log) { log_ = &log; }
+    // While read() waits for the debugger, `stop` is looked at (after a signal, and every
+    // 100 ms): once it holds, the connection ends as if the debugger had gone.
+    void stop_when(std::function<bool()> stop) { stop_ = std::move(stop); }
     // Bytes received and queued for read().
     std::size_t queued() const { return queued_.size() - next_; }
     // True once close() has been called: the board ended the connection.
@@ -68,6 +72,7 @@ class SocketConnection : public GdbConnection {
     bool running_ = false;     // halt_requested() has been called since the last read()
     std::size_t dropped_ = 0;  // bytes dropped in this run
     std::ostream *log_ = nullptr;
+    std::function<bool()> stop_;
 };
 
 class GdbListener {
@@ -82,8 +87,10 @@ class GdbListener {
     std::uint16_t port() const { return port_; }
 
     // Waits for the debugger, then stops listening, so that a second debugger is refused
-    // while the first one holds the board.
-    SocketConnection accept();
+    // while the first one holds the board. While it waits, `stop` (when given) is looked at
+    // after a signal and every 100 ms: once it holds, the wait ends with a connection that
+    // is already closed.
+    SocketConnection accept(const std::function<bool()> &stop = {});
 
   private:
     int fd_ = -1;

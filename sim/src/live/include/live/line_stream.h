@@ -45,6 +45,10 @@ class LineStream final : public Endpoint {
     bool held_ = false;
     std::size_t line_ = 0;
     bool ended_ = false;
+    // A line past the limit is read to its end before it is refused, so that the message
+    // gives its length: its first bytes, and how many it has so far.
+    std::optional<std::string> long_start_;
+    std::size_t long_length_ = 0;
 };
 
 }  // namespace sim::live

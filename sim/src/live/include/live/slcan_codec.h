@@ -11,7 +11,8 @@
 //           6: 500k, 7: 800k, 8: 1M); channel closed
 //   sxxyy   bit rate from SJA1000 bus timing registers BTR0 = xx, BTR1 = yy (16 MHz clock);
 //           channel closed
-//   O / L   open the channel (L: listen only, frames cannot be sent); channel closed
+//   O / L   open the channel (L: listen only, frames cannot be sent); channel closed. Also
+//           the start of a host's session: frame lines still waiting for it are dropped
 //   C       close the channel
 //   tiiildd..  riiil   standard data / remote frame (3 hex digits of identifier, DLC 0-8)
 //   Tiiiiiiiildd..  Riiiiiiiil   extended data / remote frame (8 hex digits)
@@ -64,6 +65,11 @@ class SlcanCodec {
         // For each command answered with BEL, the command and why: "'S6': 500000 bit/s
         // refused: the bus runs at 250000 bit/s".
         std::vector<std::string> refused;
+        // An O or L came (carried out, or refused as the channel is open already): the host
+        // starts a session, and the adapter's buffer of frames towards it starts empty, so
+        // frame lines still waiting from before are to be dropped (replies_only()), and the
+        // overrun they caused is forgotten.
+        bool session_started = false;
     };
 
     // `bus_bitrate` in bit/s; `serial_number` is what N reports, four characters.
@@ -102,6 +108,11 @@ class SlcanCodec {
     // Back to the state at power-up: channel closed, time stamps off, no flags, no partial
     // command (a new host on the link).
     void reset();
+
+    // The replies among `sent`, bytes sent to the host: every frame line dropped, and so any
+    // part of a line that is not a whole reply (CR, BEL, "z\r", "Z\r", "V....\r", "N....\r",
+    // "Fxx\r").
+    static std::string replies_only(std::string_view sent);
 
     // The bit rate of a bus timing register pair BTR0/BTR1 of an SJA1000 with a 16 MHz clock,
     // in bit/s; nullopt when the time segments are out of range.

@@ -37,8 +37,8 @@ class SlcanEndpoint final : public Endpoint {
     const SlcanCodec &codec() const { return codec_; }
 
   private:
-    // Sends `bytes` to the host; bytes it has no room for are dropped, and the host learns of
-    // it from the data-overrun flag of its next F command.
+    // Sends the frame line `bytes` to the host; a line it has no room for is dropped, and the
+    // host learns of it from the data-overrun flag of its next F command.
     void deliver(std::string_view bytes);
 
     int bus_;
@@ -50,8 +50,8 @@ class SlcanEndpoint final : public Endpoint {
     std::optional<BusLink::NodeId> node_;  // the node of the present host, once it sends
     std::string node_name_;
     bool overrun_told_ = false;  // the log was told that the present host does not read
-    // Commands of the present host refused so far; the first kRefusalsTold are told on the log
-    // with the reason.
+    // Commands refused since the present host's session started (O or L, or a new host on a
+    // TCP port); the first kRefusalsTold are told on the log with the reason.
     static constexpr int kRefusalsTold = 20;
     int refusals_told_ = 0;
 };

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -35,12 +36,15 @@ SlcanAddress parse_slcan_address(const std::string &text);
 
 class SlcanLink {
   public:
-    // Bytes the link holds for a host that does not read them; beyond this, bytes to send are
-    // dropped (and send() says so).
+    // Bytes the link holds for a host that does not read them.
     static constexpr std::size_t kQueueLimit = 64 * 1024;
     // Most bytes one service() reads from the host; their replies are at most three times as
-    // many ("V\r" gives "V0101\r"), which the half of kQueueLimit left free always holds.
+    // many ("V\r" gives "V0101\r").
     static constexpr std::size_t kReadChunk = 4096;
+    // Room of the queue kept for replies: frame lines fill it up to kQueueLimit - kReplyRoom
+    // only, so the host is heard even while it leaves its frame lines unread (a new session's
+    // O, which drops them, is seen), and the replies to one read always fit.
+    static constexpr std::size_t kReplyRoom = 3 * kReadChunk;
 
     virtual ~SlcanLink() = default;
 
@@ -50,15 +54,21 @@ class SlcanLink {
     };
     // What has arrived since the last call, without waiting.
     virtual Input service() = 0;
-    // Sends `bytes` to the host, queueing what it does not take now. Returns false, and sends
-    // none of them, when the queue is full; bytes with no host to take them are dropped.
+    // Sends the frame lines `bytes` to the host, queueing what it does not take now. Returns
+    // false, and sends none of them, when the queue holds kQueueLimit - kReplyRoom bytes; bytes
+    // with no host to take them are dropped.
     virtual bool send(std::string_view bytes) = 0;
+    // Sends the replies `bytes` to the host, queued in the room kept for them.
+    virtual void reply(std::string_view bytes) = 0;
     // Bytes queued and not yet taken by the host.
     virtual std::size_t queued() const = 0;
-    // Whether service() reads what the host sends. It does not while more than half of
-    // kQueueLimit waits for the host: what it sends stays in the system's buffers until it
-    // has read, so the replies to its commands always have room.
-    bool reading() const { return queued() <= kQueueLimit / 2; }
+    // Replaces the bytes sent that the host has not read yet (those queued here and, on a
+    // pseudo-terminal, those waiting in the terminal) with keep(them), in their place.
+    virtual void rewrite_unread(const std::function<std::string(std::string_view)> &keep) = 0;
+    // Whether service() reads what the host sends. It does not while its replies fill the
+    // room kept for them (a host that sends commands and never reads): what it sends stays in
+    // the system's buffers until it has read.
+    bool reading() const { return queued() <= kQueueLimit - kReplyRoom; }
     // Appends a pollfd for each descriptor to watch now: POLLIN for a host that may connect
     // and for what the host sends (while reading()), POLLOUT while bytes are queued.
     virtual void want(std::vector<pollfd> &fds) const = 0;

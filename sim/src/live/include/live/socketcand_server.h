@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "live/accept_pause.h"
 #include "sim/live/endpoint.h"
 
 namespace sim::live {
@@ -45,10 +46,15 @@ TcpAddress parse_tcp_address(const std::string &text);
 
 class SocketcandServer final : public Endpoint {
   public:
+    // Longest a client may stay connected without opening a channel; then it is told so and
+    // closed, so that idle connections cannot hold every place of kMaxClients.
+    static constexpr std::chrono::seconds kOpenTimeout{10};
+
     // Listens on `address`; messages (the address listened on, a warning for an address
     // other than loopback, clients that come, go or are refused) go to `log`. Throws
     // std::runtime_error naming the address when it cannot listen.
-    SocketcandServer(const TcpAddress &address, std::ostream &log);
+    SocketcandServer(const TcpAddress &address, std::ostream &log,
+                     std::chrono::steady_clock::duration open_timeout = kOpenTimeout);
     ~SocketcandServer() override;
     SocketcandServer(const SocketcandServer &) = delete;
     SocketcandServer &operator=(const SocketcandServer &) = delete;
@@ -81,7 +87,8 @@ class SocketcandServer final : public Endpoint {
         bool raw = false;
         std::optional<BusLink::NodeId> node;
         std::string node_name;
-        bool gone = false;  // closed; removed after the present call
+        bool gone = false;                              // closed; removed after the present call
+        std::chrono::steady_clock::time_point open_by;  // to have opened a channel
         // Its input is left unread while its node holds the most frames it may: the client
         // is held back as a full CAN socket holds back its writer, frames are not lost.
         bool held = false;
@@ -98,13 +105,15 @@ class SocketcandServer final : public Endpoint {
     void refuse(Client &client, const std::string &error);
     void drop(Client &client, const std::string &why);
     void remove_gone();
+    // Closes the clients that have not opened a channel in time.
+    void close_idle();
 
     TcpAddress address_;
     std::ostream &log_;
     int listener_ = -1;
     BusLink *link_ = nullptr;  // the run's, once it called
-    // After accepting failed for want of descriptors or memory: when to listen again.
-    std::optional<std::chrono::steady_clock::time_point> accept_paused_until_;
+    AcceptPause accept_pause_;
+    std::chrono::steady_clock::duration open_timeout_;
     std::uint16_t port_ = 0;
     std::vector<std::unique_ptr<Client>> clients_;
 };

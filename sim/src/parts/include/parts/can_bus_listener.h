@@ -1,5 +1,7 @@
 // A node that only listens and acknowledges every valid frame, as a CAN analyser or any other
-// ECU on the bus would. It keeps what it saw.
+// ECU on the bus would. It keeps the frames it received only once a reader asked for them
+// (keep_frames()): a run that never reads them, such as a live one of hours, holds no memory
+// for its traffic.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +28,15 @@ class CanBusListener : public CanNode {
         Picos start;
         Picos end;
     };
+    // From now on the frames received are kept, for seen().
+    void keep_frames() { keeping_ = true; }
+    // The frames received since keep_frames(); none without it.
     const std::vector<Seen> &seen() const { return seen_; }
 
   private:
     CanBus &bus_;
     std::string name_;
+    bool keeping_ = false;
     std::vector<Seen> seen_;
 };
 
