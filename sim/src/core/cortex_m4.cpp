@@ -36,9 +36,19 @@ constexpr std::uint32_t kExcpUndef = 1, kExcpSvc = 2, kExcpPrefetchAbort = 3, kE
 
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
 constexpr std::uint32_t kXpsrAlign = 1u << 9;
+constexpr std::uint32_t kControlNpriv = 1u << 0;
 constexpr std::uint32_t kControlSpsel = 1u << 1;
 constexpr std::uint32_t kControlFpca = 1u << 2;
 constexpr std::uint32_t kNoEnd = 0xFFFFFFFFu;  // an until-address the core never reaches
+constexpr std::uint32_t kCcrStkAlign = 1u << 9;
+// Exception frames: the basic one, and the one with S0-S15, FPSCR and a reserved word.
+constexpr std::uint32_t kBasicFrame = 0x20, kFpFrame = 0x68;
+constexpr std::uint32_t kExcReturnBasicFrame = 1u << 4;  // clear: the frame holds the FP context
+
+// A 32-bit instruction of the coprocessor space for coprocessors 10 and 11: the FPU's.
+bool is_fp_instruction(std::uint16_t first, std::uint16_t second) {
+    return (first & 0xFC00) == 0xEC00 && ((second >> 9) & 7u) == 5u;
+}
 
 std::string hex(std::uint64_t v) {
     char buf[24];
@@ -52,7 +62,8 @@ void check(uc_err err, const char *what) {
 
 }  // namespace
 
-CortexM4::CortexM4(CoreHost &host, Nvic &nvic, Scb &scb) : host_(host), nvic_(nvic), scb_(scb) {
+CortexM4::CortexM4(CoreHost &host, Nvic &nvic, Scb &scb, FpuControl &fpu)
+    : host_(host), nvic_(nvic), scb_(scb), fpu_(fpu) {
     // The engine's M-class mode builds its Armv8-M core whatever model is asked for after
     // it; the Thumb mode with the Cortex-M4 model gives the Armv7E-M core of the device, on
     // which the Armv8-M instructions (TT, LDA, STL, ...) are undefined.
@@ -236,12 +247,22 @@ CortexM4::BlockInfo &CortexM4::block_info(std::uint32_t address, std::uint32_t s
     if (size == 2 && halfword(address) == 0xE7FE) info.self_loop = true;
     if (size == 4 && halfword(address) == 0xF7FF && halfword(address + 2) == 0xBFFE)
         info.self_loop = true;
+    unsigned in_it = 0;  // instructions of an IT block still to come
     for (std::uint32_t a = address; a < address + size;) {
         const std::uint16_t h = halfword(a);
         const std::uint32_t len = instruction_length(a);
+        const bool conditional = in_it > 0;
+        if (in_it > 0) --in_it;
         if ((h & 0xFFE8) == 0xB660) info.masks_changed = true;  // CPSIE/CPSID
         if (len == 4 && (h & 0xFFF0) == 0xF380 && (halfword(a + 2) & 0xFF00) == 0x8800)
             info.masks_changed = true;  // MSR to a special register
+        if (len == 2 && (h & 0xFF00) == 0xBF00 && (h & 0xF) != 0)
+            in_it = 4u - static_cast<unsigned>(__builtin_ctz(h & 0xFu));  // IT: mask's length
+        if (len == 4 && is_fp_instruction(h, halfword(a + 2))) {
+            const auto offset = static_cast<std::int32_t>(a - address);
+            if (info.fp_first < 0) info.fp_first = offset;
+            if (!conditional && info.fp_unconditional < 0) info.fp_unconditional = offset;
+        }
         ++info.count;
         a += len;
     }
@@ -263,6 +284,13 @@ void CortexM4::block_body(std::uint64_t address, std::uint32_t size, void *self_
         self.stopped_before_block_ = true;
         uc_emu_stop(self.uc_);
     };
+    if (self.lazy_watch_ || self.nocp_watch_) {
+        self.settle_fp();
+        if (self.errored_) {
+            stop_here();
+            return;
+        }
+    }
     // After CPSIE or MSR the core may have unmasked an interrupt, and a register access may
     // have made one pending: stop and look.
     if (self.masks_changed_ || self.look_at_exceptions_) {
@@ -313,6 +341,10 @@ void CortexM4::block_body(std::uint64_t address, std::uint32_t size, void *self_
         // depends on the code alone, not on where earlier runs happened to stop. A block
         // longer than a whole slice still runs, so that the core always makes progress.
         self.stopped_for_budget_ = true;
+        stop_here();
+        return;
+    }
+    if (info.fp_first >= 0 && !self.check_fp_block(addr, info)) {
         stop_here();
         return;
     }
@@ -607,6 +639,11 @@ CortexM4::Stop CortexM4::run_slice(std::uint64_t budget) {
         in_run_ = true;
         uc_err err = uc_emu_start(uc_, start | 1u, kNoEnd, 0, 0);
         in_run_ = false;
+        settle_fp();
+        if (fault_pc_ != kNoAddress) {
+            set_reg(CoreReg::Pc, fault_pc_);
+            fault_pc_ = kNoAddress;
+        }
         if (errored_ || host_.failed()) return Stop::Error;
         if (err == UC_ERR_INSN_INVALID) {
             // UNDEFINSTR; the core escalates it to a hard fault unless SHCSR enables the
@@ -673,19 +710,129 @@ std::uint32_t CortexM4::read_stack_word(std::uint32_t address) {
     return host_.read_word(address);
 }
 
+void CortexM4::read_fp_context(FpContext &out) const {
+    std::array<int, kFpWords> ids;
+    std::array<void *, kFpWords> ptrs;
+    for (int i = 0; i < kFpWords; ++i) {
+        ids[i] = i < 16 ? UC_ARM_REG_S0 + i : UC_ARM_REG_FPSCR;
+        ptrs[i] = &out[i];
+    }
+    uc_reg_read_batch(uc_, ids.data(), ptrs.data(), kFpWords);
+}
+
+void CortexM4::write_fp_context(const FpContext &values) {
+    std::array<int, kFpWords> ids;
+    std::array<void *, kFpWords> ptrs;
+    FpContext copy = values;
+    for (int i = 0; i < kFpWords; ++i) {
+        ids[i] = i < 16 ? UC_ARM_REG_S0 + i : UC_ARM_REG_FPSCR;
+        ptrs[i] = &copy[i];
+    }
+    uc_reg_write_batch(uc_, ids.data(), ptrs.data(), kFpWords);
+}
+
+bool CortexM4::fp_access_allowed() const {
+    // CP10 and CP11 each: 0b11 full access, 0b01 privileged code only, else none.
+    const std::uint32_t cpacr = scb_.cpacr();
+    const std::uint32_t cp10 = Scb::kCpacrCp10.get(cpacr), cp11 = Scb::kCpacrCp11.get(cpacr);
+    if (cp10 == Scb::kFullAccess && cp11 == Scb::kFullAccess) return true;
+    if ((cp10 != 1u && cp10 != Scb::kFullAccess) || (cp11 != 1u && cp11 != Scb::kFullAccess))
+        return false;
+    return (reg(CoreReg::Ipsr) & 0x1FFu) != 0 || !(reg(CoreReg::Control) & kControlNpriv);
+}
+
+void CortexM4::fail_no_coprocessor(std::uint32_t address, const std::string &why) {
+    // Inside a call-back of the engine a write of the PC would restart it there; the PC is
+    // set once the engine has stopped.
+    block_start_ = address;
+    if (in_run_)
+        fault_pc_ = address;
+    else
+        set_reg(CoreReg::Pc, address);
+    fail(std::string("usage fault (NOCP") +
+         (scb_.fault_enabled(kUsageFault)
+              ? ")"
+              : ", a hard fault as the UsageFault handler is not enabled)") +
+         ": floating-point instruction at " + host_.describe(address) + why);
+}
+
+bool CortexM4::check_fp_block(std::uint32_t address, const BlockInfo &info) {
+    const std::uint32_t control = reg(CoreReg::Control);
+    if (!fp_access_allowed()) {
+        static const char *const kOff = " while CPACR does not give this code the FPU";
+        if (info.fp_unconditional >= 0 && info.fp_unconditional == info.fp_first) {
+            fail_no_coprocessor(address + static_cast<std::uint32_t>(info.fp_unconditional), kOff);
+            return false;
+        }
+        // The first FP instruction is conditional: whether it executes shows afterwards, as
+        // the engine marks a context active when one does. With a context active already
+        // that cannot show, and it is taken as executed.
+        if (control & kControlFpca) {
+            fail_no_coprocessor(address + static_cast<std::uint32_t>(info.fp_first),
+                                std::string(kOff) + " (in an IT block, taken as executed)");
+            return false;
+        }
+        nocp_watch_ = true;
+        nocp_at_ = address + static_cast<std::uint32_t>(info.fp_first);
+    }
+    if (fpu_.lazy_save_pending()) {
+        // The registers are as they were when the frame was reserved until an FP
+        // instruction executes: what they hold now is what the deferred save writes. It is
+        // written before the block when an FP instruction of it is certain to execute (the
+        // block may change the space after it), else after the block if one did.
+        if ((control & kControlFpca) || info.fp_unconditional >= 0) {
+            lazy_watch_ = false;
+            FpContext values;
+            read_fp_context(values);
+            return save_fp_context(fpu_.fpcar(), values);
+        }
+        lazy_watch_ = true;
+        read_fp_context(lazy_values_);
+    }
+    return true;
+}
+
+void CortexM4::settle_fp() {
+    if (!lazy_watch_ && !nocp_watch_) return;
+    const bool executed = reg(CoreReg::Control) & kControlFpca;
+    if (nocp_watch_) {
+        nocp_watch_ = false;
+        if (executed) {
+            lazy_watch_ = false;
+            fail_no_coprocessor(nocp_at_,
+                                " while CPACR does not give this code the FPU (in an IT block)");
+            return;
+        }
+    }
+    if (lazy_watch_) {
+        lazy_watch_ = false;
+        if (executed) save_fp_context(fpu_.fpcar(), lazy_values_);
+    }
+}
+
+bool CortexM4::save_fp_context(std::uint32_t address, const FpContext &values) {
+    for (int i = 0; i < kFpWords; ++i)
+        if (!write_stack_word(address + 4u * static_cast<std::uint32_t>(i), values[i])) {
+            errored_ = true;
+            return false;
+        }
+    fpu_.set_fpccr(fpu_.fpccr() & ~FpuControl::kLspAct);
+    disturb();
+    return true;
+}
+
 void CortexM4::enter_exception(int exc) {
     const std::uint32_t control = reg(CoreReg::Control);
-    if (control & kControlFpca) {
-        fail("exception " + std::to_string(exc) +
-             " with a floating-point context active: the emulator does not stack FP registers");
-        return;
-    }
+    // With a floating-point context active the frame has room for it, always 8-byte aligned.
+    const bool fp_frame = control & kControlFpca;
     const std::uint32_t ipsr = reg(CoreReg::Ipsr) & 0x1FFu;
     const bool from_thread = ipsr == 0;
     const bool on_psp = from_thread && (control & kControlSpsel);
     const std::uint32_t sp = on_psp ? reg(CoreReg::Psp) : reg(CoreReg::Msp);
-    const bool realign = (scb_.ccr() & (1u << 9)) && (sp & 4u);
-    const std::uint32_t frame = (sp - 0x20u) & ~(realign ? 4u : 0u);
+    const bool force_align = fp_frame || (scb_.ccr() & kCcrStkAlign);
+    const bool realign = force_align && (sp & 4u);
+    const std::uint32_t frame =
+        (sp - (fp_frame ? kFpFrame : kBasicFrame)) & ~(force_align ? 4u : 0u);
     const std::uint32_t xpsr = reg(CoreReg::Xpsr);
     const std::uint32_t words[8] = {
         reg(CoreReg::R0),  reg(CoreReg::R1),
@@ -697,6 +844,37 @@ void CortexM4::enter_exception(int exc) {
             errored_ = true;
             return;
         }
+    if (fp_frame) {
+        const std::uint32_t fpccr = fpu_.fpccr();
+        if (!(fpccr & FpuControl::kLspEn)) {
+            if (!fp_access_allowed()) {
+                fail("usage fault (NOCP) stacking the floating-point context for exception " +
+                     std::to_string(exc) + ": CPACR does not give the interrupted code the FPU");
+                return;
+            }
+            FpContext values;
+            read_fp_context(values);
+            if (!save_fp_context(frame + kBasicFrame, values)) return;
+        } else {
+            // Lazy preservation: the space is reserved, the registers are written by the
+            // first FP instruction that would change them, or never.
+            const int priority = nvic_.execution_priority(
+                reg(CoreReg::Primask) & 1u, static_cast<std::uint8_t>(reg(CoreReg::Basepri)),
+                reg(CoreReg::Faultmask) & 1u);
+            auto ready = [&](int fault) {
+                return scb_.fault_enabled(fault) && priority > nvic_.group_priority(fault);
+            };
+            std::uint32_t state =
+                (fpccr & (FpuControl::kLspEn | FpuControl::kAspEn)) | FpuControl::kLspAct;
+            if (from_thread && (control & kControlNpriv)) state |= FpuControl::kUser;
+            if (from_thread) state |= FpuControl::kThread;
+            if (priority > -1) state |= FpuControl::kHfRdy;
+            if (ready(kMemManage)) state |= FpuControl::kMmRdy;
+            if (ready(kBusFault)) state |= FpuControl::kBfRdy;
+            fpu_.set_fpccr(state);
+            fpu_.set_fpcar(frame + kBasicFrame);
+        }
+    }
     const std::uint32_t vector =
         host_.read_word(scb_.vtor() + 4u * static_cast<std::uint32_t>(exc));
     if (!(vector & 1u)) {
@@ -704,21 +882,28 @@ void CortexM4::enter_exception(int exc) {
              ", not a Thumb handler address");
         return;
     }
-    // Handler mode runs on the main stack; leave the process stack first if it was in use.
+    // Handler mode runs on the main stack with no floating-point context of its own; leave
+    // the process stack first if it was in use.
+    const std::uint32_t handler_control = control & ~(kControlSpsel | kControlFpca);
     if (on_psp) {
         set_reg(CoreReg::Psp, frame);
-        set_reg(CoreReg::Control, control & ~kControlSpsel);
+        set_reg(CoreReg::Control, handler_control);
     } else {
+        if (handler_control != control) set_reg(CoreReg::Control, handler_control);
         set_reg(CoreReg::Msp, frame);
         set_reg(CoreReg::Sp, frame);
     }
-    set_reg(CoreReg::Lr, from_thread ? (on_psp ? 0xFFFFFFFDu : 0xFFFFFFF9u) : 0xFFFFFFF1u);
+    const std::uint32_t exc_return =
+        (from_thread ? (on_psp ? 0xFFFFFFFDu : 0xFFFFFFF9u) : 0xFFFFFFF1u) &
+        ~(fp_frame ? kExcReturnBasicFrame : 0u);
+    set_reg(CoreReg::Lr, exc_return);
     // The handler starts with the IT state cleared and the exception number in IPSR.
     set_reg(CoreReg::Xpsr, (xpsr & 0xF80F0000u) | kXpsrThumb | static_cast<std::uint32_t>(exc));
     set_reg(CoreReg::Ipsr, static_cast<std::uint32_t>(exc));
     set_reg(CoreReg::Pc, vector & ~1u);
     nvic_.activate(exc);
     ++exceptions_taken_;
+    if (fp_frame) ++fp_frames_;
     disturb();
     if (pass_) pass_->upset("an exception was taken");
     std::string &name = handler_names_[exc];
@@ -734,39 +919,56 @@ void CortexM4::return_from_exception(std::uint32_t exc_return) {
         fail("exception return " + hex(exc_return) + " while no exception is active");
         return;
     }
-    if (!(exc_return & 0x10u)) {
-        fail("exception return " + hex(exc_return) +
-             " to a floating-point frame, which the emulator never stacks");
-        return;
-    }
     const std::uint32_t kind = exc_return & 0xFu;
     if (kind != 0x1u && kind != 0x9u && kind != 0xDu) {
         fail("invalid exception return value " + hex(exc_return));
         return;
     }
+    const bool fp_frame = !(exc_return & kExcReturnBasicFrame);
     const bool to_thread = kind != 0x1u;
     const bool to_psp = kind == 0xDu;
     const std::uint32_t frame = to_psp ? reg(CoreReg::Psp) : reg(CoreReg::Msp);
     std::uint32_t words[8];
     for (int i = 0; i < 8; ++i) words[i] = read_stack_word(frame + 4u * i);
     const std::uint32_t xpsr = words[7];
-    const std::uint32_t new_sp = (frame + 0x20u) | ((xpsr & kXpsrAlign) ? 4u : 0u);
+    const bool force_align = fp_frame || (scb_.ccr() & kCcrStkAlign);
+    const std::uint32_t new_sp = (frame + (fp_frame ? kFpFrame : kBasicFrame)) |
+                                 ((force_align && (xpsr & kXpsrAlign)) ? 4u : 0u);
     const std::uint32_t stacked_ipsr = xpsr & 0x1FFu;
     if (to_thread != (stacked_ipsr == 0)) {
         fail("exception return " + hex(exc_return) + " does not match the stacked state (IPSR " +
              std::to_string(stacked_ipsr) + ")");
         return;
     }
+    if (fp_frame) {
+        const std::uint32_t fpccr = fpu_.fpccr();
+        if (fpccr & FpuControl::kLspAct) {
+            // Never saved: the registers still hold the interrupted context.
+            fpu_.set_fpccr(fpccr & ~FpuControl::kLspAct);
+        } else {
+            if (!fp_access_allowed()) {
+                fail("usage fault (NOCP) on exception return " + hex(exc_return) +
+                     ": CPACR does not give the FPU to restore its context");
+                return;
+            }
+            FpContext values;
+            for (int i = 0; i < kFpWords; ++i)
+                values[i] =
+                    read_stack_word(frame + kBasicFrame + 4u * static_cast<std::uint32_t>(i));
+            write_fp_context(values);
+        }
+    }
     nvic_.deactivate(static_cast<int>(ipsr));
     // Leave handler mode before choosing the stack: the stack choice only applies to threads.
     set_reg(CoreReg::Ipsr, stacked_ipsr);
-    const std::uint32_t control = reg(CoreReg::Control);
+    std::uint32_t control = reg(CoreReg::Control) & ~kControlFpca;
+    if (fp_frame) control |= kControlFpca;
     if (to_psp) {
         set_reg(CoreReg::Control, control | kControlSpsel);
         set_reg(CoreReg::Psp, new_sp);
         set_reg(CoreReg::Sp, new_sp);
     } else {
-        if (to_thread) set_reg(CoreReg::Control, control & ~kControlSpsel);
+        set_reg(CoreReg::Control, to_thread ? control & ~kControlSpsel : control);
         set_reg(CoreReg::Msp, new_sp);
         set_reg(CoreReg::Sp, new_sp);
     }

@@ -19,6 +19,7 @@ struct uc_struct;
 
 namespace sim {
 
+class FpuControl;
 class Nvic;
 class RepeatingPass;
 class Scb;
@@ -53,7 +54,7 @@ enum class CoreReg {
 
 class CortexM4 {
   public:
-    CortexM4(CoreHost &host, Nvic &nvic, Scb &scb);
+    CortexM4(CoreHost &host, Nvic &nvic, Scb &scb, FpuControl &fpu);
     ~CortexM4();
     CortexM4(const CortexM4 &) = delete;
     CortexM4 &operator=(const CortexM4 &) = delete;
@@ -150,6 +151,8 @@ class CortexM4 {
     std::uint64_t instructions() const { return instructions_; }
     std::uint64_t skipped_cycles() const { return skipped_; }
     std::uint64_t exceptions_taken() const { return exceptions_taken_; }
+    // Exceptions taken with a floating-point context active (frames with FP space).
+    std::uint64_t fp_frames() const { return fp_frames_; }
 
   private:
     struct BlockInfo {
@@ -159,6 +162,9 @@ class CortexM4 {
         // The one instruction that can read / write data, found on first need: kUnknown
         // before, kAmbiguous when none or several can.
         std::int32_t reader = kUnknown, writer = kUnknown;
+        // Byte offsets of the first floating-point instruction, and of the first outside an
+        // IT block (certain to execute once reached); -1 when there is none.
+        std::int32_t fp_first = -1, fp_unconditional = -1;
     };
     static constexpr std::int32_t kUnknown = -2, kAmbiguous = -1;
     static constexpr std::uint8_t kTrapMark = 1, kBreakMark = 2;
@@ -193,6 +199,21 @@ class CortexM4 {
     std::uint32_t count_instructions(std::uint32_t from, std::uint32_t to) const;
     std::uint16_t halfword(std::uint32_t address) const;
     void spin_check(std::uint32_t address);
+    // The floating-point context: S0-S15 then FPSCR, as a frame holds them.
+    static constexpr int kFpWords = 17;
+    using FpContext = std::array<std::uint32_t, kFpWords>;
+    void read_fp_context(FpContext &out) const;
+    void write_fp_context(const FpContext &values);
+    // Whether CPACR lets the current code execute FP instructions.
+    bool fp_access_allowed() const;
+    // Before a block with FP instructions: the usage fault when the FPU is off, and the
+    // deferred save of a reserved frame. False when the run failed.
+    bool check_fp_block(std::uint32_t address, const BlockInfo &info);
+    // After such a block: whether its FP instructions executed (the engine then marks a
+    // context active), with what follows from that.
+    void settle_fp();
+    void fail_no_coprocessor(std::uint32_t address, const std::string &why);
+    bool save_fp_context(std::uint32_t address, const FpContext &values);
     void enter_exception(int exception);
     void return_from_exception(std::uint32_t exc_return);
     bool write_stack_word(std::uint32_t address, std::uint32_t value);
@@ -204,6 +225,7 @@ class CortexM4 {
     CoreHost &host_;
     Nvic &nvic_;
     Scb &scb_;
+    FpuControl &fpu_;
     uc_struct *uc_ = nullptr;
 
     std::uint8_t *flash_ = nullptr;
@@ -230,6 +252,14 @@ class CortexM4 {
     int raised_ = 0;  // exception the instruction stream raised (SVC)
     bool errored_ = false;
 
+    // A block with FP instructions is running while a frame's FP space waits for its save
+    // (the context as it was before the block), or while CPACR forbids them (the first).
+    bool lazy_watch_ = false;
+    FpContext lazy_values_{};
+    bool nocp_watch_ = false;
+    std::uint32_t nocp_at_ = 0;
+    std::uint32_t fault_pc_ = kNoAddress;  // the PC to set once the engine has stopped
+
     // Per flash halfword: trap and breakpoint marks, looked at for each block start.
     std::vector<std::uint8_t> marks_;
     std::size_t breakpoints_ = 0;
@@ -250,6 +280,7 @@ class CortexM4 {
     std::uint64_t instructions_ = 0;
     std::uint64_t skipped_ = 0;
     std::uint64_t exceptions_taken_ = 0;
+    std::uint64_t fp_frames_ = 0;
 };
 
 }  // namespace sim
