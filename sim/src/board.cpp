@@ -14,6 +14,7 @@
 #include "sim/log_writers.h"
 #include "sim/models/basic_timer.h"
 #include "sim/models/board_pins.h"
+#include "sim/core/cortex_m4.h"
 #include "sim/models/flash.h"
 #include "sim/models/gpio.h"
 #include "sim/models/i2c.h"
@@ -121,6 +122,11 @@ Board::Board(BoardOptions options, std::vector<chip::Instance> chip)
         if (e.acknowledged && e.bus == "can1") last_bus1_ = e.end;
     });
     create_models();
+    if (options_.timing == Timing::Cycles)
+        machine_->core().set_timing(Timing::Cycles, [flash = flash_] {
+            return FlashAccelerator{flash->latency(), flash->prefetch(),
+                                    flash->instruction_cache()};
+        });
     if (!options_.can2_log.empty()) {
         can2_log_ = make_can_log_writer(can_->bus2(), options_.can2_log, "can2");
         watch(can2_log_->file());

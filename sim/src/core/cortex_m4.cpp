@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "sim/core/cycle_costs.h"
 #include "sim/core/engine_call.h"
 #include "sim/core/nvic.h"
 #include "sim/core/repeating_pass.h"
@@ -181,6 +182,24 @@ std::uint32_t CortexM4::count_instructions(std::uint32_t from, std::uint32_t to)
     return n;
 }
 
+std::uint64_t CortexM4::cost_of(std::uint32_t from, std::uint32_t to) const {
+    if (timing_ == Timing::Instructions) return count_instructions(from, to);
+    std::uint64_t cycles = 0;
+    bool previous_single = false;
+    for (std::uint32_t a = from; a < to; a += instruction_length(a)) {
+        const InstructionCost cost =
+            instruction_cost(halfword(a), instruction_length(a) == 4 ? halfword(a + 2) : 0);
+        cycles += cost.load_store_single && previous_single ? 1 : cost.cycles;
+        previous_single = cost.load_store_single;
+    }
+    return cycles;
+}
+
+void CortexM4::set_timing(Timing timing, std::function<FlashAccelerator()> accelerator) {
+    timing_ = timing;
+    accelerator_ = std::move(accelerator);
+}
+
 std::int32_t CortexM4::find_accessor(bool write) const {
     std::int32_t found = kAmbiguous;
     std::int32_t index = 0;
@@ -231,7 +250,9 @@ std::uint64_t CortexM4::access_cycles(bool write) {
     std::int32_t &slot = write ? block_->writer : block_->reader;
     if (slot == kUnknown) slot = find_accessor(write);
     if (slot < 0) return executed_;
-    return block_base_ + static_cast<std::uint64_t>(slot) + 1;
+    std::uint32_t a = block_start_;
+    for (std::int32_t i = 0; i <= slot; ++i) a += instruction_length(a);
+    return block_base_ + block_lead_ + cost_of(block_start_, a);
 }
 
 CortexM4::BlockInfo &CortexM4::block_info(std::uint32_t address, std::uint32_t size) {
@@ -242,15 +263,19 @@ CortexM4::BlockInfo &CortexM4::block_info(std::uint32_t address, std::uint32_t s
         cached = {key, &it->second};
         return it->second;
     }
-    BlockInfo info{0, false, false, kUnknown, kUnknown};
+    BlockInfo info{0, 0, false, false, kUnknown, kUnknown};
     // A lone branch to itself: the core can only leave it through an exception.
     if (size == 2 && halfword(address) == 0xE7FE) info.self_loop = true;
     if (size == 4 && halfword(address) == 0xF7FF && halfword(address + 2) == 0xBFFE)
         info.self_loop = true;
     unsigned in_it = 0;  // instructions of an IT block still to come
+    bool previous_single = false;
     for (std::uint32_t a = address; a < address + size;) {
         const std::uint16_t h = halfword(a);
         const std::uint32_t len = instruction_length(a);
+        const InstructionCost cost = instruction_cost(h, len == 4 ? halfword(a + 2) : 0);
+        info.cycles += cost.load_store_single && previous_single ? 1 : cost.cycles;
+        previous_single = cost.load_store_single;
         const bool conditional = in_it > 0;
         if (in_it > 0) --in_it;
         if ((h & 0xFFE8) == 0xB660) info.masks_changed = true;  // CPSIE/CPSID
@@ -335,7 +360,23 @@ void CortexM4::block_body(std::uint64_t address, std::uint32_t size, void *self_
     // show it repeats, before any is jumped over. The wait on the tick is jumped over above.
     if (self.pass_ && self.fast_forward_ && !in_spin && self.pass_->in_region(addr))
         self.pass_->at_block(addr);
-    if (self.executed_ + info.count > self.budget_ && self.executed_ > 0) {
+    // What the block costs: one cycle an instruction, or its instructions' cycles after what
+    // reaching it costs, a jump's pipeline refill (an exception's entry and return include
+    // theirs) and the wait for fetches from flash that the accelerator does not hide.
+    const bool cycles = self.timing_ == Timing::Cycles;
+    const bool sequential = addr == self.last_block_end_;
+    const bool from_flash = addr - self.flash_base_ < self.flash_size_ && self.accelerator_;
+    FlashAccelerator accel;
+    std::uint32_t lead = 0;
+    if (cycles) {
+        if (!sequential && !self.exception_moved_) lead += kPipelineRefill;
+        if (from_flash) {
+            accel = self.accelerator_();
+            lead += self.fetch_.stall(addr, size, info.cycles, sequential, accel, false);
+        }
+    }
+    const std::uint64_t cost = cycles ? lead + info.cycles : info.count;
+    if (self.executed_ + cost > self.budget_ && self.executed_ > 0) {
         // The block does not fit: the slice ends before it, and the core idles for the
         // cycles left. Stopping only at block starts keeps every stop at a place that
         // depends on the code alone, not on where earlier runs happened to stop. A block
@@ -348,8 +389,13 @@ void CortexM4::block_body(std::uint64_t address, std::uint32_t size, void *self_
         stop_here();
         return;
     }
+    if (cycles && from_flash) self.fetch_.stall(addr, size, info.cycles, sequential, accel);
     self.block_base_ = self.executed_;
-    self.executed_ += info.count;
+    self.block_lead_ = cycles ? lead : 0;
+    self.executed_ += cost;
+    self.instructions_ += info.count;
+    self.last_block_end_ = addr + size;
+    self.exception_moved_ = false;
     self.block_start_ = addr;
     self.block_end_ = addr + size;
     self.block_ = &info;
@@ -542,8 +588,12 @@ void CortexM4::instruction_body(std::uint64_t address, void *self_ptr) {
     const auto addr = static_cast<std::uint32_t>(address);
     if (!self.instruction_hook_ || !self.instruction_hook_(addr)) return;
     // The instructions of the block before this one have executed, the rest have not.
-    if (addr >= self.block_start_ && addr < self.block_end_)
-        self.executed_ = self.block_base_ + self.count_instructions(self.block_start_, addr);
+    if (addr >= self.block_start_ && addr < self.block_end_) {
+        self.executed_ =
+            self.block_base_ + self.block_lead_ + self.cost_of(self.block_start_, addr);
+        self.instructions_ -= self.count_instructions(addr, self.block_end_);
+        self.last_block_end_ = addr;  // the rest follows on
+    }
     self.block_start_ = addr;
     self.block_end_ = addr;
     self.breakpoint_hit_ = addr;
@@ -615,10 +665,7 @@ void CortexM4::fail(const std::string &message) {
 }
 
 CortexM4::Stop CortexM4::run(std::uint64_t budget) {
-    const std::uint64_t skipped_before = skipped_;
-    const Stop stop = run_slice(budget);
-    instructions_ += executed_ - (skipped_ - skipped_before);
-    return stop;
+    return run_slice(budget);
 }
 
 CortexM4::Stop CortexM4::run_slice(std::uint64_t budget) {
@@ -667,9 +714,9 @@ CortexM4::Stop CortexM4::run_slice(std::uint64_t budget) {
         const std::uint32_t pc = reg(CoreReg::Pc);
         (void)start;
         if (exception_exit_) {
-            return_from_exception(exit_pc_ | 1u);
+            const unsigned cycles = return_from_exception(exit_pc_ | 1u);
             if (errored_) return Stop::Error;
-            take_pending_exception();
+            if (!take_pending_exception(true)) charge(cycles);
             continue;
         }
         if (raised_) {
@@ -691,12 +738,16 @@ CortexM4::Stop CortexM4::run_slice(std::uint64_t budget) {
 }
 
 bool CortexM4::take_pending_exception() {
+    return take_pending_exception(false);
+}
+
+bool CortexM4::take_pending_exception(bool tail_chained) {
     const bool primask = reg(CoreReg::Primask) & 1u;
     const auto basepri = static_cast<std::uint8_t>(reg(CoreReg::Basepri));
     const bool faultmask = reg(CoreReg::Faultmask) & 1u;
     auto exc = nvic_.preempting(primask, basepri, faultmask);
     if (!exc) return false;
-    enter_exception(*exc);
+    enter_exception(*exc, tail_chained);
     return !errored_;
 }
 
@@ -784,6 +835,7 @@ bool CortexM4::check_fp_block(std::uint32_t address, const BlockInfo &info) {
             lazy_watch_ = false;
             FpContext values;
             read_fp_context(values);
+            charge(kFpContextTransfer);
             return save_fp_context(fpu_.fpcar(), values);
         }
         lazy_watch_ = true;
@@ -806,7 +858,10 @@ void CortexM4::settle_fp() {
     }
     if (lazy_watch_) {
         lazy_watch_ = false;
-        if (executed) save_fp_context(fpu_.fpcar(), lazy_values_);
+        if (executed) {
+            charge(kFpContextTransfer);
+            save_fp_context(fpu_.fpcar(), lazy_values_);
+        }
     }
 }
 
@@ -821,7 +876,7 @@ bool CortexM4::save_fp_context(std::uint32_t address, const FpContext &values) {
     return true;
 }
 
-void CortexM4::enter_exception(int exc) {
+void CortexM4::enter_exception(int exc, bool tail_chained) {
     const std::uint32_t control = reg(CoreReg::Control);
     // With a floating-point context active the frame has room for it, always 8-byte aligned.
     const bool fp_frame = control & kControlFpca;
@@ -855,6 +910,7 @@ void CortexM4::enter_exception(int exc) {
             FpContext values;
             read_fp_context(values);
             if (!save_fp_context(frame + kBasicFrame, values)) return;
+            if (!tail_chained) charge(kFpContextTransfer);
         } else {
             // Lazy preservation: the space is reserved, the registers are written by the
             // first FP instruction that would change them, or never.
@@ -902,6 +958,8 @@ void CortexM4::enter_exception(int exc) {
     set_reg(CoreReg::Ipsr, static_cast<std::uint32_t>(exc));
     set_reg(CoreReg::Pc, vector & ~1u);
     nvic_.activate(exc);
+    charge(tail_chained ? kTailChain : kExceptionEntry);
+    exception_moved_ = true;
     ++exceptions_taken_;
     if (fp_frame) ++fp_frames_;
     disturb();
@@ -912,17 +970,18 @@ void CortexM4::enter_exception(int exc) {
     host_.trace().emit({host_.now(), TraceKind::Interrupt, "core", name});
 }
 
-void CortexM4::return_from_exception(std::uint32_t exc_return) {
+unsigned CortexM4::return_from_exception(std::uint32_t exc_return) {
+    unsigned cycles = kExceptionReturn;
     const std::uint32_t ipsr = reg(CoreReg::Ipsr) & 0x1FFu;
     if ((exc_return & 0xFFFFFFE0u) != 0xFFFFFFE0u || ipsr == 0 ||
         !nvic_.active(static_cast<int>(ipsr))) {
         fail("exception return " + hex(exc_return) + " while no exception is active");
-        return;
+        return 0;
     }
     const std::uint32_t kind = exc_return & 0xFu;
     if (kind != 0x1u && kind != 0x9u && kind != 0xDu) {
         fail("invalid exception return value " + hex(exc_return));
-        return;
+        return 0;
     }
     const bool fp_frame = !(exc_return & kExcReturnBasicFrame);
     const bool to_thread = kind != 0x1u;
@@ -938,7 +997,7 @@ void CortexM4::return_from_exception(std::uint32_t exc_return) {
     if (to_thread != (stacked_ipsr == 0)) {
         fail("exception return " + hex(exc_return) + " does not match the stacked state (IPSR " +
              std::to_string(stacked_ipsr) + ")");
-        return;
+        return 0;
     }
     if (fp_frame) {
         const std::uint32_t fpccr = fpu_.fpccr();
@@ -949,13 +1008,14 @@ void CortexM4::return_from_exception(std::uint32_t exc_return) {
             if (!fp_access_allowed()) {
                 fail("usage fault (NOCP) on exception return " + hex(exc_return) +
                      ": CPACR does not give the FPU to restore its context");
-                return;
+                return 0;
             }
             FpContext values;
             for (int i = 0; i < kFpWords; ++i)
                 values[i] =
                     read_stack_word(frame + kBasicFrame + 4u * static_cast<std::uint32_t>(i));
             write_fp_context(values);
+            cycles += kFpContextTransfer;
         }
     }
     nvic_.deactivate(static_cast<int>(ipsr));
@@ -982,8 +1042,10 @@ void CortexM4::return_from_exception(std::uint32_t exc_return) {
     set_reg(CoreReg::Xpsr, (xpsr & ~kXpsrAlign) | kXpsrThumb);
     set_reg(CoreReg::Ipsr, stacked_ipsr);
     set_reg(CoreReg::Pc, words[6] & ~1u);
+    exception_moved_ = true;
     disturb();
     if (pass_) pass_->upset("an exception returned");
+    return cycles;
 }
 
 }  // namespace sim

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "sim/core/core_host.h"
+#include "sim/core/flash_fetch.h"
+#include "sim/core/timing.h"
 
 struct uc_struct;
 
@@ -130,6 +132,9 @@ class CortexM4 {
         spin_end_ = end;
     }
     void set_fast_forward(bool on) { fast_forward_ = on; }
+    // `accelerator` gives the flash interface's settings as the firmware has made them.
+    void set_timing(Timing timing, std::function<FlashAccelerator()> accelerator = {});
+    Timing timing() const { return timing_; }
     // Anything that could change what a spin sees: a write to memory, a peripheral access,
     // an exception. Resets the spin detection.
     void disturb() { ++disturbances_; }
@@ -156,9 +161,10 @@ class CortexM4 {
 
   private:
     struct BlockInfo {
-        std::uint32_t count;  // instructions in the block
-        bool masks_changed;   // holds CPS or MSR: interrupts may be unmasked after it
-        bool self_loop;       // a branch to itself
+        std::uint32_t count;   // instructions in the block
+        std::uint32_t cycles;  // what they cost (Timing::Cycles), without fetch wait states
+        bool masks_changed;    // holds CPS or MSR: interrupts may be unmasked after it
+        bool self_loop;        // a branch to itself
         // The one instruction that can read / write data, found on first need: kUnknown
         // before, kAmbiguous when none or several can.
         std::int32_t reader = kUnknown, writer = kUnknown;
@@ -197,6 +203,8 @@ class CortexM4 {
     std::int32_t find_accessor(bool write) const;
     std::uint32_t instruction_length(std::uint32_t address) const;
     std::uint32_t count_instructions(std::uint32_t from, std::uint32_t to) const;
+    // Cycles of the instructions [from, to) as the timing counts them.
+    std::uint64_t cost_of(std::uint32_t from, std::uint32_t to) const;
     std::uint16_t halfword(std::uint32_t address) const;
     void spin_check(std::uint32_t address);
     // The floating-point context: S0-S15 then FPSCR, as a frame holds them.
@@ -214,8 +222,14 @@ class CortexM4 {
     void settle_fp();
     void fail_no_coprocessor(std::uint32_t address, const std::string &why);
     bool save_fp_context(std::uint32_t address, const FpContext &values);
-    void enter_exception(int exception);
-    void return_from_exception(std::uint32_t exc_return);
+    bool take_pending_exception(bool tail_chained);
+    // `tail_chained`: straight from the return of another exception.
+    void enter_exception(int exception, bool tail_chained = false);
+    // The cycles it takes, unless an exception is tail-chained to it.
+    unsigned return_from_exception(std::uint32_t exc_return);
+    void charge(std::uint64_t cycles) {
+        if (timing_ == Timing::Cycles) executed_ += cycles;
+    }
     bool write_stack_word(std::uint32_t address, std::uint32_t value);
     std::uint32_t read_stack_word(std::uint32_t address);
     std::uint8_t mark(std::uint32_t address) const;
@@ -242,7 +256,8 @@ class CortexM4 {
     std::uint64_t budget_ = 0;
     std::uint64_t block_base_ = 0;  // executed before the current block
     std::uint32_t block_start_ = 0, block_end_ = 0;
-    BlockInfo *block_ = nullptr;  // the block being executed
+    BlockInfo *block_ = nullptr;    // the block being executed
+    std::uint32_t block_lead_ = 0;  // cycles charged before its first instruction (refill, fetch)
     bool masks_changed_ = false;
     bool look_at_exceptions_ = false;  // stop at the next block boundary and take exceptions
     bool stopped_for_budget_ = false;
@@ -270,6 +285,11 @@ class CortexM4 {
     std::size_t instruction_hook_handle_ = 0;
 
     bool fast_forward_ = true;
+    Timing timing_ = Timing::Instructions;
+    std::function<FlashAccelerator()> accelerator_;
+    FlashFetch fetch_;
+    std::uint32_t last_block_end_ = kNoAddress;  // where the code executed last ended
+    bool exception_moved_ = false;  // entry or return moved the PC: no refill of its own
     RepeatingPass *pass_ = nullptr;
     std::uint32_t spin_begin_ = 0, spin_end_ = 0;
     std::uint64_t disturbances_ = 0;
