@@ -111,6 +111,8 @@ const std::vector<RunSetup> kSetups = {
      sim::ms(1030), true, sim::Timing::Cycles},
     {"poll_can_core_cycles", "polls", 1, "", sim::ms(40), true, sim::Timing::Cycles},
     {"fpu_counter_cycles", "repeating_passes", 3, "", sim::ms(40), false, sim::Timing::Cycles},
+    // Interrupts in an IT block, then a branch to itself that only an interrupt would leave.
+    {"self_loop_cycles", "core_exceptions", 0, "", sim::ms(40), false, sim::Timing::Cycles},
 };
 
 void PrintTo(const RunSetup &setup, std::ostream *out) {
@@ -159,7 +161,7 @@ TEST(FastForward, JumpsOverTheStartWaitAndTheRoutingLoopRunsAfterIt) {
 TEST(FastForward, StateCarryingLoopsReachTheirMarkWithinTheRun) {
     // The counters set PA6 once, after 20000 passes; the toggling loop flips PA7 every pass.
     for (const RunSetup &setup : kSetups) {
-        if (setup.image.empty() || setup.repeats) continue;
+        if (setup.image != "repeating_passes" || setup.repeats) continue;
         const EndState fast = run(setup, true);
         if (setup.scenario == 2) {
             EXPECT_GT(support::times_of(fast.events, "PA7", "1").size(), 10'000u) << setup.name;

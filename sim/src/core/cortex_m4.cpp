@@ -2,6 +2,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -348,7 +349,8 @@ void CortexM4::block_body(std::uint64_t address, std::uint32_t size, void *self_
             stop_here();
             return;
         }
-        if (self.fast_forward_ && self.executed_ + 1 < self.budget_) {
+        if (self.fast_forward_ && self.timing_ == Timing::Instructions &&
+            self.executed_ + 1 < self.budget_) {
             // Only an interrupt leaves this loop: go straight to the end of the slice.
             self.skipped_ += self.budget_ - self.executed_ - 1;
             self.executed_ = self.budget_ - 1;
@@ -376,6 +378,15 @@ void CortexM4::block_body(std::uint64_t address, std::uint32_t size, void *self_
         }
     }
     const std::uint64_t cost = cycles ? lead + info.cycles : info.count;
+    if (cycles && info.self_loop && self.fast_forward_ && addr + size == self.last_block_end_) {
+        // A turn after the first costs the same each time: skip the whole turns that fit but
+        // the last, which executes, as they would all have been.
+        const std::uint64_t turns = (self.budget_ - std::min(self.budget_, self.executed_)) / cost;
+        if (turns > 1) {
+            self.skipped_ += (turns - 1) * cost;
+            self.executed_ += (turns - 1) * cost;
+        }
+    }
     if (self.executed_ + cost > self.budget_ && self.executed_ > 0) {
         // The block does not fit: the slice ends before it, and the core idles for the
         // cycles left. Stopping only at block starts keeps every stop at a place that
