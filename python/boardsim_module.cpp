@@ -247,8 +247,11 @@ sim::BoardOptions options_of(const std::vector<std::string> &faults, std::uint64
                              const std::string &can2_log, const std::string &onewire_log,
                              const std::string &rs232_out, bool strict, bool fast_forward,
                              double vcd_from, std::optional<double> vcd_until,
-                             const std::vector<std::string> &vcd_pins) {
+                             const std::vector<std::string> &vcd_pins, const std::string &timing) {
     sim::BoardOptions o;
+    if (timing != "instructions" && timing != "cycles")
+        throw py::value_error("timing: '" + timing + "' is no timing: instructions or cycles");
+    o.timing = timing == "cycles" ? sim::Timing::Cycles : sim::Timing::Instructions;
     for (const std::string &fault : faults) {
         const std::size_t eq = fault.find('=');
         o.faults[fault.substr(0, eq)] = eq == std::string::npos ? "" : fault.substr(eq + 1);
@@ -340,17 +343,17 @@ PYBIND11_MODULE(_engine, m) {
                          const std::string &vcd, const std::string &can2_log,
                          const std::string &onewire_log, const std::string &rs232_out, bool strict,
                          bool fast_forward, double vcd_from, std::optional<double> vcd_until,
-                         const std::vector<std::string> &vcd_pins) {
+                         const std::vector<std::string> &vcd_pins, const std::string &timing) {
                  return std::make_unique<Engine>(
                      elf, options_of(faults, seed, can1_ack, can2_ack, can1_bitrate, can2_bitrate,
                                      vcd, can2_log, onewire_log, rs232_out, strict, fast_forward,
-                                     vcd_from, vcd_until, vcd_pins));
+                                     vcd_from, vcd_until, vcd_pins, timing));
              }),
              py::arg("elf"), py::arg("faults"), py::arg("seed"), py::arg("can1_ack"),
              py::arg("can2_ack"), py::arg("can1_bitrate"), py::arg("can2_bitrate"), py::arg("vcd"),
              py::arg("can2_log"), py::arg("onewire_log"), py::arg("rs232_out"), py::arg("strict"),
              py::arg("fast_forward"), py::arg("vcd_from"), py::arg("vcd_until"),
-             py::arg("vcd_pins"))
+             py::arg("vcd_pins"), py::arg("timing"))
         .def(
             "run_until",
             [](Engine &e, double seconds) { return e.run_until(picos_of(seconds, "run_until")); },

@@ -143,12 +143,14 @@ class Board:
                  the pins they show (port pins or board lines; default every pin the run uses)
     strict       unmodelled accesses stop the run (RunError)
     fast_forward jump over spins on the tick counter
+    timing       "instructions" (one instruction a core cycle) or "cycles" (about as the
+                 Cortex-M4 takes them, docs/timing.md), as board-sim's --timing
     """
 
     def __init__(self, elf, faults=(), seed=1, can1_ack=True, can2_ack=True,
                  can1_bitrate=250_000, can2_bitrate=500_000, vcd=None, can2_log=None,
                  onewire_log=None, rs232_out=None, strict=True, fast_forward=True,
-                 vcd_from=0, vcd_until=None, vcd_pins=()):
+                 vcd_from=0, vcd_until=None, vcd_pins=(), timing="instructions"):
         elf = _path(elf, "elf")
         if isinstance(faults, str):
             raise TypeError("faults: expected a list of fault names, got one string")
@@ -157,6 +159,8 @@ class Board:
             if not isinstance(fault, str):
                 raise TypeError(f"faults: expected fault names, got {fault!r}")
             fault_list.append(fault)
+        if not isinstance(timing, str):
+            raise TypeError(f"timing: expected \"instructions\" or \"cycles\", got {timing!r}")
         if vcd is None and (vcd_from != 0 or vcd_until is not None or len(vcd_pins) > 0):
             raise ValueError("vcd_from, vcd_until and vcd_pins choose what the vcd file shows: "
                              "give vcd too")
@@ -169,7 +173,7 @@ class Board:
             _path(rs232_out, "rs232_out"), _flag(strict, "strict"),
             _flag(fast_forward, "fast_forward"), _seconds(vcd_from, "vcd_from"),
             None if vcd_until is None else _seconds(vcd_until, "vcd_until"),
-            _names(vcd_pins, "vcd_pins"))
+            _names(vcd_pins, "vcd_pins"), timing)
         self.can1 = CanChannel(self, 1)
         self.can2 = CanChannel(self, 2)
         self.onewire = OnewireChannel(self)
