@@ -136,10 +136,11 @@ void write_traffic(const std::string &path, int per_second, int seconds) {
     }
 }
 
-void BM_HourOfTraffic(benchmark::State &state) {
+void HourOfTraffic(benchmark::State &state, sim::Timing timing, const char *name) {
     Scratch scratch;
     sim::BoardOptions options;
     options.can1_input = scratch.file("traffic.log");
+    options.timing = timing;
     write_traffic(options.can1_input, 10, 3600);
     double wall = 0;
     for (auto _ : state) {
@@ -151,7 +152,15 @@ void BM_HourOfTraffic(benchmark::State &state) {
         }
     }
     state.counters["x_real_time"] = 3600 / wall;
-    bench::report().add("1 h, 10 mixed frames/s on bus 1", 3600, wall);
+    bench::report().add(name, 3600, wall);
+}
+
+void BM_HourOfTraffic(benchmark::State &state) {
+    HourOfTraffic(state, sim::Timing::Instructions, "1 h, 10 mixed frames/s on bus 1");
+}
+// The same costed as the Cortex-M4 takes it (--timing=cycles).
+void BM_HourOfTrafficCycles(benchmark::State &state) {
+    HourOfTraffic(state, sim::Timing::Cycles, "1 h, 10 mixed frames/s, --timing=cycles");
 }
 
 void BM_DemoAllOutputs(benchmark::State &state) {
@@ -366,5 +375,6 @@ BENCHMARK(BM_Idle10sVcd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 BENCHMARK(BM_Idle60s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Idle60sVcd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_HourOfTraffic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_HourOfTrafficCycles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_DemoAllOutputs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ExecutedAgainstFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

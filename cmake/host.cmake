@@ -86,5 +86,13 @@ target_compile_definitions(board_soak PRIVATE FIRMWARE_ELF="${FIRMWARE_ELF}")
 target_link_libraries(board_soak PRIVATE boardsim)
 add_dependencies(board_soak firmware)
 
+# Code sequences of the image run with the cycle-approximate timing, for scripts/cycle-table.
+add_executable(board_cycle_sequences ${CMAKE_SOURCE_DIR}/bench/cycles/cycle_sequences.cpp)
+target_compile_options(board_cycle_sequences PRIVATE ${HOST_WARNINGS})
+target_compile_definitions(board_cycle_sequences PRIVATE FIRMWARE_ELF="${FIRMWARE_ELF}"
+  SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+target_link_libraries(board_cycle_sequences PRIVATE boardsim_internal)
+add_dependencies(board_cycle_sequences firmware)
+
 # The Python module boardsim, in build/python/.
 include(${CMAKE_SOURCE_DIR}/cmake/python.cmake)

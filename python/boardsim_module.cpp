@@ -419,10 +419,13 @@ sim::BoardOptions options_of(const std::vector<std::string> &faults, std::uint64
                              const std::string &onewire_log, const std::string &rs232_out,
                              bool strict, bool fast_forward, double vcd_from,
                              std::optional<double> vcd_until,
-                             const std::vector<std::string> &vcd_pins,
-                             const std::string &coverage) {
+                             const std::vector<std::string> &vcd_pins, const std::string &coverage,
+                             const std::string &timing) {
     sim::BoardOptions o =
         outputs_of(vcd, can2_log, onewire_log, rs232_out, vcd_from, vcd_until, vcd_pins, coverage);
+    if (timing != "instructions" && timing != "cycles")
+        throw py::value_error("timing: '" + timing + "' is no timing: instructions or cycles");
+    o.timing = timing == "cycles" ? sim::Timing::Cycles : sim::Timing::Instructions;
     for (const std::string &fault : faults) {
         const std::size_t eq = fault.find('=');
         o.faults[fault.substr(0, eq)] = eq == std::string::npos ? "" : fault.substr(eq + 1);
@@ -484,24 +487,26 @@ PYBIND11_MODULE(_engine, m) {
             "image_sha256", [](const Snapshot &s) { return sim::to_hex(s.value.header().image); });
 
     py::class_<Engine>(m, "Engine")
-        .def(py::init([](const std::string &elf, const std::vector<std::string> &faults,
-                         std::uint64_t seed, const std::string &can1_input, bool can1_ack,
-                         bool can2_ack, std::uint32_t can1_bitrate, std::uint32_t can2_bitrate,
-                         const std::string &vcd, const std::string &can2_log,
-                         const std::string &onewire_log, const std::string &rs232_out, bool strict,
-                         bool fast_forward, double vcd_from, std::optional<double> vcd_until,
-                         const std::vector<std::string> &vcd_pins, const std::string &coverage) {
-                 return std::make_unique<Engine>(
-                     elf, options_of(faults, seed, can1_input, can1_ack, can2_ack, can1_bitrate,
-                                     can2_bitrate, vcd, can2_log, onewire_log, rs232_out, strict,
-                                     fast_forward, vcd_from, vcd_until, vcd_pins, coverage));
-             }),
-             py::kw_only(), py::arg("elf"), py::arg("faults"), py::arg("seed"),
-             py::arg("can1_input"), py::arg("can1_ack"), py::arg("can2_ack"),
-             py::arg("can1_bitrate"), py::arg("can2_bitrate"), py::arg("vcd"), py::arg("can2_log"),
-             py::arg("onewire_log"), py::arg("rs232_out"), py::arg("strict"),
-             py::arg("fast_forward"), py::arg("vcd_from"), py::arg("vcd_until"),
-             py::arg("vcd_pins"), py::arg("coverage"))
+        .def(
+            py::init([](const std::string &elf, const std::vector<std::string> &faults,
+                        std::uint64_t seed, const std::string &can1_input, bool can1_ack,
+                        bool can2_ack, std::uint32_t can1_bitrate, std::uint32_t can2_bitrate,
+                        const std::string &vcd, const std::string &can2_log,
+                        const std::string &onewire_log, const std::string &rs232_out, bool strict,
+                        bool fast_forward, double vcd_from, std::optional<double> vcd_until,
+                        const std::vector<std::string> &vcd_pins, const std::string &coverage,
+                        const std::string &timing) {
+                return std::make_unique<Engine>(
+                    elf, options_of(faults, seed, can1_input, can1_ack, can2_ack, can1_bitrate,
+                                    can2_bitrate, vcd, can2_log, onewire_log, rs232_out, strict,
+                                    fast_forward, vcd_from, vcd_until, vcd_pins, coverage, timing));
+            }),
+            py::kw_only(), py::arg("elf"), py::arg("faults"), py::arg("seed"),
+            py::arg("can1_input"), py::arg("can1_ack"), py::arg("can2_ack"),
+            py::arg("can1_bitrate"), py::arg("can2_bitrate"), py::arg("vcd"), py::arg("can2_log"),
+            py::arg("onewire_log"), py::arg("rs232_out"), py::arg("strict"),
+            py::arg("fast_forward"), py::arg("vcd_from"), py::arg("vcd_until"), py::arg("vcd_pins"),
+            py::arg("coverage"), py::arg("timing"))
         .def(
             "run_until",
             [](Engine &e, double seconds) { return e.run_until(picos_of(seconds, "run_until")); },

@@ -291,6 +291,8 @@ class Board:
     fast_forward jump over spins on the tick counter
     coverage     LCOV tracefile of the lines and branches of the firmware's own sources the
                  run executed, written when the board is closed (as board-sim --coverage)
+    timing       "instructions" (one instruction a core cycle) or "cycles" (about as the
+                 Cortex-M4 takes them, docs/timing.md), as board-sim's --timing
 
     A missing image or bus log raises FileNotFoundError. Runs come from any thread, one at a
     time: a run lets other Python threads go on while the board runs, and a second run started
@@ -309,7 +311,7 @@ class Board:
                  onewire_log: Optional[PathLike] = None, rs232_out: Optional[PathLike] = None,
                  strict: bool = True, fast_forward: bool = True, vcd_from: float = 0.0,
                  vcd_until: Optional[float] = None, vcd_pins: Iterable[str] = (),
-                 coverage: Optional[PathLike] = None):
+                 coverage: Optional[PathLike] = None, timing: str = "instructions"):
         elf = _readable(_path(elf, "elf"))
         can1_input = _path(can1_input, "can1_input")
         if can1_input:
@@ -322,6 +324,8 @@ class Board:
                 raise TypeError(f"faults: expected fault names, got {fault!r}")
             fault_list.append(fault)
         vcd_pins = _names(vcd_pins, "vcd_pins")
+        if not isinstance(timing, str):
+            raise TypeError(f"timing: expected \"instructions\" or \"cycles\", got {timing!r}")
         if vcd is None and (vcd_from != 0 or vcd_until is not None or len(vcd_pins) > 0):
             raise ValueError("vcd_from, vcd_until and vcd_pins choose what the vcd file shows: "
                              "give vcd too")
@@ -337,7 +341,7 @@ class Board:
             fast_forward=_flag(fast_forward, "fast_forward"),
             vcd_from=_seconds(vcd_from, "vcd_from"),
             vcd_until=None if vcd_until is None else _seconds(vcd_until, "vcd_until"),
-            vcd_pins=vcd_pins, coverage=_path(coverage, "coverage"))
+            vcd_pins=vcd_pins, coverage=_path(coverage, "coverage"), timing=timing)
         self._open_channels()
 
     def _open_channels(self) -> None:

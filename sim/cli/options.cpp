@@ -326,6 +326,23 @@ void register_options(CLI::App &app, Settings &s) {
         "!--no-fast-forward", s.board.fast_forward,
         "execute waits on the tick and loop passes that repeat instead of jumping over them, "
         "e.g. --no-fast-forward");
+    app.add_option_function<std::string>(
+           "--timing",
+           [&s](const std::string &mode) {
+               s.board.timing = mode == "cycles" ? sim::Timing::Cycles : sim::Timing::Instructions;
+           },
+           "how executed code takes time: instructions (the default: one instruction a core "
+           "cycle, no flash wait states, exceptions in no time) or cycles (about as the "
+           "Cortex-M4 takes them: its instruction timings, the refill of taken branches, the "
+           "flash wait states the accelerator leaves, exception entry and return; "
+           "docs/timing.md), e.g. --timing=cycles")
+        ->type_name("MODE")
+        ->check(
+            [](const std::string &mode) -> std::string {
+                if (mode == "instructions" || mode == "cycles") return "";
+                return "'" + mode + "' is no timing: instructions or cycles";
+            },
+            "MODE");
     app.add_option(
            "--gdb", s.gdb_port,
            "wait for a debugger on 127.0.0.1:PORT (0: any free port, named on stderr) and run "

@@ -8,9 +8,11 @@
 #include <functional>
 #include <optional>
 
+#include "board/board_impl.h"
 #include "can/can_board.h"
 #include "can/candump.h"
 #include "devices/fdcan.h"
+#include "support/board_fixture.h"
 
 namespace {
 
@@ -403,14 +405,37 @@ TEST_P(Routing, Bus1InputGivesTheseBus2FramesRecordsAndLines) {
     if (s.extra) s.extra(run);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, Routing, ::testing::ValuesIn(kScenarios),
-                         [](const ::testing::TestParamInfo<Scenario> &info) {
-                             std::string name;
-                             for (const char *p = info.param.name; *p && name.size() < 40; ++p) {
-                                 if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                             }
-                             return std::to_string(info.index) + "_" + name;
-                         });
+std::string scenario_name(const ::testing::TestParamInfo<Scenario> &info) {
+    std::string name;
+    for (const char *p = info.param.name; *p && name.size() < 40; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+    }
+    return std::to_string(info.index) + "_" + name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, Routing, ::testing::ValuesIn(kScenarios), scenario_name);
+
+// The same firmware built at -O2, which keeps words in floating-point registers in thread
+// mode while interrupts come.
+std::vector<Scenario> at_o2() {
+    std::vector<Scenario> out;
+    for (const Scenario &s : kScenarios) {
+        Scenario copy = s;
+        copy.options = [tweak = s.options](sim::BoardOptions &options) {
+            options.firmware = support::test_image("Quenor_Example_Program_O2");
+            if (tweak) tweak(options);
+        };
+        copy.extra = [check = s.extra](CanBoard &run) {
+            if (check) check(run);
+            EXPECT_GT(run.board().impl().machine().core().fp_frames(), 0u)
+                << "no exception was taken with a floating-point context active";
+        };
+        out.push_back(copy);
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(ScenariosAtO2, Routing, ::testing::ValuesIn(at_o2()), scenario_name);
 
 // CAN1_ON goes high around each of the two reads of every pass; CAN2_ON stays high until the
 // first frame is sent.

@@ -132,6 +132,17 @@ TEST_F(RefusedInput, SeedsOutsideSixtyFourBitsOrNotPlainDecimalAreRefused) {
                             {"--quiet", "--duration=1ms", "--seed=18446744073709551615"}});
 }
 
+TEST_F(RefusedInput, TimingsOtherThanTheTwoAreRefused) {
+    const std::string says = "is no timing: instructions or cycles";
+    std::vector<Refusal> cases;
+    for (const char *mode : {"fast", "Cycles", "cycle"})
+        cases.push_back(
+            {{std::string("--timing=") + mode}, "--timing: '" + std::string(mode) + "' " + says});
+    expect_refused(*this, cases);
+    expect_accepted(*this, {{"--quiet", "--duration=1ms", "--timing=cycles"},
+                            {"--quiet", "--duration=1ms", "--timing=instructions"}});
+}
+
 TEST_F(RefusedInput, InputsThatAreNoRegularFileOrStreamAreRefusedNamingThem) {
     const std::string folder = folder_.path().string();
     const std::string kind = "not a regular file or a FIFO";

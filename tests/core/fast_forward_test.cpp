@@ -30,6 +30,7 @@ struct RunSetup {
     std::string bus1;        // candump text played on bus 1
     sim::Picos until;
     bool repeats;  // whether the fast run may jump over passes
+    sim::Timing timing = sim::Timing::Instructions;
 };
 
 struct EndState {
@@ -55,6 +56,7 @@ sim::BoardOptions options_for(const RunSetup &setup, bool fast_forward,
     if (!setup.bus1.empty()) options.can1_input = folder.write("bus1.log", setup.bus1);
     options.fast_forward = fast_forward;
     options.coverage = folder.file("run.info");
+    options.timing = setup.timing;
     return options;
 }
 
@@ -109,6 +111,18 @@ const std::vector<RunSetup> kSetups = {
     {"poll_can_core", "polls", 1, "", sim::ms(40), true},
     {"poll_serial", "polls", 2, "", sim::ms(40), true},
     {"poll_i2c", "polls", 3, "", sim::ms(40), true},
+    // The same with the cycle-approximate timing: passes and turns cost what the core, the
+    // flash wait states and the exceptions make them, and repeat all the same.
+    {"idle_cycles", "", 0, "", sim::ms(1012) + sim::us(333), true, sim::Timing::Cycles},
+    {"traffic_cycles", "", 0,
+     "(1.0040) can1 610#1122\n(1.0060) can1 611#33\n(1.0080) can1 630#41\n(1.0125) can1 "
+     "610#AABBCCDD\n"
+     "(1.0150) can1 620#5A\n",
+     sim::ms(1030), true, sim::Timing::Cycles},
+    {"poll_can_core_cycles", "polls", 1, "", sim::ms(40), true, sim::Timing::Cycles},
+    {"fpu_counter_cycles", "repeating_passes", 3, "", sim::ms(40), false, sim::Timing::Cycles},
+    // Interrupts in an IT block, then a branch to itself that only an interrupt would leave.
+    {"self_loop_cycles", "core_exceptions", 0, "", sim::ms(40), false, sim::Timing::Cycles},
 };
 
 void PrintTo(const RunSetup &setup, std::ostream *out) {
@@ -173,7 +187,7 @@ TEST(FastForward, JumpsOverTheStartWaitAndTheRoutingLoopRunsAfterIt) {
 TEST(FastForward, StateCarryingLoopsReachTheirMarkWithinTheRun) {
     // The counters set PA6 once, after 20000 passes; the toggling loop flips PA7 every pass.
     for (const RunSetup &setup : kSetups) {
-        if (setup.image.empty() || setup.repeats) continue;
+        if (setup.image != "repeating_passes" || setup.repeats) continue;
         const EndState fast = run(setup, true);
         if (setup.scenario == 2) {
             EXPECT_GT(support::times_of(fast.events, "PA7", "1").size(), 10'000u) << setup.name;

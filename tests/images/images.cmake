@@ -1,6 +1,12 @@
 # Small images built from the tests' own sources; the host tests load them from the
 # firmware build directory.
 
+# The firmware image built at -O2 instead of -Os: the same code with floating-point
+# registers in thread mode (the compiler moves words through them), under interrupts.
+add_image(Quenor_Example_Program_O2
+  SOURCES ${FW_SOURCES} ${CMAKE_SOURCE_DIR}/Core/Startup/startup_stm32g473ccux.s)
+target_compile_options(Quenor_Example_Program_O2 PRIVATE -O2)
+
 # The start-up wait of the platform layer on the reset clock: the board's start-up code and
 # linker script, the platform's tick and core modules, a main of its own.
 add_image(delay_at_reset_clock SOURCES
@@ -17,6 +23,12 @@ add_image(core_exceptions SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/core_exceptions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/it_loop.S)
 target_link_options(core_exceptions PRIVATE -nostartfiles)
+
+# The floating-point context over exceptions, and FP instructions CPACR does not allow.
+add_image(fp_context SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/fp_context.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fp_context.S)
+target_link_options(fp_context PRIVATE -nostartfiles)
 
 # One thing at a time that the emulator's watchdogs must catch.
 add_image(watchdogs SOURCES ${CMAKE_CURRENT_LIST_DIR}/watchdogs.cpp)

@@ -127,6 +127,18 @@ def outcome(board):
             board.rs232.read(), board.summary(), board.now, board.pin("LED_RT"))
 
 
+def test_cycle_timing_forwards_the_same_frame_later(firmware):
+    # The same route, costed as the Cortex-M4 takes it: more cycles from reception to request.
+    forwarded = {}
+    for timing in ("instructions", "cycles"):
+        with boardsim.Board(firmware, timing=timing) as board:
+            routed(board, 0x610, b"\x11\x22")
+            sent, out = board.can1.frames()[0], board.can2.frames()[0]
+            assert out.data == b"\x11\x22"
+            forwarded[timing] = out.timestamp - sent.timestamp
+    assert forwarded["cycles"] > forwarded["instructions"] + 5e-6
+
+
 def test_two_boards_with_the_same_inputs_give_the_same_outputs(firmware):
     with run_demo(firmware) as a, run_demo(firmware) as b:
         first, second = outcome(a), outcome(b)
@@ -177,6 +189,8 @@ def test_demo_outputs_are_those_of_board_sim(firmware, tmp_path, bus1):
         (lambda f: boardsim.Board(f + ".missing"), FileNotFoundError, ".missing"),
         (lambda f: boardsim.Board(f, can1_input=f + ".log"), FileNotFoundError, ".elf.log"),
         (lambda f: boardsim.Board(f, ["bridge-absent"]), TypeError, "positional"),
+        (lambda f: boardsim.Board(f, timing="fast"), ValueError, "no timing"),
+        (lambda f: boardsim.Board(f, timing=1), TypeError, "timing"),
     ],
 )
 def test_bad_board_arguments_are_refused(firmware, call, error, words):

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/board_wiring.h"
+#include "sim/timing.h"
 #include "sim/log_time.h"
 #include "sim/time.h"
 
@@ -23,6 +24,7 @@ struct BoardOptions {
 
     bool strict = true;        // unmodelled accesses stop the run
     bool fast_forward = true;  // jump over spins on the tick counter
+    Timing timing = Timing::Instructions;
 
     // Faults by name ("hse-missing", "fdcan-clock-fail", "bridge-absent", ...), with an
     // optional value ("bus-busy" -> "30"); the board parses them into a FaultPlan.

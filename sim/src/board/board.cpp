@@ -19,6 +19,7 @@
 #include "board/coverage_report.h"
 #include "chip/stm32g473.h"
 #include "core/cortex_m4.h"
+#include "devices/flash.h"
 #include "devices/i2c.h"
 #include "devices/rcc.h"
 #include "devices/usart.h"
@@ -116,6 +117,11 @@ Board::Impl::Impl(BoardOptions options, std::vector<chip::Instance> table)
                                               .fdcan_kernel_clock_fails = plan_.fdcan_clock_fail,
                                               .seed = options_.seed});
     wire();
+    if (options_.timing == Timing::Cycles)
+        machine_->core().set_timing(Timing::Cycles, [flash = &chip_->flash()] {
+            return FlashAccelerator{flash->latency(), flash->prefetch(),
+                                    flash->instruction_cache()};
+        });
     if (!options_.can2_log.empty()) {
         CanBus &bus2 = can_->bus2();
         can2_log_ = make_can_log_writer(bus2.trace(), bus2.name(), options_.can2_log, bus2.name());

@@ -21,17 +21,18 @@ struct Settings {
     bool can1_ack = true, can2_ack = true;
     std::uint32_t can1_bitrate = 0, can2_bitrate = 0;
     std::uint64_t seed = 0;
+    bool cycle_timing = false;
     std::optional<std::string> bus1_log;  // the node name of the bus 1 log's player
 
     void state(StateIo &io) {
         io.section("settings");
         io(firmware, strict, fast_forward, faults, can1_ack, can2_ack, can1_bitrate, can2_bitrate,
-           seed, bus1_log);
+           seed, cycle_timing, bus1_log);
     }
     bool same_board(const Settings &o) const {
         return strict == o.strict && fast_forward == o.fast_forward && faults == o.faults &&
                can1_ack == o.can1_ack && can2_ack == o.can2_ack && can1_bitrate == o.can1_bitrate &&
-               can2_bitrate == o.can2_bitrate && seed == o.seed &&
+               can2_bitrate == o.can2_bitrate && seed == o.seed && cycle_timing == o.cycle_timing &&
                bus1_log.has_value() == o.bus1_log.has_value();
     }
 };
@@ -47,6 +48,7 @@ Settings settings_of(const BoardOptions &o, bool has_bus1_log) {
     s.can1_bitrate = o.can1_bitrate;
     s.can2_bitrate = o.can2_bitrate;
     s.seed = o.seed;
+    s.cycle_timing = o.timing == Timing::Cycles;
     if (has_bus1_log) s.bus1_log = o.can1_input;
     return s;
 }
@@ -87,6 +89,7 @@ BoardOptions restored_options(const Snapshot &snapshot, BoardOptions given) {
     given.can1_bitrate = s.can1_bitrate;
     given.can2_bitrate = s.can2_bitrate;
     given.seed = s.seed;
+    given.timing = s.cycle_timing ? Timing::Cycles : Timing::Instructions;
     given.can1_input.clear();
     given.can1_start.reset();
     return given;

@@ -2,11 +2,13 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 
 #include "base/state_io.h"
+#include "core/cycle_costs.h"
 #include "core/engine_call.h"
 #include "core/execution_counts.h"
 #include "core/nvic.h"
@@ -38,9 +40,19 @@ constexpr std::uint32_t kExcpUndef = 1, kExcpSvc = 2, kExcpPrefetchAbort = 3, kE
 
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
 constexpr std::uint32_t kXpsrAlign = 1u << 9;
+constexpr std::uint32_t kControlNpriv = 1u << 0;
 constexpr std::uint32_t kControlSpsel = 1u << 1;
 constexpr std::uint32_t kControlFpca = 1u << 2;
 constexpr std::uint32_t kNoEnd = 0xFFFFFFFFu;  // an until-address the core never reaches
+constexpr std::uint32_t kCcrStkAlign = 1u << 9;
+// Exception frames: the basic one, and the one with S0-S15, FPSCR and a reserved word.
+constexpr std::uint32_t kBasicFrame = 0x20, kFpFrame = 0x68;
+constexpr std::uint32_t kExcReturnBasicFrame = 1u << 4;  // clear: the frame holds the FP context
+
+// A 32-bit instruction of the coprocessor space for coprocessors 10 and 11: the FPU's.
+bool is_fp_instruction(std::uint16_t first, std::uint16_t second) {
+    return (first & 0xFC00) == 0xEC00 && ((second >> 9) & 7u) == 5u;
+}
 
 std::string hex(std::uint64_t v) {
     char buf[24];
@@ -54,7 +66,8 @@ void check(uc_err err, const char *what) {
 
 }  // namespace
 
-CortexM4::CortexM4(CoreHost &host, Nvic &nvic, Scb &scb) : host_(host), nvic_(nvic), scb_(scb) {
+CortexM4::CortexM4(CoreHost &host, Nvic &nvic, Scb &scb, FpuControl &fpu)
+    : host_(host), nvic_(nvic), scb_(scb), fpu_(fpu) {
     // The engine's M-class mode builds its Armv8-M core whatever model is asked for after
     // it; the Thumb mode with the Cortex-M4 model gives the Armv7E-M core of the device, on
     // which the Armv8-M instructions (TT, LDA, STL, ...) are undefined.
@@ -174,7 +187,9 @@ void CortexM4::state(StateIo &io) {
         io(v);
         if (io.loading()) uc_reg_write(uc_, UC_ARM_REG_D0 + d, &v);
     }
-    io(masks_changed_, look_at_exceptions_, errored_, instructions_, skipped_, exceptions_taken_);
+    io(masks_changed_, look_at_exceptions_, errored_, instructions_, skipped_, exceptions_taken_,
+       executed_, lazy_watch_, lazy_values_, nocp_watch_, nocp_at_, fp_frames_);
+    fetch_.state(io);
     if (io.loading()) {
         // The engine's translations stay valid (flash is as loaded), but the state it runs
         // from is new.
@@ -203,6 +218,24 @@ std::uint32_t CortexM4::count_instructions(std::uint32_t from, std::uint32_t to)
     std::uint32_t n = 0;
     for (std::uint32_t a = from; a < to; a += instruction_length(a)) ++n;
     return n;
+}
+
+std::uint64_t CortexM4::cost_of(std::uint32_t from, std::uint32_t to) const {
+    if (timing_ == Timing::Instructions) return count_instructions(from, to);
+    std::uint64_t cycles = 0;
+    bool previous_single = false;
+    for (std::uint32_t a = from; a < to; a += instruction_length(a)) {
+        const InstructionCost cost =
+            instruction_cost(halfword(a), instruction_length(a) == 4 ? halfword(a + 2) : 0);
+        cycles += cost.load_store_single && previous_single ? 1 : cost.cycles;
+        previous_single = cost.load_store_single;
+    }
+    return cycles;
+}
+
+void CortexM4::set_timing(Timing timing, std::function<FlashAccelerator()> accelerator) {
+    timing_ = timing;
+    accelerator_ = std::move(accelerator);
 }
 
 std::int32_t CortexM4::find_accessor(bool write) const {
@@ -255,7 +288,9 @@ std::uint64_t CortexM4::access_cycles(bool write) {
     std::int32_t &slot = write ? block_->writer : block_->reader;
     if (slot == kUnknown) slot = find_accessor(write);
     if (slot < 0) return executed_;
-    return block_base_ + static_cast<std::uint64_t>(slot) + 1;
+    std::uint32_t a = block_start_;
+    for (std::int32_t i = 0; i <= slot; ++i) a += instruction_length(a);
+    return block_base_ + block_lead_ + cost_of(block_start_, a);
 }
 
 CortexM4::BlockInfo &CortexM4::block_info(std::uint32_t address, std::uint32_t size) {
@@ -266,17 +301,31 @@ CortexM4::BlockInfo &CortexM4::block_info(std::uint32_t address, std::uint32_t s
         cached = {key, &it->second};
         return it->second;
     }
-    BlockInfo info{0, false, false, kUnknown, kUnknown};
+    BlockInfo info{0, 0, false, false, kUnknown, kUnknown};
     // A lone branch to itself: the core can only leave it through an exception.
     if (size == 2 && halfword(address) == 0xE7FE) info.self_loop = true;
     if (size == 4 && halfword(address) == 0xF7FF && halfword(address + 2) == 0xBFFE)
         info.self_loop = true;
+    unsigned in_it = 0;  // instructions of an IT block still to come
+    bool previous_single = false;
     for (std::uint32_t a = address; a < address + size;) {
         const std::uint16_t h = halfword(a);
         const std::uint32_t len = instruction_length(a);
+        const InstructionCost cost = instruction_cost(h, len == 4 ? halfword(a + 2) : 0);
+        info.cycles += cost.load_store_single && previous_single ? 1 : cost.cycles;
+        previous_single = cost.load_store_single;
+        const bool conditional = in_it > 0;
+        if (in_it > 0) --in_it;
         if ((h & 0xFFE8) == 0xB660) info.masks_changed = true;  // CPSIE/CPSID
         if (len == 4 && (h & 0xFFF0) == 0xF380 && (halfword(a + 2) & 0xFF00) == 0x8800)
             info.masks_changed = true;  // MSR to a special register
+        if (len == 2 && (h & 0xFF00) == 0xBF00 && (h & 0xF) != 0)
+            in_it = 4u - static_cast<unsigned>(__builtin_ctz(h & 0xFu));  // IT: mask's length
+        if (len == 4 && is_fp_instruction(h, halfword(a + 2))) {
+            const auto offset = static_cast<std::int32_t>(a - address);
+            if (info.fp_first < 0) info.fp_first = offset;
+            if (!conditional && info.fp_unconditional < 0) info.fp_unconditional = offset;
+        }
         ++info.count;
         a += len;
     }
@@ -298,6 +347,13 @@ void CortexM4::block_body(std::uint64_t address, std::uint32_t size, void *self_
         self.stopped_before_block_ = true;
         uc_emu_stop(self.uc_);
     };
+    if (self.lazy_watch_ || self.nocp_watch_) {
+        self.settle_fp();
+        if (self.errored_) {
+            stop_here();
+            return;
+        }
+    }
     // After CPSIE or MSR the core may have unmasked an interrupt, and a register access may
     // have made one pending: stop and look.
     if (self.masks_changed_ || self.look_at_exceptions_) {
@@ -330,7 +386,8 @@ void CortexM4::block_body(std::uint64_t address, std::uint32_t size, void *self_
             stop_here();
             return;
         }
-        if (self.fast_forward_ && self.executed_ + 1 < self.budget_) {
+        if (self.fast_forward_ && self.timing_ == Timing::Instructions &&
+            self.executed_ + 1 < self.budget_) {
             // Only an interrupt leaves this loop: go straight to the end of the slice.
             const std::uint64_t turns = self.budget_ - self.executed_ - 1;
             if (self.counts_) self.counts_->repeated_self(addr, size, turns);
@@ -344,7 +401,33 @@ void CortexM4::block_body(std::uint64_t address, std::uint32_t size, void *self_
     // show it repeats, before any is jumped over. The wait on the tick is jumped over above.
     if (self.pass_ && self.fast_forward_ && !in_spin && self.pass_->in_region(addr))
         self.pass_->at_block(addr);
-    if (self.executed_ + info.count > self.budget_ && self.executed_ > 0) {
+    // What the block costs: one cycle an instruction, or its instructions' cycles after what
+    // reaching it costs, a jump's pipeline refill (an exception's entry and return include
+    // theirs) and the wait for fetches from flash that the accelerator does not hide.
+    const bool cycles = self.timing_ == Timing::Cycles;
+    const bool sequential = addr == self.last_block_end_;
+    const bool from_flash = addr - self.flash_base_ < self.flash_size_ && self.accelerator_;
+    FlashAccelerator accel;
+    std::uint32_t lead = 0;
+    if (cycles) {
+        if (!sequential && !self.exception_moved_) lead += kPipelineRefill;
+        if (from_flash) {
+            accel = self.accelerator_();
+            lead += self.fetch_.stall(addr, size, info.cycles, sequential, accel, false);
+        }
+    }
+    const std::uint64_t cost = cycles ? lead + info.cycles : info.count;
+    if (cycles && info.self_loop && self.fast_forward_ && addr + size == self.last_block_end_) {
+        // A turn after the first costs the same each time: skip the whole turns that fit but
+        // the last, which executes, as they would all have been.
+        const std::uint64_t turns = (self.budget_ - std::min(self.budget_, self.executed_)) / cost;
+        if (turns > 1) {
+            if (self.counts_) self.counts_->repeated_self(addr, size, turns - 1);
+            self.skipped_ += (turns - 1) * cost;
+            self.executed_ += (turns - 1) * cost;
+        }
+    }
+    if (self.executed_ + cost > self.budget_ && self.executed_ > 0) {
         // The block does not fit: the slice ends before it, and the core idles for the
         // cycles left. Stopping only at block starts keeps every stop at a place that
         // depends on the code alone, not on where earlier runs happened to stop. A block
@@ -354,8 +437,17 @@ void CortexM4::block_body(std::uint64_t address, std::uint32_t size, void *self_
         return;
     }
     if (self.counts_) self.counts_->executed(addr, size);
+    if (info.fp_first >= 0 && !self.check_fp_block(addr, info)) {
+        stop_here();
+        return;
+    }
+    if (cycles && from_flash) self.fetch_.stall(addr, size, info.cycles, sequential, accel);
     self.block_base_ = self.executed_;
-    self.executed_ += info.count;
+    self.block_lead_ = cycles ? lead : 0;
+    self.executed_ += cost;
+    self.instructions_ += info.count;
+    self.last_block_end_ = addr + size;
+    self.exception_moved_ = false;
     self.block_start_ = addr;
     self.block_end_ = addr + size;
     self.block_ = &info;
@@ -380,8 +472,10 @@ void CortexM4::spin_check(std::uint32_t address) {
         const std::uint64_t period = executed_ - snap.executed;
         if (period == 0 || budget_ <= executed_) break;
         // Counted executions need the blocks of the turn; a turn longer than they keep is
-        // executed instead.
-        if (counts_ && !counts_->keeps(snap.counted)) break;
+        // executed instead. With cycle timing a turn's cost depends on the fetches before it
+        // (the pipeline refill, the cache), so the turns that fit are not known exactly: while
+        // executions are counted, the turns are executed.
+        if (counts_ && (!counts_->keeps(snap.counted) || timing_ == Timing::Cycles)) break;
         const std::uint64_t turns = (budget_ - executed_) / period;
         if (counts_) {
             counts_->repeat(counts_->since(snap.counted), turns);
@@ -556,8 +650,12 @@ void CortexM4::instruction_body(std::uint64_t address, void *self_ptr) {
     const auto addr = static_cast<std::uint32_t>(address);
     if (!self.instruction_hook_ || !self.instruction_hook_(addr)) return;
     // The instructions of the block before this one have executed, the rest have not.
-    if (addr >= self.block_start_ && addr < self.block_end_)
-        self.executed_ = self.block_base_ + self.count_instructions(self.block_start_, addr);
+    if (addr >= self.block_start_ && addr < self.block_end_) {
+        self.executed_ =
+            self.block_base_ + self.block_lead_ + self.cost_of(self.block_start_, addr);
+        self.instructions_ -= self.count_instructions(addr, self.block_end_);
+        self.last_block_end_ = addr;  // the rest follows on
+    }
     self.block_start_ = addr;
     self.block_end_ = addr;
     self.breakpoint_hit_ = addr;
@@ -629,10 +727,7 @@ void CortexM4::fail(const std::string &message) {
 }
 
 CortexM4::Stop CortexM4::run(std::uint64_t budget) {
-    const std::uint64_t skipped_before = skipped_;
-    const Stop stop = run_slice(budget);
-    instructions_ += executed_ - (skipped_ - skipped_before);
-    return stop;
+    return run_slice(budget);
 }
 
 CortexM4::Stop CortexM4::run_slice(std::uint64_t budget) {
@@ -653,6 +748,11 @@ CortexM4::Stop CortexM4::run_slice(std::uint64_t budget) {
         in_run_ = true;
         uc_err err = uc_emu_start(uc_, start | 1u, kNoEnd, 0, 0);
         in_run_ = false;
+        settle_fp();
+        if (fault_pc_ != kNoAddress) {
+            set_reg(CoreReg::Pc, fault_pc_);
+            fault_pc_ = kNoAddress;
+        }
         if (errored_ || host_.failed()) return Stop::Error;
         if (err == UC_ERR_INSN_INVALID) {
             // UNDEFINSTR; the core escalates it to a hard fault unless SHCSR enables the
@@ -676,9 +776,9 @@ CortexM4::Stop CortexM4::run_slice(std::uint64_t budget) {
         const std::uint32_t pc = reg(CoreReg::Pc);
         (void)start;
         if (exception_exit_) {
-            return_from_exception(exit_pc_ | 1u);
+            const unsigned cycles = return_from_exception(exit_pc_ | 1u);
             if (errored_) return Stop::Error;
-            take_pending_exception();
+            if (!take_pending_exception(true)) charge(cycles);
             continue;
         }
         if (raised_) {
@@ -700,12 +800,16 @@ CortexM4::Stop CortexM4::run_slice(std::uint64_t budget) {
 }
 
 bool CortexM4::take_pending_exception() {
+    return take_pending_exception(false);
+}
+
+bool CortexM4::take_pending_exception(bool tail_chained) {
     const bool primask = reg(CoreReg::Primask) & 1u;
     const auto basepri = static_cast<std::uint8_t>(reg(CoreReg::Basepri));
     const bool faultmask = reg(CoreReg::Faultmask) & 1u;
     auto exc = nvic_.preempting(primask, basepri, faultmask);
     if (!exc) return false;
-    enter_exception(*exc);
+    enter_exception(*exc, tail_chained);
     return !errored_;
 }
 
@@ -719,19 +823,133 @@ std::uint32_t CortexM4::read_stack_word(std::uint32_t address) {
     return host_.read_word(address);
 }
 
-void CortexM4::enter_exception(int exc) {
-    const std::uint32_t control = reg(CoreReg::Control);
-    if (control & kControlFpca) {
-        fail("exception " + std::to_string(exc) +
-             " with a floating-point context active: the emulator does not stack FP registers");
-        return;
+void CortexM4::read_fp_context(FpContext &out) const {
+    std::array<int, kFpWords> ids;
+    std::array<void *, kFpWords> ptrs;
+    for (int i = 0; i < kFpWords; ++i) {
+        ids[i] = i < 16 ? UC_ARM_REG_S0 + i : UC_ARM_REG_FPSCR;
+        ptrs[i] = &out[i];
     }
+    uc_reg_read_batch(uc_, ids.data(), ptrs.data(), kFpWords);
+}
+
+void CortexM4::write_fp_context(const FpContext &values) {
+    std::array<int, kFpWords> ids;
+    std::array<void *, kFpWords> ptrs;
+    FpContext copy = values;
+    for (int i = 0; i < kFpWords; ++i) {
+        ids[i] = i < 16 ? UC_ARM_REG_S0 + i : UC_ARM_REG_FPSCR;
+        ptrs[i] = &copy[i];
+    }
+    uc_reg_write_batch(uc_, ids.data(), ptrs.data(), kFpWords);
+}
+
+bool CortexM4::fp_access_allowed() const {
+    // CP10 and CP11 each: 0b11 full access, 0b01 privileged code only, else none.
+    const std::uint32_t cpacr = scb_.cpacr();
+    const std::uint32_t cp10 = Scb::kCpacrCp10.get(cpacr), cp11 = Scb::kCpacrCp11.get(cpacr);
+    if (cp10 == Scb::kFullAccess && cp11 == Scb::kFullAccess) return true;
+    if ((cp10 != 1u && cp10 != Scb::kFullAccess) || (cp11 != 1u && cp11 != Scb::kFullAccess))
+        return false;
+    return (reg(CoreReg::Ipsr) & 0x1FFu) != 0 || !(reg(CoreReg::Control) & kControlNpriv);
+}
+
+void CortexM4::fail_no_coprocessor(std::uint32_t address, const std::string &why) {
+    // Inside a call-back of the engine a write of the PC would restart it there; the PC is
+    // set once the engine has stopped.
+    block_start_ = address;
+    if (in_run_)
+        fault_pc_ = address;
+    else
+        set_reg(CoreReg::Pc, address);
+    fail(std::string("usage fault (NOCP") +
+         (scb_.fault_enabled(kUsageFault)
+              ? ")"
+              : ", a hard fault as the UsageFault handler is not enabled)") +
+         ": floating-point instruction at " + host_.describe(address) + why);
+}
+
+bool CortexM4::check_fp_block(std::uint32_t address, const BlockInfo &info) {
+    const std::uint32_t control = reg(CoreReg::Control);
+    if (!fp_access_allowed()) {
+        static const char *const kOff = " while CPACR does not give this code the FPU";
+        if (info.fp_unconditional >= 0 && info.fp_unconditional == info.fp_first) {
+            fail_no_coprocessor(address + static_cast<std::uint32_t>(info.fp_unconditional), kOff);
+            return false;
+        }
+        // The first FP instruction is conditional: whether it executes shows afterwards, as
+        // the engine marks a context active when one does. With a context active already
+        // that cannot show, and it is taken as executed.
+        if (control & kControlFpca) {
+            fail_no_coprocessor(address + static_cast<std::uint32_t>(info.fp_first),
+                                std::string(kOff) + " (in an IT block, taken as executed)");
+            return false;
+        }
+        nocp_watch_ = true;
+        nocp_at_ = address + static_cast<std::uint32_t>(info.fp_first);
+    }
+    if (fpu_.lazy_save_pending()) {
+        // The registers are as they were when the frame was reserved until an FP
+        // instruction executes: what they hold now is what the deferred save writes. It is
+        // written before the block when an FP instruction of it is certain to execute (the
+        // block may change the space after it), else after the block if one did.
+        if ((control & kControlFpca) || info.fp_unconditional >= 0) {
+            lazy_watch_ = false;
+            FpContext values;
+            read_fp_context(values);
+            charge(kFpContextTransfer);
+            return save_fp_context(fpu_.fpcar(), values);
+        }
+        lazy_watch_ = true;
+        read_fp_context(lazy_values_);
+    }
+    return true;
+}
+
+void CortexM4::settle_fp() {
+    if (!lazy_watch_ && !nocp_watch_) return;
+    const bool executed = reg(CoreReg::Control) & kControlFpca;
+    if (nocp_watch_) {
+        nocp_watch_ = false;
+        if (executed) {
+            lazy_watch_ = false;
+            fail_no_coprocessor(nocp_at_,
+                                " while CPACR does not give this code the FPU (in an IT block)");
+            return;
+        }
+    }
+    if (lazy_watch_) {
+        lazy_watch_ = false;
+        if (executed) {
+            charge(kFpContextTransfer);
+            save_fp_context(fpu_.fpcar(), lazy_values_);
+        }
+    }
+}
+
+bool CortexM4::save_fp_context(std::uint32_t address, const FpContext &values) {
+    for (int i = 0; i < kFpWords; ++i)
+        if (!write_stack_word(address + 4u * static_cast<std::uint32_t>(i), values[i])) {
+            errored_ = true;
+            return false;
+        }
+    fpu_.set_fpccr(fpu_.fpccr() & ~FpuControl::kLspAct);
+    disturb();
+    return true;
+}
+
+void CortexM4::enter_exception(int exc, bool tail_chained) {
+    const std::uint32_t control = reg(CoreReg::Control);
+    // With a floating-point context active the frame has room for it, always 8-byte aligned.
+    const bool fp_frame = control & kControlFpca;
     const std::uint32_t ipsr = reg(CoreReg::Ipsr) & 0x1FFu;
     const bool from_thread = ipsr == 0;
     const bool on_psp = from_thread && (control & kControlSpsel);
     const std::uint32_t sp = on_psp ? reg(CoreReg::Psp) : reg(CoreReg::Msp);
-    const bool realign = (scb_.ccr() & (1u << 9)) && (sp & 4u);
-    const std::uint32_t frame = (sp - 0x20u) & ~(realign ? 4u : 0u);
+    const bool force_align = fp_frame || (scb_.ccr() & kCcrStkAlign);
+    const bool realign = force_align && (sp & 4u);
+    const std::uint32_t frame =
+        (sp - (fp_frame ? kFpFrame : kBasicFrame)) & ~(force_align ? 4u : 0u);
     const std::uint32_t xpsr = reg(CoreReg::Xpsr);
     const std::uint32_t words[8] = {
         reg(CoreReg::R0),  reg(CoreReg::R1),
@@ -743,6 +961,38 @@ void CortexM4::enter_exception(int exc) {
             errored_ = true;
             return;
         }
+    if (fp_frame) {
+        const std::uint32_t fpccr = fpu_.fpccr();
+        if (!(fpccr & FpuControl::kLspEn)) {
+            if (!fp_access_allowed()) {
+                fail("usage fault (NOCP) stacking the floating-point context for exception " +
+                     std::to_string(exc) + ": CPACR does not give the interrupted code the FPU");
+                return;
+            }
+            FpContext values;
+            read_fp_context(values);
+            if (!save_fp_context(frame + kBasicFrame, values)) return;
+            if (!tail_chained) charge(kFpContextTransfer);
+        } else {
+            // Lazy preservation: the space is reserved, the registers are written by the
+            // first FP instruction that would change them, or never.
+            const int priority = nvic_.execution_priority(
+                reg(CoreReg::Primask) & 1u, static_cast<std::uint8_t>(reg(CoreReg::Basepri)),
+                reg(CoreReg::Faultmask) & 1u);
+            auto ready = [&](int fault) {
+                return scb_.fault_enabled(fault) && priority > nvic_.group_priority(fault);
+            };
+            std::uint32_t state =
+                (fpccr & (FpuControl::kLspEn | FpuControl::kAspEn)) | FpuControl::kLspAct;
+            if (from_thread && (control & kControlNpriv)) state |= FpuControl::kUser;
+            if (from_thread) state |= FpuControl::kThread;
+            if (priority > -1) state |= FpuControl::kHfRdy;
+            if (ready(kMemManage)) state |= FpuControl::kMmRdy;
+            if (ready(kBusFault)) state |= FpuControl::kBfRdy;
+            fpu_.set_fpccr(state);
+            fpu_.set_fpcar(frame + kBasicFrame);
+        }
+    }
     const std::uint32_t vector =
         host_.read_word(scb_.vtor() + 4u * static_cast<std::uint32_t>(exc));
     if (!(vector & 1u)) {
@@ -750,22 +1000,31 @@ void CortexM4::enter_exception(int exc) {
              ", not a Thumb handler address");
         return;
     }
-    // Handler mode runs on the main stack; leave the process stack first if it was in use.
+    // Handler mode runs on the main stack with no floating-point context of its own; leave
+    // the process stack first if it was in use.
+    const std::uint32_t handler_control = control & ~(kControlSpsel | kControlFpca);
     if (on_psp) {
         set_reg(CoreReg::Psp, frame);
-        set_reg(CoreReg::Control, control & ~kControlSpsel);
+        set_reg(CoreReg::Control, handler_control);
     } else {
+        if (handler_control != control) set_reg(CoreReg::Control, handler_control);
         set_reg(CoreReg::Msp, frame);
         set_reg(CoreReg::Sp, frame);
     }
-    set_reg(CoreReg::Lr, from_thread ? (on_psp ? 0xFFFFFFFDu : 0xFFFFFFF9u) : 0xFFFFFFF1u);
+    const std::uint32_t exc_return =
+        (from_thread ? (on_psp ? 0xFFFFFFFDu : 0xFFFFFFF9u) : 0xFFFFFFF1u) &
+        ~(fp_frame ? kExcReturnBasicFrame : 0u);
+    set_reg(CoreReg::Lr, exc_return);
     // The handler starts with the IT state cleared and the exception number in IPSR.
     set_reg(CoreReg::Xpsr, (xpsr & 0xF80F0000u) | kXpsrThumb | static_cast<std::uint32_t>(exc));
     set_reg(CoreReg::Ipsr, static_cast<std::uint32_t>(exc));
     set_reg(CoreReg::Pc, vector & ~1u);
     nvic_.activate(exc);
+    charge(tail_chained ? kTailChain : kExceptionEntry);
+    exception_moved_ = true;
     ++exceptions_taken_;
     if (counts_) counts_->exception_entry(words[6]);
+    if (fp_frame) ++fp_frames_;
     disturb();
     if (pass_) pass_->upset("an exception was taken");
     std::string &name = handler_names_[exc];
@@ -774,46 +1033,65 @@ void CortexM4::enter_exception(int exc) {
     host_.trace().emit({host_.now(), TraceKind::Interrupt, "core", name});
 }
 
-void CortexM4::return_from_exception(std::uint32_t exc_return) {
+unsigned CortexM4::return_from_exception(std::uint32_t exc_return) {
+    unsigned cycles = kExceptionReturn;
     const std::uint32_t ipsr = reg(CoreReg::Ipsr) & 0x1FFu;
     if ((exc_return & 0xFFFFFFE0u) != 0xFFFFFFE0u || ipsr == 0 ||
         !nvic_.active(static_cast<int>(ipsr))) {
         fail("exception return " + hex(exc_return) + " while no exception is active");
-        return;
-    }
-    if (!(exc_return & 0x10u)) {
-        fail("exception return " + hex(exc_return) +
-             " to a floating-point frame, which the emulator never stacks");
-        return;
+        return 0;
     }
     const std::uint32_t kind = exc_return & 0xFu;
     if (kind != 0x1u && kind != 0x9u && kind != 0xDu) {
         fail("invalid exception return value " + hex(exc_return));
-        return;
+        return 0;
     }
+    const bool fp_frame = !(exc_return & kExcReturnBasicFrame);
     const bool to_thread = kind != 0x1u;
     const bool to_psp = kind == 0xDu;
     const std::uint32_t frame = to_psp ? reg(CoreReg::Psp) : reg(CoreReg::Msp);
     std::uint32_t words[8];
     for (int i = 0; i < 8; ++i) words[i] = read_stack_word(frame + 4u * i);
     const std::uint32_t xpsr = words[7];
-    const std::uint32_t new_sp = (frame + 0x20u) | ((xpsr & kXpsrAlign) ? 4u : 0u);
+    const bool force_align = fp_frame || (scb_.ccr() & kCcrStkAlign);
+    const std::uint32_t new_sp = (frame + (fp_frame ? kFpFrame : kBasicFrame)) |
+                                 ((force_align && (xpsr & kXpsrAlign)) ? 4u : 0u);
     const std::uint32_t stacked_ipsr = xpsr & 0x1FFu;
     if (to_thread != (stacked_ipsr == 0)) {
         fail("exception return " + hex(exc_return) + " does not match the stacked state (IPSR " +
              std::to_string(stacked_ipsr) + ")");
-        return;
+        return 0;
+    }
+    if (fp_frame) {
+        const std::uint32_t fpccr = fpu_.fpccr();
+        if (fpccr & FpuControl::kLspAct) {
+            // Never saved: the registers still hold the interrupted context.
+            fpu_.set_fpccr(fpccr & ~FpuControl::kLspAct);
+        } else {
+            if (!fp_access_allowed()) {
+                fail("usage fault (NOCP) on exception return " + hex(exc_return) +
+                     ": CPACR does not give the FPU to restore its context");
+                return 0;
+            }
+            FpContext values;
+            for (int i = 0; i < kFpWords; ++i)
+                values[i] =
+                    read_stack_word(frame + kBasicFrame + 4u * static_cast<std::uint32_t>(i));
+            write_fp_context(values);
+            cycles += kFpContextTransfer;
+        }
     }
     nvic_.deactivate(static_cast<int>(ipsr));
     // Leave handler mode before choosing the stack: the stack choice only applies to threads.
     set_reg(CoreReg::Ipsr, stacked_ipsr);
-    const std::uint32_t control = reg(CoreReg::Control);
+    std::uint32_t control = reg(CoreReg::Control) & ~kControlFpca;
+    if (fp_frame) control |= kControlFpca;
     if (to_psp) {
         set_reg(CoreReg::Control, control | kControlSpsel);
         set_reg(CoreReg::Psp, new_sp);
         set_reg(CoreReg::Sp, new_sp);
     } else {
-        if (to_thread) set_reg(CoreReg::Control, control & ~kControlSpsel);
+        set_reg(CoreReg::Control, to_thread ? control & ~kControlSpsel : control);
         set_reg(CoreReg::Msp, new_sp);
         set_reg(CoreReg::Sp, new_sp);
     }
@@ -827,8 +1105,10 @@ void CortexM4::return_from_exception(std::uint32_t exc_return) {
     set_reg(CoreReg::Xpsr, (xpsr & ~kXpsrAlign) | kXpsrThumb);
     set_reg(CoreReg::Ipsr, stacked_ipsr);
     set_reg(CoreReg::Pc, words[6] & ~1u);
+    exception_moved_ = true;
     disturb();
     if (pass_) pass_->upset("an exception returned");
+    return cycles;
 }
 
 }  // namespace sim

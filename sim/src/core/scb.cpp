@@ -31,7 +31,6 @@ constexpr Field handler_priority_bits(unsigned i) {
 }
 // STIR, FPCCR, FPCAR, FPDSCR
 constexpr Field kIntId = bits(8, 0);
-constexpr Field kLspEn = bit(30), kAspEn = bit(31);
 constexpr Field kFpcarAddress = bits(31, 3);
 constexpr Field kRMode = bits(23, 22), kFz = bit(24), kDn = bit(25), kAhp = bit(26);
 }  // namespace
@@ -196,15 +195,22 @@ FpuControl::FpuControl(Machine &machine, Nvic &nvic)
                       [&nvic](std::uint32_t, std::uint32_t, std::uint32_t v) {
                           nvic.set_pending(kFirstIrq + static_cast<int>(kIntId.get(v)));
                       }});
-    // Automatic and lazy state preservation are on out of reset.
+    // Automatic and lazy state preservation are on out of reset. The CPU engine itself marks
+    // a floating-point context active at the first FP instruction and gives it the default
+    // FPSCR of reset: turning the automatic preservation off, or another default, it would
+    // not follow.
     regs_.define({.name = "FPCCR",
-                  .offset = 0x34,
+                  .offset = kFpccr,
                   .reset = kLspEn | kAspEn,
-                  .fields = {rw("LSPEN", kLspEn), rw("ASPEN", kAspEn)}});
-    regs_.define({.name = "FPCAR", .offset = 0x38, .fields = {rw("ADDRESS", kFpcarAddress)}});
+                  .fields = {rw("LSPACT", bit(0)), rw("USER", bit(1)), rw("THREAD", bit(3)),
+                             rw("HFRDY", bit(4)), rw("MMRDY", bit(5)), rw("BFRDY", bit(6)),
+                             rw("MONRDY", bit(8)), rw("LSPEN", bit(30)),
+                             rw("ASPEN", bit(31)).not_modelled()}});
+    regs_.define({.name = "FPCAR", .offset = kFpcar, .fields = {rw("ADDRESS", kFpcarAddress)}});
     regs_.define({.name = "FPDSCR",
                   .offset = 0x3C,
-                  .fields = {rw("RMode", kRMode), rw("FZ", kFz), rw("DN", kDn), rw("AHP", kAhp)}});
+                  .fields = {rw("RMode", kRMode).not_modelled(), rw("FZ", kFz).not_modelled(),
+                             rw("DN", kDn).not_modelled(), rw("AHP", kAhp).not_modelled()}});
 }
 
 }  // namespace sim

@@ -42,9 +42,9 @@ Emulator::Emulator(MemoryLayout layout, EmulatorSettings settings)
     scb_ = static_cast<Scb *>(&add(std::make_unique<Scb>(
         *this, *nvic_, [this] { return core_ ? core_->reg(CoreReg::Ipsr) & 0x1FFu : 0u; })));
     systick_ = static_cast<SysTick *>(&add(std::make_unique<SysTick>(*this, *nvic_)));
-    add(std::make_unique<FpuControl>(*this, *nvic_));
+    auto &fpu = static_cast<FpuControl &>(add(std::make_unique<FpuControl>(*this, *nvic_)));
     CoreHost &host = *this;
-    core_ = std::make_unique<CortexM4>(host, *nvic_, *scb_);
+    core_ = std::make_unique<CortexM4>(host, *nvic_, *scb_, fpu);
     core_->set_fast_forward(settings_.fast_forward);
     pass_ = std::make_unique<RepeatingPass>(host, *core_);
     core_->set_repeating_pass(pass_.get());

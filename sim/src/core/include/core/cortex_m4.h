@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "core/core_host.h"
+#include "core/flash_fetch.h"
+#include "sim/timing.h"
 
 struct uc_struct;
 
 namespace sim {
 
 class ExecutionCounts;
+class FpuControl;
 class Nvic;
 class RepeatingPass;
 class Scb;
@@ -55,7 +58,7 @@ enum class CoreReg {
 
 class CortexM4 {
   public:
-    CortexM4(CoreHost &host, Nvic &nvic, Scb &scb);
+    CortexM4(CoreHost &host, Nvic &nvic, Scb &scb, FpuControl &fpu);
     ~CortexM4();
     CortexM4(const CortexM4 &) = delete;
     CortexM4 &operator=(const CortexM4 &) = delete;
@@ -131,6 +134,9 @@ class CortexM4 {
         spin_end_ = end;
     }
     void set_fast_forward(bool on) { fast_forward_ = on; }
+    // `accelerator` gives the flash interface's settings as the firmware has made them.
+    void set_timing(Timing timing, std::function<FlashAccelerator()> accelerator = {});
+    Timing timing() const { return timing_; }
     // Anything that could change what a spin sees: a write to memory, a peripheral access,
     // an exception. Resets the spin detection.
     void disturb() { ++disturbances_; }
@@ -159,15 +165,21 @@ class CortexM4 {
     std::uint64_t instructions() const { return instructions_; }
     std::uint64_t skipped_cycles() const { return skipped_; }
     std::uint64_t exceptions_taken() const { return exceptions_taken_; }
+    // Exceptions taken with a floating-point context active (frames with FP space).
+    std::uint64_t fp_frames() const { return fp_frames_; }
 
   private:
     struct BlockInfo {
-        std::uint32_t count;  // instructions in the block
-        bool masks_changed;   // holds CPS or MSR: interrupts may be unmasked after it
-        bool self_loop;       // a branch to itself
+        std::uint32_t count;   // instructions in the block
+        std::uint32_t cycles;  // what they cost (Timing::Cycles), without fetch wait states
+        bool masks_changed;    // holds CPS or MSR: interrupts may be unmasked after it
+        bool self_loop;        // a branch to itself
         // The one instruction that can read / write data, found on first need: kUnknown
         // before, kAmbiguous when none or several can.
         std::int32_t reader = kUnknown, writer = kUnknown;
+        // Byte offsets of the first floating-point instruction, and of the first outside an
+        // IT block (certain to execute once reached); -1 when there is none.
+        std::int32_t fp_first = -1, fp_unconditional = -1;
     };
     static constexpr std::int32_t kUnknown = -2, kAmbiguous = -1;
     static constexpr std::uint8_t kTrapMark = 1, kBreakMark = 2;
@@ -201,10 +213,33 @@ class CortexM4 {
     std::int32_t find_accessor(bool write) const;
     std::uint32_t instruction_length(std::uint32_t address) const;
     std::uint32_t count_instructions(std::uint32_t from, std::uint32_t to) const;
+    // Cycles of the instructions [from, to) as the timing counts them.
+    std::uint64_t cost_of(std::uint32_t from, std::uint32_t to) const;
     std::uint16_t halfword(std::uint32_t address) const;
     void spin_check(std::uint32_t address);
-    void enter_exception(int exception);
-    void return_from_exception(std::uint32_t exc_return);
+    // The floating-point context: S0-S15 then FPSCR, as a frame holds them.
+    static constexpr int kFpWords = 17;
+    using FpContext = std::array<std::uint32_t, kFpWords>;
+    void read_fp_context(FpContext &out) const;
+    void write_fp_context(const FpContext &values);
+    // Whether CPACR lets the current code execute FP instructions.
+    bool fp_access_allowed() const;
+    // Before a block with FP instructions: the usage fault when the FPU is off, and the
+    // deferred save of a reserved frame. False when the run failed.
+    bool check_fp_block(std::uint32_t address, const BlockInfo &info);
+    // After such a block: whether its FP instructions executed (the engine then marks a
+    // context active), with what follows from that.
+    void settle_fp();
+    void fail_no_coprocessor(std::uint32_t address, const std::string &why);
+    bool save_fp_context(std::uint32_t address, const FpContext &values);
+    bool take_pending_exception(bool tail_chained);
+    // `tail_chained`: straight from the return of another exception.
+    void enter_exception(int exception, bool tail_chained = false);
+    // The cycles it takes, unless an exception is tail-chained to it.
+    unsigned return_from_exception(std::uint32_t exc_return);
+    void charge(std::uint64_t cycles) {
+        if (timing_ == Timing::Cycles) executed_ += cycles;
+    }
     bool write_stack_word(std::uint32_t address, std::uint32_t value);
     std::uint32_t read_stack_word(std::uint32_t address);
     std::uint8_t mark(std::uint32_t address) const;
@@ -214,6 +249,7 @@ class CortexM4 {
     CoreHost &host_;
     Nvic &nvic_;
     Scb &scb_;
+    FpuControl &fpu_;
     uc_struct *uc_ = nullptr;
 
     std::uint8_t *flash_ = nullptr;
@@ -230,7 +266,8 @@ class CortexM4 {
     std::uint64_t budget_ = 0;
     std::uint64_t block_base_ = 0;  // executed before the current block
     std::uint32_t block_start_ = 0, block_end_ = 0;
-    BlockInfo *block_ = nullptr;  // the block being executed
+    BlockInfo *block_ = nullptr;    // the block being executed
+    std::uint32_t block_lead_ = 0;  // cycles charged before its first instruction (refill, fetch)
     bool masks_changed_ = false;
     bool look_at_exceptions_ = false;  // stop at the next block boundary and take exceptions
     bool stopped_for_budget_ = false;
@@ -239,6 +276,14 @@ class CortexM4 {
     std::uint32_t exit_pc_ = 0;
     int raised_ = 0;  // exception the instruction stream raised (SVC)
     bool errored_ = false;
+
+    // A block with FP instructions is running while a frame's FP space waits for its save
+    // (the context as it was before the block), or while CPACR forbids them (the first).
+    bool lazy_watch_ = false;
+    FpContext lazy_values_{};
+    bool nocp_watch_ = false;
+    std::uint32_t nocp_at_ = 0;
+    std::uint32_t fault_pc_ = kNoAddress;  // the PC to set once the engine has stopped
 
     // Per flash halfword: trap and breakpoint marks, looked at for each block start.
     std::vector<std::uint8_t> marks_;
@@ -250,6 +295,11 @@ class CortexM4 {
     std::size_t instruction_hook_handle_ = 0;
 
     bool fast_forward_ = true;
+    Timing timing_ = Timing::Instructions;
+    std::function<FlashAccelerator()> accelerator_;
+    FlashFetch fetch_;
+    std::uint32_t last_block_end_ = kNoAddress;  // where the code executed last ended
+    bool exception_moved_ = false;  // entry or return moved the PC: no refill of its own
     RepeatingPass *pass_ = nullptr;
     ExecutionCounts *counts_ = nullptr;
     std::uint32_t spin_begin_ = 0, spin_end_ = 0;
@@ -261,6 +311,7 @@ class CortexM4 {
     std::uint64_t instructions_ = 0;
     std::uint64_t skipped_ = 0;
     std::uint64_t exceptions_taken_ = 0;
+    std::uint64_t fp_frames_ = 0;
 };
 
 }  // namespace sim

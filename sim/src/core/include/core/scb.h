@@ -40,11 +40,27 @@ class Scb : public RegisterPeripheral {
     std::function<std::uint32_t()> current_exception_;
 };
 
-// Floating-point context control and the software trigger register (0xE000EF00 page).
+// Floating-point context control and the software trigger register (0xE000EF00 page). The
+// core keeps the lazy state preservation in FPCCR and FPCAR; software may read and write them.
 class FpuControl : public RegisterPeripheral {
   public:
     static constexpr std::uint32_t kBase = 0xE000EF00;
+    // FPCCR: a frame's FP space is reserved and not yet written (LSPACT), and the state of
+    // the context that reserved it, which the deferred save runs with.
+    static constexpr std::uint32_t kLspAct = 1u << 0, kUser = 1u << 1, kThread = 1u << 3,
+                                   kHfRdy = 1u << 4, kMmRdy = 1u << 5, kBfRdy = 1u << 6,
+                                   kMonRdy = 1u << 8, kLspEn = 1u << 30, kAspEn = 1u << 31;
     FpuControl(Machine &machine, Nvic &nvic);
+
+    std::uint32_t fpccr() const { return regs_.get(kFpccr); }
+    void set_fpccr(std::uint32_t value) { regs_.at(kFpccr) = value; }
+    bool lazy_save_pending() const { return fpccr() & kLspAct; }
+    // Address of the S0 slot of the frame whose FP space is reserved.
+    std::uint32_t fpcar() const { return regs_.get(kFpcar); }
+    void set_fpcar(std::uint32_t address) { regs_.at(kFpcar) = address & ~7u; }
+
+  private:
+    static constexpr std::uint32_t kFpccr = 0x34, kFpcar = 0x38;
 };
 
 }  // namespace sim
