@@ -352,13 +352,14 @@ void Board::inject(int bus, const CanFrame &frame, Picos at) {
     injector->add(CandumpEntry{at, target.name(), frame, 0});
 }
 
-int Board::add_node(int bus, const std::string &name) {
+int Board::add_node(int bus, const std::string &name, CandumpPlayer::Done done) {
     if (bus != 1 && bus != 2)
         throw std::invalid_argument("no CAN bus " + std::to_string(bus) + " on the board (1 or 2)");
     CanBus &target = bus == 1 ? can_->bus1() : can_->bus2();
     outside_nodes_.push_back(OutsideNode{
         bus,
         std::make_unique<CandumpPlayer>(*machine_, target, std::vector<CandumpEntry>{}, name)});
+    outside_nodes_.back().node->on_done(std::move(done));
     return static_cast<int>(outside_nodes_.size()) - 1;
 }
 
@@ -376,12 +377,6 @@ std::size_t Board::node_queued(int node) const {
     if (node < 0 || static_cast<std::size_t>(node) >= outside_nodes_.size())
         throw std::invalid_argument("no outside node " + std::to_string(node) + " on the board");
     return outside_nodes_[static_cast<std::size_t>(node)].node->remaining();
-}
-
-void Board::close_node(int node) {
-    if (node < 0 || static_cast<std::size_t>(node) >= outside_nodes_.size())
-        throw std::invalid_argument("no outside node " + std::to_string(node) + " on the board");
-    outside_nodes_[static_cast<std::size_t>(node)].node->drop_waiting();
 }
 
 std::optional<Picos> Board::idle_at(Picos quiet) const {

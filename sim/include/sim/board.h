@@ -21,6 +21,7 @@
 #include "sim/emulator.h"
 #include "sim/fault_plan.h"
 #include "sim/models/can_log.h"
+#include "sim/models/candump_player.h"
 #include "sim/trace.h"
 
 namespace sim {
@@ -33,7 +34,6 @@ class GpioPort;
 class BoardPins;
 class VcdWriter;
 class CanBusNetwork;
-class CandumpPlayer;
 class I2cBus;
 class OnewireBridge;
 class Rs232Line;
@@ -113,16 +113,15 @@ class Board {
     void inject(int bus, const CanFrame &frame, Picos at);
     // A further node on bus `bus` (1 or 2) for an outside client, named `name` in the trace:
     // it sends what send_from gives it the way the injecting node does, and arbitrates
-    // against it and every other node. Returns the node's number. Throws
-    // std::invalid_argument for another bus.
-    int add_node(int bus, const std::string &name);
+    // against it and every other node. `done` (if given) learns what became of each of its
+    // frames once the bus is done with it (CandumpPlayer::Done). Returns the node's number.
+    // Throws std::invalid_argument for another bus.
+    int add_node(int bus, const std::string &name, CandumpPlayer::Done done = {});
     // Sends `frame` from node `node` (a number add_node gave), ready at virtual time `at` (not
     // before now). Throws std::invalid_argument for another node or a time already past.
     void send_from(int node, const CanFrame &frame, Picos at);
     // Frames node `node` holds that are not yet sent.
     std::size_t node_queued(int node) const;
-    // Drops the frames node `node` holds and has not begun to send (its client is gone).
-    void close_node(int node);
 
     // Every event of the run as it happens.
     Trace &trace() { return machine_->trace(); }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -58,7 +59,11 @@ BusLink::NodeId LiveRun::open_node(int bus, const std::string &name) {
                                 [&](const Node &node) { return node.name == unique; });
          ++n)
         unique = name + " #" + std::to_string(n);
-    const int board_node = board_.add_node(bus, unique);
+    const std::size_t index = nodes_.size();
+    const int board_node = board_.add_node(
+        bus, unique, [this, index](const CandumpEntry &entry, CanTxOutcome outcome, Picos end) {
+            frame_done(index, entry, outcome, end);
+        });
     nodes_.push_back(Node{bus, board_node, unique});
     return static_cast<NodeId>(nodes_.size()) - 1;
 }
@@ -75,10 +80,6 @@ const LiveRun::Node &LiveRun::node(NodeId node) const {
     return nodes_[static_cast<std::size_t>(node)];
 }
 
-void LiveRun::close_node(NodeId id) {
-    board_.close_node(node(id).board_node);
-}
-
 std::size_t LiveRun::queued(NodeId id) const {
     return board_.node_queued(node(id).board_node);
 }
@@ -86,25 +87,51 @@ std::size_t LiveRun::queued(NodeId id) const {
 bool LiveRun::send(NodeId id, const CanFrame &frame) {
     const Node &n = node(id);
     if (board_.node_queued(n.board_node) >= kMaxQueued) return false;
-    const Picos at = board_.now();
-    board_.send_from(n.board_node, frame, at);
+    board_.send_from(n.board_node, frame, board_.now());
     ++frames_in_;
-    if (!record_) return true;
-    if (n.bus == 1) {
-        record_->write(candump_line(at, "can1", frame) + '\n');
-    } else {
-        // A log given to --can1 plays every line on bus 1: a frame that entered bus 2 is kept
-        // as a comment, so that the record still replays what bus 1 carried.
-        record_->write("# " + candump_line(at, "can2", frame) + '\n');
-        if (!warned_bus2_)
-            log_ << "board-sim: " << settings_.record
-                 << ": frames sent on can2 are written as comments; played with --can1, the "
-                    "record replays bus 1 only"
-                 << std::endl;
+    return true;
+}
+
+void LiveRun::frame_done(std::size_t index, const CandumpEntry &entry, CanTxOutcome outcome,
+                         Picos end) {
+    const Node &n = nodes_[index];
+    const bool sent = outcome == CanTxOutcome::Sent;
+    ++(sent ? frames_sent_ : frames_dropped_);
+    if (!sent) {
+        char at[40];
+        std::snprintf(at, sizeof at, "%llu.%06llu s",
+                      static_cast<unsigned long long>(end / kPicosPerS),
+                      static_cast<unsigned long long>(end % kPicosPerS / kPicosPerUs));
+        log_ << "board-sim: " << n.name << ": " << candump_frame_text(entry.frame)
+             << " dropped after its one attempt (" << to_string(outcome) << " at " << at
+             << " of virtual time)" << std::endl;
+    }
+    if (!record_) return;
+    // The bus's order, with times that never go back: a frame handed over earlier than the
+    // one before it on the bus waited for the bus anyway, so it is ready in time on replay.
+    Picos &last = last_stamp_[n.bus - 1];
+    last = std::max(last, entry.at);
+    std::string line = candump_line(last, n.bus == 1 ? "can1" : "can2", entry.frame) + '\n';
+    // A log given to --can1 plays every line on bus 1: a frame that entered bus 2 is kept
+    // as a comment, so that the record still replays what bus 1 carried. So is a frame cut
+    // short by a bit error: on bus 1 that is a collision with another client's frame of the
+    // same identifier, which one node replaying the record would send whole instead.
+    if (n.bus == 2 || outcome == CanTxOutcome::Error) line = "# " + line;
+    if (outcome == CanTxOutcome::NoAck)
+        line += "# the frame above got no ACK and was dropped after its one attempt\n";
+    if (outcome == CanTxOutcome::Error)
+        line +=
+            "# the frame above was cut short by a bit error and dropped after its one "
+            "attempt\n";
+    record_->write(line);
+    record_->flush();
+    if (n.bus == 2 && !warned_bus2_) {
+        log_ << "board-sim: " << settings_.record
+             << ": frames sent on can2 are written as comments; played with --can1, the "
+                "record replays bus 1 only"
+             << std::endl;
         warned_bus2_ = true;
     }
-    record_->flush();
-    return true;
 }
 
 bool LiveRun::all_finished() const {
@@ -205,6 +232,10 @@ std::optional<std::string> LiveRun::close() {
     if (closed_) return record_ ? record_->failure() : std::nullopt;
     closed_ = true;
     for (const auto &endpoint : endpoints_) endpoint->close();
+    if (const std::uint64_t waiting = frames_in_ - frames_sent_ - frames_dropped_; waiting != 0)
+        log_ << "board-sim: " << waiting << (waiting == 1 ? " frame" : " frames")
+             << " from live clients still waited for the bus when the run ended"
+             << (record_ ? "; the record holds only what went on the bus" : "") << std::endl;
     if (record_) return record_->close();
     return std::nullopt;
 }

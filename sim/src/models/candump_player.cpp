@@ -41,32 +41,28 @@ void CandumpPlayer::schedule_release() {
 void CandumpPlayer::release() {
     const Picos now = machine_.now();
     while (!entries_.empty() && entries_.front().at <= now) {
-        ready_.push_back(entries_.front().frame);
+        ready_.push_back(std::move(entries_.front()));
         entries_.pop_front();
     }
     schedule_release();
     bus_.wake();
 }
 
-void CandumpPlayer::drop_waiting() {
-    entries_.clear();
-    schedule_release();
-    if (ready_.size() > 1) ready_.erase(ready_.begin() + 1, ready_.end());
-}
-
 std::optional<CanFrame> CandumpPlayer::next_frame() {
     if (ready_.empty()) return std::nullopt;
-    return ready_.front();
+    return ready_.front().frame;
 }
 
-void CandumpPlayer::transmitted(CanTxOutcome outcome, Picos) {
+void CandumpPlayer::transmitted(CanTxOutcome outcome, Picos at) {
     if (outcome == CanTxOutcome::LostArbitration) return;  // tried again at the next idle bus
+    const CandumpEntry entry = std::move(ready_.front());
     ready_.pop_front();
     if (outcome == CanTxOutcome::Sent) {
         ++sent_;
     } else {
         ++failed_;
     }
+    if (done_) done_(entry, outcome, at);
 }
 
 }  // namespace sim

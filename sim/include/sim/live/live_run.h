@@ -26,8 +26,9 @@ struct LiveSettings {
     // Once every endpoint is finished (standard input at its end): end the run when the board
     // is idle (Board::idle_at) for this long.
     std::optional<Picos> until_idle;
-    // Candump log of every frame that entered from an endpoint, at the virtual time it was
-    // handed to its node; empty for none.
+    // Candump log of every frame from an endpoint that went on a bus, in the order the bus
+    // carried them, each stamped with the virtual time it was handed to its node (or the
+    // stamp before it, when that is later, so the log's times never go back); empty for none.
     std::string record;
     Picos slice = ms(1);  // virtual time between two polls; a whole number of microseconds
 };
@@ -58,6 +59,10 @@ class LiveRun final : private BusLink {
 
     // Frames handed to the buses from endpoints so far.
     std::uint64_t frames_in() const { return frames_in_; }
+    // Of them, those the buses carried with an ACK, and those dropped after their one
+    // attempt (no ACK, or a bit error).
+    std::uint64_t frames_sent() const { return frames_sent_; }
+    std::uint64_t frames_dropped() const { return frames_dropped_; }
 
   private:
     Picos now() const override { return board_.now(); }
@@ -65,9 +70,10 @@ class LiveRun final : private BusLink {
     NodeId open_node(int bus, const std::string &name) override;
     const std::string &node_name(NodeId node) const override;
     bool send(NodeId node, const CanFrame &frame) override;
-    void close_node(NodeId node) override;
     std::size_t queued(NodeId node) const override;
 
+    // The bus is done with a frame of node `node`: recorded, and told on the log when dropped.
+    void frame_done(std::size_t node, const CandumpEntry &entry, CanTxOutcome outcome, Picos end);
     // Polls the endpoints until the wall clock reaches `due` (once, without waiting, when it
     // has already), handing each ready descriptor to its endpoint.
     void service(std::chrono::steady_clock::time_point due);
@@ -86,11 +92,14 @@ class LiveRun final : private BusLink {
     std::vector<Node> nodes_;
     std::unique_ptr<OutputFile> record_;
     bool warned_bus2_ = false;
+    Picos last_stamp_[2] = {0, 0};  // of the record's last line of each bus
     std::size_t subscription_ = 0;
     std::optional<std::string> failure_;  // of an endpoint, ends the run
     bool input_error_ = false;
     bool closed_ = false;
     std::uint64_t frames_in_ = 0;
+    std::uint64_t frames_sent_ = 0;
+    std::uint64_t frames_dropped_ = 0;
 };
 
 }  // namespace sim::live

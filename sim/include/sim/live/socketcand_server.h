@@ -82,6 +82,7 @@ class SocketcandServer final : public Endpoint {
         std::optional<BusLink::NodeId> node;
         std::string node_name;
         bool gone = false;  // closed; removed after the present call
+        bool mute = false;  // writing to it failed: it is read to its end, sent nothing more
         // Its input is left unread while its node holds the most frames it may: the client
         // is held back as a full CAN socket holds back its writer, frames are not lost.
         bool held = false;

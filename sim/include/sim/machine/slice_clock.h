@@ -30,10 +30,13 @@ class SliceClock {
                                           kPicosPerS);
     }
 
-    // A slice starts now and is to end at `end`, the core running at `hz` from cycle 0.
-    void begin(Picos end, std::uint64_t hz) {
+    // A slice starts now and is to end at `end`, the core running at `hz` from cycle 0; its
+    // cycles count from `from` (now, or the end of the core's last cycle when a stop fell
+    // between two cycles).
+    void begin(Picos end, std::uint64_t hz) { begin(time_, end, hz); }
+    void begin(Picos from, Picos end, std::uint64_t hz) {
         in_slice_ = true;
-        start_ = time_;
+        start_ = from;
         end_ = end;
         base_ = 0;
         set_rate(hz);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,9 +38,11 @@ class CandumpPlayer : public CanNode {
     std::uint64_t failed() const { return failed_; }
     // Frames of the log not yet sent or dropped.
     std::size_t remaining() const { return entries_.size() + ready_.size(); }
-    // Drops every frame not yet sent but the first ready one, which may be on the bus now and
-    // ends as it would (the node of a client that is gone).
-    void drop_waiting();
+    // What became of each frame once the bus is done with it: `entry` as it was added (its
+    // time the one it became ready at), the outcome (Sent, or NoAck / Error when it was
+    // dropped after its one attempt) and the end of the frame on the bus.
+    using Done = std::function<void(const CandumpEntry &entry, CanTxOutcome outcome, Picos end)>;
+    void on_done(Done done) { done_ = std::move(done); }
 
   private:
     void release();
@@ -50,7 +53,8 @@ class CandumpPlayer : public CanNode {
     std::deque<CandumpEntry> entries_;  // not yet ready, in time order
     std::string name_;
     std::optional<Machine::EventId> release_;  // when the first of them becomes ready
-    std::deque<CanFrame> ready_;
+    std::deque<CandumpEntry> ready_;
+    Done done_;
     std::uint64_t sent_ = 0;
     std::uint64_t failed_ = 0;
 };
