@@ -186,14 +186,18 @@ int main(int argc, char **argv) {
 
     std::vector<std::unique_ptr<sim::live::Endpoint>> endpoints;
     std::unique_ptr<sim::live::LiveRun> live;
+    // The debugger's port is taken before any endpoint opens: a port that cannot be had ends
+    // the run before a client could connect.
+    std::unique_ptr<sim::GdbListener> debugger;
     try {
-        endpoints = make_endpoints(settings, std::cerr);
-        if (!endpoints.empty() && settings.gdb_port >= 0)
-            throw std::invalid_argument("--gdb cannot be used with live endpoints");
-        if (endpoints.empty() && !settings.board.record.empty())
+        if (!settings.live() && !settings.board.record.empty())
             throw std::invalid_argument(
                 "--record needs a live endpoint (--can-server, --slcan1, --slcan2 or --can1 -): "
                 "there is nothing from outside to record");
+        if (settings.gdb_port >= 0)
+            debugger =
+                std::make_unique<sim::GdbListener>(static_cast<std::uint16_t>(settings.gdb_port));
+        endpoints = make_endpoints(settings, std::cerr);
         if (!endpoints.empty()) {
             sim::live::LiveSettings live_settings;
             live_settings.limit = settings.limit();
@@ -211,19 +215,21 @@ int main(int argc, char **argv) {
 
     const auto wall_start = Clock::now();
     sim::RunResult result;
-    if (live) {
-        handle_stop_signals(*board);
-        Progress progress(isatty(STDERR_FILENO) != 0, settings.limit());
-        result = live->run([&](sim::Picos now) { progress.update(now); });
-        progress.clear();
-    } else if (settings.gdb_port >= 0) {
+    if (debugger) {
+        // Under the debugger the session decides where the run stops; live endpoints are
+        // served while it holds the board and between the stretches of each run.
         try {
-            result = sim::run_under_debugger(
-                *board, settings.limit(), static_cast<std::uint16_t>(settings.gdb_port), std::cerr);
+            result =
+                sim::run_under_debugger(*board, settings.limit(), *debugger, std::cerr, live.get());
         } catch (const std::exception &e) {
             std::cerr << "board-sim: " << e.what() << '\n';
             return 2;
         }
+    } else if (live) {
+        handle_stop_signals(*board);
+        Progress progress(isatty(STDERR_FILENO) != 0, settings.limit());
+        result = live->run([&](sim::Picos now) { progress.update(now); });
+        progress.clear();
     } else {
         // Under the debugger the session decides where the run stops; elsewhere a signal
         // stops it at the present virtual time.

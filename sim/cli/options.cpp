@@ -269,7 +269,9 @@ void register_options(CLI::App &app, Settings &s) {
     app.add_option(
            "--gdb", s.gdb_port,
            "wait for a debugger on 127.0.0.1:PORT (0: any free port, named on stderr) and run "
-           "under its control, e.g. --gdb 3333")
+           "under its control; with live endpoints, virtual time stands still while it holds "
+           "the board (clients stay connected, their frames wait) and runs paced on continue, "
+           "e.g. --gdb 3333")
         ->type_name("PORT")
         ->check(CLI::Range(0, 65535));
     app.add_option(

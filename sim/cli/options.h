@@ -31,6 +31,10 @@ struct Settings {
     // --slcan1 / --slcan2: an slcan adapter on bus 1 / 2 at a path (pseudo-terminal) or
     // tcp:[ADDRESS:]PORT
     std::string slcan1, slcan2;
+    // Whether any live endpoint is asked for.
+    bool live() const {
+        return !can_server.empty() || can1_stdin || !slcan1.empty() || !slcan2.empty();
+    }
     sim::TimelineWriter::Detail detail() const {
         return quiet ? sim::TimelineWriter::Detail::Quiet
                      : (trace ? sim::TimelineWriter::Detail::Full

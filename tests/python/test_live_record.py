@@ -93,7 +93,6 @@ def test_a_malformed_line_on_standard_input_ends_the_run_naming_the_line(tmp_pat
 @pytest.mark.parametrize("args, words", [
     (["--record", "{dir}/r.log"], "--record needs a live endpoint (--can-server, --slcan1"),
     (["--can1", "-", "--can1-start", "2"], "not with --can1 -"),
-    (["--can-server", "127.0.0.1:0", "--gdb", "0"], "--gdb cannot be used with live endpoints"),
     (["--can1", "-", "--record", "{dir}/same.log", "--can2-log", "{dir}/same.log"],
      "is the same file as"),
     (["--can-server", "localhost:http"], "is not a number from 0 to 65535"),

@@ -8,12 +8,21 @@ namespace sim {
 
 RunResult run_under_debugger(Board &board, Picos duration, std::uint16_t port, std::ostream &log) {
     GdbListener listener(port);
+    return run_under_debugger(board, duration, listener, log);
+}
+
+RunResult run_under_debugger(Board &board, Picos duration, GdbListener &listener, std::ostream &log,
+                             DebugCompanion *companion) {
     log << "board-sim: waiting for the debugger on 127.0.0.1:" << listener.port() << std::endl;
-    SocketConnection connection = listener.accept();
+    std::function<void(int)> wait;
+    if (companion) wait = [companion](int fd) { companion->wait_readable(fd); };
+    SocketConnection connection = listener.accept(wait);
     connection.log_to(log);
+    connection.wait_with(wait);
     log << "board-sim: debugger connected" << std::endl;
 
     BoardTarget target(board, board.now() + duration);
+    target.pace_with(companion);
     GdbServer server(target, &log);
     const SessionEnd end = server.serve(connection);
     const bool shut_out = connection.closed();  // the stub closed a flooding debugger out
@@ -28,7 +37,8 @@ RunResult run_under_debugger(Board &board, Picos duration, std::uint16_t port, s
                 : shut_out                  ? "was shut out"
                                             : "went away")
             << (target.runnable() ? "; the run goes on" : "") << std::endl;
-        if (target.runnable()) return board.run_until(target.end());
+        if (target.runnable())
+            return companion ? companion->run_on(target.end()) : board.run_until(target.end());
     }
     if (board.machine().failed()) return board.machine().failure();
     RunResult stopped;

@@ -36,11 +36,13 @@ SocketConnection::SocketConnection(SocketConnection &&other) noexcept
       gone_(other.gone_),
       running_(other.running_),
       dropped_(other.dropped_),
-      log_(other.log_) {
+      log_(other.log_),
+      wait_(std::move(other.wait_)) {
     other.fd_ = -1;
 }
 
 void SocketConnection::fill() {
+    if (wait_) wait_(fd_);
     char buffer[kChunk];
     ssize_t n;
     do {
@@ -158,8 +160,9 @@ GdbListener::~GdbListener() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-SocketConnection GdbListener::accept() {
+SocketConnection GdbListener::accept(const std::function<void(int fd)> &wait) {
     if (fd_ < 0) throw std::runtime_error("debugger port already handed to a debugger");
+    if (wait) wait(fd_);
     int client;
     do {
         client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -17,7 +17,7 @@ namespace sim::live {
 using Clock = std::chrono::steady_clock;
 
 LiveRun::LiveRun(Board &board, LiveSettings settings, std::ostream &log)
-    : board_(board), settings_(std::move(settings)), log_(log) {
+    : board_(board), settings_(std::move(settings)), origin_(board.now()), log_(log) {
     if (settings_.slice <= 0 || settings_.slice % kPicosPerUs != 0)
         throw std::invalid_argument("the slice of a live run is " +
                                     std::to_string(settings_.slice) +
@@ -87,7 +87,7 @@ std::size_t LiveRun::queued(NodeId id) const {
 bool LiveRun::send(NodeId id, const CanFrame &frame) {
     const Node &n = node(id);
     if (board_.node_queued(n.board_node) >= kMaxQueued) return false;
-    board_.send_from(n.board_node, frame, board_.now());
+    board_.send_from(n.board_node, frame, slice_end_from(board_.now()));
     ++frames_in_;
     return true;
 }
@@ -139,31 +139,36 @@ bool LiveRun::all_finished() const {
                        [](const auto &endpoint) { return endpoint->finished(); });
 }
 
-void LiveRun::service(Clock::time_point due) {
+void LiveRun::service(Clock::time_point due, int fd) {
     std::vector<pollfd> fds;
     std::vector<std::size_t> owner;  // endpoint of each pollfd
     for (;;) {
         fds.clear();
         owner.clear();
+        if (fd >= 0) fds.push_back(pollfd{fd, POLLIN, 0});
         for (std::size_t i = 0; i < endpoints_.size(); ++i) {
             const std::size_t before = fds.size();
             endpoints_[i]->want(fds);
             owner.resize(fds.size(), i);
             for (std::size_t k = before; k < fds.size(); ++k) fds[k].revents = 0;
         }
-        const auto left = std::max(Clock::duration::zero(), due - Clock::now());
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        const timespec timeout{static_cast<std::time_t>(ns / 1'000'000'000),
-                               static_cast<long>(ns % 1'000'000'000)};
-        const int ready = ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
+        timespec timeout{};
+        if (fd < 0) {
+            const auto left = std::max(Clock::duration::zero(), due - Clock::now());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timeout = {static_cast<std::time_t>(ns / 1'000'000'000),
+                       static_cast<long>(ns % 1'000'000'000)};
+        }
+        const int ready = ::ppoll(fds.data(), fds.size(), fd < 0 ? &timeout : nullptr, nullptr);
         if (ready < 0) {
             if (errno == EINTR) return;  // a signal: the loop looks at the stop request
             throw std::runtime_error(std::string("polling the live endpoints failed: ") +
                                      std::strerror(errno));
         }
-        for (std::size_t k = 0; k < fds.size() && ready > 0; ++k) {
+        const std::size_t first = fd >= 0 ? 1 : 0;
+        for (std::size_t k = first; k < fds.size() && ready > 0; ++k) {
             if (fds[k].revents == 0) continue;
-            Endpoint &endpoint = *endpoints_[owner[k]];
+            Endpoint &endpoint = *endpoints_[owner[k - first]];
             try {
                 endpoint.ready(fds[k], *this);
             } catch (const CandumpError &e) {
@@ -173,13 +178,44 @@ void LiveRun::service(Clock::time_point due) {
                 throw std::runtime_error(endpoint.name() + ": " + e.what());
             }
         }
+        if (fd >= 0) {
+            if (fds[0].revents != 0 || board_.stop_requested()) return;
+            continue;
+        }
         if (ready == 0 || Clock::now() >= due || board_.stop_requested()) return;
     }
 }
 
+Picos LiveRun::slice_end_from(Picos t) const {
+    const Picos done = t - origin_;
+    return origin_ + (done + settings_.slice - 1) / settings_.slice * settings_.slice;
+}
+
+Picos LiveRun::next_stop() const {
+    return std::min(settings_.limit, slice_end_from(board_.now() + 1));
+}
+
+void LiveRun::run_begins() {
+    paced_from_ = board_.now();
+    wall_from_ = Clock::now();
+}
+
+void LiveRun::after_slice() {
+    for (const auto &endpoint : endpoints_) {
+        try {
+            endpoint->slice_done(*this);
+        } catch (const CandumpError &e) {
+            input_error_ = true;  // names the stream and the line itself
+            throw std::runtime_error(e.what());
+        } catch (const std::exception &e) {
+            throw std::runtime_error(endpoint->name() + ": " + e.what());
+        }
+    }
+    service(wall_from_ + std::chrono::nanoseconds((board_.now() - paced_from_) / kPicosPerNs));
+}
+
 RunResult LiveRun::run(const std::function<void(Picos)> &progress) {
-    const Picos virtual_start = board_.now();
-    const auto wall_start = Clock::now();
+    run_begins();
     RunResult result;
     result.at = board_.now();
     auto failed = [&](const std::string &message) {
@@ -192,12 +228,9 @@ RunResult LiveRun::run(const std::function<void(Picos)> &progress) {
     };
     try {
         // Connections waiting from before the run are taken at once.
-        service(wall_start);
+        service(wall_from_);
         while (board_.now() < settings_.limit && !board_.stop_requested()) {
-            // The next multiple of the slice from the start.
-            const Picos done = board_.now() - virtual_start;
-            Picos target = virtual_start + (done / settings_.slice + 1) * settings_.slice;
-            target = std::min(target, settings_.limit);
+            Picos target = next_stop();
             if (settings_.until_idle && all_finished()) {
                 if (const std::optional<Picos> idle = board_.idle_at(*settings_.until_idle)) {
                     if (board_.now() >= *idle) break;
@@ -207,18 +240,7 @@ RunResult LiveRun::run(const std::function<void(Picos)> &progress) {
             result = board_.run_until(target);
             if (!result.ok() || board_.stop_requested()) return result;
             if (progress) progress(board_.now());
-            for (const auto &endpoint : endpoints_) {
-                try {
-                    endpoint->slice_done(*this);
-                } catch (const CandumpError &e) {
-                    input_error_ = true;  // names the stream and the line itself
-                    throw std::runtime_error(e.what());
-                } catch (const std::exception &e) {
-                    throw std::runtime_error(endpoint->name() + ": " + e.what());
-                }
-            }
-            service(wall_start +
-                    std::chrono::nanoseconds((board_.now() - virtual_start) / kPicosPerNs));
+            after_slice();
         }
     } catch (const std::exception &e) {
         return failed(e.what());
@@ -226,6 +248,38 @@ RunResult LiveRun::run(const std::function<void(Picos)> &progress) {
     if (board_.stop_requested()) result.kind = StopKind::Condition;
     result.at = board_.now();
     return result;
+}
+
+void LiveRun::serve_for_debugger(const std::function<void()> &what) {
+    if (failure_) return;
+    try {
+        what();
+    } catch (const std::exception &e) {
+        failure_ = e.what();
+        board_.machine().fail(e.what());
+    }
+}
+
+void LiveRun::wait_readable(int fd) {
+    if (failure_) {
+        // The endpoints are not served any more: only the debugger is waited for.
+        pollfd one{fd, POLLIN, 0};
+        while (::poll(&one, 1, -1) < 0 && errno == EINTR) {
+        }
+        return;
+    }
+    serve_for_debugger([&] { service(Clock::now(), fd); });
+    if (failure_) wait_readable(fd);
+}
+
+void LiveRun::stretch_done() {
+    serve_for_debugger([&] { after_slice(); });
+}
+
+RunResult LiveRun::run_on(Picos end) {
+    if (failure_) return board_.machine().failure();
+    settings_.limit = std::min(settings_.limit, end);
+    return run();
 }
 
 std::optional<std::string> LiveRun::close() {

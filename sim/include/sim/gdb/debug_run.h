@@ -5,6 +5,8 @@
 #include <ostream>
 
 #include "sim/board.h"
+#include "sim/gdb/debug_companion.h"
+#include "sim/gdb/gdb_connection.h"
 
 namespace sim {
 
@@ -14,5 +16,10 @@ namespace sim {
 // of the duration; when it kills the run the board stops where it is. Returns how the run
 // ended. Throws std::runtime_error when the port cannot be had.
 RunResult run_under_debugger(Board &board, Picos duration, std::uint16_t port, std::ostream &log);
+// The same on a listener already open, with `companion` (when given) served while the
+// debugger holds the board and between the stretches of each run (see debug_companion.h);
+// after the debugger lets go the companion runs the rest.
+RunResult run_under_debugger(Board &board, Picos duration, GdbListener &listener, std::ostream &log,
+                             DebugCompanion *companion = nullptr);
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -49,6 +50,9 @@ class SocketConnection : public GdbConnection {
 
     // Where the connection says why it closed a flooding debugger out (stderr of board-sim).
     void log_to(std::ostream &log) { log_ = &log; }
+    // While read() waits for the debugger: `wait(fd)` is called with the socket and returns
+    // once it is readable, serving whatever else needs it meanwhile.
+    void wait_with(std::function<void(int fd)> wait) { wait_ = std::move(wait); }
     // Bytes received and queued for read().
     std::size_t queued() const { return queued_.size() - next_; }
     // True once close() has been called: the board ended the connection.
@@ -68,6 +72,7 @@ class SocketConnection : public GdbConnection {
     bool running_ = false;     // halt_requested() has been called since the last read()
     std::size_t dropped_ = 0;  // bytes dropped in this run
     std::ostream *log_ = nullptr;
+    std::function<void(int)> wait_;
 };
 
 class GdbListener {
@@ -82,8 +87,9 @@ class GdbListener {
     std::uint16_t port() const { return port_; }
 
     // Waits for the debugger, then stops listening, so that a second debugger is refused
-    // while the first one holds the board.
-    SocketConnection accept();
+    // while the first one holds the board. `wait` (see SocketConnection::wait_with), when
+    // given, waits until the debugger is there.
+    SocketConnection accept(const std::function<void(int fd)> &wait = {});
 
   private:
     int fd_ = -1;

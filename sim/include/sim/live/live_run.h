@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/gdb/debug_companion.h"
 #include "sim/live/endpoint.h"
 #include "sim/log_writers.h"
 
@@ -33,7 +34,7 @@ struct LiveSettings {
     Picos slice = ms(1);  // virtual time between two polls; a whole number of microseconds
 };
 
-class LiveRun final : private BusLink {
+class LiveRun final : private BusLink, public DebugCompanion {
   public:
     // Messages about endpoints and clients go to `log`. Throws std::runtime_error when the
     // record cannot be written, std::invalid_argument for a slice that is not a whole, non-zero
@@ -49,6 +50,16 @@ class LiveRun final : private BusLink {
     // or of an endpoint, or idle (with until_idle). `progress` is called after each slice with
     // the virtual time reached. An endpoint's failure gives StopKind::Error with its message.
     RunResult run(const std::function<void(Picos)> &progress = {});
+
+    // Under the debugger (see debug_companion.h). A frame that arrives while the board is
+    // held at a breakpoint goes on its bus at the end of the slice the board was stopped in,
+    // so the record's times stay on the slices. An endpoint's failure stops the board with
+    // its message (Emulator::fail).
+    void wait_readable(int fd) override;
+    void run_begins() override;
+    Picos next_stop() const override;
+    void stretch_done() override;
+    RunResult run_on(Picos end) override;
     // Whether the run stopped for malformed input an endpoint read (a bad line on standard
     // input), rather than for a failure of the board or of a descriptor.
     bool input_error() const { return input_error_; }
@@ -75,12 +86,24 @@ class LiveRun final : private BusLink {
     // The bus is done with a frame of node `node`: recorded, and told on the log when dropped.
     void frame_done(std::size_t node, const CandumpEntry &entry, CanTxOutcome outcome, Picos end);
     // Polls the endpoints until the wall clock reaches `due` (once, without waiting, when it
-    // has already), handing each ready descriptor to its endpoint.
-    void service(std::chrono::steady_clock::time_point due);
+    // has already) or, when `fd` is given, until it is readable, handing each ready
+    // descriptor to its endpoint.
+    void service(std::chrono::steady_clock::time_point due, int fd = -1);
+    // After a slice: held input is taken up, then the endpoints are served up to the
+    // wall-clock instant of the virtual time reached.
+    void after_slice();
+    // Runs `what`, which serves the endpoints; an exception stops the board with its message.
+    void serve_for_debugger(const std::function<void()> &what);
+    // The first slice end at or after `t`.
+    Picos slice_end_from(Picos t) const;
     bool all_finished() const;
 
     Board &board_;
     LiveSettings settings_;
+    Picos origin_;  // virtual time the slices count from
+    // Where the pacing starts: virtual time runs with the wall clock from here.
+    Picos paced_from_ = 0;
+    std::chrono::steady_clock::time_point wall_from_;
     std::ostream &log_;
     std::vector<std::unique_ptr<Endpoint>> endpoints_;
     struct Node {
