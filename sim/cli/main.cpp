@@ -14,6 +14,8 @@
 
 #include "options.h"
 #include "routes.h"
+#include "start_up_hint.h"
+#include "summary_json.h"
 #include "sim/api.h"
 #include "sim/live/line_stream.h"
 #include "sim/live/live_run.h"
@@ -150,7 +152,16 @@ int main(int argc, char **argv) {
     cli::Settings settings;
     cli::register_options(app, settings);
     try {
-        app.parse(argc, argv);
+        const std::vector<std::string> args = cli::joined_arguments(argc, argv);
+        // A misspelt option is named first, before anything about the image or the others.
+        if (const std::optional<std::string> unknown = cli::unknown_option(app, args)) {
+            std::cerr << "board-sim: " << sim::shown_message(*unknown)
+                      << "\nRun with --help for more information.\n";
+            return 2;
+        }
+        std::vector<const char *> joined;
+        for (const std::string &a : args) joined.push_back(a.c_str());
+        app.parse(static_cast<int>(joined.size()), joined.data());
         cli::finish_options(settings);
     } catch (const CLI::ParseError &e) {
         const int code = app.exit(e);
@@ -257,6 +268,7 @@ int main(int argc, char **argv) {
     if (!settings.quiet) {
         std::cout << "---\n";
         summary.print_bus1(std::cout);
+        cli::print_start_up_hint(std::cout, summary.counts(), settings);
         sim::RunSummary::print_bus1_log(std::cout, board->can1_log_counts());
         cli::print_routes(std::cout, summary.counts());
         summary.print_outputs(std::cout);
@@ -272,29 +284,51 @@ int main(int argc, char **argv) {
         print_outputs(settings.board);
         std::printf("simulated %.6f s of virtual time in %.3f s wall time (%.1fx real time)\n",
                     virtual_s, wall, wall > 0 ? virtual_s / wall : 0.0);
-        const double executed = static_cast<double>(counters.instructions);
-        std::printf(
-            "executed %.2f M instructions (%.1f M per second); jumped over %.2f M cycles (waits, "
-            "and %.2f M passes of loops that repeat)\n",
-            executed / 1e6, wall > 0 ? executed / wall / 1e6 : 0.0,
-            static_cast<double>(counters.skipped_cycles) / 1e6,
-            static_cast<double>(counters.passes_skipped) / 1e6);
+        if (settings.verbose) {
+            const double executed = static_cast<double>(counters.instructions);
+            std::printf(
+                "executed %.2f M instructions (%.1f M per second); jumped over %.2f M cycles "
+                "(waits, and %.2f M passes of loops that repeat)\n",
+                executed / 1e6, wall > 0 ? executed / wall / 1e6 : 0.0,
+                static_cast<double>(counters.skipped_cycles) / 1e6,
+                static_cast<double>(counters.passes_skipped) / 1e6);
+        }
         std::fflush(stdout);
     }
-    if (!result.ok() && live && live->input_error()) {
-        std::fprintf(stderr, "board-sim: %s\n", sim::shown_message(result.message).c_str());
-        return 2;
-    }
+
+    cli::RunEnd end{0, "", "", virtual_s, wall};
     if (!result.ok()) {
+        const bool input = live && live->input_error();
+        end = {input ? 2 : 1, input ? "input error" : "error", result.message, virtual_s, wall};
+    } else if (stop_signal != 0) {
+        end.status = 128 + stop_signal;
+        end.reason = stop_signal == SIGINT ? "SIGINT" : "SIGTERM";
+    } else if (board->now() >= settings.limit()) {
+        end.reason = "duration";
+    } else {
+        end.reason = debugger ? "debugger" : "idle";
+    }
+    if (!settings.summary_json.empty()) {
+        std::optional<cli::LiveCounts> live_counts;
+        if (live) live_counts = {live->frames_in(), live->frames_sent(), live->frames_dropped()};
+        try {
+            cli::write_summary_json(settings.summary_json, end, summary.counts(),
+                                    board->can1_log_counts(), settings, live_counts);
+        } catch (const std::exception &e) {
+            std::cerr << "board-sim: " << e.what() << '\n';
+            if (end.status == 0) return 1;
+        }
+    }
+
+    if (end.status == 2) {
+        std::fprintf(stderr, "board-sim: %s\n", sim::shown_message(result.message).c_str());
+    } else if (end.status == 1) {
         std::fprintf(stderr, "board-sim: error: %s\n", result.message.c_str());
         std::fprintf(stderr, "board-sim: system clock at the stop: %s, %.0f MHz\n",
                      counters.clock_source.c_str(), static_cast<double>(counters.sysclk_hz) / 1e6);
-        return 1;
-    }
-    if (stop_signal != 0) {
+    } else if (stop_signal != 0) {
         std::fprintf(stderr, "board-sim: stopped by %s at %.6f s of virtual time\n",
-                     stop_signal == SIGINT ? "SIGINT" : "SIGTERM", virtual_s);
-        return 128 + stop_signal;
+                     end.reason.c_str(), virtual_s);
     }
-    return 0;
+    return end.status;
 }

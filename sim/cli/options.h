@@ -21,6 +21,8 @@ struct Settings {
     std::string until_idle_text;  // as given; "true" for the bare flag
     bool realtime = false;        // pace virtual time to the wall clock
     bool quiet = false;
+    bool verbose = false;      // the emulator's figures too: instructions, cycles jumped over
+    std::string summary_json;  // --summary-json: the summary as JSON to this file
     bool trace = false;
     bool pins = false;                // the raw timeline: every pin change, no folding
     std::vector<std::string> faults;  // NAME or NAME=VALUE
@@ -53,6 +55,25 @@ struct Settings {
 std::optional<sim::Picos> parse_duration(const std::string &text);
 // Whether `text` is a well-formed duration longer than sim::kLongestRun.
 bool duration_beyond_limit(const std::string &text);
+// A time in a bus log: a duration as parse_duration takes it, with an optional leading '-',
+// kept exactly (digits past the picosecond dropped), up to sim::kLogSecondsLimit seconds
+// either way: "1700000000.25", "1798656461.62s", "-1.5s", "250ms", "1e3". Nullopt, with the
+// reason in `error`, otherwise.
+std::optional<sim::LogTime> parse_log_time_option(const std::string &text, std::string &error);
+
+// The command line with "--until-idle TIME" (a space before a duration) joined into
+// "--until-idle=TIME", as the other options take their values; a bare --until-idle followed
+// by anything else (the image) stays a flag.
+std::vector<std::string> joined_arguments(int argc, const char *const *argv);
+
+// The first argument that looks like a long option and is none of `app`'s, with the nearest
+// option's name when one is close ("unknown option --durtion; did you mean --duration?");
+// nullopt when every option is known. Values of options are passed over.
+std::optional<std::string> unknown_option(const CLI::App &app,
+                                          const std::vector<std::string> &args);
+
+// What --version prints.
+std::string version_text();
 
 void register_options(CLI::App &app, Settings &settings);
 // What the options are for, with examples, printed under --help.
