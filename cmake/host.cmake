@@ -76,3 +76,13 @@ add_dependencies(board_soak firmware)
 
 # The Python module boardsim, in build/python/.
 include(${CMAKE_SOURCE_DIR}/cmake/python.cmake)
+
+# The picture of the board in the README, from its Graphviz source.
+find_program(DOT_PROGRAM dot REQUIRED)
+set(BOARD_PICTURE ${CMAKE_BINARY_DIR}/docs/board.svg)
+add_custom_command(OUTPUT ${BOARD_PICTURE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/docs
+  COMMAND ${DOT_PROGRAM} -Tsvg ${CMAKE_SOURCE_DIR}/docs/board.dot -o ${BOARD_PICTURE}
+  DEPENDS ${CMAKE_SOURCE_DIR}/docs/board.dot
+  COMMENT "Rendering docs/board.dot")
+add_custom_target(board_picture ALL DEPENDS ${BOARD_PICTURE})

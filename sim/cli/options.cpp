@@ -55,7 +55,8 @@ std::optional<Scaled> split_unit(const std::string &text) {
         const char *suffix;
         double picos;
     };
-    static constexpr Unit units[] = {{"ms", 1e9}, {"us", 1e6}, {"ns", 1e3}, {"s", 1e12}};
+    static constexpr Unit units[] = {{"ms", 1e9},   {"us", 1e6},   {"ns", 1e3},
+                                     {"min", 6e13}, {"h", 3.6e15}, {"s", 1e12}};
     Scaled out{text, 1e12};
     for (const Unit &u : units) {
         const std::string suffix = u.suffix;
@@ -110,8 +111,12 @@ std::optional<sim::LogTime> parse_log_time_option(const std::string &text, std::
         if (point) ++after_point;
     }
     const long exponent = i < number.size() ? std::strtol(number.c_str() + i + 1, nullptr, 10) : 0;
-    // Picoseconds of one unit as a power of ten: 12 for s, 9 for ms, 6 for us, 3 for ns.
-    const int unit = static_cast<int>(std::lround(std::log10(scaled->picos)));
+    // Picoseconds of one unit as a whole factor times a power of ten: 1e12 for s, 6e13 for
+    // min, 36e14 for h.
+    int unit = 15;
+    while (unit > 0 && std::fmod(scaled->picos, std::pow(10.0, unit)) != 0) --unit;
+    const auto factor =
+        static_cast<sim::LogTime>(std::llround(scaled->picos / std::pow(10.0, unit)));
     const sim::LogTime limit = static_cast<sim::LogTime>(sim::kLogSecondsLimit) * sim::kPicosPerS;
     const long power = std::clamp<long>(exponent, -100, 100) + unit - after_point;
     sim::LogTime value = 0;
@@ -119,6 +124,7 @@ std::optional<sim::LogTime> parse_log_time_option(const std::string &text, std::
         value = value * 10 + (c - '0');
         if (value > limit * 10) break;  // out of range whatever the power
     }
+    value *= factor;
     for (long p = 0; p < power && value <= limit; ++p) value *= 10;
     for (long p = 0; p > power && value != 0; --p) value /= 10;
     if (value > limit) {
@@ -248,12 +254,11 @@ void register_options(CLI::App &app, Settings &s) {
     app.add_option_function<std::string>(
            "--duration",
            [&s](const std::string &text) {
-               s.duration = duration_of("--duration", text, "1.5s, 250ms, 10us");
+               s.duration = duration_of("--duration", text, "1.5s, 250ms, 10us, 1h");
                s.duration_given = true;
            },
            "virtual time to run (default 5s, at most 10000000s; with --until-idle the longest run, "
-           "default 60s), "
-           "e.g. --duration 1.5s, 250ms, 10us")
+           "default 60s), in s, ms, us, ns, min or h, e.g. --duration 1.5s, 250ms, 10us, 1h")
         ->type_name("TIME");
     app.add_flag(
            "--until-idle", s.until_idle_text,

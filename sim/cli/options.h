@@ -49,9 +49,9 @@ struct Settings {
     sim::Picos limit() const { return until_idle && !duration_given ? sim::seconds(60) : duration; }
 };
 
-// Parses "1.5s", "250ms", "10us", "20ns" (a plain number counts seconds; an exponent such as
-// "1e-3s" is allowed; no sign, no spaces, no hex, no inf or nan); nullopt if malformed or
-// beyond sim::kLongestRun.
+// Parses "1.5s", "250ms", "10us", "20ns", "2min", "1h" (a plain number counts seconds; an
+// exponent such as "1e-3s" is allowed; no sign, no spaces, no hex, no inf or nan); nullopt if
+// malformed or beyond sim::kLongestRun.
 std::optional<sim::Picos> parse_duration(const std::string &text);
 // Whether `text` is a well-formed duration longer than sim::kLongestRun.
 bool duration_beyond_limit(const std::string &text);

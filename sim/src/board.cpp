@@ -42,6 +42,14 @@ constexpr Line kLines[] = {
     {{'C', 11}, "MEM_MISO"},    {{'B', 5}, "MEM_MOSI"},
 };
 
+// The signals of the board's buses and ports, by their pins: the CAN transceivers, the RS232
+// driver and the 1-Wire bridge's I2C bus.
+constexpr Line kSignals[] = {
+    {{'A', 11}, "CAN1_RX"},  {{'A', 12}, "CAN1_TX"},  {{'B', 12}, "CAN2_RX"},
+    {{'B', 13}, "CAN2_TX"},  {{'B', 10}, "RS232_TX"}, {{'B', 11}, "RS232_RX"},
+    {{'A', 15}, "I2C1_SCL"}, {{'B', 7}, "I2C1_SDA"},
+};
+
 }  // namespace
 
 void check_output_paths(const BoardOptions &options) {
@@ -153,6 +161,7 @@ void Board::create_models() {
     fdcan_shared_ = std::make_unique<FdcanShared>();
     pins_ = std::make_unique<BoardPins>(*machine_);
     for (const Line &line : kLines) pins_->name(line.pin, line.name);
+    for (const Line &signal : kSignals) pins_->name_signal(signal.pin, signal.name);
     machine_->attach_pins(*pins_);
     machine_->on_register_write([this](const Peripheral &written) {
         if (&written == pwr_) rcc_->regulator_changed();

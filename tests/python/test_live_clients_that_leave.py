@@ -16,11 +16,13 @@ from live_process import (GUARD_S, LiveProcess, assert_replay_gives_the_same_out
 DURATION = "4s"
 
 
-# Frames for every route and one without; sent after the firmware's start-up (about 1 s of
-# virtual time), so that the routes run and the outputs have something to compare.
+# Frames for every route, then frames without one; sent after the firmware's start-up (about
+# 1 s of virtual time), so that the routes run and the outputs have something to compare.
+# Each has an identifier of its own: one-shot clients that hand over in the same slice
+# arbitrate, and two with one identifier would collide.
 def frames_to_send(count):
-    idents = (0x610, 0x630, 0x620, 0x123)
-    return [(idents[k % 4], bytes([0x41 + k % 26, k])) for k in range(count)]
+    idents = [0x610, 0x630, 0x620] + [0x100 + k for k in range(count)]
+    return [(idents[k], bytes([0x41 + k % 26, k])) for k in range(count)]
 
 
 def one_shot_socketcand(run, tmp_path, frames):
