@@ -118,7 +118,15 @@ std::optional<sim::LogTime> parse_log_time_option(const std::string &text, std::
     const auto factor =
         static_cast<sim::LogTime>(std::llround(scaled->picos / std::pow(10.0, unit)));
     const sim::LogTime limit = static_cast<sim::LogTime>(sim::kLogSecondsLimit) * sim::kPicosPerS;
-    const long power = std::clamp<long>(exponent, -100, 100) + unit - after_point;
+    // Digits below the picosecond are dropped first, so that every digit left counts.
+    const long places = std::clamp<long>(exponent, -100, 100) + unit;
+    const long below = after_point - std::max(0L, places);
+    if (below > 0) {
+        digits.resize(digits.size() - static_cast<std::size_t>(
+                                          std::min<long>(below, static_cast<long>(digits.size()))));
+        after_point -= static_cast<int>(below);
+    }
+    const long power = places - after_point;
     sim::LogTime value = 0;
     for (char c : digits) {
         value = value * 10 + (c - '0');

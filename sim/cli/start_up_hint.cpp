@@ -9,7 +9,8 @@ void print_start_up_hint(std::ostream &out, const sim::RunCounts &counts, const 
     if (early == 0) return;
     out << "  " << early << (early == 1 ? " frame" : " frames")
         << " came during the firmware's start-up (FDCAN1 takes frames about 1 s after reset) "
-           "and were not stored; ";
+           "and "
+        << (early == 1 ? "was" : "were") << " not stored; ";
     if (s.can1_stdin)
         out << "standard input is played as it comes, so a file fed to --can1 - is on the bus at "
                "once: give it as --can1 FILE --can1-at 1.5s\n";

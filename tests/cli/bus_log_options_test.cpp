@@ -100,6 +100,9 @@ TEST(BusLogOptions, ALogPlacedLaterIsRoutedAndOneInTheStartUpIsToldSo) {
         {"--can1-at=1200ms", "[   1200.252000 ms] can1 610#0102", false},
         {"--can1-start 1798656458.6s", "[   1500.252000 ms] can1 610#0102", false},
         {"--can1-start=1798656458600ms", "[   1500.252000 ms] can1 610#0102", false},
+        // Digits below the picosecond count for nothing, however many there are.
+        {"--can1-start=1798656458.600000000000000000000000009s",
+         "[   1500.252000 ms] can1 610#0102", false},
         {"--can1-start 1798656459.62", "[    480.252000 ms] can1 610#0102", true},
     };
     for (const auto &c : cases) {

@@ -1,6 +1,7 @@
 // The command line as a newcomer meets it: a misspelt option is named first, with the option
 // meant; --version; --until-idle takes its time after a space as the other options do; flags
-// in --help without the parser's defaults; the emulator's figures only with --verbose.
+// in --help without the parser's defaults; durations in minutes and hours; the emulator's
+// figures only with --verbose.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -67,6 +68,17 @@ TEST(CommandLine, UntilIdleTakesItsTimeAfterASpace) {
     EXPECT_NE(spaced.out.find("simulated 4.505224 s"), std::string::npos) << spaced.out;
     EXPECT_NE(joined.out.find("simulated 4.505224 s"), std::string::npos) << joined.out;
     EXPECT_NE(bare.out.find("simulated 5.005224 s"), std::string::npos) << bare.out;
+}
+
+TEST(CommandLine, DurationsTakeMinutesAndHours) {
+    const support::TempFolder folder;
+    for (const char *duration : {"0.0005h", "0.03min", "1.8s", "1800ms"}) {
+        SCOPED_TRACE(duration);
+        const support::SimOutput r =
+            support::run_board_sim(folder, std::string("--duration ") + duration + " " + kFirmware);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("simulated 1.800000 s"), std::string::npos) << r.out;
+    }
 }
 
 TEST(CommandLine, TheEmulatorsFiguresOnlyWithVerbose) {
