@@ -294,6 +294,41 @@ TEST(LiveRun, AFrameDroppedWithoutAckIsToldAndMarkedInTheRecord) {
         << log.str();
 }
 
+// Under the debugger: while it holds the board (stopped between two slice ends, as at a
+// breakpoint) every endpoint is served and the board stands still; a frame handed over then
+// goes on the bus at the end of the slice the board was stopped in, once it runs.
+TEST(LiveRun, WhileTheDebuggerHoldsTheBoardEveryEndpointIsServedAndTimeStandsStill) {
+    sim::Board board(sim::BoardOptions{});
+    std::vector<Seen> bus1;
+    watch_bus(board, "can1", bus1);
+    sim::live::LiveSettings settings;
+    settings.limit = sim::ms(10);
+    std::ostringstream log;
+    sim::live::LiveRun live(board, settings, log);
+    int first_calls = 0, second_calls = 0;
+    live.add(std::make_unique<ScriptedEndpoint>([&](BusLink &link) {
+        if (first_calls++ == 0) link.send(link.open_node(1, "held"), frame_of("123#01"));
+    }));
+    live.add(std::make_unique<ScriptedEndpoint>([&](BusLink &) { ++second_calls; }));
+    ASSERT_TRUE(board.run_until(sim::us(2500)).ok());
+    Pipe debugger;
+    debugger.write("$");
+    live.wait_readable(debugger.fds[0]);
+    EXPECT_GE(first_calls, 1);
+    EXPECT_GE(second_calls, 1);
+    EXPECT_EQ(board.now(), sim::us(2500));
+    EXPECT_TRUE(bus1.empty());
+    live.run_begins();
+    EXPECT_EQ(live.next_stop(), sim::ms(3));
+    ASSERT_TRUE(board.run_until(live.next_stop()).ok());
+    live.stretch_done();
+    ASSERT_TRUE(board.run_until(live.next_stop()).ok());
+    ASSERT_EQ(bus1.size(), 1u);
+    EXPECT_EQ(bus1[0].sender, "held");
+    EXPECT_EQ(bus1[0].start, sim::ms(3));
+    EXPECT_EQ(log.str(), "");
+}
+
 TEST(LiveRun, NodeNamesAreMadeUnique) {
     sim::Board board(sim::BoardOptions{});
     sim::live::LiveSettings settings;

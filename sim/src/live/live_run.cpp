@@ -141,7 +141,7 @@ bool LiveRun::all_finished() const {
 
 void LiveRun::service(Clock::time_point due, int fd) {
     std::vector<pollfd> fds;
-    std::vector<std::size_t> owner;  // endpoint of each pollfd
+    std::vector<std::size_t> owner;  // endpoint of each pollfd (the debugger's first: none)
     for (;;) {
         fds.clear();
         owner.clear();
@@ -165,10 +165,9 @@ void LiveRun::service(Clock::time_point due, int fd) {
             throw std::runtime_error(std::string("polling the live endpoints failed: ") +
                                      std::strerror(errno));
         }
-        const std::size_t first = fd >= 0 ? 1 : 0;
-        for (std::size_t k = first; k < fds.size() && ready > 0; ++k) {
+        for (std::size_t k = fd >= 0 ? 1 : 0; k < fds.size() && ready > 0; ++k) {
             if (fds[k].revents == 0) continue;
-            Endpoint &endpoint = *endpoints_[owner[k - first]];
+            Endpoint &endpoint = *endpoints_[owner[k]];
             try {
                 endpoint.ready(fds[k], *this);
             } catch (const CandumpError &e) {
