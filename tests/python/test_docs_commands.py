@@ -2,6 +2,10 @@
 repository root, except those that need kernel CAN (slcand, candump, ...) and the two make
 commands, which are the build and this test suite themselves."""
 
+import html
+import pathlib
+
+import boardsim_paths
 import pytest
 from doc_commands import (SOURCE_DIR, needs_kernel_can, programs, repository_view, run_command,
                           shell_blocks)
@@ -41,3 +45,15 @@ def test_a_shell_block_runs_as_written(tmp_path, doc, line, commands):
         else:
             assert status == 0, where
         assert "error" not in err.lower(), where
+
+
+def test_the_readmes_picture_is_rendered_by_the_build_from_its_source():
+    readme = (SOURCE_DIR / "README.md").read_text()
+    assert "](build/docs/board.svg)" in readme
+    build = pathlib.Path(boardsim_paths.BOARD_SIM).parents[1]
+    picture = html.unescape((build / "docs" / "board.svg").read_text())
+    assert picture.lstrip().startswith("<?xml") and "<svg" in picture
+    # Each box of the source is in the picture.
+    source = (SOURCE_DIR / "docs" / "board.dot").read_text()
+    for label in ("CAN bus 1", "CAN bus 2", "routing loop", "--gdb PORT", "--can1 -", "RS232 port"):
+        assert label in source and label in picture, label
