@@ -20,6 +20,7 @@ file(GLOB SIM_CLI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/cli/*.cpp)
 add_executable(board-sim ${SIM_CLI_SOURCES})
 target_compile_options(board-sim PRIVATE ${HOST_WARNINGS})
 target_link_libraries(board-sim PRIVATE boardsim CLI11::CLI11)
+target_compile_definitions(board-sim PRIVATE BOARD_SIM_VERSION="0.1.0")
 
 enable_testing()
 include(GoogleTest)
@@ -96,3 +97,13 @@ add_dependencies(board_cycle_sequences firmware)
 
 # The Python module boardsim, in build/python/.
 include(${CMAKE_SOURCE_DIR}/cmake/python.cmake)
+
+# The picture of the board in the README, from its Graphviz source.
+find_program(DOT_PROGRAM dot REQUIRED)
+set(BOARD_PICTURE ${CMAKE_BINARY_DIR}/docs/board.svg)
+add_custom_command(OUTPUT ${BOARD_PICTURE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/docs
+  COMMAND ${DOT_PROGRAM} -Tsvg ${CMAKE_SOURCE_DIR}/docs/board.dot -o ${BOARD_PICTURE}
+  DEPENDS ${CMAKE_SOURCE_DIR}/docs/board.dot
+  COMMENT "Rendering docs/board.dot")
+add_custom_target(board_picture ALL DEPENDS ${BOARD_PICTURE})

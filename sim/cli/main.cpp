@@ -18,6 +18,8 @@
 #include "options.h"
 #include "routes.h"
 #include "standard_output.h"
+#include "start_up_hint.h"
+#include "summary_json.h"
 #include "sim/api.h"
 #include "sim/live/lag_warning.h"
 #include "sim/live/live_run.h"
@@ -213,7 +215,16 @@ int run_board_sim(int argc, char **argv, cli::StandardOutput &standard_output, b
     cli::Settings settings;
     cli::register_options(app, settings);
     try {
-        app.parse(argc, argv);
+        const std::vector<std::string> args = cli::joined_arguments(argc, argv);
+        // A misspelt option is named first, before anything about the image or the others.
+        if (const std::optional<std::string> unknown = cli::unknown_option(app, args)) {
+            std::cerr << "board-sim: " << sim::shown_message(*unknown)
+                      << "\nRun with --help for more information.\n";
+            return 2;
+        }
+        std::vector<const char *> joined;
+        for (const std::string &a : args) joined.push_back(a.c_str());
+        app.parse(static_cast<int>(joined.size()), joined.data());
         cli::finish_options(settings);
     } catch (const CLI::ParseError &e) {
         const int code = app.exit(e);
@@ -255,14 +266,17 @@ int run_board_sim(int argc, char **argv, cli::StandardOutput &standard_output, b
 
     std::vector<std::unique_ptr<sim::live::Endpoint>> endpoints;
     std::unique_ptr<sim::live::LiveRun> live;
+    // The debugger's port is taken before any endpoint opens: a port that cannot be had ends
+    // the run before a client could connect.
+    sim::DebugPort debugger;
     try {
-        endpoints = make_endpoints(settings, std::cerr);
-        if (!endpoints.empty() && settings.gdb_port >= 0)
-            throw std::invalid_argument("--gdb cannot be used with live endpoints");
-        if (endpoints.empty() && !settings.board.record.empty())
+        if (!settings.live() && !settings.board.record.empty())
             throw std::invalid_argument(
                 "--record needs a live endpoint (--can-server, --slcan1, --slcan2 or --can1 -): "
                 "there is nothing from outside to record");
+        if (settings.gdb_port >= 0)
+            debugger = sim::open_debug_port(static_cast<std::uint16_t>(settings.gdb_port));
+        endpoints = make_endpoints(settings, std::cerr);
         if (!endpoints.empty()) {
             sim::live::LiveSettings live_settings;
             live_settings.limit = settings.limit();
@@ -290,22 +304,23 @@ int run_board_sim(int argc, char **argv, cli::StandardOutput &standard_output, b
     const sim::BoardCounters start_counters = board->counters();
     const auto wall_start = Clock::now();
     sim::RunResult result;
-    if (live) {
-        handle_stop_signals(*board);
-        Progress progress(isatty(STDERR_FILENO) != 0, settings.limit());
-        result = live->run([&](sim::Picos now) { progress.update(now); });
-        progress.clear();
-    } else if (settings.gdb_port >= 0) {
-        // The debugger loop looks at the same stop request as a run without it.
+    if (debugger) {
+        // Under the debugger the session decides where the run stops; live endpoints are
+        // served while it holds the board and between the stretches of each run. The debugger
+        // loop looks at the same stop request as a run without it.
         handle_stop_signals(*board);
         try {
-            result =
-                sim::run_under_debugger(*board, settings.limit() - board->now(),
-                                        static_cast<std::uint16_t>(settings.gdb_port), std::cerr);
+            result = sim::run_under_debugger(*board, settings.limit() - board->now(), *debugger,
+                                             std::cerr, live.get());
         } catch (const std::exception &e) {
             std::cerr << "board-sim: " << e.what() << '\n';
             return 2;
         }
+    } else if (live) {
+        handle_stop_signals(*board);
+        Progress progress(isatty(STDERR_FILENO) != 0, settings.limit());
+        result = live->run([&](sim::Picos now) { progress.update(now); });
+        progress.clear();
     } else {
         handle_stop_signals(*board);
         Progress progress(isatty(STDERR_FILENO) != 0, settings.limit());
@@ -335,6 +350,7 @@ int run_board_sim(int argc, char **argv, cli::StandardOutput &standard_output, b
     if (!settings.quiet) {
         std::cout << "---\n";
         summary.print_bus1(std::cout);
+        cli::print_start_up_hint(std::cout, summary.counts(), settings);
         sim::RunSummary::print_bus1_log(std::cout, board->can1_log_counts());
         cli::print_routes(std::cout, summary.counts());
         summary.print_outputs(std::cout);
@@ -353,16 +369,19 @@ int run_board_sim(int argc, char **argv, cli::StandardOutput &standard_output, b
                       "simulated %.6f s of virtual time in %.3f s wall time (%.1fx real time)\n",
                       virtual_s, wall, wall > 0 ? virtual_s / wall : 0.0);
         std::cout << line;
-        const double executed =
-            static_cast<double>(counters.instructions - start_counters.instructions);
-        std::snprintf(
-            line, sizeof line,
-            "executed %.2f M instructions (%.1f M per second); jumped over %.2f M cycles (waits, "
-            "and %.2f M passes of loops that repeat)\n",
-            executed / 1e6, wall > 0 ? executed / wall / 1e6 : 0.0,
-            static_cast<double>(counters.skipped_cycles - start_counters.skipped_cycles) / 1e6,
-            static_cast<double>(counters.passes_skipped - start_counters.passes_skipped) / 1e6);
-        std::cout << line << std::flush;
+        if (settings.verbose) {
+            const double executed =
+                static_cast<double>(counters.instructions - start_counters.instructions);
+            std::snprintf(
+                line, sizeof line,
+                "executed %.2f M instructions (%.1f M per second); jumped over %.2f M cycles "
+                "(waits, and %.2f M passes of loops that repeat)\n",
+                executed / 1e6, wall > 0 ? executed / wall / 1e6 : 0.0,
+                static_cast<double>(counters.skipped_cycles - start_counters.skipped_cycles) / 1e6,
+                static_cast<double>(counters.passes_skipped - start_counters.passes_skipped) / 1e6);
+            std::cout << line;
+        }
+        std::cout << std::flush;
     }
     if (!failures.empty()) {
         // An output that failed during the run stopped it with the same failure.
@@ -371,22 +390,42 @@ int run_board_sim(int argc, char **argv, cli::StandardOutput &standard_output, b
         std::cerr << "board-sim: " << failures << '\n';
         return 1;
     }
-    if (!result.ok() && live && live->input_error()) {
-        std::fprintf(stderr, "board-sim: %s\n", sim::shown_message(result.message).c_str());
-        return 2;
-    }
+
+    cli::RunEnd end{0, "", "", virtual_s, wall};
     if (!result.ok()) {
+        const bool input = live && live->input_error();
+        end = {input ? 2 : 1, input ? "input error" : "error", result.message, virtual_s, wall};
+    } else if (stop_signal != 0) {
+        end.status = 128 + stop_signal;
+        end.reason = stop_signal == SIGINT ? "SIGINT" : "SIGTERM";
+    } else if (board->now() >= settings.limit()) {
+        end.reason = "duration";
+    } else {
+        end.reason = debugger ? "debugger" : "idle";
+    }
+    if (!settings.summary_json.empty()) {
+        std::optional<cli::LiveCounts> live_counts;
+        if (live) live_counts = {live->frames_in(), live->frames_sent(), live->frames_dropped()};
+        try {
+            cli::write_summary_json(settings.summary_json, end, summary.counts(),
+                                    board->can1_log_counts(), settings, live_counts);
+        } catch (const std::exception &e) {
+            std::cerr << "board-sim: " << e.what() << '\n';
+            if (end.status == 0) return 1;
+        }
+    }
+
+    if (end.status == 2) {
+        std::fprintf(stderr, "board-sim: %s\n", sim::shown_message(result.message).c_str());
+    } else if (end.status == 1) {
         std::fprintf(stderr, "board-sim: error: %s\n", result.message.c_str());
         std::fprintf(stderr, "board-sim: system clock at the stop: %s, %.0f MHz\n",
                      counters.clock_source.c_str(), static_cast<double>(counters.sysclk_hz) / 1e6);
-        return 1;
-    }
-    if (stop_signal != 0) {
+    } else if (stop_signal != 0) {
         std::fprintf(stderr, "board-sim: stopped by %s at %.6f s of virtual time\n",
-                     stop_signal == SIGINT ? "SIGINT" : "SIGTERM", seconds_of(board->now()));
-        return 128 + stop_signal;
+                     end.reason.c_str(), virtual_s);
     }
-    return 0;
+    return end.status;
 }
 
 }  // namespace

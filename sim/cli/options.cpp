@@ -55,7 +55,8 @@ std::optional<Scaled> split_unit(const std::string &text) {
         const char *suffix;
         double picos;
     };
-    static constexpr Unit units[] = {{"ms", 1e9}, {"us", 1e6}, {"ns", 1e3}, {"s", 1e12}};
+    static constexpr Unit units[] = {{"ms", 1e9},   {"us", 1e6},   {"ns", 1e3},
+                                     {"min", 6e13}, {"h", 3.6e15}, {"s", 1e12}};
     Scaled out{text, 1e12};
     for (const Unit &u : units) {
         const std::string suffix = u.suffix;
@@ -91,6 +92,57 @@ bool duration_beyond_limit(const std::string &text) {
     return picos && !(*picos <= static_cast<double>(sim::kLongestRun));
 }
 
+std::optional<sim::LogTime> parse_log_time_option(const std::string &text, std::string &error) {
+    error = "is not a time such as 1.5s, -250ms, 1700000000.25";
+    const bool negative = !text.empty() && text.front() == '-';
+    const std::optional<Scaled> scaled = split_unit(negative ? text.substr(1) : text);
+    if (!scaled) return std::nullopt;
+    // Mantissa digits, the count of them after the point, and the exponent.
+    const std::string &number = scaled->number;
+    std::string digits;
+    int after_point = 0;
+    std::size_t i = 0;
+    for (bool point = false; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
+        if (number[i] == '.') {
+            point = true;
+            continue;
+        }
+        digits.push_back(number[i]);
+        if (point) ++after_point;
+    }
+    const long exponent = i < number.size() ? std::strtol(number.c_str() + i + 1, nullptr, 10) : 0;
+    // Picoseconds of one unit as a whole factor times a power of ten: 1e12 for s, 6e13 for
+    // min, 36e14 for h.
+    int unit = 15;
+    while (unit > 0 && std::fmod(scaled->picos, std::pow(10.0, unit)) != 0) --unit;
+    const auto factor =
+        static_cast<sim::LogTime>(std::llround(scaled->picos / std::pow(10.0, unit)));
+    const sim::LogTime limit = static_cast<sim::LogTime>(sim::kLogSecondsLimit) * sim::kPicosPerS;
+    // Digits below the picosecond are dropped first, so that every digit left counts.
+    const long places = std::clamp<long>(exponent, -100, 100) + unit;
+    const long below = after_point - std::max(0L, places);
+    if (below > 0) {
+        digits.resize(digits.size() - static_cast<std::size_t>(
+                                          std::min<long>(below, static_cast<long>(digits.size()))));
+        after_point -= static_cast<int>(below);
+    }
+    const long power = places - after_point;
+    sim::LogTime value = 0;
+    for (char c : digits) {
+        value = value * 10 + (c - '0');
+        if (value > limit * 10) break;  // out of range whatever the power
+    }
+    value *= factor;
+    for (long p = 0; p < power && value <= limit; ++p) value *= 10;
+    for (long p = 0; p > power && value != 0; --p) value /= 10;
+    if (value > limit) {
+        error = "is out of range (more than " + std::to_string(sim::kLogSecondsLimit) +
+                " seconds either way)";
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
 namespace {
 
 // "the longest run, 10000000 s"
@@ -106,55 +158,6 @@ sim::Picos duration_of(const std::string &option, const std::string &text, const
         throw CLI::ValidationError(option, sim::quoted(text) + " is beyond " + longest_run_text() +
                                                " (virtual time counts picoseconds in 64 bits)");
     throw CLI::ValidationError(option, sim::quoted(text) + " is not a duration such as " + example);
-}
-
-// The log time of reset for --can1-start: a duration as --duration takes it ("1e3", "1.5s",
-// "250ms"), with an optional '-' before it, counted exactly (a log of absolute times needs
-// every digit of "1700000000.123456"); digits past the picosecond are dropped.
-std::optional<sim::LogTime> log_start_of(const std::string &text, std::string &error) {
-    const bool negative = !text.empty() && text.front() == '-';
-    const std::optional<Scaled> scaled = split_unit(negative ? text.substr(1) : text);
-    if (!scaled) {
-        error = "is not a time such as 1700000000.25, 1.5s, -250ms or 1e3";
-        return std::nullopt;
-    }
-    const std::string &number = scaled->number;
-    std::string digits;
-    int point = 0;  // the power of ten of the last digit
-    std::size_t i = 0;
-    for (; i < number.size() && is_digit(number[i]); ++i) digits += number[i];
-    if (i < number.size() && number[i] == '.') {
-        for (++i; i < number.size() && is_digit(number[i]); ++i) {
-            digits += number[i];
-            --point;
-        }
-    }
-    if (i < number.size()) {  // the exponent; one of more than four digits ends beyond range
-        ++i;
-        const bool down = number[i] == '-';
-        if (number[i] == '+' || number[i] == '-') ++i;
-        const std::string exponent = number.substr(i);
-        const int value = exponent.size() > 4 ? 10000 : std::stoi(exponent);
-        point += down ? -value : value;
-    }
-    point += static_cast<int>(std::lround(std::log10(scaled->picos)));  // to picoseconds
-    const sim::LogTime limit = static_cast<sim::LogTime>(sim::kLogSecondsLimit) * sim::kPicosPerS;
-    // Digits below the picosecond are dropped.
-    if (point < 0) digits.resize(digits.size() - std::min<std::size_t>(digits.size(), -point));
-    sim::LogTime picos = 0;
-    const auto beyond = [&] {
-        error = "is out of range (more than " + std::to_string(sim::kLogSecondsLimit) + " seconds)";
-        return std::nullopt;
-    };
-    for (const char c : digits) {
-        picos = picos * 10 + (c - '0');
-        if (picos > limit) return beyond();
-    }
-    for (int k = 0; k < point && picos != 0; ++k) {
-        picos *= 10;
-        if (picos > limit) return beyond();
-    }
-    return negative ? -picos : picos;
 }
 
 // A seed: a plain decimal number from 0 to 2^64 - 1.
@@ -182,6 +185,75 @@ std::uint64_t seed_of(const std::string &text) {
 
 }  // namespace
 
+std::vector<std::string> joined_arguments(int argc, const char *const *argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] != "--until-idle" || !parse_duration(args[i + 1])) continue;
+        args[i] += "=" + args[i + 1];
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    }
+    return args;
+}
+
+namespace {
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) from `a` to `b`.
+std::size_t edit_distance(const std::string &a, const std::string &b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::optional<std::string> unknown_option(const CLI::App &app,
+                                          const std::vector<std::string> &args) {
+    std::vector<std::string> names;
+    for (const CLI::Option *option : app.get_options())
+        for (const std::string &name : option->get_lnames()) names.push_back("--" + name);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (arg == "--") break;
+        if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) continue;
+        const std::string name = arg.substr(0, arg.find('='));
+        if (const CLI::Option *known = app.get_option_no_throw(name)) {
+            // Its value follows unless it was given after '='.
+            if (known->get_items_expected_min() > 0 && name.size() == arg.size()) ++i;
+            continue;
+        }
+        std::string nearest;
+        std::size_t best = std::string::npos;
+        // No option's name is long: a long word is not compared letter by letter.
+        for (const std::string &candidate :
+             name.size() <= 64 ? names : std::vector<std::string>{}) {
+            const std::size_t d = edit_distance(name, candidate);
+            if (d < best) {
+                best = d;
+                nearest = candidate;
+            }
+        }
+        std::string message = "unknown option " + sim::quoted(name);
+        if (best <= std::max<std::size_t>(2, name.size() / 4))
+            return message + "; did you mean " + nearest + "?";
+        return message + "; board-sim --help lists the options";
+    }
+    return std::nullopt;
+}
+
+std::string version_text() {
+    return "board-sim " BOARD_SIM_VERSION
+           ": emulator of the dual-CAN interface board (STM32G473, Cortex-M4F)";
+}
+
 // Every option of board-sim, in one place. Each help text ends with an example.
 void register_options(CLI::App &app, Settings &s) {
     app.add_option("firmware", s.board.firmware,
@@ -190,12 +262,11 @@ void register_options(CLI::App &app, Settings &s) {
     app.add_option_function<std::string>(
            "--duration",
            [&s](const std::string &text) {
-               s.duration = duration_of("--duration", text, "1.5s, 250ms, 10us");
+               s.duration = duration_of("--duration", text, "1.5s, 250ms, 10us, 1h");
                s.duration_given = true;
            },
            "virtual time to run (default 5s, at most 10000000s; with --until-idle the longest run, "
-           "default 60s), "
-           "e.g. --duration 1.5s, 250ms, 10us")
+           "default 60s), in s, ms, us, ns, min or h, e.g. --duration 1.5s, 250ms, 10us, 1h")
         ->type_name("TIME");
     app.add_flag(
            "--until-idle", s.until_idle_text,
@@ -203,7 +274,7 @@ void register_options(CLI::App &app, Settings &s) {
            "passed since the last of them (since reset without --can1). Only bus 1 counts: while "
            "bus 1 is silent the firmware repeats its last route every 250 ms for ever, so the "
            "outputs are never quiet. --duration stays the limit. e.g. --until-idle, "
-           "--until-idle=2s")
+           "--until-idle 2s")
         ->type_name("[=TIME]");
     app.add_flag(
         "--realtime", s.realtime,
@@ -224,25 +295,40 @@ void register_options(CLI::App &app, Settings &s) {
                    "they come, each frame put on bus 1 when it arrives (a live run), e.g. "
                    "candump -L can0 | board-sim --can1 - ...")
         ->type_name("FILE");
+    auto *can1_start =
+        app.add_option_function<std::string>(
+               "--can1-start",
+               [&s](const std::string &text) {
+                   std::string error;
+                   s.board.can1_start = parse_log_time_option(text, error);
+                   if (!s.board.can1_start)
+                       throw CLI::ValidationError("--can1-start", sim::quoted(text) + " " + error);
+               },
+               "the time in the --can1 log (candump, or Vector ASCII for a FILE ending in .asc; "
+               "so is --can2-log's) at which the board comes out of reset; entries stamped "
+               "earlier are skipped (counted in the summary), a negative time starts the log "
+               "after reset (default: 0, or the first entry's time when a candump log has "
+               "absolute times such as candump -l writes; the firmware stores bus 1 frames only "
+               "after its start-up of about a second), e.g. --can1-start 1700000000.25, "
+               "--can1-start=-1.5s")
+            ->type_name("TIME");
     app.add_option_function<std::string>(
-           "--can1-start",
+           "--can1-at",
            [&s](const std::string &text) {
-               std::string error;
-               s.board.can1_start = log_start_of(text, error);
-               if (!s.board.can1_start)
-                   throw CLI::ValidationError("--can1-start", sim::quoted(text) + " " + error);
+               s.board.can1_first_at = duration_of("--can1-at", text, "1.5s, 1200ms");
            },
-           "the time in the --can1 log (candump, or Vector ASCII for a FILE ending in .asc; "
-           "so is --can2-log's) at which the board comes out of reset; entries stamped "
-           "earlier are skipped (counted in the summary), a negative time starts the log after "
-           "reset (default: 0, or the first entry's time when a candump log has absolute times "
-           "such as candump -l writes), in seconds or with a unit as --duration takes it, e.g. "
-           "--can1-start 1700000000.25, --can1-start=-1.5, --can1-start=250ms")
-        ->type_name("TIME");
-    app.add_flag("!--can1-no-ack", s.board.can1_ack,
-                 "no acknowledging node on CAN bus 1 besides the board, e.g. --can1-no-ack");
-    app.add_flag("!--can2-no-ack", s.board.can2_ack,
-                 "no acknowledging node on CAN bus 2 besides the board, e.g. --can2-no-ack");
+           "play the --can1 log's first entry at virtual time TIME since reset, the others "
+           "after it as their stamps say, whatever times the log has (absolute, or since a "
+           "measurement began), e.g. --can1-at 1.5s to start the log after the firmware's "
+           "start-up")
+        ->type_name("TIME")
+        ->excludes(can1_start);
+    app.add_flag_callback(
+        "--can1-no-ack", [&s] { s.board.can1_ack = false; },
+        "no acknowledging node on CAN bus 1 besides the board, e.g. --can1-no-ack");
+    app.add_flag_callback(
+        "--can2-no-ack", [&s] { s.board.can2_ack = false; },
+        "no acknowledging node on CAN bus 2 besides the board, e.g. --can2-no-ack");
     app.add_option(
            "--can2-log", s.board.can2_log,
            "write every frame seen on CAN bus 2 to FILE (candump format), e.g. --can2-log bus2.log")
@@ -313,6 +399,15 @@ void register_options(CLI::App &app, Settings &s) {
     auto *quiet = app.add_flag("--quiet", s.quiet,
                                "print nothing but errors (on stderr): no timeline, no summary, no "
                                "output-file lines, e.g. --quiet");
+    app.add_flag("--verbose", s.verbose,
+                 "add the emulator's figures to the summary: instructions executed, waits and "
+                 "loop passes jumped over, e.g. --verbose")
+        ->excludes(quiet);
+    app.add_option("--summary-json", s.summary_json,
+                   "write the summary as JSON to FILE for CI: bus 1 counts, counts per route, "
+                   "outputs, faults, virtual and wall time, how the run ended and its exit "
+                   "status; also with --quiet, e.g. --summary-json summary.json")
+        ->type_name("FILE");
     app.add_flag("--trace", s.trace,
                  "print every event unfolded, interrupts and emulator notes too, e.g. --trace")
         ->excludes(quiet);
@@ -322,8 +417,8 @@ void register_options(CLI::App &app, Settings &s) {
                  "print every pin change unfolded (bus signal pins too) instead of the readable "
                  "timeline; --trace prints them too, with every other event, e.g. --pins")
         ->excludes(quiet);
-    app.add_flag(
-        "!--no-fast-forward", s.board.fast_forward,
+    app.add_flag_callback(
+        "--no-fast-forward", [&s] { s.board.fast_forward = false; },
         "execute waits on the tick and loop passes that repeat instead of jumping over them, "
         "e.g. --no-fast-forward");
     app.add_option_function<std::string>(
@@ -346,7 +441,9 @@ void register_options(CLI::App &app, Settings &s) {
     app.add_option(
            "--gdb", s.gdb_port,
            "wait for a debugger on 127.0.0.1:PORT (0: any free port, named on stderr) and run "
-           "under its control, e.g. --gdb 3333")
+           "under its control; with live endpoints, virtual time stands still while it holds "
+           "the board (clients stay connected, their frames wait) and runs paced on continue, "
+           "e.g. --gdb 3333")
         ->type_name("PORT")
         ->check(CLI::Range(0, 65535));
     app.add_option(
@@ -412,6 +509,7 @@ void register_options(CLI::App &app, Settings &s) {
                }() +
                "; e.g. --fault hse-missing, --fault bus-busy=30")
         ->type_name("NAME[=VALUE]");
+    app.set_version_flag("--version", version_text(), "print the version and exit, e.g. --version");
     app.footer(help_footer());
     // The parser's own messages echo what was given (an unknown option, a value it cannot
     // convert): shown with control bytes escaped and long lines cut short.
@@ -476,9 +574,12 @@ void finish_options(Settings &s) {
             throw CLI::ValidationError(option, e.what());
         }
     }
+    if ((s.board.can1_start || s.board.can1_first_at) && s.board.can1_input.empty())
+        throw CLI::ValidationError(s.board.can1_start ? "--can1-start" : "--can1-at",
+                                   "places the --can1 log, and there is none");
     if (s.board.can1_input == "-") {
-        if (s.board.can1_start)
-            throw CLI::ValidationError("--can1-start",
+        if (s.board.can1_start || s.board.can1_first_at)
+            throw CLI::ValidationError(s.board.can1_start ? "--can1-start" : "--can1-at",
                                        "not with --can1 -: the frames of standard input go on "
                                        "the bus when they arrive, whatever their stamps say");
         s.can1_stdin = true;

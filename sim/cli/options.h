@@ -21,6 +21,8 @@ struct Settings {
     std::string until_idle_text;  // as given; "true" for the bare flag
     bool realtime = false;        // pace virtual time to the wall clock
     bool quiet = false;
+    bool verbose = false;      // the emulator's figures too: instructions, cycles jumped over
+    std::string summary_json;  // --summary-json: the summary as JSON to this file
     bool trace = false;
     bool pins = false;                // the raw timeline: every pin change, no folding
     std::vector<std::string> faults;  // NAME or NAME=VALUE
@@ -41,6 +43,10 @@ struct Settings {
     // --from-snapshot FILE: the run starts from the board in FILE, at its time.
     std::string from_snapshot;
     bool seed_given = false;
+    // Whether any live endpoint is asked for.
+    bool live() const {
+        return !can_server.empty() || can1_stdin || !slcan1.empty() || !slcan2.empty();
+    }
     sim::TimelineWriter::Detail detail() const {
         return quiet ? sim::TimelineWriter::Detail::Quiet
                      : (trace ? sim::TimelineWriter::Detail::Full
@@ -53,12 +59,31 @@ struct Settings {
     sim::Picos limit() const { return until_idle && !duration_given ? sim::seconds(60) : duration; }
 };
 
-// Parses "1.5s", "250ms", "10us", "20ns" (a plain number counts seconds; an exponent such as
-// "1e-3s" is allowed; no sign, no spaces, no hex, no inf or nan); nullopt if malformed or
-// beyond sim::kLongestRun.
+// Parses "1.5s", "250ms", "10us", "20ns", "2min", "1h" (a plain number counts seconds; an
+// exponent such as "1e-3s" is allowed; no sign, no spaces, no hex, no inf or nan); nullopt if
+// malformed or beyond sim::kLongestRun.
 std::optional<sim::Picos> parse_duration(const std::string &text);
 // Whether `text` is a well-formed duration longer than sim::kLongestRun.
 bool duration_beyond_limit(const std::string &text);
+// A time in a bus log: a duration as parse_duration takes it, with an optional leading '-',
+// kept exactly (digits past the picosecond dropped), up to sim::kLogSecondsLimit seconds
+// either way: "1700000000.25", "1798656461.62s", "-1.5s", "250ms", "1e3". Nullopt, with the
+// reason in `error`, otherwise.
+std::optional<sim::LogTime> parse_log_time_option(const std::string &text, std::string &error);
+
+// The command line with "--until-idle TIME" (a space before a duration) joined into
+// "--until-idle=TIME", as the other options take their values; a bare --until-idle followed
+// by anything else (the image) stays a flag.
+std::vector<std::string> joined_arguments(int argc, const char *const *argv);
+
+// The first argument that looks like a long option and is none of `app`'s, with the nearest
+// option's name when one is close ("unknown option --durtion; did you mean --duration?");
+// nullopt when every option is known. Values of options are passed over.
+std::optional<std::string> unknown_option(const CLI::App &app,
+                                          const std::vector<std::string> &args);
+
+// What --version prints.
+std::string version_text();
 
 void register_options(CLI::App &app, Settings &settings);
 // What the options are for, with examples, printed under --help.

@@ -159,12 +159,13 @@ TEST_F(VcdWindow, AWindowHoldsTheLevelsAtItsStartAndOnlyTheChangesInsideIt) {
          sim::ms(1090),
          sim::ms(1130),
          {"CAN1_ON", "PB12", "LED_RT"},
-         {"PB12", "PC6", "CAN1_ON", "PC15", "LED_RT"}},
+         {"PB12", "PC6", "CAN1_ON", "PC15", "LED_RT", "CAN2_RX"}},
         {"pins over the whole run",
          0,
          std::nullopt,
          {"PA11", "CAN2_ON"},
-         {"PA11", "PB14", "CAN2_ON"}},
+         {"PA11", "PB14", "CAN2_ON", "CAN1_RX"}},
+        {"pins by signal name", sim::ms(1090), sim::ms(1130), {"RS232_TX"}, {"PB10", "RS232_TX"}},
     };
     // From one change of the whole run to the next: the first is in the window, not in its
     // start values, and the second is not in it at all.

@@ -237,10 +237,11 @@ TEST_F(BoardSim, HelpGivesAnExampleForEveryOption) {
             entries.back() += line;
     }
     for (const char *option :
-         {"--duration",        "--until-idle",  "--realtime", "--seed",        "--can1 ",
-          "--can1-no-ack",     "--can2-no-ack", "--can2-log", "--onewire-log", "--rs232-out",
-          "--rs232-in",        "--vcd",         "--quiet",    "--trace",       "--pins",
-          "--no-fast-forward", "--timing",      "--gdb",      "--fault",       "firmware"})
+         {"--duration",        "--until-idle",   "--realtime", "--seed",        "--can1 ",
+          "--can1-no-ack",     "--can2-no-ack",  "--can2-log", "--onewire-log", "--rs232-out",
+          "--rs232-in",        "--vcd",          "--quiet",    "--trace",       "--pins",
+          "--no-fast-forward", "--timing",       "--gdb",      "--fault",       "--can1-at",
+          "--verbose",         "--summary-json", "--version",  "firmware"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     std::size_t checked = 0;
     for (const auto &entry : entries) {

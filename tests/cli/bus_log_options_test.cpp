@@ -1,6 +1,8 @@
 // board-sim with bus logs as other tools write them: a malformed line of a candump or Vector
-// ASCII log, a time too far from reset and a bus 1 start that is no number are refused before
-// the run with exit status 2, naming the file and the line or the option.
+// ASCII log, a time too far from reset and a bus 1 start that is no time are refused before
+// the run with exit status 2, naming the file and the line or the option; the log's start in
+// the duration syntax, its first frame placed at a virtual time, and the summary's line for
+// frames that came during the firmware's start-up.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,10 +28,13 @@ TEST(BusLogOptions, MalformedLogsAndStartsAreRefusedWithWhereAndWhy) {
     const struct {
         std::string arguments, says;
     } cases[] = {
-        {"--can1-start 1e3x", "--can1-start: '1e3x' is not a time such as 1700000000.25"},
-        {"--can1-start=--1", "--can1-start: '--1' is not a time such as"},
-        {"--can1-start=1.5min", "--can1-start: '1.5min' is not a time such as"},
-        {"--can1-start=1e13", "--can1-start: '1e13' is out of range"},
+        {"--can1 " + absolute + " --can1-start=--1",
+         "--can1-start: '--1' is not a time such as 1.5s"},
+        {"--can1 " + absolute + " --can1-start 1.5 s", "not expected"},
+        {"--can1 " + absolute + " --can1-start 1e13", "is out of range"},
+        {"--can1 " + absolute + " --can1-start 1s --can1-at 1s", "excludes"},
+        {"--can1-at 1s", "--can1-at: places the --can1 log, and there is none"},
+        {"--can1 - --can1-at 1s", "not with --can1 -"},
         {"--can1 " + asc, "bus1.asc:3: direction \"Rq\" is not Rx, Tx or TxRq"},
         {"--can1 " + absolute + " --can1-start 0",
          "abs.log:1: timestamp 1700000000 is out of range"},
@@ -77,6 +82,56 @@ TEST(BusLogOptions, TheSummaryCountsWhatTheLogHeldBesideClassicFrames) {
         EXPECT_NE(r.out.find("can1 620##0"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("1 FD frame, controller classic"), std::string::npos) << r.out;
     }
+}
+
+// A log with absolute times, as asc2log or a capture of a real bus writes it: by default its
+// first frame plays at reset, inside the start-up, which the summary says with the option
+// that moves it; placed by its first frame or by the log time of reset, it is routed.
+TEST(BusLogOptions, ALogPlacedLaterIsRoutedAndOneInTheStartUpIsToldSo) {
+    const support::TempFolder folder("bus_log_options");
+    const std::string log = folder.write("abs.log",
+                                         "(1798656460.100000) can1 610#0102\n"
+                                         "(1798656460.200000) can1 630#4142\n"
+                                         "(1798656460.300000) can1 620#A5\n");
+    const std::string hint = "came during the firmware's start-up";
+    const struct {
+        std::string options;
+        std::string first_frame;  // the timeline line of the first frame
+        bool told;
+    } cases[] = {
+        {"", "[      0.252000 ms] can1 610#0102", true},
+        {"--can1-at 1.5s", "[   1500.252000 ms] can1 610#0102", false},
+        {"--can1-at=1200ms", "[   1200.252000 ms] can1 610#0102", false},
+        {"--can1-start 1798656458.6s", "[   1500.252000 ms] can1 610#0102", false},
+        {"--can1-start=1798656458600ms", "[   1500.252000 ms] can1 610#0102", false},
+        // Digits below the picosecond count for nothing, however many there are.
+        {"--can1-start=1798656458.600000000000000000000000009s",
+         "[   1500.252000 ms] can1 610#0102", false},
+        {"--can1-start 1798656459.62", "[    480.252000 ms] can1 610#0102", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        const support::SimOutput r = support::run_board_sim(
+            folder, "--duration 2.5s --can1 " + log + " " + c.options + " " FIRMWARE_ELF,
+            "timeout 60");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.first_frame), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(hint) != std::string::npos, c.told) << r.out;
+        if (c.told) {
+            EXPECT_NE(r.out.find("--can1-at 1.5s plays the log's first frame"), std::string::npos)
+                << r.out;
+        } else {
+            // Placed after the start-up, every route runs.
+            EXPECT_NE(r.out.find("usart3 TX 41 42"), std::string::npos) << r.out;
+        }
+    }
+    // The same file fed to standard input is on the bus at once, and told so.
+    const support::SimOutput piped = support::run_board_sim(
+        folder, "--duration 1.5s --can1 - " FIRMWARE_ELF " < " + log, "timeout 60");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_NE(piped.out.find("3 frames " + hint), std::string::npos) << piped.out;
+    EXPECT_NE(piped.out.find("a file fed to --can1 - is on the bus at once"), std::string::npos)
+        << piped.out;
 }
 
 }  // namespace

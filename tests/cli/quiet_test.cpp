@@ -33,9 +33,11 @@ TEST(QuietRun, WritesTheSameFilesAsALoudRunAndPrintsNothing) {
     ASSERT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(quiet.err, "");
-    const Output loud = support::run_board_sim(folder, common + outputs("loud") + " " + kFirmware);
+    const Output loud =
+        support::run_board_sim(folder, "--verbose " + common + outputs("loud") + " " + kFirmware);
     ASSERT_EQ(loud.status, 0) << loud.err;
-    // What quiet leaves out: the summary, the output-file lines and the wall-time lines.
+    // What quiet leaves out: the summary, the output-file lines and the wall-time lines (with
+    // the emulator's figures, which --verbose adds).
     for (const std::string &shown :
          {std::string("bus 1: 3 frames received"), ": " + folder.file("loud-bus2.log") + "\n",
           ": " + folder.file("loud-pins.vcd") + "\n", std::string("simulated 2.000000 s"),

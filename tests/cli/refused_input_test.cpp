@@ -264,7 +264,7 @@ TEST_F(RefusedInput, MessagesShowAShortEscapedExcerptOfWhatWasGiven) {
         {{"--can1", odd_name}, "bus\\x1b]0;x\\x07.log: cannot open"},
         {{"--rs232-in", odd_name}, "bus\\x1b]0;x\\x07.log: cannot open"},
         {{"--no-such-option" + escape}, "--no-such-option\\x1b[2J"},
-        {{"--" + huge}, "not expected: --AAAA"},
+        {{"--" + huge}, "unknown option '--AAAA"},
         {{"--quiet"}, "bus\\x1b]0;x\\x07.log: cannot open", odd_name},
         {{"--quiet"}, "it\\x1b[2J.elf: not an ELF file", write("it\x1b[2J.elf", "text")},
         {{"--vcd", file("no\x1b[2J/pins.vcd")}, "no\\x1b[2J/pins.vcd: cannot write"},

@@ -24,13 +24,15 @@ TEST(VcdOptions, AWindowAndAPinListShapeTheFile) {
                     " --vcd-from 1050ms --vcd-until 1.06s --vcd-pins CAN1_ON,PB12 " + kFirmware);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string text = support::read_file(vcd);
-    // Declared: the two pins, CAN1_ON under its port pin and its line name.
+    // Declared: the two pins, CAN1_ON under its port pin and its line name, PB12 under its
+    // port pin and the signal it carries.
     std::size_t vars = 0;
     for (std::size_t at = text.find("$var "); at != std::string::npos;
          at = text.find("$var ", at + 1))
         ++vars;
-    EXPECT_EQ(vars, 3u) << text.substr(0, 600);
+    EXPECT_EQ(vars, 4u) << text.substr(0, 600);
     EXPECT_TRUE(contains(text, " PB12 $end\n")) << text.substr(0, 600);
+    EXPECT_TRUE(contains(text, " CAN2_RX $end\n")) << text.substr(0, 600);
     EXPECT_TRUE(contains(text, " PC6 $end\n")) << text.substr(0, 600);
     EXPECT_TRUE(contains(text, " CAN1_ON $end\n")) << text.substr(0, 600);
     // The start values are stamped at the window's start, and the last stamp is its end.

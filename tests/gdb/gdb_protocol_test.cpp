@@ -263,6 +263,46 @@ TEST_F(GdbProtocol, SupportedFeatures) {
     EXPECT_THAT(r[0], ::testing::Not(HasSubstr("swbreak")));
 }
 
+// A target with a memory map offers it and gives it in chunks; one without does not.
+TEST_F(GdbProtocol, MemoryMapIsOfferedOnlyWhenTheTargetHasOne) {
+    EXPECT_THAT(replies({"qSupported"})[0], ::testing::Not(HasSubstr("memory-map")));
+    EXPECT_EQ(replies({"qXfer:memory-map:read::0,40"}), std::vector<std::string>{"E00"});
+    struct Mapped : FakeTarget {
+        std::string memory_map_xml() const override { return "<memory-map>*</memory-map>"; }
+    } mapped;
+    sim::GdbServer mapped_server(mapped);
+    ScriptedConnection connection(frame("qSupported") + "+" + frame("qXfer:memory-map:read::0,10") +
+                                  "+" + frame("qXfer:memory-map:read::10,10") + "+");
+    mapped_server.serve(connection);
+    const auto tokens = split_output(connection.output);
+    ASSERT_EQ(tokens.size(), 6u);
+    EXPECT_THAT(tokens[1], HasSubstr("qXfer:memory-map:read+"));
+    // The '*' is escaped as the binary transfer requires.
+    EXPECT_EQ(tokens[3], "m<memory-map>}\x0a</m");
+    EXPECT_EQ(tokens[5], "lemory-map>");
+}
+
+// `monitor CMD` arrives hex-coded; the target's text goes to the console, then OK or an error.
+TEST_F(GdbProtocol, MonitorCommandsShowTheirTextThenTheirOutcome) {
+    struct Monitored : FakeTarget {
+        std::vector<std::string> asked;
+        MonitorReply monitor(const std::string &command) override {
+            asked.push_back(command);
+            return {command == "time" ? "1.5 s\n" : "no such command\n", command == "time"};
+        }
+    } monitored;
+    sim::GdbServer monitored_server(monitored);
+    // "time" and "nope", hex-coded.
+    ScriptedConnection connection(frame("qRcmd,74696d65") + "++" + frame("qRcmd,6e6f7065") + "++" +
+                                  frame("qRcmd,7") + "+");
+    monitored_server.serve(connection);
+    EXPECT_EQ(monitored.asked, (std::vector<std::string>{"time", "nope"}));
+    const auto tokens = split_output(connection.output);
+    EXPECT_EQ(tokens,
+              (std::vector<std::string>{"+", "O312e3520730a", "OK", "+",
+                                        "O6e6f207375636820636f6d6d616e640a", "E01", "+", "E01"}));
+}
+
 TEST_F(GdbProtocol, LongMemoryReadsAreCutToOnePacket) {
     // The fake maps only 0x100 bytes, so a read of more than it fails; what matters is that
     // the server asks for no more than fits in its packet.

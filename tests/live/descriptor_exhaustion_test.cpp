@@ -34,7 +34,6 @@ class NoBus : public BusLink {
     NodeId open_node(int, const std::string &) override { return 0; }
     const std::string &node_name(NodeId) const override { return name_; }
     bool send(NodeId, const sim::CanFrame &) override { return true; }
-    void close_node(NodeId) override {}
     std::size_t queued(NodeId) const override { return 0; }
 
   private:

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -188,10 +190,144 @@ TEST(LiveRun, FramesHandedOverDuringTheRunGoOnTheBusAtTheEndOfASlice) {
         EXPECT_EQ(call.sender, first_bus ? "can1 scripted" : "can2 scripted");
         EXPECT_GT(call.end, handed[0]);
     }
-    // Bus 2's frame is kept as a comment, which a bus 1 replay passes over, and said so once.
-    EXPECT_EQ(read_file(settings.record), sim::candump_line(handed[0], "can1", on_bus1) + "\n# " +
-                                              sim::candump_line(handed[0], "can2", on_bus2) + "\n");
+    // Each frame is recorded once its bus has carried it: bus 2's, the faster bus, first. It
+    // is kept as a comment, which a bus 1 replay passes over, and said so once.
+    EXPECT_EQ(read_file(settings.record), "# " + sim::candump_line(handed[0], "can2", on_bus2) +
+                                              "\n" + sim::candump_line(handed[0], "can1", on_bus1) +
+                                              "\n");
     EXPECT_NE(log.str().find("written as comments"), std::string::npos) << log.str();
+}
+
+// Three clients on bus 1: a burst from one holds the bus while a frame of another waits, and a
+// third hands over a frame later that wins arbitration before it. The record follows the bus
+// with times that never go back, and the board given it as its bus 1 log carries the same
+// frames at the same instants.
+TEST(LiveRun, TheRecordFollowsTheBusAndReplaysToTheSameBusOne) {
+    support::TempFolder folder;
+    sim::live::LiveSettings settings;
+    settings.limit = sim::ms(12);
+    settings.record = folder.file("session.log");
+    std::vector<Seen> live_bus1;
+    {
+        sim::Board board(sim::BoardOptions{});
+        watch_bus(board, "can1", live_bus1);
+        std::ostringstream log;
+        sim::live::LiveRun live(board, settings, log);
+        std::optional<BusLink::NodeId> burst, waiting, late;
+        live.add(std::make_unique<ScriptedEndpoint>([&](BusLink &link) {
+            if (!burst) {
+                burst = link.open_node(1, "burst");
+                for (int k = 0; k < 10; ++k)
+                    link.send(*burst,
+                              frame_of("100#00112233445566" + std::to_string(k % 10) + "0"));
+            }
+            if (!waiting && link.now() >= sim::ms(2)) {
+                waiting = link.open_node(1, "waiting");
+                link.send(*waiting, frame_of("7FF#FF"));
+            }
+            if (!late && link.now() >= sim::ms(3)) {
+                late = link.open_node(1, "late");
+                link.send(*late, frame_of("050#50"));
+            }
+        }));
+        ASSERT_TRUE(live.run().ok());
+        EXPECT_EQ(live.close(), std::nullopt);
+        EXPECT_EQ(live.frames_sent(), 12u);
+        EXPECT_EQ(log.str(), "");
+    }
+    ASSERT_EQ(live_bus1.size(), 12u);
+    // The late frame overtook the waiting one and the rest of the burst.
+    const auto late_at = std::find_if(live_bus1.begin(), live_bus1.end(),
+                                      [](const Seen &s) { return s.sender == "late"; });
+    EXPECT_TRUE(
+        std::any_of(late_at, live_bus1.end(), [](const Seen &s) { return s.sender == "burst"; }));
+    EXPECT_EQ(live_bus1.back().sender, "waiting");
+
+    std::istringstream record(read_file(settings.record));
+    std::string line;
+    std::vector<std::string> recorded;
+    while (std::getline(record, line)) recorded.push_back(line);
+    ASSERT_EQ(recorded.size(), 12u);
+    for (std::size_t k = 0; k < recorded.size(); ++k)
+        EXPECT_EQ(recorded[k].substr(25), sim::candump_frame_text(live_bus1[k].frame)) << k;
+    EXPECT_TRUE(std::is_sorted(recorded.begin(), recorded.end())) << read_file(settings.record);
+
+    sim::BoardOptions replay_options;
+    replay_options.can1_input = settings.record;
+    sim::Board replay(replay_options);
+    std::vector<Seen> replay_bus1;
+    watch_bus(replay, "can1", replay_bus1);
+    ASSERT_TRUE(replay.run_until(settings.limit).ok());
+    ASSERT_EQ(replay_bus1.size(), live_bus1.size());
+    for (std::size_t k = 0; k < live_bus1.size(); ++k) {
+        EXPECT_EQ(replay_bus1[k].frame, live_bus1[k].frame) << k;
+        EXPECT_EQ(replay_bus1[k].start, live_bus1[k].start) << k;
+    }
+}
+
+// Without an acknowledging node on bus 1 a client's frame is dropped after its one attempt:
+// said on the log, and in the record after the frame, which a replay attempts once as well.
+TEST(LiveRun, AFrameDroppedWithoutAckIsToldAndMarkedInTheRecord) {
+    support::TempFolder folder;
+    sim::BoardOptions options;
+    options.can1_ack = false;
+    sim::Board board(options);
+    sim::live::LiveSettings settings;
+    settings.limit = sim::ms(4);
+    settings.record = folder.file("session.log");
+    std::ostringstream log;
+    sim::live::LiveRun live(board, settings, log);
+    bool sent = false;
+    live.add(std::make_unique<ScriptedEndpoint>([&](BusLink &link) {
+        if (sent || link.now() < sim::ms(1)) return;
+        sent = true;
+        link.send(link.open_node(1, "can1 client"), frame_of("123#01"));
+    }));
+    ASSERT_TRUE(live.run().ok());
+    EXPECT_EQ(live.close(), std::nullopt);
+    EXPECT_EQ(live.frames_dropped(), 1u);
+    EXPECT_EQ(read_file(settings.record),
+              sim::candump_line(sim::ms(1), "can1", frame_of("123#01")) +
+                  "\n# the frame above got no ACK and was dropped after its one attempt\n");
+    EXPECT_NE(log.str().find("board-sim: can1 client: 123#01 dropped after its one attempt (no "
+                             "ACK at 0.001"),
+              std::string::npos)
+        << log.str();
+}
+
+// Under the debugger: while it holds the board (stopped between two slice ends, as at a
+// breakpoint) every endpoint is served and the board stands still; a frame handed over then
+// goes on the bus at the end of the slice the board was stopped in, once it runs.
+TEST(LiveRun, WhileTheDebuggerHoldsTheBoardEveryEndpointIsServedAndTimeStandsStill) {
+    sim::Board board(sim::BoardOptions{});
+    std::vector<Seen> bus1;
+    watch_bus(board, "can1", bus1);
+    sim::live::LiveSettings settings;
+    settings.limit = sim::ms(10);
+    std::ostringstream log;
+    sim::live::LiveRun live(board, settings, log);
+    int first_calls = 0, second_calls = 0;
+    live.add(std::make_unique<ScriptedEndpoint>([&](BusLink &link) {
+        if (first_calls++ == 0) link.send(link.open_node(1, "held"), frame_of("123#01"));
+    }));
+    live.add(std::make_unique<ScriptedEndpoint>([&](BusLink &) { ++second_calls; }));
+    ASSERT_TRUE(board.run_until(sim::us(2500)).ok());
+    Pipe debugger;
+    debugger.write("$");
+    live.wait_readable(debugger.fds[0]);
+    EXPECT_GE(first_calls, 1);
+    EXPECT_GE(second_calls, 1);
+    EXPECT_EQ(board.now(), sim::us(2500));
+    EXPECT_TRUE(bus1.empty());
+    live.run_begins();
+    EXPECT_EQ(live.next_stop(), sim::ms(3));
+    ASSERT_TRUE(board.run_until(live.next_stop()).ok());
+    live.stretch_done();
+    ASSERT_TRUE(board.run_until(live.next_stop()).ok());
+    ASSERT_EQ(bus1.size(), 1u);
+    EXPECT_EQ(bus1[0].sender, "held");
+    EXPECT_EQ(bus1[0].start, sim::ms(3));
+    EXPECT_EQ(log.str(), "");
 }
 
 TEST(LiveRun, NodeNamesAreMadeUnique) {

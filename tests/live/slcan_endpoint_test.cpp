@@ -38,8 +38,7 @@ class FakeBus : public BusLink {
     sim::Picos time = sim::ms(1200);
     std::vector<std::pair<int, std::string>> nodes;  // bus and name of each node opened
     std::vector<Sent> sent;
-    std::size_t holding = 0;     // frames each node holds, not yet on the bus
-    std::vector<NodeId> closed;  // nodes whose client went, in order
+    std::size_t holding = 0;  // frames each node holds, not yet on the bus
 
     sim::Picos now() const override { return time; }
     std::uint32_t bitrate(int bus) const override { return bus == 1 ? 250'000 : 500'000; }
@@ -55,7 +54,6 @@ class FakeBus : public BusLink {
         sent.push_back({node, frame, time});
         return true;
     }
-    void close_node(NodeId node) override { closed.push_back(node); }
     std::size_t queued(NodeId) const override { return holding; }
 };
 
@@ -202,8 +200,6 @@ TEST(SlcanEndpoint, NewTcpHostFindsTheChannelClosedAndSendsFromANewNode) {
     ASSERT_EQ(bus.sent.size(), 2u);
     EXPECT_EQ(bus.sent[0].node, 0);
     EXPECT_EQ(bus.sent[1].node, 1);
-    // The first host's node sends nothing more: what it still held is dropped.
-    EXPECT_EQ(bus.closed, std::vector<BusLink::NodeId>{0});
     EXPECT_NE(log.str().find("went away"), std::string::npos) << log.str();
     ::close(second);
 }

@@ -116,3 +116,23 @@ def send_until_forwarded(sender, receiver, ident, data):
         if got is not None:
             return got
     raise AssertionError("the board never forwarded 0x%03X on bus 2" % ident)
+
+
+# What a live run and the replay of its record write, compared byte for byte.
+OUTPUTS = ("bus2.log", "bridge.log", "rs232.bin")
+
+
+def output_args(folder):
+    return ["--can2-log", folder / "bus2.log", "--onewire-log", folder / "bridge.log",
+            "--rs232-out", folder / "rs232.bin"]
+
+
+def assert_replay_gives_the_same_outputs(record, live_dir, replay_dir, duration):
+    """Plays `record` on bus 1 for `duration` with no live endpoint; its outputs in
+    `replay_dir` must be those the live run wrote in `live_dir`."""
+    replay = subprocess.run([boardsim_paths.BOARD_SIM, "--quiet", "--duration", duration,
+                             "--can1", record, *output_args(replay_dir), boardsim_paths.FIRMWARE],
+                            capture_output=True, text=True, timeout=GUARD_S)
+    assert replay.returncode == 0, replay.stderr
+    for name in OUTPUTS:
+        assert (replay_dir / name).read_bytes() == (live_dir / name).read_bytes(), name

@@ -7,15 +7,9 @@ import time
 
 import boardsim_paths
 import pytest
-from live_process import (GUARD_S, LiveProcess, frame, receive_matching, send_until_forwarded,
+from live_process import (GUARD_S, OUTPUTS, LiveProcess, assert_replay_gives_the_same_outputs,
+                          frame, output_args, receive_matching, send_until_forwarded,
                           socketcand_bus)
-
-OUTPUTS = ("bus2.log", "bridge.log", "rs232.bin")
-
-
-def output_args(folder):
-    return ["--can2-log", folder / "bus2.log", "--onewire-log", folder / "bridge.log",
-            "--rs232-out", folder / "rs232.bin"]
 
 
 def test_a_recorded_session_replays_to_the_same_outputs(tmp_path):
@@ -56,13 +50,7 @@ def test_a_recorded_session_replays_to_the_same_outputs(tmp_path):
     for name in OUTPUTS:
         assert (live_dir / name).stat().st_size > 0, name
 
-    replay = subprocess.run([boardsim_paths.BOARD_SIM, "--quiet", "--duration", "6s",
-                             "--can1", record, *output_args(replay_dir),
-                             boardsim_paths.FIRMWARE],
-                            capture_output=True, text=True, timeout=GUARD_S)
-    assert replay.returncode == 0, replay.stderr
-    for name in OUTPUTS:
-        assert (replay_dir / name).read_bytes() == (live_dir / name).read_bytes(), name
+    assert_replay_gives_the_same_outputs(record, live_dir, replay_dir, "6s")
 
 
 def test_frames_from_standard_input_are_routed_as_they_come(tmp_path):
@@ -105,7 +93,6 @@ def test_a_malformed_line_on_standard_input_ends_the_run_naming_the_line(tmp_pat
 @pytest.mark.parametrize("args, words", [
     (["--record", "{dir}/r.log"], "--record needs a live endpoint (--can-server, --slcan1"),
     (["--can1", "-", "--can1-start", "2"], "not with --can1 -"),
-    (["--can-server", "127.0.0.1:0", "--gdb", "0"], "--gdb cannot be used with live endpoints"),
     (["--can1", "-", "--record", "{dir}/same.log", "--can2-log", "{dir}/same.log"],
      "is the same file as"),
     (["--can-server", "localhost:http"], "is not a number from 0 to 65535"),

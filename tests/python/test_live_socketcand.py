@@ -204,11 +204,11 @@ def test_a_listening_address_that_cannot_be_used_is_refused(tmp_path):
         blocker.close()
 
 
-def test_a_client_faster_than_the_bus_is_held_back_and_its_queue_goes_when_it_leaves(live):
+def test_a_client_faster_than_the_bus_is_held_back_and_its_frames_go_when_it_leaves(live):
     # 2000 frames at once are more than the bus carries in a second and more than a node
     # holds: the server stops reading the sender rather than dropping or piling them up, so
-    # a watcher sees them in order with none missing; once the sender leaves, the frames it
-    # sent that the bus had not taken are dropped with it.
+    # a watcher sees them in order with none missing, also those the sender had sent but the
+    # server had not read yet when it left.
     run = live("--duration", "60s")
     port = run.server_port()
     sender, watcher = RawClient(port), RawClient(port)
@@ -228,20 +228,11 @@ def test_a_client_faster_than_the_bus_is_held_back_and_its_queue_goes_when_it_le
                 seen.append(int(words[4], 16))
         sender.close()
         run.wait_stderr(r"socketcand client 127\.0\.0\.1:\d+: disconnected")
-        # What was already queued drains; then nothing more of the sender's comes.
-        watcher.sock.settimeout(1.0)
-        try:
-            while True:
-                message = watcher.message()
-                if message is None:
-                    break
-                words = message.split()
-                if words[:3] == ["<", "frame", "123"]:
-                    seen.append(int(words[4], 16))
-        except socket.timeout:
-            pass
-        assert seen == list(range(len(seen))), "frames missing or out of order"
-        assert len(seen) < count, "the sender's frames went on after it left"
+        while len(seen) < count:
+            words = watcher.message().split()
+            if words[:3] == ["<", "frame", "123"]:
+                seen.append(int(words[4], 16))
+        assert seen == list(range(count)), "frames missing or out of order"
     finally:
         sender.close()
         watcher.close()

@@ -48,9 +48,10 @@ struct RunPlan {
     std::optional<Picos> until_idle;  // stop once the board has been idle this long (idle_at)
     // Idleness counts only while this holds (a live run: every endpoint has finished).
     std::function<bool()> idle_counts;
-    // Slices end on whole multiples of this from the start (0: 10 ms, or the idle time
-    // between 100 µs and 10 ms).
+    // Slices end on whole multiples of this from `slice_origin`, by default the run's start
+    // (0: 10 ms, or the idle time between 100 µs and 10 ms).
     Picos slice = 0;
+    std::optional<Picos> slice_origin;
     std::function<void(Picos now)> progress;  // after each slice
     bool realtime = false;                    // one virtual second per wall second
     // With realtime, waits until the wall-clock instant the slice just run is due (by
@@ -136,8 +137,6 @@ class Board {
     void set_node_clock(int node, double ppm);
     // Frames node `node` holds that are not yet sent.
     std::size_t node_queued(int node) const;
-    // Drops the frames node `node` holds and has not begun to send (its client is gone).
-    void close_node(int node);
 
     // Every event of the run as it happens.
     Trace &trace();

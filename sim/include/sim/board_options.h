@@ -41,6 +41,8 @@ struct BoardOptions {
     // reset in the bus 1 log: by default log time 0, or the first entry's time when a candump
     // log has absolute times.
     std::optional<LogTime> can1_start;
+    // Instead of can1_start: the virtual time at which the bus 1 log's first entry plays.
+    std::optional<Picos> can1_first_at;
     // Candump log of every frame that entered a bus from a live endpoint, at the virtual time
     // it was handed to its node (written by the live run, sim/live/live_run.h).
     std::string record;

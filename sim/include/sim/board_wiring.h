@@ -32,6 +32,9 @@ struct BoardWiring {
     std::string_view bridge_i2c;   // the I2C controller whose bus carries the 1-Wire bridge
     std::string_view rs232_usart;  // the USART whose lines go to the RS232 port
     std::array<BoardLine, 14> lines;
+    // The signals of the board's buses and ports on their pins (the CAN transceivers, the RS232
+    // driver, the 1-Wire bridge's I2C bus), as the waveforms name them beside the pins.
+    std::array<BoardLine, 8> signals;
     // The node of each bus that sends the frames a program injects is named after the bus,
     // with this after it.
     std::string_view injector_suffix;
@@ -68,6 +71,16 @@ inline constexpr BoardWiring kBoardWiring{
         {{'C', 10}, "MEM_SCK"},
         {{'C', 11}, "MEM_MISO"},
         {{'B', 5}, "MEM_MOSI"},
+    }},
+    .signals = {{
+        {{'A', 11}, "CAN1_RX"},
+        {{'A', 12}, "CAN1_TX"},
+        {{'B', 12}, "CAN2_RX"},
+        {{'B', 13}, "CAN2_TX"},
+        {{'B', 10}, "RS232_TX"},
+        {{'B', 11}, "RS232_RX"},
+        {{'A', 15}, "I2C1_SCL"},
+        {{'B', 7}, "I2C1_SDA"},
     }},
     .injector_suffix = " injector",
 };

@@ -170,6 +170,8 @@ void Board::Impl::write_coverage(std::string &failures) const {
 void Board::Impl::wire() {
     for (const BoardLine &line : kBoardWiring.lines)
         chip_->pins().name(line.pin, std::string(line.name));
+    for (const BoardLine &signal : kBoardWiring.signals)
+        chip_->pins().name_signal(signal.pin, std::string(signal.name));
 
     // The board writes the bus 2 log itself, to check its writes.
     CanSetup setup = CanSetup::of(options_, plan_);
@@ -224,6 +226,12 @@ CanBus &Board::Impl::bus(std::string_view name) {
     throw std::invalid_argument("no CAN bus '" + std::string(name) + "' on the board (" +
                                 std::string(kBoardWiring.bus1.name) + " or " +
                                 std::string(kBoardWiring.bus2.name) + ")");
+}
+
+CanSenderNode &Board::Impl::outside_node(int node) {
+    if (node < 0 || static_cast<std::size_t>(node) >= outside_nodes_.size())
+        throw std::invalid_argument("no outside node " + std::to_string(node) + " on the board");
+    return *outside_nodes_[static_cast<std::size_t>(node)].node;
 }
 
 CanSenderNode &Board::Impl::make_node(std::string_view bus, bool injector,
@@ -372,10 +380,6 @@ std::size_t Board::node_queued(int node) const {
     return outside_node(*impl_, node).node->remaining();
 }
 
-void Board::close_node(int node) {
-    outside_node(*impl_, node).node->drop_waiting();
-}
-
 std::optional<Picos> Board::idle_at(Picos quiet) const {
     const Impl &impl = *impl_;
     if (const CanSenderNode *player = impl.can_->player(); player && player->remaining() != 0)
@@ -392,13 +396,13 @@ RunResult Board::run(const RunPlan &plan) {
                         : plan.until_idle ? std::clamp(*plan.until_idle, us(100), ms(10))
                                           : ms(10);
     const Picos virtual_start = now();
+    const Picos origin = plan.slice_origin.value_or(virtual_start);
     const auto wall_start = std::chrono::steady_clock::now();
     RunResult r;
     r.at = now();
     while (now() < plan.until && !stop_requested()) {
-        // The next multiple of the slice from the start.
-        Picos target =
-            std::min(plan.until, virtual_start + ((now() - virtual_start) / slice + 1) * slice);
+        // The next multiple of the slice from the origin.
+        Picos target = std::min(plan.until, origin + ((now() - origin) / slice + 1) * slice);
         if (plan.until_idle && (!plan.idle_counts || plan.idle_counts())) {
             if (const std::optional<Picos> idle = idle_at(*plan.until_idle)) {
                 if (now() >= *idle) break;

@@ -15,6 +15,7 @@ CanSetup CanSetup::of(const BoardOptions &options, const FaultPlan &plan) {
     s.bus2_ack = options.can2_ack;
     s.bus1_input = options.can1_input;
     s.bus1_start = options.can1_start;
+    s.bus1_first_at = options.can1_first_at;
     s.bus2_log = options.can2_log;
     s.kernel_clock_fails = plan.fdcan_clock_fail;
     s.bus2_stuck_dominant = plan.can2_stuck_dominant;
@@ -39,7 +40,7 @@ CanBusNetwork::CanBusNetwork(Machine &machine, Fdcan &fdcan1, Fdcan &fdcan2, con
     if (setup.bus2_ack)
         listener2_ = std::make_unique<CanBusListener>(bus2_, bus2_.name() + " listener");
     if (!setup.bus1_input.empty()) {
-        CanLog log = read_can_log(setup.bus1_input, setup.bus1_start);
+        CanLog log = read_can_log(setup.bus1_input, setup.bus1_start, setup.bus1_first_at);
         bus1_log_counts_ = log.counts;
         player_ = std::make_unique<CanSenderNode>(machine, bus1_, std::move(log.entries),
                                                   setup.bus1_input);

@@ -227,8 +227,9 @@ std::optional<CanLogRecord> AscReader::parse(std::string_view text, std::size_t 
     return record;
 }
 
-CanLog read_asc_log(const std::string &path, std::optional<LogTime> start) {
-    CanLogTimeline timeline(path, start, false);
+CanLog read_asc_log(const std::string &path, std::optional<LogTime> start,
+                    std::optional<Picos> first_at) {
+    CanLogTimeline timeline(path, start, false, first_at);
     AscReader reader(path);
     return read_log_records(path, timeline, [&](std::string_view text, std::size_t line) {
         return reader.parse(text, line);

@@ -1,5 +1,7 @@
 #include "can/can_log.h"
 
+#include <stdexcept>
+
 #include "base/input_file.h"
 #include "can/asc_reader.h"
 #include "can/candump.h"
@@ -20,13 +22,22 @@ CandumpError::CandumpError(const std::string &file, std::size_t line, const std:
       line_(line) {}
 
 CanLogTimeline::CanLogTimeline(std::string file, std::optional<LogTime> start,
-                               bool absolute_times_allowed)
-    : file_(std::move(file)), origin_(start), absolute_times_allowed_(absolute_times_allowed) {}
+                               bool absolute_times_allowed, std::optional<Picos> first_at)
+    : file_(std::move(file)),
+      origin_(start),
+      first_at_(first_at),
+      absolute_times_allowed_(absolute_times_allowed) {
+    if (start && first_at)
+        throw std::invalid_argument(
+            "a log is placed by its reset time or by its first entry's "
+            "time, not both");
+}
 
 std::optional<CandumpEntry> CanLogTimeline::place(CanLogRecord record) {
     if (last_ && record.at < *last_)
         throw CandumpError(file_, record.line, "timestamp earlier than the line before");
     last_ = record.at;
+    if (!origin_ && first_at_) origin_ = record.at - static_cast<LogTime>(*first_at_);
     if (!origin_) {
         const bool absolute =
             absolute_times_allowed_ && record.at > static_cast<LogTime>(kLogSinceResetLimit);
@@ -79,8 +90,10 @@ bool is_asc_log(const std::string &path) {
     return tail == ".asc";
 }
 
-CanLog read_can_log(const std::string &path, std::optional<LogTime> start) {
-    return is_asc_log(path) ? read_asc_log(path, start) : read_candump_log(path, start);
+CanLog read_can_log(const std::string &path, std::optional<LogTime> start,
+                    std::optional<Picos> first_at) {
+    return is_asc_log(path) ? read_asc_log(path, start, first_at)
+                            : read_candump_log(path, start, first_at);
 }
 
 void for_each_log_line(const std::string &path,

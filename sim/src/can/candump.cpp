@@ -281,8 +281,9 @@ std::optional<CandumpEntry> parse_candump_line(std::string_view text, const std:
                         line};
 }
 
-CanLog read_candump_log(const std::string &path, std::optional<LogTime> start) {
-    CanLogTimeline timeline(path, start, true);
+CanLog read_candump_log(const std::string &path, std::optional<LogTime> start,
+                        std::optional<Picos> first_at) {
+    CanLogTimeline timeline(path, start, true, first_at);
     return read_log_records(path, timeline, [&](std::string_view text, std::size_t line) {
         return parse_candump_record(text, path, line);
     });

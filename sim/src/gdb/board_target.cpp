@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <string>
 
 #include "board/board_impl.h"
 #include "core/cortex_m4.h"
@@ -156,6 +158,74 @@ bool BoardTarget::stops_before(std::uint32_t address) {
     return points_.breakpoint_at(address).has_value();
 }
 
+std::string BoardTarget::memory_map_xml() const {
+    const MemoryLayout &memory = machine_.layout();
+    // Start and end of each region, by type; regions that touch are one.
+    std::map<std::uint32_t, std::pair<std::uint64_t, bool>> regions;  // start: end, flash
+    auto add = [&](std::uint32_t start, std::uint64_t size, bool flash) {
+        regions[start] = {std::max(regions[start].first, start + size), flash};
+    };
+    add(memory.flash_alias, memory.flash_size, true);
+    add(memory.flash_base, memory.flash_size, true);
+    add(memory.sram_base, memory.sram_size, false);
+    for (const DeviceMemory &m : memory.device_memories) add(m.base, m.size, false);
+    for (const chip::Instance &instance : board_.impl().chip().table())
+        add(instance.base, instance.size, false);
+    add(0xE000E000, 0x1000, false);  // the core's system control space
+    std::string xml =
+        "<?xml version=\"1.0\"?>\n"
+        "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
+        "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n<memory-map>\n";
+    auto region = [&](std::uint32_t start, std::uint64_t end, bool flash) {
+        char line[160];
+        std::snprintf(line, sizeof line, "  <memory type=\"%s\" start=\"0x%x\" length=\"0x%llx\"%s",
+                      flash ? "flash" : "ram", start, static_cast<unsigned long long>(end - start),
+                      flash ? ">" : "/>\n");
+        xml += line;
+        // Flash is erased in pages of 2 KiB.
+        if (flash) xml += "<property name=\"blocksize\">0x800</property></memory>\n";
+    };
+    std::optional<std::pair<std::uint32_t, std::pair<std::uint64_t, bool>>> open;
+    for (const auto &[start, rest] : regions) {
+        if (open && open->second.second == rest.second && start <= open->second.first) {
+            open->second.first = std::max(open->second.first, rest.first);
+            continue;
+        }
+        if (open) region(open->first, open->second.first, open->second.second);
+        open = {start, rest};
+    }
+    if (open) region(open->first, open->second.first, open->second.second);
+    return xml + "</memory-map>\n";
+}
+
+DebugTarget::MonitorReply BoardTarget::monitor(const std::string &command) {
+    std::string word = command;
+    while (!word.empty() && word.back() == ' ') word.pop_back();
+    while (!word.empty() && word.front() == ' ') word.erase(0, 1);
+    char text[160];
+    if (word == "help" || word.empty())
+        return {
+            "monitor commands of board-sim:\n"
+            "  help   this list\n"
+            "  time   the board's virtual time and where the run ends\n"
+            "  reset  (not served: start board-sim again for a run from reset)\n",
+            true};
+    if (word == "time") {
+        std::snprintf(text, sizeof text, "virtual time %.9f s; the run ends at %.6f s\n",
+                      static_cast<double>(machine_.now()) / kPicosPerS,
+                      static_cast<double>(end_) / kPicosPerS);
+        return {text, true};
+    }
+    // A reset of the board while it runs would have to take every device back to its state
+    // at reset with the buses and their clients going on; the models start only at power-up.
+    if (word == "reset" || word.rfind("reset ", 0) == 0)
+        return {
+            "board-sim: monitor reset is not served: the board starts from reset only when "
+            "board-sim starts; run it again for a fresh start\n",
+            false};
+    return {"board-sim: no monitor command \"" + word + "\"; monitor help lists them\n", false};
+}
+
 bool BoardTarget::runnable() const {
     return !finished().has_value();
 }
@@ -202,9 +272,14 @@ RunResult BoardTarget::resume_stretches(const std::function<bool()> &halt, std::
         ++looks;
         return halt();
     };
+    if (companion_) companion_->run_begins();
     for (;;) {
-        const RunResult result = board_.run_until(done, std::min(end_, machine_.now() + kStretch));
+        const Picos stop = companion_ ? companion_->next_stop() : machine_.now() + kStretch;
+        const RunResult result = board_.run_until(done, std::min(end_, stop));
         if (result.kind != StopKind::Time || machine_.now() >= end_) return result;
+        // Between two stretches the live endpoints are served (time goes on paced).
+        if (companion_) companion_->stretch_done();
+        if (machine_.failed()) return machine_.failure();
         if (on_stretch) on_stretch();
     }
 }

@@ -7,6 +7,14 @@
 
 namespace sim {
 
+void GdbListenerClose::operator()(GdbListener *listener) const {
+    delete listener;
+}
+
+DebugPort open_debug_port(std::uint16_t port) {
+    return DebugPort(new GdbListener(port));
+}
+
 namespace {
 
 RunResult stopped_at(Board &board) {
@@ -20,18 +28,27 @@ RunResult stopped_at(Board &board) {
 }  // namespace
 
 RunResult run_under_debugger(Board &board, Picos duration, std::uint16_t port, std::ostream &log) {
+    GdbListener listener(port);
+    return run_under_debugger(board, duration, listener, log);
+}
+
+RunResult run_under_debugger(Board &board, Picos duration, GdbListener &listener, std::ostream &log,
+                             DebugCompanion *companion) {
+    log << "board-sim: waiting for the debugger on 127.0.0.1:" << listener.port() << std::endl;
     // A stop request (SIGINT, SIGTERM) ends the wait for the debugger and the session as it
     // ends a run without one.
     const auto stop = [&board] { return board.stop_requested(); };
-    GdbListener listener(port);
-    log << "board-sim: waiting for the debugger on 127.0.0.1:" << listener.port() << std::endl;
-    SocketConnection connection = listener.accept(stop);
+    std::function<void(int)> wait;
+    if (companion) wait = [companion](int fd) { companion->wait_readable(fd); };
+    SocketConnection connection = listener.accept(stop, wait);
     if (board.stop_requested()) return stopped_at(board);
     connection.log_to(log);
     connection.stop_when(stop);
+    connection.wait_with(wait);
     log << "board-sim: debugger connected" << std::endl;
 
     BoardTarget target(board, board.now() + duration);
+    target.pace_with(companion);
     GdbServer server(target, &log);
     const SessionEnd end = server.serve(connection);
     const bool shut_out = connection.closed();  // the stub closed a flooding debugger out
@@ -49,7 +66,8 @@ RunResult run_under_debugger(Board &board, Picos duration, std::uint16_t port, s
                 : shut_out                  ? "was shut out"
                                             : "went away")
             << (target.runnable() ? "; the run goes on" : "") << std::endl;
-        if (target.runnable()) return board.run_until(target.end());
+        if (target.runnable())
+            return companion ? companion->run_on(target.end()) : board.run_until(target.end());
     }
     if (board.impl().machine().failed()) return board.impl().machine().failure();
     return stopped_at(board);

@@ -49,11 +49,13 @@ SocketConnection::SocketConnection(SocketConnection &&other) noexcept
       running_(other.running_),
       dropped_(other.dropped_),
       log_(other.log_),
-      stop_(std::move(other.stop_)) {
+      stop_(std::move(other.stop_)),
+      wait_(std::move(other.wait_)) {
     other.fd_ = -1;
 }
 
 void SocketConnection::fill() {
+    if (wait_) wait_(fd_);
     if (!readable_unless(fd_, stop_)) {
         gone_ = true;
         return;
@@ -175,8 +177,10 @@ GdbListener::~GdbListener() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-SocketConnection GdbListener::accept(const std::function<bool()> &stop) {
+SocketConnection GdbListener::accept(const std::function<bool()> &stop,
+                                     const std::function<void(int fd)> &wait) {
     if (fd_ < 0) throw std::runtime_error("debugger port already handed to a debugger");
+    if (wait) wait(fd_);
     if (!readable_unless(fd_, stop)) {
         SocketConnection none(-1);
         none.close();

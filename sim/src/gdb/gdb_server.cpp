@@ -393,25 +393,42 @@ std::string GdbServer::handle_query(std::string_view request) {
         } while (size != 0);
         out += digits;
         out += ";qXfer:features:read+;QStartNoAckMode+;vContSupported+";
+        if (!target_.memory_map_xml().empty()) out += ";qXfer:memory-map:read+";
         if (report_break_kind_) out += ";swbreak+;hwbreak+";
         if (target_.can_reverse()) out += ";ReverseStep+;ReverseContinue+";
         return out;
     }
     constexpr std::string_view kFeatures = "qXfer:features:read:";
-    if (starts_with(request, kFeatures)) {
-        std::string_view rest = request.substr(kFeatures.size());
-        auto colon = rest.find(':');
-        if (colon == std::string_view::npos) return "E00";
-        if (rest.substr(0, colon) != "target.xml") return "E00";
+    constexpr std::string_view kMemoryMap = "qXfer:memory-map:read::";
+    const bool features = starts_with(request, kFeatures);
+    if (features || starts_with(request, kMemoryMap)) {
+        std::string_view rest = request.substr(features ? kFeatures.size() : kMemoryMap.size());
+        if (features) {
+            auto colon = rest.find(':');
+            if (colon == std::string_view::npos) return "E00";
+            if (rest.substr(0, colon) != "target.xml") return "E00";
+            rest = rest.substr(colon + 1);
+        }
         std::uint32_t offset, length;
-        if (!parse_address_length(rest.substr(colon + 1), offset, length)) return "E00";
-        const std::string &xml = target_xml();
+        if (!parse_address_length(rest, offset, length)) return "E00";
+        const std::string xml = features ? target_xml() : target_.memory_map_xml();
+        if (xml.empty()) return "E00";
         if (offset >= xml.size()) return "l";
         // Escaping may lengthen the chunk; halving keeps it within a packet.
         length = std::min<std::uint32_t>(length, kPacketSize / 2);
         const std::string chunk = xml.substr(offset, length);
         const bool last = offset + chunk.size() >= xml.size();
         return (last ? "l" : "m") + escape_binary(chunk);
+    }
+    constexpr std::string_view kMonitor = "qRcmd,";
+    if (starts_with(request, kMonitor)) {
+        std::vector<std::uint8_t> bytes;
+        if (!parse_hex_bytes(request.substr(kMonitor.size()), bytes)) return kError;
+        const DebugTarget::MonitorReply reply =
+            target_.monitor(std::string(bytes.begin(), bytes.end()));
+        // The text goes to the debugger's console, then the command's outcome.
+        if (!reply.text.empty() && !send_packet("O" + to_hex(reply.text))) return kError;
+        return reply.done ? kOk : kError;
     }
     if (request == "qAttached") return "1";  // the board was there before the debugger
     if (request == "qC") return "QC1";

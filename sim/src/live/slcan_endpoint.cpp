@@ -43,9 +43,8 @@ void SlcanEndpoint::ready(const pollfd &, BusLink &link) {
     const SlcanLink::Input in = link_->service();
     if (in.new_host) {
         // A host that comes to a TCP port finds the adapter as at power-up; the last one's
-        // node stays on the bus and sends nothing more.
+        // node stays on the bus, sends what that host handed over and then nothing more.
         codec_.reset();
-        if (node_) link.close_node(*node_);
         node_.reset();
         node_name_.clear();
         overrun_told_ = false;

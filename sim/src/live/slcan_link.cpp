@@ -242,9 +242,12 @@ class TcpLink : public SlcanLink {
         // The present host first: one that has gone is seen before a new one is taken, and
         // bytes and a change of host never come in one call.
         if (host_ >= 0) {
+            // A host that takes nothing more may still have sent bytes before it went: they
+            // are read to the end of its stream, and only then is it gone.
+            bool deaf = false;
+            out_.flush(host_, true, deaf);
             bool gone = false;
-            out_.flush(host_, true, gone);
-            if (!gone && reading()) in.bytes = read_available(host_, true, gone);
+            if (reading()) in.bytes = read_available(host_, true, gone);
             if (gone) {
                 if (log_) *log_ << "board-sim: " << name_ << ": " << peer_ << " went away\n";
                 drop_host();

@@ -383,7 +383,7 @@ void SocketcandServer::frame_seen(int bus, const CanFrame &frame, Picos end,
 }
 
 void SocketcandServer::queue(Client &client, const std::string &text) {
-    if (client.gone) return;
+    if (client.gone || client.mute) return;
     client.out += text;
     if (client.out.size() > kMaxBacklog) {
         drop(client, "not reading: more than " + std::to_string(kMaxBacklog) +
@@ -400,7 +400,10 @@ void SocketcandServer::write_out(Client &client) {
         if (sent < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
             if (errno == EINTR) continue;
-            drop(client, system_error("writing failed"));
+            // A client that has gone takes nothing more, but what it sent before it went is
+            // still read, up to the end of its stream.
+            client.out.clear();
+            client.mute = true;
             return;
         }
         client.out.erase(0, static_cast<std::size_t>(sent));
@@ -426,13 +429,15 @@ void SocketcandServer::refuse(Client &client, const std::string &error) {
 
 void SocketcandServer::drop(Client &client, const std::string &why) {
     if (client.gone) return;
-    log_ << "board-sim: socketcand client " << client.peer << ": " << sim::shown_message(why)
-         << std::endl;
+    log_ << "board-sim: socketcand client " << client.peer << ": " << sim::shown_message(why);
+    if (const std::size_t waiting = client.node && link_ ? link_->queued(*client.node) : 0)
+        log_ << "; its node still sends the " << waiting << (waiting == 1 ? " frame" : " frames")
+             << " it handed over";
+    log_ << std::endl;
     ::close(client.fd);
     client.fd = -1;
     client.gone = true;
-    // What it queued and the bus has not taken yet goes with it.
-    if (client.node && link_) link_->close_node(*client.node);
+    // Its node still sends what it handed over.
 }
 
 void SocketcandServer::remove_gone() {

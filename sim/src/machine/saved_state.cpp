@@ -36,9 +36,8 @@ void MemoryMap::state(StateIo &io) {
 void Emulator::state(StateIo &io) {
     if (clock_.in_slice()) throw std::logic_error("a snapshot is taken between runs of the core");
     io.section("machine");
-    Picos time = clock_.time();
-    io(time, slices_, event_hclk_, loaded_);
-    if (io.loading()) clock_.set_time(time);
+    clock_.state(io);
+    io(slices_, event_hclk_, loaded_, core_at_);
     bool failed = failure_.has_value();
     io(failed);
     if (io.loading() && !failed) failure_.reset();

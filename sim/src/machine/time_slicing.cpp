@@ -75,6 +75,7 @@ void Emulator::run_due_events() {
     while (!failure_) {
         auto event = events_.pop_due(clock_.time());
         if (!event) break;
+        core_at_.reset();
         event->action();
         // An event may have switched the core clock (a clock switch waiting for its source).
         if (clocks_->hclk_hz() != event_hclk_) {
@@ -93,21 +94,32 @@ RunResult Emulator::run_until(Picos until, const std::function<bool()> &done) {
         if (done && done()) return {StopKind::Condition, time, pc(), {}};
         if (time >= until) return {StopKind::Time, time, pc(), {}};
         const Picos next = std::min(events_.next_time(), until);
+        const bool at_stop = next < events_.next_time();  // not at an event
         if (!loaded_) {
             clock_.set_time(next);
             continue;
         }
         const std::uint64_t hz = clocks_->hclk_hz();
-        const std::uint64_t budget = hz == 0 ? 0 : SliceClock::cycles_between(time, next, hz);
+        // Changes of the core clock are register writes and events: the core's cycles go on
+        // from where they ended only at the rate they ran at.
+        if (core_at_ && hz != clock_.hz()) core_at_.reset();
+        const Picos from = core_at_.value_or(time);
+        const std::uint64_t budget = hz == 0 ? 0 : SliceClock::cycles_between(from, next, hz);
         if (budget == 0) {
-            // Less than a core cycle to the next event, or no core clock at all.
+            // Less than a core cycle to the next event or stop, or no core clock at all.
+            if (at_stop && hz != 0 && !core_at_) core_at_ = time;
             clock_.set_time(next);
             continue;
         }
-        clock_.begin(next, hz);
+        clock_.begin(from, next, hz);
+        core_at_.reset();
         last_access_cycles_ = 0;
         const CortexM4::Stop stop = core_->run(budget);
-        clock_.finish(now(), stop == CortexM4::Stop::Budget);
+        const Picos reached = now();
+        clock_.finish(reached, stop == CortexM4::Stop::Budget);
+        if (stop == CortexM4::Stop::Budget && at_stop && clock_.end() == next &&
+            reached < clock_.time())
+            core_at_ = reached;
         ++slices_;
         if (stop == CortexM4::Stop::Error || failure_) {
             if (!failure_) fail("the core stopped");

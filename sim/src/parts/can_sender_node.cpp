@@ -62,7 +62,7 @@ void state_fields(StateIo &io, CandumpEntry &e) {
 void CanSenderNode::release() {
     const Picos now = machine_.now();
     while (!entries_.empty() && entries_.front().at <= now) {
-        ready_.push_back(entries_.front().frame);
+        ready_.push_back(std::move(entries_.front()));
         entries_.pop_front();
     }
     schedule_release();
@@ -77,17 +77,19 @@ void CanSenderNode::drop_waiting() {
 
 std::optional<CanFrame> CanSenderNode::next_frame() {
     if (ready_.empty()) return std::nullopt;
-    return ready_.front();
+    return ready_.front().frame;
 }
 
-void CanSenderNode::transmitted(CanTxOutcome outcome, Picos) {
+void CanSenderNode::transmitted(CanTxOutcome outcome, Picos at) {
     if (outcome == CanTxOutcome::LostArbitration) return;  // tried again at the next idle bus
+    const CandumpEntry entry = std::move(ready_.front());
     ready_.pop_front();
     if (outcome == CanTxOutcome::Sent) {
         ++sent_;
     } else {
         ++failed_;
     }
+    if (done_) done_(entry, outcome, at);
 }
 
 }  // namespace sim

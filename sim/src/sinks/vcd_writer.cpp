@@ -48,7 +48,9 @@ std::size_t put_stamp(char *out, std::uint64_t ns) {
 const Pin *VcdWriter::find(const std::vector<Pin> &pins, const BoardPins &board,
                            const std::string &name) {
     for (const Pin &pin : pins)
-        if (!name.empty() && (pin.name() == name || board.line_name(pin) == name)) return &pin;
+        if (!name.empty() &&
+            (pin.name() == name || board.line_name(pin) == name || board.signal_name(pin) == name))
+            return &pin;
     return nullptr;
 }
 
@@ -64,8 +66,8 @@ const std::string &VcdWriter::checked(const BoardPins &board, const VcdCapture &
         if (find(pins, board, name)) continue;
         std::string lines;
         for (const Pin &pin : pins)
-            if (!board.line_name(pin).empty())
-                lines += (lines.empty() ? "" : ", ") + board.line_name(pin);
+            for (const std::string &line : {board.line_name(pin), board.signal_name(pin)})
+                if (!line.empty()) lines += (lines.empty() ? "" : ", ") + line;
         throw std::invalid_argument(
             "waveform pins: no pin " + quoted(name) + " on the board; give port pins (" +
             pins.front().name() + " to " + pins.back().name() + ") or board lines (" + lines + ")");
@@ -217,10 +219,11 @@ std::string VcdWriter::header(const Slots &wires) const {
     for (const Pin &pin : pins_in_order_)
         if (wires[slot(pin)]) head += "$var wire 1 " + id(pin) + ' ' + pin.name() + " $end\n";
     head += "$upscope $end\n$scope module board $end\n";
+    // A pin's board names, its line and the signal it carries, share the pin's identifier.
     for (const Pin &pin : pins_in_order_) {
-        const std::string line = pins_.line_name(pin);
-        if (wires[slot(pin)] && !line.empty())
-            head += "$var wire 1 " + id(pin) + ' ' + line + " $end\n";
+        if (!wires[slot(pin)]) continue;
+        for (const std::string &name : {pins_.line_name(pin), pins_.signal_name(pin)})
+            if (!name.empty()) head += "$var wire 1 " + id(pin) + ' ' + name + " $end\n";
     }
     head += "$upscope $end\n$enddefinitions $end\n";
     char stamp[24];

@@ -26,8 +26,9 @@
 //     a path).
 // A client that breaks the protocol or goes away costs only its own connection: the endpoint
 // writes an error to it if it can, a line on the `log` stream it was given (stderr in
-// board-sim), and drops it. Only a failure of the endpoint itself (a listening socket that
-// fails) ends the run: ready() throws std::runtime_error saying what and where.
+// board-sim), and drops it. A client that goes away is read to its end first: every frame it
+// sent before it left is handed over. Only a failure of the endpoint itself (a listening socket
+// that fails) ends the run: ready() throws std::runtime_error saying what and where.
 //
 // Adding an endpoint to board-sim:
 //   1. an option in sim/cli/options.cpp that fills a field of cli::Settings (options.h), e.g.
@@ -68,19 +69,17 @@ class BusLink {
 
     // A new node on bus `bus` (1 or 2), named `name` in the trace ("can1 socketcand
     // 127.0.0.1:40312"); names are made unique by the link. Throws std::invalid_argument for
-    // another bus. A node stays on its bus to the end of the run; it sends nothing once its
-    // client is gone (close_node).
+    // another bus. A node stays on its bus to the end of the run: when its client goes, it
+    // still sends what the client handed over, as an adapter or a daemon sends what it took
+    // before the host went away, and then nothing more.
     virtual NodeId open_node(int bus, const std::string &name) = 0;
-    // The client of `node` is gone: the frames it queued and the node has not begun to send
-    // are dropped.
-    virtual void close_node(NodeId node) = 0;
     // Frames `node` holds that are not yet sent (at most kMaxQueued).
     virtual std::size_t queued(NodeId node) const = 0;
     // The trace name the link gave node `node` (the sender of frame_seen for its frames).
     virtual const std::string &node_name(NodeId node) const = 0;
     // Puts `frame` on the bus of `node`, ready to be sent at the present virtual time after
-    // the node's earlier frames; recorded with --record. False, and the frame is not taken,
-    // while the node already holds kMaxQueued frames.
+    // the node's earlier frames; recorded with --record once the bus has carried it. False,
+    // and the frame is not taken, while the node already holds kMaxQueued frames.
     virtual bool send(NodeId node, const CanFrame &frame) = 0;
 };
 

@@ -39,6 +39,7 @@ struct CanSetup {
     // The bus 1 log's time of the board's reset, if given. Either log is a Vector ASCII log
     // when its name ends in .asc.
     std::optional<LogTime> bus1_start;
+    std::optional<Picos> bus1_first_at;
     bool bus2_bit_error = false;  // a bit error in every frame the bus 2 controller sends
 
     static CanSetup of(const BoardOptions &options, const FaultPlan &plan);

@@ -47,6 +47,9 @@ struct Board::Impl {
 
     // The bus named `name` in the wiring table; throws std::invalid_argument for another.
     CanBus &bus(std::string_view name);
+    // The node of outside node number `node` (Board::add_node); throws std::invalid_argument
+    // for another number.
+    CanSenderNode &outside_node(int node);
     // A further sending node on bus `bus`: the bus's injector, or an outside node.
     CanSenderNode &make_node(std::string_view bus, bool injector, const std::string &name);
 

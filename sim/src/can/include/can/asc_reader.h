@@ -51,6 +51,7 @@ class AscReader {
 
 // Reads a whole .asc log with reset at log time `start` when given, else at the start of the
 // measurement (see CanLogTimeline). Throws CandumpError as read_candump_log does.
-CanLog read_asc_log(const std::string &path, std::optional<LogTime> start = std::nullopt);
+CanLog read_asc_log(const std::string &path, std::optional<LogTime> start = std::nullopt,
+                    std::optional<Picos> first_at = std::nullopt);
 
 }  // namespace sim

@@ -58,13 +58,16 @@ struct CanLogRecord {
 inline constexpr Picos kLogSinceResetLimit = 1'000'000 * kPicosPerS;
 
 // Places the records of one log in the run, in the order of the file, and counts them. Reset
-// is at log time `start` when one is given; otherwise at log time 0, or, when
-// `absolute_times_allowed` and the first record is stamped later than kLogSinceResetLimit, at
-// the first record's time. Records stamped before reset are skipped and counted. Works on a
-// whole file or on lines as they come.
+// is at log time `start` when one is given; `first_at` before the first record's time when
+// that is given instead (the first record then plays at virtual time `first_at`); otherwise
+// at log time 0, or, when `absolute_times_allowed` and the first record is stamped later than
+// kLogSinceResetLimit, at the first record's time. Records stamped before reset are skipped
+// and counted. Works on a whole file or on lines as they come. Throws std::invalid_argument
+// when both `start` and `first_at` are given.
 class CanLogTimeline {
   public:
-    CanLogTimeline(std::string file, std::optional<LogTime> start, bool absolute_times_allowed);
+    CanLogTimeline(std::string file, std::optional<LogTime> start, bool absolute_times_allowed,
+                   std::optional<Picos> first_at = std::nullopt);
 
     // The entry to play for `record`, or nullopt for an error frame or a record stamped before
     // reset (each counted). Throws CandumpError naming the file and the record's line when its
@@ -75,6 +78,7 @@ class CanLogTimeline {
   private:
     std::string file_;
     std::optional<LogTime> origin_;
+    std::optional<Picos> first_at_;
     bool absolute_times_allowed_;
     std::optional<LogTime> last_;
     CanLogCounts counts_;
@@ -97,9 +101,11 @@ CanLog read_log_records(const std::string &path, CanLogTimeline &timeline,
 bool is_asc_log(const std::string &path);
 
 // Reads the bus log at `path`, a Vector ASCII log when is_asc_log(path), else a candump log,
-// with reset at log time `start` when given (see CanLogTimeline). Throws CandumpError naming
-// the file and the line when it cannot be read or a line is malformed.
-CanLog read_can_log(const std::string &path, std::optional<LogTime> start = std::nullopt);
+// with reset at log time `start`, or its first entry at virtual time `first_at`, when given
+// (see CanLogTimeline). Throws CandumpError naming the file and the line when it cannot be
+// read or a line is malformed.
+CanLog read_can_log(const std::string &path, std::optional<LogTime> start = std::nullopt,
+                    std::optional<Picos> first_at = std::nullopt);
 
 // Calls `parse(text, line)` with each line of the log at `path`, numbered from 1. Throws
 // CandumpError for a file that cannot be opened or read or that is neither a regular file

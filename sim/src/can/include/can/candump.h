@@ -49,7 +49,8 @@ std::optional<CandumpEntry> parse_candump_line(std::string_view text, const std:
 // when given (see CanLogTimeline). Throws CandumpError for a file that cannot be opened or
 // read or that is neither, a line longer than kCandumpLineLimit, a malformed line or a
 // timestamp earlier than the line before.
-CanLog read_candump_log(const std::string &path, std::optional<LogTime> start = std::nullopt);
+CanLog read_candump_log(const std::string &path, std::optional<LogTime> start = std::nullopt,
+                        std::optional<Picos> first_at = std::nullopt);
 // The frames of read_candump_log(path).
 std::vector<CandumpEntry> read_candump_file(const std::string &path);
 

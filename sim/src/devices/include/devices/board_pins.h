@@ -32,6 +32,11 @@ class BoardPins final : public Pins {
         names_[k] = std::move(line);
     }
     std::string line_name(Pin pin) const;
+    // The board's name of the peripheral signal a pin carries ("CAN1_RX" for PA11,
+    // "RS232_TX" for PB10): shown in the waveforms beside the port pin and any line name, and
+    // taken by --vcd-pins; the readable timeline leaves such pins out, as bus signals.
+    void name_signal(Pin pin, std::string signal) { signal_names_[key(pin)] = std::move(signal); }
+    const std::string &signal_name(Pin pin) const { return signal_names_[key(pin)]; }
     // The run's event log, where the pins publish their level changes.
     Trace &trace() const { return machine_.trace(); }
 
@@ -80,6 +85,7 @@ class BoardPins final : public Pins {
     Machine &machine_;
     std::array<GpioPort *, 7> ports_{};
     std::array<std::string, kKeys> names_;
+    std::array<std::string, kKeys> signal_names_;
     std::array<std::string, kKeys> pin_names_;
     std::array<std::optional<bool>, kKeys> external_;
     // Level each peripheral signal (by AF number) drives towards the pin; bit 16 + af says

@@ -11,6 +11,7 @@
 
 #include "machine/emulator.h"
 #include "sim/board.h"
+#include "sim/debug_companion.h"
 #include "gdb/debug_target.h"
 #include "gdb/reverse_history.h"
 #include "gdb/stop_points.h"
@@ -33,6 +34,9 @@ class BoardTarget : public DebugTarget {
     bool remove_breakpoint(BreakpointType type, std::uint32_t address) override;
     bool insert_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) override;
     bool remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) override;
+    std::string memory_map_xml() const override;
+    // help, time (the virtual time and the run's end), reset (refused: see board_target.cpp).
+    MonitorReply monitor(const std::string &command) override;
     DebugStop step() override;
     DebugStop resume(const std::function<bool()> &halt_requested) override;
     // Going back (board_target_reverse.cpp): a board that writes no waveform file keeps the
@@ -46,6 +50,9 @@ class BoardTarget : public DebugTarget {
 
     // Takes every breakpoint and watchpoint out of the machine, as when the debugger lets go.
     void release();
+    // Paces each resume with `companion` and serves it between the stretches (a run with live
+    // endpoints); none by default.
+    void pace_with(DebugCompanion *companion) { companion_ = companion; }
     Picos end() const { return end_; }
     // Whether the run can go on: not failed and not at its end.
     bool runnable() const;
@@ -84,6 +91,7 @@ class BoardTarget : public DebugTarget {
     Board &board_;
     Emulator &machine_;
     Picos end_;
+    DebugCompanion *companion_ = nullptr;
     StopPoints points_;
     std::optional<DebugStop> watch_hit_;  // set by the SRAM observer, stops the next instruction
     std::optional<std::uint32_t> start_;  // where the run started, until its first instruction

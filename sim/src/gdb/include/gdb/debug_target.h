@@ -70,6 +70,19 @@ class DebugTarget {
     virtual bool insert_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) = 0;
     virtual bool remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) = 0;
 
+    // The memory regions for the debugger (GDB's memory-map XML: flash, RAM, the register
+    // blocks); empty when the target gives none.
+    virtual std::string memory_map_xml() const { return {}; }
+    // A command of the debugger's `monitor`: the text to show, and whether it was carried
+    // out. "help" lists those the target knows.
+    struct MonitorReply {
+        std::string text;
+        bool done = false;
+    };
+    virtual MonitorReply monitor(const std::string &) {
+        return {"no monitor commands here\n", false};
+    }
+
     // Runs one instruction (a breakpoint at the current PC does not stop it).
     virtual DebugStop step() = 0;
     // Runs until a stop. `halt_requested` is asked between short stretches of execution;

@@ -53,6 +53,9 @@ class SocketConnection : public GdbConnection {
     // While read() waits for the debugger, `stop` is looked at (after a signal, and every
     // 100 ms): once it holds, the connection ends as if the debugger had gone.
     void stop_when(std::function<bool()> stop) { stop_ = std::move(stop); }
+    // While read() waits for the debugger: `wait(fd)` is called with the socket and returns
+    // once it is readable, serving whatever else needs it meanwhile.
+    void wait_with(std::function<void(int fd)> wait) { wait_ = std::move(wait); }
     // Bytes received and queued for read().
     std::size_t queued() const { return queued_.size() - next_; }
     // True once close() has been called: the board ended the connection.
@@ -73,6 +76,7 @@ class SocketConnection : public GdbConnection {
     std::size_t dropped_ = 0;  // bytes dropped in this run
     std::ostream *log_ = nullptr;
     std::function<bool()> stop_;
+    std::function<void(int)> wait_;
 };
 
 class GdbListener {
@@ -87,10 +91,11 @@ class GdbListener {
     std::uint16_t port() const { return port_; }
 
     // Waits for the debugger, then stops listening, so that a second debugger is refused
-    // while the first one holds the board. While it waits, `stop` (when given) is looked at
-    // after a signal and every 100 ms: once it holds, the wait ends with a connection that
-    // is already closed.
-    SocketConnection accept(const std::function<bool()> &stop = {});
+    // while the first one holds the board. `wait` (see SocketConnection::wait_with), when
+    // given, waits until the debugger is there; `stop` (when given) is looked at after a signal
+    // and every 100 ms: once it holds, the wait ends with a connection that is already closed.
+    SocketConnection accept(const std::function<bool()> &stop = {},
+                            const std::function<void(int fd)> &wait = {});
 
   private:
     int fd_ = -1;

@@ -87,7 +87,8 @@ class SocketcandServer final : public Endpoint {
         bool raw = false;
         std::optional<BusLink::NodeId> node;
         std::string node_name;
-        bool gone = false;                              // closed; removed after the present call
+        bool gone = false;  // closed; removed after the present call
+        bool mute = false;  // writing to it failed: it is read to its end, sent nothing more
         std::chrono::steady_clock::time_point open_by;  // to have opened a channel
         // Its input is left unread while its node holds the most frames it may: the client
         // is held back as a full CAN socket holds back its writer, frames are not lost.

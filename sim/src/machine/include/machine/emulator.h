@@ -236,6 +236,11 @@ class Emulator final : public Machine, private CoreHost {
     bool loaded_ = false;
 
     SliceClock clock_;
+    // Where the core's last cycle ended when a run stopped between two of them (the clock
+    // then stands at the stop): the next slice goes on from there, so that where a run is
+    // stopped and resumed never shifts the core's cycles against the events. An event that
+    // runs meanwhile starts the core afresh at its time, as it does in a run that goes on.
+    std::optional<Picos> core_at_;
     std::uint64_t slices_ = 0;
     // Register accesses are timed at their instruction where the block tells which it is.
     bool in_access_ = false;

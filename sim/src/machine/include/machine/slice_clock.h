@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "base/state_io.h"
 #include "sim/time.h"
 
 namespace sim {
@@ -30,10 +31,13 @@ class SliceClock {
                                           kPicosPerS);
     }
 
-    // A slice starts now and is to end at `end`, the core running at `hz` from cycle 0.
-    void begin(Picos end, std::uint64_t hz) {
+    // A slice starts now and is to end at `end`, the core running at `hz` from cycle 0; its
+    // cycles count from `from` (now, or the end of the core's last cycle when a stop fell
+    // between two cycles).
+    void begin(Picos end, std::uint64_t hz) { begin(time_, end, hz); }
+    void begin(Picos from, Picos end, std::uint64_t hz) {
         in_slice_ = true;
-        start_ = time_;
+        start_ = from;
         end_ = end;
         base_ = 0;
         set_rate(hz);
@@ -59,6 +63,13 @@ class SliceClock {
         start_ = t;
         base_ = cycles;
         set_rate(hz);
+    }
+
+    // Saves or loads the clock between slices: its time and the rate and cycle count the
+    // core's cycles go on from.
+    void state(StateIo &io) {
+        io(time_, start_, end_, base_, hz_);
+        if (io.loading()) set_rate(hz_);
     }
 
   private:

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,11 @@ class CanSenderNode : public CanNode, public EventSource {
     // Saves or loads the frames to come, those ready and the counts.
     void state(StateIo &io);
     std::function<void()> event_action(const EventCall &call) override;
+    // What became of each frame once the bus is done with it: `entry` as it was added (its
+    // time the one it became ready at), the outcome (Sent, or NoAck / Error when it was
+    // dropped after its one attempt) and the end of the frame on the bus.
+    using Done = std::function<void(const CandumpEntry &entry, CanTxOutcome outcome, Picos end)>;
+    void on_done(Done done) { done_ = std::move(done); }
 
   private:
     void release();
@@ -60,7 +66,8 @@ class CanSenderNode : public CanNode, public EventSource {
     std::deque<CandumpEntry> entries_;  // not yet ready, in time order
     std::string name_;
     std::optional<Machine::EventId> release_;  // when the first of them becomes ready
-    std::deque<CanFrame> ready_;
+    std::deque<CandumpEntry> ready_;
+    Done done_;
     std::uint64_t sent_ = 0;
     std::uint64_t failed_ = 0;
 };
