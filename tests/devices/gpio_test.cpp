@@ -42,11 +42,11 @@ TEST(Gpio, EachPortComesOutOfResetAsTheDeviceDoes) {
     };
     for (const auto &r : kResets) {
         Port p(r.port);
-        EXPECT_EQ(p.read(GpioPort::MODER), r.moder) << r.port;
-        EXPECT_EQ(p.read(GpioPort::OSPEEDR), r.ospeedr) << r.port;
-        EXPECT_EQ(p.read(GpioPort::PUPDR), r.pupdr) << r.port;
+        EXPECT_EQ(p.read(GpioPort::kModer), r.moder) << r.port;
+        EXPECT_EQ(p.read(GpioPort::kOspeedr), r.ospeedr) << r.port;
+        EXPECT_EQ(p.read(GpioPort::kPupdr), r.pupdr) << r.port;
         for (std::uint32_t offset :
-             {GpioPort::OTYPER, GpioPort::ODR, GpioPort::AFRL, GpioPort::AFRH})
+             {GpioPort::kOtyper, GpioPort::kOdr, GpioPort::kAfrl, GpioPort::kAfrh})
             EXPECT_EQ(p.read(offset), 0u) << r.port << " offset " << offset;
     }
 }
@@ -54,19 +54,19 @@ TEST(Gpio, EachPortComesOutOfResetAsTheDeviceDoes) {
 TEST(Gpio, OutputDataReachesThePinThroughOdrBsrrAndBrr) {
     Port p('C');
     const sim::Pin pc15{'C', 15};
-    p.write(GpioPort::MODER, 0x7FFFFFFF);  // PC15 output, the rest analog
+    p.write(GpioPort::kModer, 0x7FFFFFFF);  // PC15 output, the rest analog
     EXPECT_FALSE(p.pins.level(pc15));
-    p.write(GpioPort::BSRR, 1u << 15);
+    p.write(GpioPort::kBsrr, 1u << 15);
     EXPECT_TRUE(p.pins.level(pc15));
-    EXPECT_EQ(p.read(GpioPort::ODR), 1u << 15);
-    EXPECT_EQ(p.read(GpioPort::IDR) & (1u << 15), 1u << 15) << "IDR reads the line";
-    p.write(GpioPort::BSRR, 1u << 31 | 1u << 15);  // reset and set together: set wins
+    EXPECT_EQ(p.read(GpioPort::kOdr), 1u << 15);
+    EXPECT_EQ(p.read(GpioPort::kIdr) & (1u << 15), 1u << 15) << "IDR reads the line";
+    p.write(GpioPort::kBsrr, 1u << 31 | 1u << 15);  // reset and set together: set wins
     EXPECT_TRUE(p.pins.level(pc15));
-    p.write(GpioPort::BRR, 1u << 15);
+    p.write(GpioPort::kBrr, 1u << 15);
     EXPECT_FALSE(p.pins.level(pc15));
-    p.write(GpioPort::ODR, 1u << 15);
+    p.write(GpioPort::kOdr, 1u << 15);
     EXPECT_TRUE(p.pins.level(pc15));
-    EXPECT_EQ(p.read(GpioPort::BSRR), 0u) << "BSRR reads as zero";
+    EXPECT_EQ(p.read(GpioPort::kBsrr), 0u) << "BSRR reads as zero";
 }
 
 }  // namespace
