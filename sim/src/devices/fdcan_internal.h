@@ -53,14 +53,32 @@ constexpr unsigned kAcceptFifo0 = 0, kAcceptFifo1 = 1;
 constexpr unsigned kMsiNoFifo = 0, kMsiFifo0 = 2, kMsiFifo1 = 3;
 // TX event type: sent, sent in spite of cancellation.
 constexpr std::uint32_t kEventSent = 1, kEventSentCancelled = 2;
-// Filter elements the device's RAM section holds.
+// The elements this chip's section of the message RAM holds (the areas' offsets are
+// Fdcan::kStdFilters and the others).
 constexpr unsigned kStdFilterCount = 28, kExtFilterCount = 8;
+constexpr unsigned kFifoDepth = 3;
+constexpr unsigned kTxBufferCount = 3;
+
+// Message RAM element formats.
 constexpr std::uint32_t kStdFilterBytes = 4, kExtFilterBytes = 8, kTxEventBytes = 8;
 // RX/TX element: identifier word, control word, then the data words.
 constexpr std::uint32_t kElementData = 8;
-
-constexpr unsigned kFifoDepth = 3;
-constexpr unsigned kTxBufferCount = 3;
+// Standard filter element.
+constexpr Field kSfSfid2 = bits(10, 0), kSfSfid1 = bits(26, 16), kSfSfec = bits(29, 27),
+                kSfSft = bits(31, 30);
+// Extended filter element, words F0 and F1.
+constexpr Field kEfEfid1 = bits(28, 0), kEfEfec = bits(31, 29), kEfEfid2 = bits(28, 0),
+                kEfEft = bits(31, 30);
+// RX and TX elements, first word (identifier) and second word.
+constexpr Field kElemExtId = bits(28, 0), kElemStdId = bits(28, 18), kElemRtr = bit(29),
+                kElemXtd = bit(30), kElemEsi = bit(31);
+constexpr Field kRxRxts = bits(15, 0), kElemDlc = bits(19, 16), kElemBrs = bit(20),
+                kElemFdf = bit(21), kRxFidx = bits(30, 24), kRxAnmf = bit(31);
+constexpr Field kTxEfc = bit(23), kTxMm = bits(31, 24);
+// TX event element, second word.
+constexpr Field kEvTxts = bits(15, 0), kEvEt = bits(23, 22);
+// Identifier values.
+constexpr Field kStdId = bits(10, 0), kExtId = bits(28, 0);
 
 // Byte `i` of a data word, least significant first.
 constexpr Field byte_of(unsigned i) {

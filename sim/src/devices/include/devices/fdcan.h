@@ -174,24 +174,6 @@ class Fdcan : public RegisterPeripheral, public CanNode, public EventSource {
     static constexpr Field kTxBufferBits = bits(2, 0);
     static constexpr RegField kCkdivPdiv = kCkdiv.field("PDIV", bits(3, 0));
 
-    // Message RAM elements.
-    // Standard filter element.
-    static constexpr Field kSfSfid2 = bits(10, 0), kSfSfid1 = bits(26, 16), kSfSfec = bits(29, 27),
-                           kSfSft = bits(31, 30);
-    // Extended filter element, words F0 and F1.
-    static constexpr Field kEfEfid1 = bits(28, 0), kEfEfec = bits(31, 29), kEfEfid2 = bits(28, 0),
-                           kEfEft = bits(31, 30);
-    // RX and TX elements, first word (identifier) and second word.
-    static constexpr Field kElemExtId = bits(28, 0), kElemStdId = bits(28, 18), kElemRtr = bit(29),
-                           kElemXtd = bit(30), kElemEsi = bit(31);
-    static constexpr Field kRxRxts = bits(15, 0), kElemDlc = bits(19, 16), kElemBrs = bit(20),
-                           kElemFdf = bit(21), kRxFidx = bits(30, 24), kRxAnmf = bit(31);
-    static constexpr Field kTxEfc = bit(23), kTxMm = bits(31, 24);
-    // TX event element, second word.
-    static constexpr Field kEvTxts = bits(15, 0), kEvEt = bits(23, 22);
-    // Identifier values.
-    static constexpr Field kStdId = bits(10, 0), kExtId = bits(28, 0);
-
     // `kernel_clock_fails` stops the CAN core whatever the clock tree says.
     Fdcan(Machine &machine, const chip::Instance &instance, FdcanShared &shared,
           bool kernel_clock_fails = false);
