@@ -112,4 +112,13 @@ void Fdcan::state(StateIo &io) {
                          std::to_string(*in_flight_));
 }
 
+// The clock divider of all controllers, served by the one whose record says so.
+void Fdcan::define_clock_divider(const WriteCondition &config) {
+    regs_.define(kCkdiv,
+                 {.fields = {guarded(kCkdivPdiv, config)},
+                  .on_write = [this](std::uint32_t, std::uint32_t new_value, std::uint32_t) {
+                      shared_.ckdiv = kCkdivPdiv.get(new_value);
+                  }});
+}
+
 }  // namespace sim

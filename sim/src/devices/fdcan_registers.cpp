@@ -10,42 +10,49 @@ namespace sim {
 
 using namespace fdcan_detail;
 
+namespace {
+
+// One bit a TX buffer.
+std::vector<FieldSpec> per_buffer(const Reg &reg, const char *prefix, FieldAccess access) {
+    std::vector<FieldSpec> fields;
+    for (unsigned i = 0; i < kTxBufferCount; ++i) {
+        const std::string name = prefix + std::to_string(i);
+        fields.push_back(bound(reg.field(name.c_str(), bit(i)), access));
+    }
+    return fields;
+}
+
+// The status word of a FIFO: fill level, get and put indexes, full and lost.
+std::vector<FieldSpec> fifo_status(const Reg &reg, const char *prefix) {
+    const std::string p = prefix;
+    const std::string fill = p + "FL", get = p + "GI", put = p + "PI", full = p + "F",
+                      lost = p + "L";
+    return std::vector<FieldSpec>{
+        ro(reg.field(fill.c_str(), Fdcan::kFifoFill)), ro(reg.field(get.c_str(), Fdcan::kFifoGet)),
+        ro(reg.field(put.c_str(), Fdcan::kFifoPut)), ro(reg.field(full.c_str(), Fdcan::kFifoFull)),
+        ro(reg.field(lost.c_str(), Fdcan::kFifoLost))};
+}
+
+}  // namespace
+
 void Fdcan::define_registers() {
-    // The configuration registers take writes only in configuration mode (INIT and CCE set);
-    // the test register only in test mode.
+    // The configuration registers take writes only in configuration mode (INIT and CCE set).
     const WriteCondition &config =
         regs_.condition("CCE and INIT set", [this] { return config_enabled(); });
-    const WriteCondition &test_mode =
-        regs_.condition("CCCR.TEST set", [this] { return (regs_.get(kCccr) & kTestMode) != 0; });
-    auto lines = [this](std::uint32_t, std::uint32_t, std::uint32_t) { update_lines(); };
-    // The interrupt flags and their enables: FLAG in IR, FLAGE in IE.
-    std::vector<FieldSpec> ir_fields, ie_fields;
-    for (const RegField &flag : kIrFields) {
-        const std::string enable = std::string(flag.name) + "E";
-        ir_fields.push_back(w1c(flag));
-        ie_fields.push_back(rw(kIe.field(enable.c_str(), flag)));
-    }
-    std::vector<FieldSpec> ils_fields;
-    for (unsigned g = 0; g < 7; ++g) ils_fields.push_back(rw(kIls.field(kGroupNames[g], bit(g))));
-    // One bit a TX buffer.
-    auto per_buffer = [](const Reg &reg, const char *prefix, FieldAccess access) {
-        std::vector<FieldSpec> fields;
-        for (unsigned i = 0; i < kTxBufferCount; ++i) {
-            const std::string name = prefix + std::to_string(i);
-            fields.push_back(bound(reg.field(name.c_str(), bit(i)), access));
-        }
-        return fields;
-    };
-    auto fifo_status = [](const Reg &reg, const char *prefix) {
-        const std::string p = prefix;
-        const std::string fill = p + "FL", get = p + "GI", put = p + "PI", full = p + "F",
-                          lost = p + "L";
-        return std::vector<FieldSpec>{
-            ro(reg.field(fill.c_str(), kFifoFill)), ro(reg.field(get.c_str(), kFifoGet)),
-            ro(reg.field(put.c_str(), kFifoPut)), ro(reg.field(full.c_str(), kFifoFull)),
-            ro(reg.field(lost.c_str(), kFifoLost))};
-    };
+    define_identification();
+    define_control(config);
+    define_bit_timing(config);
+    define_counters(config);
+    define_protocol_status();
+    define_interrupts();
+    define_filters(config);
+    define_rx_fifos();
+    define_tx_buffers(config);
+    define_tx_events();
+    if (instance_.has_ckdiv) define_clock_divider(config);
+}
 
+void Fdcan::define_identification() {
     regs_.define(
         kCrel,
         {.reset = 0x32141218,
@@ -53,10 +60,12 @@ void Fdcan::define_registers() {
                     ro(kCrel.field("YEAR", bits(19, 16))), ro(kCrel.field("SUBSTEP", bits(23, 20))),
                     ro(kCrel.field("STEP", bits(27, 24))), ro(kCrel.field("REL", bits(31, 28)))}});
     regs_.define(kEndn, {.reset = 0x87654321, .fields = {ro(kEndn.field("ETV", bits(31, 0)))}});
-    regs_.define(kDbtp, {.reset = 0x00000A33,
-                         .fields = {guarded(kDbtpDsjw, config), guarded(kDbtpDtseg2, config),
-                                    guarded(kDbtpDtseg1, config), guarded(kDbtpDbrp, config),
-                                    guarded(kDbtpTdc, config)}});
+}
+
+void Fdcan::define_control(const WriteCondition &config) {
+    // The test register takes writes only in test mode.
+    const WriteCondition &test_mode =
+        regs_.condition("CCCR.TEST set", [this] { return (regs_.get(kCccr) & kTestMode) != 0; });
     // RX shows the level of the receive pin; loop back and the pin control are not carried out.
     regs_.define(kTest, {.fields = {guarded(kTestLbck, test_mode).not_modelled(),
                                     guarded(kTestTx, test_mode).not_modelled(), ro(kTestRx)},
@@ -81,9 +90,21 @@ void Fdcan::define_registers() {
                   .on_read = [this](std::uint32_t stored) { return read_cccr(stored); },
                   .on_write = [this](std::uint32_t old_value, std::uint32_t,
                                      std::uint32_t written) { write_cccr(old_value, written); }});
+}
+
+void Fdcan::define_bit_timing(const WriteCondition &config) {
+    regs_.define(kDbtp, {.reset = 0x00000A33,
+                         .fields = {guarded(kDbtpDsjw, config), guarded(kDbtpDtseg2, config),
+                                    guarded(kDbtpDtseg1, config), guarded(kDbtpDbrp, config),
+                                    guarded(kDbtpTdc, config)}});
     regs_.define(kNbtp, {.reset = 0x06000A03,
                          .fields = {guarded(kNbtpNtseg2, config), guarded(kNbtpNtseg1, config),
                                     guarded(kNbtpNbrp, config), guarded(kNbtpNsjw, config)}});
+    regs_.define(kTdcr, {.fields = {guarded(kTdcr.field("TDCF", bits(6, 0)), config),
+                                    guarded(kTdcr.field("TDCO", bits(14, 8)), config)}});
+}
+
+void Fdcan::define_counters(const WriteCondition &config) {
     regs_.define(kTscc, {.fields = {guarded(kTsccTss, config), guarded(kTsccTcp, config)},
                          .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t) {
                              timestamp_anchor_ = machine_.now();
@@ -102,6 +123,9 @@ void Fdcan::define_registers() {
                          .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t) {
                              regs_.at(kTocv) = kToccTop.get(regs_.get(kTocc));
                          }});
+}
+
+void Fdcan::define_protocol_status() {
     // CEL counts CAN errors and clears when read.
     regs_.define(kEcr, {.fields = {ro(kEcrTec), ro(kEcrRec), ro(kEcrRp), ro(kEcrCel)},
                         .on_read = [this](std::uint32_t stored) {
@@ -124,20 +148,37 @@ void Fdcan::define_registers() {
              }
              return kPsrAct.set(stored, act);
          }});
-    regs_.define(kTdcr, {.fields = {guarded(kTdcr.field("TDCF", bits(6, 0)), config),
-                                    guarded(kTdcr.field("TDCO", bits(14, 8)), config)}});
+}
+
+void Fdcan::define_interrupts() {
+    auto lines = [this](std::uint32_t, std::uint32_t, std::uint32_t) { update_lines(); };
+    // The interrupt flags and their enables: FLAG in IR, FLAGE in IE.
+    std::vector<FieldSpec> ir_fields, ie_fields;
+    for (const RegField &flag : kIrFields) {
+        const std::string enable = std::string(flag.name) + "E";
+        ir_fields.push_back(w1c(flag));
+        ie_fields.push_back(rw(kIe.field(enable.c_str(), flag)));
+    }
+    std::vector<FieldSpec> ils_fields;
+    for (unsigned g = 0; g < 7; ++g) ils_fields.push_back(rw(kIls.field(kGroupNames[g], bit(g))));
     regs_.define(kIr, {.fields = std::move(ir_fields), .on_write = lines});
     regs_.define(kIe, {.fields = std::move(ie_fields), .on_write = lines});
     regs_.define(kIls, {.fields = std::move(ils_fields), .on_write = lines});
     regs_.define(kIle,
                  {.fields = {rw(kIle.field("EINT0", bit(0))), rw(kIle.field("EINT1", bit(1)))},
                   .on_write = lines});
+}
+
+void Fdcan::define_filters(const WriteCondition &config) {
     regs_.define(kRxgfc, {.fields = {guarded(kRxgfcRrfe, config), guarded(kRxgfcRrfs, config),
                                      guarded(kRxgfcAnfe, config), guarded(kRxgfcAnfs, config),
                                      guarded(kRxgfcF1om, config), guarded(kRxgfcF0om, config),
                                      guarded(kRxgfcLss, config), guarded(kRxgfcLse, config)}});
     regs_.define(kXidam, {.reset = kXidamEidm.mask(), .fields = {guarded(kXidamEidm, config)}});
     regs_.define(kHpms, {.fields = {ro(kHpmsBidx), ro(kHpmsMsi), ro(kHpmsFidx), ro(kHpmsFlst)}});
+}
+
+void Fdcan::define_rx_fifos() {
     for (int fifo = 0; fifo < 2; ++fifo) {
         const Reg &status = fifo == 0 ? kRxf0s : kRxf1s;
         const Reg &acknowledge = fifo == 0 ? kRxf0a : kRxf1a;
@@ -149,6 +190,9 @@ void Fdcan::define_registers() {
                           acknowledge_rx(fifo, kRxfaIndex.get(value));
                       }});
     }
+}
+
+void Fdcan::define_tx_buffers(const WriteCondition &config) {
     regs_.define(kTxbc, {.fields = {guarded(kTxbcTfqm, config)}});
     regs_.define(kTxfqs,
                  {.reset = kTxfqsTffl.of(kTxBufferCount),
@@ -169,6 +213,9 @@ void Fdcan::define_registers() {
     regs_.define(kTxbcf, {.fields = per_buffer(kTxbcf, "CF", FieldAccess::ReadOnly)});
     regs_.define(kTxbtie, {.fields = per_buffer(kTxbtie, "TIE", FieldAccess::ReadWrite)});
     regs_.define(kTxbcie, {.fields = per_buffer(kTxbcie, "CFIE", FieldAccess::ReadWrite)});
+}
+
+void Fdcan::define_tx_events() {
     regs_.define(kTxefs, {.fields = fifo_status(kTxefs, "EF"),
                           .on_read = [this](std::uint32_t) { return tx_event_status(); }});
     regs_.define(kTxefa, {.fields = {rw(kTxefaIndex)},
@@ -182,13 +229,6 @@ void Fdcan::define_registers() {
                               event_get_ = (index + 1) % kFifoDepth;
                               event_fill_ -= count;
                           }});
-    if (instance_.has_ckdiv) {
-        regs_.define(kCkdiv,
-                     {.fields = {guarded(kCkdivPdiv, config)},
-                      .on_write = [this](std::uint32_t, std::uint32_t new_value, std::uint32_t) {
-                          shared_.ckdiv = kCkdivPdiv.get(new_value);
-                      }});
-    }
 }
 
 bool Fdcan::write(std::uint32_t offset, unsigned width, std::uint32_t value) {

@@ -266,6 +266,17 @@ class Fdcan : public RegisterPeripheral, public CanNode, public EventSource {
     };
 
     void define_registers();
+    void define_identification();
+    void define_control(const WriteCondition &config);
+    void define_bit_timing(const WriteCondition &config);
+    void define_counters(const WriteCondition &config);
+    void define_protocol_status();
+    void define_interrupts();
+    void define_filters(const WriteCondition &config);
+    void define_rx_fifos();
+    void define_tx_buffers(const WriteCondition &config);
+    void define_tx_events();
+    void define_clock_divider(const WriteCondition &config);
     bool config_enabled() const;
     void write_cccr(std::uint32_t old_value, std::uint32_t written);
     std::uint32_t read_cccr(std::uint32_t stored);
