@@ -59,8 +59,9 @@ struct FdcanShared {
 class Fdcan : public RegisterPeripheral, public CanNode, public EventSource {
   public:
     static constexpr std::uint32_t kSize = 0x400;
+    // This chip's message RAM: a section of this size for each controller, at its instance's
+    // ram_base, with its areas at fixed offsets in it.
     static constexpr std::uint32_t kRamSection = 0x350;
-    // Message RAM areas, offsets in a section.
     static constexpr std::uint32_t kStdFilters = 0x000;
     static constexpr std::uint32_t kExtFilters = 0x070;
     static constexpr std::uint32_t kRxFifo0 = 0x0B0;
