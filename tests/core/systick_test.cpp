@@ -34,7 +34,7 @@ struct Tick {
 
 TEST(SysTick, ExpiresEveryReloadPlusOneClocksAndKeepsTheRateAcrossAClockChange) {
     Tick t(16'000'000);
-    EXPECT_EQ(t.read(kCalib), sim::SysTick::kCalib);
+    EXPECT_EQ(t.read(kCalib), sim::SysTick::kCalibReset);
     t.write(kLoad, 15'999);  // 1 ms at 16 MHz
     t.write(kVal, 0);
     t.write(kCtrl, kEnable | kTickInt | kClkSource);
