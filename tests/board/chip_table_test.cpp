@@ -36,7 +36,7 @@ sim::chip::Instance fdcan3_row() {
             .name = "fdcan3",
             .base = kFdcan3Base,
             .irqs = {88, 89},
-            .gate = sim::ClockGate{sim::Rcc::APB1ENR1, 25},
+            .gate = sim::ClockGate{sim::Rcc::kApb1enr1, 25},
             .kernel_clock = sim::KernelClock::Fdcan,
             .pins = {{"rx", {'B', 3}, 11}, {"tx", {'B', 4}, 11}},
             .ram_base = 0x4000AAA0};
@@ -75,10 +75,10 @@ TEST(ChipTable, AThirdFdcanIsOneMoreRowAndReadsItsResetValues) {
     // Its bus clock is off out of reset: the block reads as zero until FDCANEN is set.
     EXPECT_EQ(debug_word(board, kFdcan3Base + Fdcan::kCrel), 0u);
     const std::uint32_t rcc = sim::chip::instance("RCC").base;
-    set_debug_word(board, rcc + sim::Rcc::APB1ENR1,
-                   debug_word(board, rcc + sim::Rcc::APB1ENR1) | 1u << 25);
+    set_debug_word(board, rcc + sim::Rcc::kApb1enr1,
+                   debug_word(board, rcc + sim::Rcc::kApb1enr1) | 1u << 25);
     // The CAN cores show CCCR.INIT only with their kernel clock running: HSE out of reset.
-    set_debug_word(board, rcc + sim::Rcc::CR, debug_word(board, rcc + sim::Rcc::CR) | 1u << 16);
+    set_debug_word(board, rcc + sim::Rcc::kCr, debug_word(board, rcc + sim::Rcc::kCr) | 1u << 16);
     board.run_for(sim::ms(5));
     ASSERT_GT(fdcan3.kernel_hz(), 0u);
 
@@ -126,10 +126,10 @@ TEST(ChipTable, AnExtraUsartIsBuiltAndLeftUnwired) {
     const std::uint32_t rcc = sim::chip::instance("RCC").base;
     // Bus clock off out of reset: the block reads as zero until USART1EN is set.
     EXPECT_EQ(debug_word(board, kUsart1Base + sim::Usart::kIsr), 0u);
-    set_debug_word(board, rcc + sim::Rcc::APB2ENR,
-                   debug_word(board, rcc + sim::Rcc::APB2ENR) | 1u << 14);
-    set_debug_word(board, rcc + sim::Rcc::APB1ENR1,
-                   debug_word(board, rcc + sim::Rcc::APB1ENR1) | 1u << 18);
+    set_debug_word(board, rcc + sim::Rcc::kApb2enr,
+                   debug_word(board, rcc + sim::Rcc::kApb2enr) | 1u << 14);
+    set_debug_word(board, rcc + sim::Rcc::kApb1enr1,
+                   debug_word(board, rcc + sim::Rcc::kApb1enr1) | 1u << 18);
     const struct {
         const char *name;
         std::uint32_t offset;
@@ -292,7 +292,7 @@ TEST(FaultPlan, UnknownOrMalformedFaultsAreRefusedByTheBoard) {
 TEST(FaultPlan, TheBoardHandsThePlanToItsParts) {
     // Three boards with HSE switched on: one without faults, one whose FDCAN kernel clock
     // fails and whose bus 2 is stuck, one without a crystal.
-    const std::uint32_t cr = sim::chip::instance("RCC").base + sim::Rcc::CR;
+    const std::uint32_t cr = sim::chip::instance("RCC").base + sim::Rcc::kCr;
     auto board_with = [&](std::map<std::string, std::string> faults) {
         sim::BoardOptions options;
         options.faults = std::move(faults);

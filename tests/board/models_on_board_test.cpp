@@ -31,14 +31,14 @@ TEST(SysTickRate, FollowsAClockSwitchThatCompletesWhenThePllLocks) {
     write(0xE000E014, 15'999);
     write(0xE000E018, 0);
     write(0xE000E010, 7);
-    write(kRccBase + Rcc::PLLCFGR, 0x01001403);
-    write(kRccBase + Rcc::CR, 0x01010500);
+    write(kRccBase + Rcc::kPllcfgr, 0x01001403);
+    write(kRccBase + Rcc::kCr, 0x01010500);
     // The switch waits for HSE (2 ms) and the PLL lock (at 2.1 ms); it is asked for 1 us
     // before, with AHB /2, and AHB /1 follows once the /2 step has been held 10 us.
     board.run_until(ms(2) + us(99));
-    write(kRccBase + Rcc::CFGR, 0x83);
+    write(kRccBase + Rcc::kCfgr, 0x83);
     board.run_until(ms(2) + us(110));
-    write(kRccBase + Rcc::CFGR, 0x3);
+    write(kRccBase + Rcc::kCfgr, 0x3);
     // Expiries at 1 and 2 ms on 16 MHz; at 2.1 ms 1592 counts are done (8 of them in the 1 us
     // at 8 MHz), 800 more go in the 10 us at 80 MHz and the other 13608 take 85 us at
     // 160 MHz: the third expiry comes at 2.195 ms, not at 3 ms.
@@ -75,13 +75,13 @@ TEST(FlashWaitStates, ClockAboveWhatTheWaitStatesAllowStopsTheRun) {
         };
         write(0x40021058, 1u << 28);  // PWR clock
         if (c.boost) write(kPwrBase + sim::Pwr::kCr5, 0);
-        write(0x40022000, 0x600 | c.latency);        // FLASH ACR
-        write(kRccBase + Rcc::PLLCFGR, 0x01001403);  // HSE x20 /2: 160 MHz
-        write(kRccBase + Rcc::CR, 0x01010500);
+        write(0x40022000, 0x600 | c.latency);         // FLASH ACR
+        write(kRccBase + Rcc::kPllcfgr, 0x01001403);  // HSE x20 /2: 160 MHz
+        write(kRccBase + Rcc::kCr, 0x01010500);
         board.run_for(ms(3));
-        write(kRccBase + Rcc::CFGR, 0x83);  // the switch through AHB /2, held 2 us
+        write(kRccBase + Rcc::kCfgr, 0x83);  // the switch through AHB /2, held 2 us
         board.run_for(us(2));
-        write(kRccBase + Rcc::CFGR, 0x3);
+        write(kRccBase + Rcc::kCfgr, 0x3);
         EXPECT_EQ(board.impl().machine().failed(), c.failure != nullptr)
             << "latency " << c.latency << (c.boost ? " boost" : "");
         if (c.failure && board.impl().machine().failed()) {

@@ -33,7 +33,7 @@ class Bench {
   public:
     // HSE on and ready.
     Bench() {
-        write(kRcc + Rcc::CR, kHseOn);
+        write(kRcc + Rcc::kCr, kHseOn);
         board.run_for(sim::ms(3));
     }
     void write(std::uint32_t address, std::uint32_t value) {
@@ -76,10 +76,10 @@ TEST(ClockRulesAtTheLimits, PllRangesHoldAtTheirEdges) {
     };
     for (const PllLimitCase &c : cases) {
         Bench bench;
-        bench.write(kRcc + Rcc::PLLCFGR, c.pllcfgr);
-        bench.write(kRcc + Rcc::CR, kHseOn | kPllOn);
+        bench.write(kRcc + Rcc::kPllcfgr, c.pllcfgr);
+        bench.write(kRcc + Rcc::kCr, kHseOn | kPllOn);
         if (c.enabled_after_start)
-            bench.write(kRcc + Rcc::PLLCFGR, c.pllcfgr | c.enabled_after_start);
+            bench.write(kRcc + Rcc::kPllcfgr, c.pllcfgr | c.enabled_after_start);
         bench.board.run_for(sim::us(200));
         const std::string failure = bench.failure();
         if (!c.refusal) {
@@ -110,16 +110,16 @@ TEST(ClockRulesAtTheLimits, AhbDivideByTwoStepHeldOneMicrosecond) {
                               {mhz170, 170'000'000, sim::ns(990), true}};
     for (const HoldCase &c : cases) {
         Bench bench;
-        bench.write(kRcc + Rcc::APB1ENR1, 0x10000400);  // PWR clocked
-        bench.write(kPwr + sim::Pwr::kCr5, 0);          // range 1 boost
-        bench.write(kFlashAcr, 0x604);                  // 4 wait states
-        bench.write(kRcc + Rcc::PLLCFGR, c.pllcfgr);
-        bench.write(kRcc + Rcc::CR, kHseOn | kPllOn);
+        bench.write(kRcc + Rcc::kApb1enr1, 0x10000400);  // PWR clocked
+        bench.write(kPwr + sim::Pwr::kCr5, 0);           // range 1 boost
+        bench.write(kFlashAcr, 0x604);                   // 4 wait states
+        bench.write(kRcc + Rcc::kPllcfgr, c.pllcfgr);
+        bench.write(kRcc + Rcc::kCr, kHseOn | kPllOn);
         bench.board.run_for(sim::us(200));
-        bench.write(kRcc + Rcc::CFGR, 0x83);  // AHB /2, PLL
+        bench.write(kRcc + Rcc::kCfgr, 0x83);  // AHB /2, PLL
         ASSERT_EQ(bench.board.impl().chip().rcc().hclk_hz(), c.sysclk_hz / 2);
         bench.board.run_for(c.held);
-        bench.write(kRcc + Rcc::CFGR, 0x03);  // AHB /1
+        bench.write(kRcc + Rcc::kCfgr, 0x03);  // AHB /1
         const std::string failure = bench.failure();
         if (c.refused) {
             EXPECT_NE(failure.find("on the way above 80 MHz the AHB prescaler stays at /2 at "

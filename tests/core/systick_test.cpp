@@ -26,7 +26,7 @@ struct Tick {
 
 TEST(SysTick, ExpiresEveryReloadPlusOneClocksAndKeepsTheRateAcrossAClockChange) {
     Tick t(16'000'000);
-    EXPECT_EQ(modeltest::rd(t.tick, kCalib), sim::SysTick::kCalib);
+    EXPECT_EQ(modeltest::rd(t.tick, kCalib), sim::SysTick::kCalibReset);
     modeltest::wr(t.tick, kLoad, 15'999);  // 1 ms at 16 MHz
     modeltest::wr(t.tick, kVal, 0);
     modeltest::wr(t.tick, kCtrl, kEnable | kTickInt | kClkSource);

@@ -34,11 +34,11 @@ TEST(Gpio, EachPortComesOutOfResetAsTheDeviceDoes) {
     };
     for (const auto &r : kResets) {
         Port p(r.port);
-        EXPECT_EQ(modeltest::rd(p.port, GpioPort::MODER), r.moder) << r.port;
-        EXPECT_EQ(modeltest::rd(p.port, GpioPort::OSPEEDR), r.ospeedr) << r.port;
-        EXPECT_EQ(modeltest::rd(p.port, GpioPort::PUPDR), r.pupdr) << r.port;
+        EXPECT_EQ(modeltest::rd(p.port, GpioPort::kModer), r.moder) << r.port;
+        EXPECT_EQ(modeltest::rd(p.port, GpioPort::kOspeedr), r.ospeedr) << r.port;
+        EXPECT_EQ(modeltest::rd(p.port, GpioPort::kPupdr), r.pupdr) << r.port;
         for (std::uint32_t offset :
-             {GpioPort::OTYPER, GpioPort::ODR, GpioPort::AFRL, GpioPort::AFRH})
+             {GpioPort::kOtyper, GpioPort::kOdr, GpioPort::kAfrl, GpioPort::kAfrh})
             EXPECT_EQ(modeltest::rd(p.port, offset), 0u) << r.port << " offset " << offset;
     }
 }
@@ -46,19 +46,20 @@ TEST(Gpio, EachPortComesOutOfResetAsTheDeviceDoes) {
 TEST(Gpio, OutputDataReachesThePinThroughOdrBsrrAndBrr) {
     Port p('C');
     const sim::Pin pc15{'C', 15};
-    modeltest::wr(p.port, GpioPort::MODER, 0x7FFFFFFF);  // PC15 output, the rest analog
+    modeltest::wr(p.port, GpioPort::kModer, 0x7FFFFFFF);  // PC15 output, the rest analog
     EXPECT_FALSE(p.pins.level(pc15));
-    modeltest::wr(p.port, GpioPort::BSRR, 1u << 15);
+    modeltest::wr(p.port, GpioPort::kBsrr, 1u << 15);
     EXPECT_TRUE(p.pins.level(pc15));
-    EXPECT_EQ(modeltest::rd(p.port, GpioPort::ODR), 1u << 15);
-    EXPECT_EQ(modeltest::rd(p.port, GpioPort::IDR) & (1u << 15), 1u << 15) << "IDR reads the line";
-    modeltest::wr(p.port, GpioPort::BSRR, 1u << 31 | 1u << 15);  // reset and set together: set wins
+    EXPECT_EQ(modeltest::rd(p.port, GpioPort::kOdr), 1u << 15);
+    EXPECT_EQ(modeltest::rd(p.port, GpioPort::kIdr) & (1u << 15), 1u << 15) << "IDR reads the line";
+    modeltest::wr(p.port, GpioPort::kBsrr,
+                  1u << 31 | 1u << 15);  // reset and set together: set wins
     EXPECT_TRUE(p.pins.level(pc15));
-    modeltest::wr(p.port, GpioPort::BRR, 1u << 15);
+    modeltest::wr(p.port, GpioPort::kBrr, 1u << 15);
     EXPECT_FALSE(p.pins.level(pc15));
-    modeltest::wr(p.port, GpioPort::ODR, 1u << 15);
+    modeltest::wr(p.port, GpioPort::kOdr, 1u << 15);
     EXPECT_TRUE(p.pins.level(pc15));
-    EXPECT_EQ(modeltest::rd(p.port, GpioPort::BSRR), 0u) << "BSRR reads as zero";
+    EXPECT_EQ(modeltest::rd(p.port, GpioPort::kBsrr), 0u) << "BSRR reads as zero";
 }
 
 }  // namespace

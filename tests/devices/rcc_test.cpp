@@ -31,8 +31,8 @@ class RccTest : public ::testing::Test {
 };
 
 TEST_F(RccTest, HseIsReadyAfterItsStartUpTimeAndNeverWithoutCrystal) {
-    EXPECT_EQ(read(Rcc::CR), 0x00000500u) << "HSI16 on and ready out of reset";
-    write(Rcc::CR, read(Rcc::CR) | (1u << 16));
+    EXPECT_EQ(read(Rcc::kCr), 0x00000500u) << "HSI16 on and ready out of reset";
+    write(Rcc::kCr, read(Rcc::kCr) | (1u << 16));
     m.run_for(ms(2) - us(1));
     EXPECT_FALSE(rcc.hse_ready());
     m.run_for(us(2));
@@ -42,7 +42,7 @@ TEST_F(RccTest, HseIsReadyAfterItsStartUpTimeAndNeverWithoutCrystal) {
     sim::RccOptions no_crystal;
     no_crystal.hse_present = false;
     Rcc other(other_machine, sim::chip::instance("RCC"), no_crystal);
-    ASSERT_TRUE(other.write(Rcc::CR, 4, 0x00010500));
+    ASSERT_TRUE(other.write(Rcc::kCr, 4, 0x00010500));
     other_machine.run_for(ms(500));
     EXPECT_FALSE(other.hse_ready());
 }
@@ -51,13 +51,13 @@ TEST_F(RccTest, HseIsReadyAfterItsStartUpTimeAndNeverWithoutCrystal) {
 // interrupt line (5; line 4 is the flash controller's), until software clears the flag.
 TEST_F(RccTest, HseReadyInterruptRaisesTheRccLine) {
     constexpr int kRccLine = 5, kHseRdy = 1 << 4;
-    write(Rcc::CIER, kHseRdy);
-    write(Rcc::CR, read(Rcc::CR) | (1u << 16));
+    write(Rcc::kCier, kHseRdy);
+    write(Rcc::kCr, read(Rcc::kCr) | (1u << 16));
     m.run_for(ms(3));
-    ASSERT_TRUE(read(Rcc::CIFR) & kHseRdy);
+    ASSERT_TRUE(read(Rcc::kCifr) & kHseRdy);
     EXPECT_TRUE(m.irq(kRccLine));
     EXPECT_FALSE(m.irq(4));
-    write(Rcc::CICR, kHseRdy);
+    write(Rcc::kCicr, kHseRdy);
     EXPECT_FALSE(m.irq(kRccLine)) << "line still high after the flag was cleared";
 }
 
@@ -75,12 +75,12 @@ TEST_F(RccTest, PllOutputsFollowSourceDividersAndEnables) {
         {0x00011402, 320'000'000, 320'000'000 / 7, 0, 0},        // HSI16 x20, only P (/7)
         {0x10011402, 320'000'000, 320'000'000 / 2, 0, 0},        // P divider from PLLPDIV = 2
     };
-    write(Rcc::CR, 0x00010500);  // HSE on
+    write(Rcc::kCr, 0x00010500);  // HSE on
     m.run_for(ms(3));
     for (const PllCase &c : cases) {
-        write(Rcc::CR, read(Rcc::CR) & ~(1u << 24));  // PLL off to configure it
-        write(Rcc::PLLCFGR, c.pllcfgr);
-        write(Rcc::CR, read(Rcc::CR) | (1u << 24));
+        write(Rcc::kCr, read(Rcc::kCr) & ~(1u << 24));  // PLL off to configure it
+        write(Rcc::kPllcfgr, c.pllcfgr);
+        write(Rcc::kCr, read(Rcc::kCr) | (1u << 24));
         m.run_for(us(99));
         EXPECT_FALSE(rcc.pll_ready()) << std::hex << c.pllcfgr;
         m.run_for(us(2));
@@ -94,9 +94,9 @@ TEST_F(RccTest, PllOutputsFollowSourceDividersAndEnables) {
 
 TEST_F(RccTest, SystemClockSwitchWaitsForItsSourceAndDividersApply) {
     ASSERT_TRUE(pwr.write(sim::Pwr::kCr5, 4, 0));  // range 1 boost for 160 MHz
-    write(Rcc::PLLCFGR, 0x01001403);
-    write(Rcc::CR, 0x01010500);  // HSE and PLL on together: the PLL locks once HSE runs
-    write(Rcc::CFGR,
+    write(Rcc::kPllcfgr, 0x01001403);
+    write(Rcc::kCr, 0x01010500);  // HSE and PLL on together: the PLL locks once HSE runs
+    write(Rcc::kCfgr,
           0x00000003 | (0x8u << 4) | (0x4u << 8) | (0x5u << 11));  // PLL, AHB /2, APB1 /2, APB2 /4
     EXPECT_EQ(rcc.system_clock_source(), Rcc::Source::Hsi16) << "switched before the PLL was ready";
     m.run_for(ms(3));
@@ -108,7 +108,7 @@ TEST_F(RccTest, SystemClockSwitchWaitsForItsSourceAndDividersApply) {
     EXPECT_EQ(rcc.kernel_hz(sim::KernelClock::Tim6), 80'000'000u)
         << "timers run at twice a divided bus";
     // The oscillator that drives the system clock cannot be switched off.
-    write(Rcc::CR, read(Rcc::CR) & ~(1u << 16));
+    write(Rcc::kCr, read(Rcc::kCr) & ~(1u << 16));
     EXPECT_TRUE(rcc.hse_ready());
 }
 

@@ -69,7 +69,7 @@ TEST_F(OscConfigRequests, ChangesToTheClockDrivingTheSystemAreRefusedAndChangeNo
         EXPECT_EQ(word("osc_cfgr", i), cfgr) << r.what << ": RCC_CFGR changed";
         EXPECT_EQ(word("osc_pllcfgr", i), pllcfgr) << r.what << ": RCC_PLLCFGR changed";
     }
-    EXPECT_EQ(board().impl().chip().rcc().reg(sim::Rcc::CR), cr);
+    EXPECT_EQ(board().impl().chip().rcc().reg(sim::Rcc::kCr), cr);
     EXPECT_EQ(board().impl().chip().rcc().sysclk_hz(), 160'000'000u);
 }
 

@@ -43,7 +43,7 @@ TEST_F(StartupTest, AfterSystemClockConfigEverythingRunsAt160MHzFromThePllOnHse)
     const sim::Rcc &rcc = board().impl().chip().rcc();
     EXPECT_EQ(board().read_u32("SystemCoreClock"), 160'000'000u);
     EXPECT_EQ(rcc.system_clock_source(), sim::Rcc::Source::Pll);
-    EXPECT_EQ(rcc.reg(sim::Rcc::PLLCFGR) & 3u, 3u) << "PLL input is not HSE";
+    EXPECT_EQ(rcc.reg(sim::Rcc::kPllcfgr) & 3u, 3u) << "PLL input is not HSE";
     EXPECT_TRUE(rcc.hse_ready());
     EXPECT_EQ(rcc.pll_vco_hz(), 320'000'000u);
     EXPECT_EQ(rcc.sysclk_hz(), 160'000'000u);

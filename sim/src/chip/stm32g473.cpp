@@ -3,16 +3,18 @@
 #include <stdexcept>
 
 #include "devices/fdcan.h"
+#include "devices/rcc.h"
 
 namespace sim::chip {
 
 namespace {
 
-// RCC enable registers.
-constexpr std::uint32_t kAhb1enr = 0x48;
-constexpr std::uint32_t kAhb2enr = 0x4C;
-constexpr std::uint32_t kApb1enr1 = 0x58;
-constexpr std::uint32_t kApb2enr = 0x60;
+// The RCC enable registers the bus-clock gates are in.
+constexpr std::uint32_t kAhb1enr = Rcc::kAhb1enr, kAhb2enr = Rcc::kAhb2enr,
+                        kApb1enr1 = Rcc::kApb1enr1, kApb2enr = Rcc::kApb2enr;
+
+// The CAN message RAM: one section a controller, FDCAN1's first.
+constexpr std::uint32_t kCanMessageRam = 0x4000A400;
 
 Instance gpio(char port) {
     const auto index = static_cast<std::uint32_t>(port - 'A');
@@ -80,7 +82,7 @@ std::vector<Instance> build() {
                  .gate = ClockGate{kApb1enr1, 25},
                  .kernel_clock = KernelClock::Fdcan,
                  .pins = {{"rx", {'A', 11}, 9}, {"tx", {'A', 12}, 9}},
-                 .ram_base = 0x4000A400,
+                 .ram_base = kCanMessageRam,
                  .common_ckdiv = true});
     t.push_back({.model = Model::Fdcan,
                  .name = "fdcan2",
@@ -89,7 +91,7 @@ std::vector<Instance> build() {
                  .gate = ClockGate{kApb1enr1, 25},
                  .kernel_clock = KernelClock::Fdcan,
                  .pins = {{"rx", {'B', 12}, 9}, {"tx", {'B', 13}, 9}},
-                 .ram_base = 0x4000A750});
+                 .ram_base = kCanMessageRam + Fdcan::kRamSection});
     t.push_back({.model = Model::BasicTimer,
                  .name = "tim6",
                  .base = 0x40001000,
@@ -138,7 +140,8 @@ MemoryLayout memory_layout() {
     layout.sram_size = kSramSize;
     // The CAN message RAM: the sections of FDCAN1, FDCAN2 and FDCAN3; its content is undefined
     // after reset.
-    layout.device_memories.push_back({"CAN message RAM", 0x4000A400, 3 * Fdcan::kRamSection, true});
+    layout.device_memories.push_back(
+        {"CAN message RAM", chip::kCanMessageRam, 3 * Fdcan::kRamSection, true});
     return layout;
 }
 

@@ -14,43 +14,53 @@ void Nvic::state(StateIo &io) {
 
 using namespace exception;
 
+namespace {
+// The first register of each array; word `w` of an array is at 4 * w from it.
+constexpr std::uint32_t kIser0 = 0x000, kIcer0 = 0x080, kIspr0 = 0x100, kIcpr0 = 0x180,
+                        kIabr0 = 0x200, kIpr0 = 0x300;
+}  // namespace
+
 Nvic::Nvic(Machine &machine) : RegisterPeripheral(machine, "NVIC", kBase, 0x400) {
     // Enable, pending and active bits: one bit per line, 32 lines per word (lines 96 to 101
     // in word 3). Set and clear registers act on the lines written and read the state.
     for (int word = 0; word < 4; ++word) {
         const int count = std::min(32, kIrqCount - 32 * word);
         const Field lines{0, static_cast<unsigned>(count)};
-        auto per_line = [word, count](const char *prefix) {
+        const std::string n = std::to_string(word);
+        const std::string iser_name = "ISER" + n, icer_name = "ICER" + n, ispr_name = "ISPR" + n,
+                          icpr_name = "ICPR" + n, iabr_name = "IABR" + n;
+        const std::uint32_t at = 4u * static_cast<std::uint32_t>(word);
+        const Reg iser{iser_name.c_str(), kIser0 + at}, icer{icer_name.c_str(), kIcer0 + at},
+            ispr{ispr_name.c_str(), kIspr0 + at}, icpr{icpr_name.c_str(), kIcpr0 + at},
+            iabr{iabr_name.c_str(), kIabr0 + at};
+        auto per_line = [word, count](const Reg &reg, const char *prefix, FieldAccess access) {
             std::vector<FieldSpec> fields;
             for (int i = 0; i < count; ++i) {
+                const std::string name = prefix + std::to_string(32 * word + i);
                 fields.push_back(
-                    trigger(prefix + std::to_string(32 * word + i), bit(static_cast<unsigned>(i))));
+                    bound(reg.field(name.c_str(), bit(static_cast<unsigned>(i))), access));
             }
             return fields;
         };
-        const std::string n = std::to_string(word);
-        regs_.define({.name = "ISER" + n,
-                      .offset = 0x000u + 4u * word,
-                      .fields = per_line("SETENA"),
-                      .on_read = [this, word](std::uint32_t) { return enabled_word(word); },
-                      .on_write =
-                          [this, word, lines](std::uint32_t, std::uint32_t, std::uint32_t v) {
-                              for (unsigned i = 0; i < lines.width; ++i)
-                                  if (bit(i).any(v)) irq_enabled_[32 * word + i] = true;
-                              changed();
-                          }});
-        regs_.define({.name = "ICER" + n,
-                      .offset = 0x080u + 4u * word,
-                      .fields = per_line("CLRENA"),
-                      .on_read = [this, word](std::uint32_t) { return enabled_word(word); },
-                      .on_write =
-                          [this, word, lines](std::uint32_t, std::uint32_t, std::uint32_t v) {
-                              for (unsigned i = 0; i < lines.width; ++i)
-                                  if (bit(i).any(v)) irq_enabled_[32 * word + i] = false;
-                          }});
-        regs_.define({.name = "ISPR" + n,
-                      .offset = 0x100u + 4u * word,
-                      .fields = per_line("SETPEND"),
+        // The set and clear bits are commands (read back as the state, never stored).
+        const FieldAccess command = FieldAccess::ReadOnly;
+        regs_.define(iser, {.fields = per_line(iser, "SETENA", command),
+                            .on_read = [this, word](std::uint32_t) { return enabled_word(word); },
+                            .on_write =
+                                [this, word, lines](std::uint32_t, std::uint32_t, std::uint32_t v) {
+                                    for (unsigned i = 0; i < lines.width; ++i)
+                                        if (bit(i).any(v)) irq_enabled_[32 * word + i] = true;
+                                    changed();
+                                }});
+        regs_.define(icer, {.fields = per_line(icer, "CLRENA", command),
+                            .on_read = [this, word](std::uint32_t) { return enabled_word(word); },
+                            .on_write =
+                                [this, word, lines](std::uint32_t, std::uint32_t, std::uint32_t v) {
+                                    for (unsigned i = 0; i < lines.width; ++i)
+                                        if (bit(i).any(v)) irq_enabled_[32 * word + i] = false;
+                                }});
+        regs_.define(ispr,
+                     {.fields = per_line(ispr, "SETPEND", command),
                       .on_read = [this, word](std::uint32_t) { return pending_word(word); },
                       .on_write =
                           [this, word, lines](std::uint32_t, std::uint32_t, std::uint32_t v) {
@@ -58,9 +68,8 @@ Nvic::Nvic(Machine &machine) : RegisterPeripheral(machine, "NVIC", kBase, 0x400)
                                   if (bit(i).any(v))
                                       set_pending(kFirstIrq + 32 * word + static_cast<int>(i));
                           }});
-        regs_.define({.name = "ICPR" + n,
-                      .offset = 0x180u + 4u * word,
-                      .fields = per_line("CLRPEND"),
+        regs_.define(icpr,
+                     {.fields = per_line(icpr, "CLRPEND", command),
                       .on_read = [this, word](std::uint32_t) { return pending_word(word); },
                       .on_write =
                           [this, word, lines](std::uint32_t, std::uint32_t, std::uint32_t v) {
@@ -68,26 +77,21 @@ Nvic::Nvic(Machine &machine) : RegisterPeripheral(machine, "NVIC", kBase, 0x400)
                                   if (bit(i).any(v))
                                       clear_pending(kFirstIrq + 32 * word + static_cast<int>(i));
                           }});
-        std::vector<FieldSpec> active;
-        for (int i = 0; i < count; ++i)
-            active.push_back(
-                ro("ACTIVE" + std::to_string(32 * word + i), bit(static_cast<unsigned>(i))));
-        regs_.define({.name = "IABR" + n,
-                      .offset = 0x200u + 4u * word,
-                      .fields = std::move(active),
-                      .on_read = [this, word](std::uint32_t) { return active_word(word); }});
+        regs_.define(iabr, {.fields = per_line(iabr, "ACTIVE", FieldAccess::ReadOnly),
+                            .on_read = [this, word](std::uint32_t) { return active_word(word); }});
     }
     // Priorities, one byte per line; only the upper four bits of each byte exist.
     for (int word = 0; word < (kIrqCount + 3) / 4; ++word) {
         const int first = 4 * word;
+        const std::string ipr_name = "IPR" + std::to_string(word);
+        const Reg ipr{ipr_name.c_str(), kIpr0 + 4u * static_cast<std::uint32_t>(word)};
         std::vector<FieldSpec> fields;
         for (int i = 0; i < 4 && first + i < kIrqCount; ++i) {
-            fields.push_back(
-                rw("PRI" + std::to_string(first + i), priority_field(static_cast<unsigned>(i))));
+            const std::string name = "PRI" + std::to_string(first + i);
+            fields.push_back(rw(ipr.field(name.c_str(), priority_field(static_cast<unsigned>(i)))));
         }
-        regs_.define({.name = "IPR" + std::to_string(word),
-                      .offset = 0x300u + 4u * word,
-                      .fields = std::move(fields),
+        regs_.define(ipr,
+                     {.fields = std::move(fields),
                       .on_write = [this, first](std::uint32_t, std::uint32_t now, std::uint32_t) {
                           for (int i = 0; i < 4 && first + i < kIrqCount; ++i)
                               priority_[kFirstIrq + first + i] = static_cast<std::uint8_t>(

@@ -5,19 +5,19 @@
 namespace sim {
 
 namespace {
-constexpr std::uint32_t kVal = 0x8, kCalibOffset = 0xC;
-constexpr Field kTickInt = bit(1), kClkSource = bit(2);
-constexpr Field kCountFlag = bit(16);
-constexpr Field kCurrent = bits(23, 0);
-constexpr Field kTenms = bits(23, 0), kSkew = bit(30), kNoref = bit(31);
+constexpr Reg kVal{"VAL", 0x8}, kCalib{"CALIB", 0xC};
+constexpr RegField kTickInt = SysTick::kCtrl.field("TICKINT", bit(1)),
+                   kClkSource = SysTick::kCtrl.field("CLKSOURCE", bit(2));
+constexpr RegField kCountFlag = SysTick::kCtrl.field("COUNTFLAG", bit(16));
+constexpr RegField kCurrent = kVal.field("CURRENT", bits(23, 0));
+constexpr RegField kTenms = kCalib.field("TENMS", bits(23, 0)),
+                   kSkew = kCalib.field("SKEW", bit(30)), kNoref = kCalib.field("NOREF", bit(31));
 }  // namespace
 
 SysTick::SysTick(Machine &machine, Nvic &nvic)
     : RegisterPeripheral(machine, "SysTick", kBase, 0x10), nvic_(nvic) {
-    regs_.define({.name = "CTRL",
-                  .offset = kCtrl,
-                  .fields = {rw("ENABLE", kCtrlEnable), rw("TICKINT", kTickInt),
-                             rw("CLKSOURCE", kClkSource), ro("COUNTFLAG", kCountFlag)},
+    regs_.define(kCtrl,
+                 {.fields = {rw(kCtrlEnable), rw(kTickInt), rw(kClkSource), ro(kCountFlag)},
                   // Reading the control register clears the count flag.
                   .on_read =
                       [this](std::uint32_t stored) {
@@ -39,22 +39,17 @@ SysTick::SysTick(Machine &machine, Nvic &nvic)
                               restart(current());
                           }
                       }});
-    regs_.define({.name = "LOAD", .offset = kLoad, .fields = {rw("RELOAD", kLoadReload)}});
-    regs_.define({.name = "VAL",
-                  .offset = kVal,
-                  .fields = {trigger("CURRENT", kCurrent)},
-                  .on_read = [this](std::uint32_t) { return current(); },
-                  // Any write clears the counter and the count flag; the next clock reloads.
-                  .on_write =
-                      [this](std::uint32_t, std::uint32_t, std::uint32_t) {
-                          regs_.at(kCtrl) &= ~kCountFlag;
-                          regs_.at(kVal) = 0;
-                          if (enabled()) restart(0);
-                      }});
-    regs_.define({.name = "CALIB",
-                  .offset = kCalibOffset,
-                  .reset = kCalib,
-                  .fields = {ro("TENMS", kTenms), ro("SKEW", kSkew), ro("NOREF", kNoref)}});
+    regs_.define(kLoad, {.fields = {rw(kLoadReload)}});
+    regs_.define(kVal, {.fields = {trigger(kCurrent)},
+                        .on_read = [this](std::uint32_t) { return current(); },
+                        // Any write clears the counter and the count flag; the next clock reloads.
+                        .on_write =
+                            [this](std::uint32_t, std::uint32_t, std::uint32_t) {
+                                regs_.at(kCtrl) &= ~kCountFlag;
+                                regs_.at(kVal) = 0;
+                                if (enabled()) restart(0);
+                            }});
+    regs_.define(kCalib, {.reset = kCalibReset, .fields = {ro(kTenms), ro(kSkew), ro(kNoref)}});
 }
 
 std::uint64_t SysTick::counter_hz() const {

@@ -6,28 +6,24 @@ namespace sim {
 
 namespace {
 
-// CR1
-constexpr Field kCen = bit(0);
-constexpr Field kUdis = bit(1);
-constexpr Field kUrs = bit(2);
-constexpr Field kOpm = bit(3);
-constexpr Field kArpe = bit(7);
-constexpr Field kUifremap = bit(11);
-constexpr Field kDithen = bit(12);
-// CR2: master mode (trigger output) selection
-constexpr Field kMms = bits(6, 4);
-// DIER
-constexpr Field kUie = bit(0);
-constexpr Field kUde = bit(8);
-// SR, EGR
-constexpr Field kUif = bit(0);
-constexpr Field kUg = bit(0);
-// CNT: the 16-bit counter, and the copy of UIF read with UIFREMAP
-constexpr Field kCount = bits(15, 0);
-constexpr Field kUifcpy = bit(31);
-// PSC, ARR
-constexpr Field kPrescaler = bits(15, 0);
-constexpr Field kAutoReload = bits(15, 0);
+constexpr RegField kCen = BasicTimer::kCr1.field("CEN", bit(0));
+constexpr RegField kUdis = BasicTimer::kCr1.field("UDIS", bit(1));
+constexpr RegField kUrs = BasicTimer::kCr1.field("URS", bit(2));
+constexpr RegField kOpm = BasicTimer::kCr1.field("OPM", bit(3));
+constexpr RegField kArpe = BasicTimer::kCr1.field("ARPE", bit(7));
+constexpr RegField kUifremap = BasicTimer::kCr1.field("UIFREMAP", bit(11));
+constexpr RegField kDithen = BasicTimer::kCr1.field("DITHEN", bit(12));
+// Master mode (trigger output) selection.
+constexpr RegField kMms = BasicTimer::kCr2.field("MMS", bits(6, 4));
+constexpr RegField kUie = BasicTimer::kDier.field("UIE", bit(0));
+constexpr RegField kUde = BasicTimer::kDier.field("UDE", bit(8));
+constexpr RegField kUif = BasicTimer::kSr.field("UIF", bit(0));
+constexpr RegField kUg = BasicTimer::kEgr.field("UG", bit(0));
+// The 16-bit counter, and the copy of UIF read with UIFREMAP.
+constexpr RegField kCount = BasicTimer::kCnt.field("CNT", bits(15, 0));
+constexpr RegField kUifcpy = BasicTimer::kCnt.field("UIFCPY", bit(31));
+constexpr RegField kPrescaler = BasicTimer::kPsc.field("PSC", bits(15, 0));
+constexpr RegField kAutoReload = BasicTimer::kArr.field("ARR", bits(15, 0));
 
 // Earliest time at which `cycles` periods of `hz` have passed since `anchor`.
 Picos time_of_cycle(Picos anchor, std::uint64_t cycles, std::uint64_t hz) {
@@ -45,37 +41,23 @@ BasicTimer::BasicTimer(Machine &machine, const chip::Instance &record)
         return
             [this, f](std::uint32_t o, std::uint32_t n, std::uint32_t w) { (this->*f)(o, n, w); };
     };
-    regs_.define({.name = "CR1",
-                  .offset = kCr1,
-                  .fields = {rw("CEN", kCen), rw("UDIS", kUdis), rw("URS", kUrs), rw("OPM", kOpm),
-                             rw("ARPE", kArpe), rw("UIFREMAP", kUifremap), rw("DITHEN", kDithen)},
-                  .on_write = hook(&BasicTimer::cr1_written)});
-    regs_.define({.name = "CR2", .offset = kCr2, .fields = {rw("MMS", kMms)}});
-    regs_.define({.name = "DIER",
-                  .offset = kDier,
-                  .fields = {rw("UIE", kUie), rw("UDE", kUde)},
-                  .on_write = hook(&BasicTimer::dier_written)});
+    regs_.define(kCr1, {.fields = {rw(kCen), rw(kUdis), rw(kUrs), rw(kOpm), rw(kArpe),
+                                   rw(kUifremap), rw(kDithen)},
+                        .on_write = hook(&BasicTimer::cr1_written)});
+    regs_.define(kCr2, {.fields = {rw(kMms)}});
+    regs_.define(kDier,
+                 {.fields = {rw(kUie), rw(kUde)}, .on_write = hook(&BasicTimer::dier_written)});
     // UIF is cleared by writing 0 to it; writing 1 leaves it as it is.
-    regs_.define({.name = "SR",
-                  .offset = kSr,
-                  .fields = {w0c("UIF", kUif)},
-                  .on_write = hook(&BasicTimer::sr_written)});
-    regs_.define({.name = "EGR",
-                  .offset = kEgr,
-                  .fields = {trigger("UG", kUg)},
-                  .on_write = hook(&BasicTimer::egr_written)});
+    regs_.define(kSr, {.fields = {w0c(kUif)}, .on_write = hook(&BasicTimer::sr_written)});
+    regs_.define(kEgr, {.fields = {trigger(kUg)}, .on_write = hook(&BasicTimer::egr_written)});
     // The counter is worked out from virtual time; a write loads it.
-    regs_.define({.name = "CNT",
-                  .offset = kCnt,
-                  .fields = {trigger("CNT", kCount), ro("UIFCPY", kUifcpy)},
-                  .on_read = [this](std::uint32_t) { return counter_value(); },
-                  .on_write = hook(&BasicTimer::cnt_written)});
-    regs_.define({.name = "PSC", .offset = kPsc, .fields = {rw("PSC", kPrescaler)}});
-    regs_.define({.name = "ARR",
-                  .offset = kArr,
-                  .reset = kAutoReload.max(),
-                  .fields = {rw("ARR", kAutoReload)},
-                  .on_write = hook(&BasicTimer::arr_written)});
+    regs_.define(kCnt, {.fields = {trigger(kCount), ro(kUifcpy)},
+                        .on_read = [this](std::uint32_t) { return counter_value(); },
+                        .on_write = hook(&BasicTimer::cnt_written)});
+    regs_.define(kPsc, {.fields = {rw(kPrescaler)}});
+    regs_.define(kArr, {.reset = kAutoReload.max(),
+                        .fields = {rw(kAutoReload)},
+                        .on_write = hook(&BasicTimer::arr_written)});
 }
 
 void BasicTimer::cr1_written(std::uint32_t old_value, std::uint32_t new_value, std::uint32_t) {

@@ -20,69 +20,65 @@ GpioPort::GpioPort(Machine &machine, const chip::Instance &record, BoardPins &pi
       pins_(pins),
       reset_(record.port_reset) {
     // A register with one field a pin, named PREFIX0 to PREFIX15 (AFRH: 8 to 15).
-    auto per_pin = [](const char *prefix, Field (*field)(unsigned), FieldAccess access,
-                      unsigned first = 0, unsigned count = 16) {
+    auto per_pin = [](const Reg &reg, const char *prefix, Field (*field)(unsigned),
+                      FieldAccess access, unsigned first = 0, unsigned count = 16) {
         std::vector<FieldSpec> fields;
         for (unsigned i = first; i < first + count; ++i) {
-            fields.push_back(FieldSpec{prefix + std::to_string(i), field(i), access});
+            const std::string name = prefix + std::to_string(i);
+            fields.push_back(bound(reg.field(name.c_str(), field(i)), access));
         }
         return fields;
     };
-    auto config_reg = [this](const char *name, std::uint32_t offset, std::uint32_t reset,
-                             std::vector<FieldSpec> fields) {
-        regs_.define({.name = name, .offset = offset, .reset = reset, .fields = std::move(fields)});
+    auto config_reg = [this](const Reg &reg, std::uint32_t reset, std::vector<FieldSpec> fields) {
+        regs_.define(reg, {.reset = reset, .fields = std::move(fields)});
     };
     const FieldAccess stored = FieldAccess::ReadWrite;
-    config_reg("MODER", MODER, reset_.moder, per_pin("MODE", gpio_pair, stored));
-    config_reg("OTYPER", OTYPER, 0, per_pin("OT", gpio_bit, stored));
-    config_reg("OSPEEDR", OSPEEDR, reset_.ospeedr, per_pin("OSPEED", gpio_pair, stored));
-    config_reg("PUPDR", PUPDR, reset_.pupdr, per_pin("PUPD", gpio_pair, stored));
-    regs_.define({.name = "IDR",
-                  .offset = IDR,
-                  .fields = per_pin("ID", gpio_bit, FieldAccess::ReadOnly),
-                  .on_read = [this](std::uint32_t) {
-                      std::uint32_t v = 0;
-                      for (std::uint8_t i = 0; i < 16; ++i) {
-                          const Pin pin{port_, i};
-                          // The input buffer is off in analog mode.
-                          if (config(i).mode != PinMode::Analog && pins_.level(pin))
-                              v |= gpio_bit(i);
-                      }
-                      return v;
-                  }});
-    config_reg("ODR", ODR, 0, per_pin("OD", gpio_bit, stored));
+    config_reg(kModer, reset_.moder, per_pin(kModer, "MODE", gpio_pair, stored));
+    config_reg(kOtyper, 0, per_pin(kOtyper, "OT", gpio_bit, stored));
+    config_reg(kOspeedr, reset_.ospeedr, per_pin(kOspeedr, "OSPEED", gpio_pair, stored));
+    config_reg(kPupdr, reset_.pupdr, per_pin(kPupdr, "PUPD", gpio_pair, stored));
+    regs_.define(kIdr, {.fields = per_pin(kIdr, "ID", gpio_bit, FieldAccess::ReadOnly),
+                        .on_read = [this](std::uint32_t) {
+                            std::uint32_t v = 0;
+                            for (std::uint8_t i = 0; i < 16; ++i) {
+                                const Pin pin{port_, i};
+                                // The input buffer is off in analog mode.
+                                if (config(i).mode != PinMode::Analog && pins_.level(pin))
+                                    v |= gpio_bit(i);
+                            }
+                            return v;
+                        }});
+    config_reg(kOdr, 0, per_pin(kOdr, "OD", gpio_bit, stored));
     // Set bits win over reset bits written in the same access.
-    std::vector<FieldSpec> bsrr = per_pin("BS", gpio_bit, FieldAccess::ReadOnly);
-    for (unsigned i = 0; i < 16; ++i)
-        bsrr.push_back(trigger("BR" + std::to_string(i), Field{kGpioBsrrReset.pos + i, 1}));
-    regs_.define({.name = "BSRR",
-                  .offset = BSRR,
-                  .fields = std::move(bsrr),
-                  .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t v) {
-                      set_odr(kGpioPins &
-                              ((regs_.get(ODR) & ~kGpioBsrrReset.get(v)) | kGpioBsrrSet.get(v)));
-                  }});
-    std::vector<FieldSpec> lckr = per_pin("LCK", gpio_bit, stored);
-    lckr.push_back(rw("LCKK", bit(16)));
-    config_reg("LCKR", LCKR, 0, std::move(lckr));
-    config_reg("AFRL", AFRL, 0, per_pin("AFSEL", gpio_alternate, stored, 0, 8));
-    config_reg("AFRH", AFRH, 0, per_pin("AFSEL", gpio_alternate, stored, 8, 8));
-    regs_.define({.name = "BRR",
-                  .offset = BRR,
-                  .fields = per_pin("BR", gpio_bit, FieldAccess::ReadOnly),
-                  .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t v) {
-                      set_odr(regs_.get(ODR) & ~v & kGpioPins);
-                  }});
+    std::vector<FieldSpec> bsrr = per_pin(kBsrr, "BS", gpio_bit, FieldAccess::ReadOnly);
+    for (unsigned i = 0; i < 16; ++i) {
+        const std::string name = "BR" + std::to_string(i);
+        bsrr.push_back(trigger(kBsrr.field(name.c_str(), Field{kGpioBsrrReset.pos + i, 1})));
+    }
+    regs_.define(kBsrr, {.fields = std::move(bsrr),
+                         .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t v) {
+                             set_odr(kGpioPins & ((regs_.get(kOdr) & ~kGpioBsrrReset.get(v)) |
+                                                  kGpioBsrrSet.get(v)));
+                         }});
+    std::vector<FieldSpec> lckr = per_pin(kLckr, "LCK", gpio_bit, stored);
+    lckr.push_back(rw(kLckr.field("LCKK", bit(16))));
+    config_reg(kLckr, 0, std::move(lckr));
+    config_reg(kAfrl, 0, per_pin(kAfrl, "AFSEL", gpio_alternate, stored, 0, 8));
+    config_reg(kAfrh, 0, per_pin(kAfrh, "AFSEL", gpio_alternate, stored, 8, 8));
+    regs_.define(kBrr, {.fields = per_pin(kBrr, "BR", gpio_bit, FieldAccess::ReadOnly),
+                        .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t v) {
+                            set_odr(regs_.get(kOdr) & ~v & kGpioPins);
+                        }});
     state_ = read_state();
 }
 
 void GpioPort::set_odr(std::uint32_t value) {
-    regs_.at(ODR) = value;
+    regs_.at(kOdr) = value;
 }
 
 GpioState GpioPort::read_state() const {
-    return {regs_.get(MODER), regs_.get(OTYPER), regs_.get(OSPEEDR), regs_.get(PUPDR),
-            regs_.get(ODR),   regs_.get(AFRL),   regs_.get(AFRH)};
+    return {regs_.get(kModer), regs_.get(kOtyper), regs_.get(kOspeedr), regs_.get(kPupdr),
+            regs_.get(kOdr),   regs_.get(kAfrl),   regs_.get(kAfrh)};
 }
 
 bool GpioPort::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
@@ -90,8 +86,8 @@ bool GpioPort::write(std::uint32_t offset, unsigned width, std::uint32_t value) 
     if (!regs_.write(offset, width, value)) return false;
     const GpioState before = state_;
     const std::uint32_t word = offset & ~3u;
-    if (word == ODR || word == BSRR || word == BRR) {
-        state_.odr = regs_.get(ODR);  // the usual write: only the output latch changes
+    if (word == kOdr || word == kBsrr || word == kBrr) {
+        state_.odr = regs_.get(kOdr);  // the usual write: only the output latch changes
     } else {
         state_ = read_state();
     }

@@ -11,61 +11,70 @@ namespace sim {
 
 namespace {
 
-// CR1
-constexpr Field kPe = bit(0);
-constexpr Field kTxie = bit(1);
-constexpr Field kRxie = bit(2);
-constexpr Field kAddrie = bit(3);
-constexpr Field kNackie = bit(4);
-constexpr Field kStopie = bit(5);
-constexpr Field kTcie = bit(6);
-constexpr Field kErrie = bit(7);
-constexpr Field kDnf = bits(11, 8);
-constexpr Field kAnfoff = bit(12);
-constexpr Field kNostretch = bit(17);
+constexpr RegField kTxie = I2c::kCr1.field("TXIE", bit(1));
+constexpr RegField kRxie = I2c::kCr1.field("RXIE", bit(2));
+constexpr RegField kAddrie = I2c::kCr1.field("ADDRIE", bit(3));
+constexpr RegField kNackie = I2c::kCr1.field("NACKIE", bit(4));
+constexpr RegField kStopie = I2c::kCr1.field("STOPIE", bit(5));
+constexpr RegField kTcie = I2c::kCr1.field("TCIE", bit(6));
+constexpr RegField kErrie = I2c::kCr1.field("ERRIE", bit(7));
+constexpr RegField kDnf = I2c::kCr1.field("DNF", bits(11, 8));
+constexpr RegField kAnfoff = I2c::kCr1.field("ANFOFF", bit(12));
+constexpr RegField kNostretch = I2c::kCr1.field("NOSTRETCH", bit(17));
 
-// CR2
-constexpr Field kSadd = bits(9, 0);
+constexpr RegField kSadd = I2c::kCr2.field("SADD", bits(9, 0));
 constexpr Field kSadd7 = bits(7, 1);  // a 7-bit address, as the first byte on the bus
-constexpr Field kRdWrn = bit(10);
-constexpr Field kAdd10 = bit(11);
-constexpr Field kStart = bit(13);
-constexpr Field kStop = bit(14);
-constexpr Field kNack = bit(15);
-constexpr Field kNbytes = bits(23, 16);
-constexpr Field kReload = bit(24);
-constexpr Field kAutoend = bit(25);
+constexpr RegField kRdWrn = I2c::kCr2.field("RD_WRN", bit(10));
+constexpr RegField kAdd10 = I2c::kCr2.field("ADD10", bit(11));
+constexpr RegField kStart = I2c::kCr2.field("START", bit(13));
+constexpr RegField kStop = I2c::kCr2.field("STOP", bit(14));
+constexpr RegField kNack = I2c::kCr2.field("NACK", bit(15));
+constexpr RegField kNbytes = I2c::kCr2.field("NBYTES", bits(23, 16));
+constexpr RegField kReload = I2c::kCr2.field("RELOAD", bit(24));
+constexpr RegField kAutoend = I2c::kCr2.field("AUTOEND", bit(25));
 
-// ISR
-constexpr Field kTxe = bit(0);
-constexpr Field kTxis = bit(1);
-constexpr Field kRxne = bit(2);
-constexpr Field kAddr = bit(3);
-constexpr Field kNackf = bit(4);
-constexpr Field kStopf = bit(5);
-constexpr Field kTc = bit(6);
-constexpr Field kTcr = bit(7);
-constexpr Field kBerr = bit(8);
-constexpr Field kArlo = bit(9);
-constexpr Field kOvr = bit(10);
-constexpr Field kPecerr = bit(11);
-constexpr Field kTimeout = bit(12);
-constexpr Field kAlert = bit(13);
-constexpr Field kBusy = bit(15);
-constexpr Field kDir = bit(16);
-constexpr Field kAddcode = bits(23, 17);
-// Flags ICR clears, bit for bit.
+constexpr RegField kTxe = I2c::kIsr.field("TXE", bit(0));
+constexpr RegField kTxis = I2c::kIsr.field("TXIS", bit(1));
+constexpr RegField kRxne = I2c::kIsr.field("RXNE", bit(2));
+constexpr RegField kAddr = I2c::kIsr.field("ADDR", bit(3));
+constexpr RegField kNackf = I2c::kIsr.field("NACKF", bit(4));
+constexpr RegField kStopf = I2c::kIsr.field("STOPF", bit(5));
+constexpr RegField kTc = I2c::kIsr.field("TC", bit(6));
+constexpr RegField kTcr = I2c::kIsr.field("TCR", bit(7));
+constexpr RegField kBerr = I2c::kIsr.field("BERR", bit(8));
+constexpr RegField kArlo = I2c::kIsr.field("ARLO", bit(9));
+constexpr RegField kOvr = I2c::kIsr.field("OVR", bit(10));
+constexpr RegField kPecerr = I2c::kIsr.field("PECERR", bit(11));
+constexpr RegField kTimeout = I2c::kIsr.field("TIMEOUT", bit(12));
+constexpr RegField kAlert = I2c::kIsr.field("ALERT", bit(13));
+constexpr RegField kBusy = I2c::kIsr.field("BUSY", bit(15));
+constexpr RegField kDir = I2c::kIsr.field("DIR", bit(16));
+constexpr RegField kAddcode = I2c::kIsr.field("ADDCODE", bits(23, 17));
+// ICR's bits clear the ISR flags at the same places.
+constexpr RegField kAddrcf = I2c::kIcr.field("ADDRCF", kAddr),
+                   kNackcf = I2c::kIcr.field("NACKCF", kNackf),
+                   kStopcf = I2c::kIcr.field("STOPCF", kStopf),
+                   kBerrcf = I2c::kIcr.field("BERRCF", kBerr),
+                   kArlocf = I2c::kIcr.field("ARLOCF", kArlo),
+                   kOvrcf = I2c::kIcr.field("OVRCF", kOvr),
+                   kPeccf = I2c::kIcr.field("PECCF", kPecerr),
+                   kTimoutcf = I2c::kIcr.field("TIMOUTCF", kTimeout),
+                   kAlertcf = I2c::kIcr.field("ALERTCF", kAlert);
+// Flags ICR clears.
 constexpr std::uint32_t kIcrClears =
     kAddr | kNackf | kStopf | kBerr | kArlo | kOvr | kPecerr | kTimeout | kAlert;
 // Flags a software reset (PE cleared) returns to their reset state.
 constexpr std::uint32_t kResetFlags = kTxis | kRxne | kAddr | kNackf | kStopf | kTc | kTcr | kBerr |
                                       kArlo | kOvr | kPecerr | kTimeout | kAlert | kBusy;
 
-// TIMINGR
-constexpr Field kScll = bits(7, 0), kSclh = bits(15, 8), kSdadel = bits(19, 16),
-                kScldel = bits(23, 20), kPresc = bits(31, 28);
-// TXDR, RXDR
-constexpr Field kData = bits(7, 0);
+constexpr RegField kScll = I2c::kTimingr.field("SCLL", bits(7, 0)),
+                   kSclh = I2c::kTimingr.field("SCLH", bits(15, 8)),
+                   kSdadel = I2c::kTimingr.field("SDADEL", bits(19, 16)),
+                   kScldel = I2c::kTimingr.field("SCLDEL", bits(23, 20)),
+                   kPresc = I2c::kTimingr.field("PRESC", bits(31, 28));
+constexpr RegField kPec = I2c::kPecr.field("PEC", bits(7, 0)),
+                   kRxdata = I2c::kRxdr.field("RXDATA", bits(7, 0)),
+                   kTxdata = I2c::kTxdr.field("TXDATA", bits(7, 0));
 
 }  // namespace
 
@@ -103,114 +112,76 @@ I2c::I2c(Machine &machine, const chip::Instance &record, I2cBus &bus)
         "PE clear", pe_clear,
         [this](const std::string &) { note("TIMINGR written while PE is set: ignored"); });
     // Wake-up, general call, SMBus and packet error checking are kept but not carried out.
-    regs_.define({.name = "CR1",
-                  .offset = kCr1,
-                  .fields = {rw("PE", kPe),
-                             rw("TXIE", kTxie),
-                             rw("RXIE", kRxie),
-                             rw("ADDRIE", kAddrie),
-                             rw("NACKIE", kNackie),
-                             rw("STOPIE", kStopie),
-                             rw("TCIE", kTcie),
-                             rw("ERRIE", kErrie),
-                             guarded("DNF", kDnf, filters_off),
-                             guarded("ANFOFF", kAnfoff, filters_off),
-                             rw("TXDMAEN", bit(14)),
-                             rw("RXDMAEN", bit(15)),
-                             rw("SBC", bit(16)),
-                             rw("NOSTRETCH", kNostretch),
-                             rw("WUPEN", bit(18)).not_modelled(),
-                             rw("GCEN", bit(19)).not_modelled(),
-                             rw("SMBHEN", bit(20)).not_modelled(),
-                             rw("SMBDEN", bit(21)).not_modelled(),
-                             rw("ALERTEN", bit(22)).not_modelled(),
-                             rw("PECEN", bit(23)).not_modelled()},
-                  .on_read = nullptr,
-                  .on_write = [this](std::uint32_t old_value, std::uint32_t new_value,
-                                     std::uint32_t) { cr1_written(old_value, new_value); }});
-    regs_.define({.name = "CR2",
-                  .offset = kCr2,
-                  .fields = {rw("SADD", kSadd), rw("RD_WRN", kRdWrn), rw("ADD10", kAdd10),
-                             rw("HEAD10R", bit(12)), rw("START", kStart), rw("STOP", kStop),
-                             rw("NACK", kNack), rw("NBYTES", kNbytes), rw("RELOAD", kReload),
-                             rw("AUTOEND", kAutoend), rw("PECBYTE", bit(26)).not_modelled()},
-                  .on_read = nullptr,
-                  .on_write = [this](std::uint32_t old_value, std::uint32_t new_value,
-                                     std::uint32_t written) {
-                      cr2_written(old_value, new_value, written);
-                  }});
-    regs_.define({.name = "OAR1",
-                  .offset = kOar1,
-                  .fields = {rw("OA1", bits(9, 0)), rw("OA1MODE", bit(10)), rw("OA1EN", bit(15))},
-                  .on_read = nullptr,
-                  .on_write = nullptr});
+    regs_.define(kCr1, {.fields = {rw(kCr1Pe),
+                                   rw(kTxie),
+                                   rw(kRxie),
+                                   rw(kAddrie),
+                                   rw(kNackie),
+                                   rw(kStopie),
+                                   rw(kTcie),
+                                   rw(kErrie),
+                                   guarded(kDnf, filters_off),
+                                   guarded(kAnfoff, filters_off),
+                                   rw(kCr1.field("TXDMAEN", bit(14))),
+                                   rw(kCr1.field("RXDMAEN", bit(15))),
+                                   rw(kCr1.field("SBC", bit(16))),
+                                   rw(kNostretch),
+                                   rw(kCr1.field("WUPEN", bit(18))).not_modelled(),
+                                   rw(kCr1.field("GCEN", bit(19))).not_modelled(),
+                                   rw(kCr1.field("SMBHEN", bit(20))).not_modelled(),
+                                   rw(kCr1.field("SMBDEN", bit(21))).not_modelled(),
+                                   rw(kCr1.field("ALERTEN", bit(22))).not_modelled(),
+                                   rw(kCr1.field("PECEN", bit(23))).not_modelled()},
+                        .on_write = [this](std::uint32_t old_value, std::uint32_t new_value,
+                                           std::uint32_t) { cr1_written(old_value, new_value); }});
     regs_.define(
-        {.name = "OAR2",
-         .offset = kOar2,
-         .fields = {rw("OA2", bits(7, 1)), rw("OA2MSK", bits(10, 8)), rw("OA2EN", bit(15))},
-         .on_read = nullptr,
-         .on_write = nullptr});
+        kCr2, {.fields = {rw(kSadd), rw(kRdWrn), rw(kAdd10), rw(kCr2.field("HEAD10R", bit(12))),
+                          rw(kStart), rw(kStop), rw(kNack), rw(kNbytes), rw(kReload), rw(kAutoend),
+                          rw(kCr2.field("PECBYTE", bit(26))).not_modelled()},
+               .on_write = [this](std::uint32_t old_value, std::uint32_t new_value,
+                                  std::uint32_t written) {
+                   cr2_written(old_value, new_value, written);
+               }});
     regs_.define(
-        {.name = "TIMINGR",
-         .offset = kTimingr,
-         .fields = {guarded("SCLL", kScll, timing_off), guarded("SCLH", kSclh, timing_off),
-                    guarded("SDADEL", kSdadel, timing_off), guarded("SCLDEL", kScldel, timing_off),
-                    guarded("PRESC", kPresc, timing_off)},
-         .on_read = nullptr,
-         .on_write = nullptr});
-    regs_.define(
-        {.name = "TIMEOUTR",
-         .offset = kTimeoutr,
-         .fields = {rw("TIMEOUTA", bits(11, 0)), rw("TIDLE", bit(12)), rw("TIMOUTEN", bit(15)),
-                    rw("TIMEOUTB", bits(27, 16)), rw("TEXTEN", bit(31))},
-         .on_read = nullptr,
-         .on_write = nullptr});
+        kOar1, {.fields = {rw(kOar1.field("OA1", bits(9, 0))), rw(kOar1.field("OA1MODE", bit(10))),
+                           rw(kOar1.field("OA1EN", bit(15)))}});
+    regs_.define(kOar2, {.fields = {rw(kOar2.field("OA2", bits(7, 1))),
+                                    rw(kOar2.field("OA2MSK", bits(10, 8))),
+                                    rw(kOar2.field("OA2EN", bit(15)))}});
+    regs_.define(kTimingr, {.fields = {guarded(kScll, timing_off), guarded(kSclh, timing_off),
+                                       guarded(kSdadel, timing_off), guarded(kScldel, timing_off),
+                                       guarded(kPresc, timing_off)}});
+    regs_.define(kTimeoutr, {.fields = {rw(kTimeoutr.field("TIMEOUTA", bits(11, 0))),
+                                        rw(kTimeoutr.field("TIDLE", bit(12))),
+                                        rw(kTimeoutr.field("TIMOUTEN", bit(15))),
+                                        rw(kTimeoutr.field("TIMEOUTB", bits(27, 16))),
+                                        rw(kTimeoutr.field("TEXTEN", bit(31)))}});
     // TXE can be set by software to flush TXDR; everything else is the hardware's.
-    regs_.define(
-        {.name = "ISR",
-         .offset = kIsr,
-         .reset = kTxe,
-         .fields = {trigger("TXE", kTxe), ro("TXIS", kTxis), ro("RXNE", kRxne), ro("ADDR", kAddr),
-                    ro("NACKF", kNackf), ro("STOPF", kStopf), ro("TC", kTc), ro("TCR", kTcr),
-                    ro("BERR", kBerr), ro("ARLO", kArlo), ro("OVR", kOvr), ro("PECERR", kPecerr),
-                    ro("TIMEOUT", kTimeout), ro("ALERT", kAlert), ro("BUSY", kBusy),
-                    ro("DIR", kDir), ro("ADDCODE", kAddcode)},
-         .on_read = [this](std::uint32_t) { return isr_read(); },
-         .on_write =
-             [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
-                 if (written & kTxe) {
-                     txdr_full_ = false;
-                     set_flags(kTxe);
-                 }
-             }});
-    regs_.define(
-        {.name = "ICR",
-         .offset = kIcr,
-         .fields = {trigger("ADDRCF", kAddr), trigger("NACKCF", kNackf), trigger("STOPCF", kStopf),
-                    trigger("BERRCF", kBerr), trigger("ARLOCF", kArlo), trigger("OVRCF", kOvr),
-                    trigger("PECCF", kPecerr), trigger("TIMOUTCF", kTimeout),
-                    trigger("ALERTCF", kAlert)},
-         .on_read = nullptr,
-         .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
-             clear_flags(written & kIcrClears);
-         }});
-    regs_.define({.name = "PECR",
-                  .offset = kPecr,
-                  .fields = {ro("PEC", kData)},
-                  .on_read = nullptr,
-                  .on_write = nullptr});
-    regs_.define({.name = "RXDR",
-                  .offset = kRxdr,
-                  .fields = {ro("RXDATA", kData)},
-                  .on_read = nullptr,
-                  .on_write = nullptr});
-    regs_.define({.name = "TXDR",
-                  .offset = kTxdr,
-                  .fields = {trigger("TXDATA", kData)},
-                  .on_read = nullptr,
-                  .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
-                      txdr_written(kData.get(written));
-                  }});
+    regs_.define(kIsr,
+                 {.reset = kTxe,
+                  .fields = {trigger(kTxe), ro(kTxis), ro(kRxne), ro(kAddr), ro(kNackf), ro(kStopf),
+                             ro(kTc), ro(kTcr), ro(kBerr), ro(kArlo), ro(kOvr), ro(kPecerr),
+                             ro(kTimeout), ro(kAlert), ro(kBusy), ro(kDir), ro(kAddcode)},
+                  .on_read = [this](std::uint32_t) { return isr_read(); },
+                  .on_write =
+                      [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
+                          if (written & kTxe) {
+                              txdr_full_ = false;
+                              set_flags(kTxe);
+                          }
+                      }});
+    regs_.define(kIcr, {.fields = {trigger(kAddrcf), trigger(kNackcf), trigger(kStopcf),
+                                   trigger(kBerrcf), trigger(kArlocf), trigger(kOvrcf),
+                                   trigger(kPeccf), trigger(kTimoutcf), trigger(kAlertcf)},
+                        .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
+                            clear_flags(written & kIcrClears);
+                        }});
+    regs_.define(kPecr, {.fields = {ro(kPec)}});
+    regs_.define(kRxdr, {.fields = {ro(kRxdata)}});
+    regs_.define(kTxdr, {.fields = {trigger(kTxdata)},
+                         .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
+                             txdr_written(kTxdata.get(written));
+                         }});
 
     machine.pins().on_change({scl_, sda_}, [this](Pin, bool, Picos) { observe(); });
     // Both lines released until the controller is used.
@@ -411,8 +382,8 @@ void I2c::release_scl(Action then, std::uint64_t value) {
 }
 
 void I2c::cr1_written(std::uint32_t old_value, std::uint32_t new_value) {
-    if ((old_value & kPe) && !(new_value & kPe)) reset_state();
-    if (!(old_value & kPe) && (new_value & kPe)) {
+    if ((old_value & kCr1Pe) && !(new_value & kCr1Pe)) reset_state();
+    if (!(old_value & kCr1Pe) && (new_value & kCr1Pe)) {
         seen_scl_ = wire(scl_, scl_out_);
         seen_sda_ = wire(sda_, sda_out_);
         const std::uint32_t cr1 = regs_.get(kCr1);

@@ -12,17 +12,47 @@ namespace sim {
 
 namespace {
 
-// CR bits.
-constexpr Field kHsiOn = bit(8), kHsiKerOn = bit(9), kHseOn = bit(16), kHseByp = bit(18),
-                kCssOn = bit(19), kPllOn = bit(24);
-// Ready interrupt flags (CIER/CIFR/CICR).
-constexpr Field kLsiRdyF = bit(0), kLseRdyF = bit(1), kHsiRdyF = bit(3), kHseRdyF = bit(4),
-                kPllRdyF = bit(5), kCssF = bit(8), kLseCssF = bit(9), kHsi48RdyF = bit(10);
-// PLLCFGR fields.
-constexpr Field kPllPen = bit(16), kPllQen = bit(20), kPllRen = bit(24);
-// CSR, CRRCR: oscillator on and ready; the reset flags and the bit that clears them.
-constexpr Field kLsiOn = bit(0), kLsiRdy = bit(1), kRmvf = bit(23), kResetFlags = bits(31, 24);
-constexpr Field kHsi48On = bit(0), kHsi48Rdy = bit(1);
+constexpr RegField kHsiOn = Rcc::kCr.field("HSION", bit(8)),
+                   kHsiKerOn = Rcc::kCr.field("HSIKERON", bit(9)),
+                   kHseOn = Rcc::kCr.field("HSEON", bit(16)),
+                   kHseByp = Rcc::kCr.field("HSEBYP", bit(18)),
+                   kCssOn = Rcc::kCr.field("CSSON", bit(19)),
+                   kPllOn = Rcc::kCr.field("PLLON", bit(24));
+// Ready interrupt flags; their enables (CIER) and the bits that clear them (CICR) lie at the
+// same places.
+constexpr RegField kLsiRdyF = Rcc::kCifr.field("LSIRDYF", bit(0)),
+                   kLseRdyF = Rcc::kCifr.field("LSERDYF", bit(1)),
+                   kHsiRdyF = Rcc::kCifr.field("HSIRDYF", bit(3)),
+                   kHseRdyF = Rcc::kCifr.field("HSERDYF", bit(4)),
+                   kPllRdyF = Rcc::kCifr.field("PLLRDYF", bit(5)),
+                   kCssF = Rcc::kCifr.field("CSSF", bit(8)),
+                   kLseCssF = Rcc::kCifr.field("LSECSSF", bit(9)),
+                   kHsi48RdyF = Rcc::kCifr.field("HSI48RDYF", bit(10));
+constexpr RegField kLsiRdyIe = Rcc::kCier.field("LSIRDYIE", kLsiRdyF),
+                   kLseRdyIe = Rcc::kCier.field("LSERDYIE", kLseRdyF),
+                   kHsiRdyIe = Rcc::kCier.field("HSIRDYIE", kHsiRdyF),
+                   kHseRdyIe = Rcc::kCier.field("HSERDYIE", kHseRdyF),
+                   kPllRdyIe = Rcc::kCier.field("PLLRDYIE", kPllRdyF),
+                   kLseCssIe = Rcc::kCier.field("LSECSSIE", kLseCssF),
+                   kHsi48RdyIe = Rcc::kCier.field("HSI48RDYIE", kHsi48RdyF);
+constexpr RegField kLsiRdyC = Rcc::kCicr.field("LSIRDYC", kLsiRdyF),
+                   kLseRdyC = Rcc::kCicr.field("LSERDYC", kLseRdyF),
+                   kHsiRdyC = Rcc::kCicr.field("HSIRDYC", kHsiRdyF),
+                   kHseRdyC = Rcc::kCicr.field("HSERDYC", kHseRdyF),
+                   kPllRdyC = Rcc::kCicr.field("PLLRDYC", kPllRdyF),
+                   kCssC = Rcc::kCicr.field("CSSC", kCssF),
+                   kLseCssC = Rcc::kCicr.field("LSECSSC", kLseCssF),
+                   kHsi48RdyC = Rcc::kCicr.field("HSI48RDYC", kHsi48RdyF);
+constexpr RegField kPllPen = Rcc::kPllcfgr.field("PLLPEN", bit(16)),
+                   kPllQen = Rcc::kPllcfgr.field("PLLQEN", bit(20)),
+                   kPllRen = Rcc::kPllcfgr.field("PLLREN", bit(24));
+// LSI on and ready, and the bit that clears the reset flags.
+constexpr RegField kLsiOn = Rcc::kCsr.field("LSION", bit(0)),
+                   kLsiRdy = Rcc::kCsr.field("LSIRDY", bit(1)),
+                   kRmvf = Rcc::kCsr.field("RMVF", bit(23));
+// The byte of reset flags that RMVF clears.
+constexpr Field kResetFlags = bits(31, 24);
+constexpr RegField kHsi48On = Rcc::kCrrcr.field("HSI48ON", bit(0));
 // PLLSRC values.
 constexpr std::uint32_t kPllFromHsi16 = 2, kPllFromHse = 3;
 
@@ -40,18 +70,14 @@ struct BusBit {
     Reset reset = Reset::Stored;
 };
 struct BusRegisters {
-    const char *reset_name;
-    std::uint32_t reset_offset;
-    const char *enable_name;
-    std::uint32_t enable_offset;
+    Reg reset;
+    Reg enable;
     std::uint32_t enable_reset;
     std::vector<BusBit> bits;
 };
 const BusRegisters kBuses[] = {
-    {"AHB1RSTR",
-     Rcc::AHB1RSTR,
-     "AHB1ENR",
-     Rcc::AHB1ENR,
+    {Rcc::kAhb1rstr,
+     Rcc::kAhb1enr,
      0x00000100,
      {{"DMA1", 0},
       {"DMA2", 1},
@@ -60,10 +86,8 @@ const BusRegisters kBuses[] = {
       {"FMAC", 4},
       {"FLASH", 8, BusBit::Reset::Fixed},
       {"CRC", 12}}},
-    {"AHB2RSTR",
-     Rcc::AHB2RSTR,
-     "AHB2ENR",
-     Rcc::AHB2ENR,
+    {Rcc::kAhb2rstr,
+     Rcc::kAhb2enr,
      0x00000000,
      {{"GPIOA", 0},
       {"GPIOB", 1},
@@ -80,11 +104,9 @@ const BusRegisters kBuses[] = {
       {"DAC4", 19},
       {"AES", 24},
       {"RNG", 26}}},
-    {"AHB3RSTR", Rcc::AHB3RSTR, "AHB3ENR", Rcc::AHB3ENR, 0x00000000, {{"FMC", 0}, {"QSPI", 8}}},
-    {"APB1RSTR1",
-     Rcc::APB1RSTR1,
-     "APB1ENR1",
-     Rcc::APB1ENR1,
+    {Rcc::kAhb3rstr, Rcc::kAhb3enr, 0x00000000, {{"FMC", 0}, {"QSPI", 8}}},
+    {Rcc::kApb1rstr1,
+     Rcc::kApb1enr1,
      0x00000400,
      {{"TIM2", 0},
       {"TIM3", 1},
@@ -108,16 +130,9 @@ const BusRegisters kBuses[] = {
       {"PWR", 28},
       {"I2C3", 30},
       {"LPTIM1", 31}}},
-    {"APB1RSTR2",
-     Rcc::APB1RSTR2,
-     "APB1ENR2",
-     Rcc::APB1ENR2,
-     0x00000000,
-     {{"LPUART1", 0}, {"I2C4", 1}, {"UCPD1", 8}}},
-    {"APB2RSTR",
-     Rcc::APB2RSTR,
-     "APB2ENR",
-     Rcc::APB2ENR,
+    {Rcc::kApb1rstr2, Rcc::kApb1enr2, 0x00000000, {{"LPUART1", 0}, {"I2C4", 1}, {"UCPD1", 8}}},
+    {Rcc::kApb2rstr,
+     Rcc::kApb2enr,
      0x00000000,
      {{"SYSCFG", 0},
       {"TIM1", 11},
@@ -153,51 +168,43 @@ Rcc::Rcc(Machine &machine, const chip::Instance &record, RccOptions options)
       options_(options),
       irq_(record.irq(0)) {
     // Out of reset the core runs from HSI16, which is on and ready.
-    regs_.define(
-        {.name = "CR",
-         .offset = CR,
-         .reset = kHsiOn | kHsiRdy,
-         .fields = {rw("HSION", kHsiOn), rw("HSIKERON", kHsiKerOn), ro("HSIRDY", kHsiRdy),
-                    rw("HSEON", kHseOn), ro("HSERDY", kHseRdy), rw("HSEBYP", kHseByp),
-                    rw("CSSON", kCssOn), rw("PLLON", kPllOn), ro("PLLRDY", kPllRdy)},
-         .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) { write_cr(o, n); }});
-    regs_.define({.name = "ICSCR",
-                  .offset = ICSCR,
-                  .reset = 0x40000000,
-                  .fields = {ro("HSICAL", bits(23, 16)), rw("HSITRIM", bits(30, 24))}});
-    regs_.define({.name = "CFGR",
-                  .offset = CFGR,
-                  .reset = 0x00000005,
-                  .fields = {rw("SW", kCfgrSw), ro("SWS", kCfgrSws), rw("HPRE", kCfgrHpre),
-                             rw("PPRE1", kCfgrPpre1), rw("PPRE2", kCfgrPpre2),
-                             rw("MCOSEL", bits(27, 24)), rw("MCOPRE", bits(30, 28))},
-                  .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) {
-                      if (kCfgrHpre.get(o) != kCfgrHpre.get(n))
-                          report(ahb_step_.prescaler_changed(machine_.now(),
-                                                             {sysclk_for(o), hclk_for(o)},
-                                                             {sysclk_hz(), hclk_hz()}));
-                      if ((o ^ n) & kCfgrSw) try_switch();
-                  }});
+    regs_.define(kCr, {.reset = kHsiOn | kHsiRdy,
+                       .fields = {rw(kHsiOn), rw(kHsiKerOn), ro(kHsiRdy), rw(kHseOn), ro(kHseRdy),
+                                  rw(kHseByp), rw(kCssOn), rw(kPllOn), ro(kPllRdy)},
+                       .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) {
+                           write_cr(o, n);
+                       }});
+    regs_.define(kIcscr, {.reset = 0x40000000,
+                          .fields = {ro(kIcscr.field("HSICAL", bits(23, 16))),
+                                     rw(kIcscr.field("HSITRIM", bits(30, 24)))}});
+    regs_.define(kCfgr, {.reset = 0x00000005,
+                         .fields = {rw(kCfgrSw), ro(kCfgrSws), rw(kCfgrHpre), rw(kCfgrPpre1),
+                                    rw(kCfgrPpre2), rw(kCfgr.field("MCOSEL", bits(27, 24))),
+                                    rw(kCfgr.field("MCOPRE", bits(30, 28)))},
+                         .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) {
+                             if (kCfgrHpre.get(o) != kCfgrHpre.get(n))
+                                 report(ahb_step_.prescaler_changed(machine_.now(),
+                                                                    {sysclk_for(o), hclk_for(o)},
+                                                                    {sysclk_hz(), hclk_hz()}));
+                             if ((o ^ n) & kCfgrSw) try_switch();
+                         }});
     // The PLL's configuration only takes while it is off; its outputs may be enabled and
     // disabled at any time.
     const WriteCondition &pll_off = regs_.condition(
-        "PLL off", [this] { return !(reg(CR) & (kPllOn | kPllRdy)); },
+        "PLL off", [this] { return !(reg(kCr) & (kPllOn | kPllRdy)); },
         [this](const std::string &) {
             note("PLLCFGR configuration written while the PLL is on: ignored");
         });
     regs_.define(
-        {.name = "PLLCFGR",
-         .offset = PLLCFGR,
-         .reset = kPllcfgrPllN.of(16),
-         .fields = {guarded("PLLSRC", kPllcfgrSrc, pll_off), guarded("PLLM", kPllcfgrPllM, pll_off),
-                    guarded("PLLN", kPllcfgrPllN, pll_off), rw("PLLPEN", kPllPen),
-                    guarded("PLLP", kPllcfgrPllP, pll_off), rw("PLLQEN", kPllQen),
-                    guarded("PLLQ", kPllcfgrPllQ, pll_off), rw("PLLREN", kPllRen),
-                    guarded("PLLR", kPllcfgrPllR, pll_off),
-                    guarded("PLLPDIV", kPllcfgrPllPdiv, pll_off)},
+        kPllcfgr,
+        {.reset = kPllcfgrPllN.of(16),
+         .fields = {guarded(kPllcfgrSrc, pll_off), guarded(kPllcfgrPllM, pll_off),
+                    guarded(kPllcfgrPllN, pll_off), rw(kPllPen), guarded(kPllcfgrPllP, pll_off),
+                    rw(kPllQen), guarded(kPllcfgrPllQ, pll_off), rw(kPllRen),
+                    guarded(kPllcfgrPllR, pll_off), guarded(kPllcfgrPllPdiv, pll_off)},
          .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) {
              const std::uint32_t enabled = n & ~o & (kPllPen | kPllQen | kPllRen);
-             if (enabled && (reg(CR) & kPllOn))
+             if (enabled && (reg(kCr) & kPllOn))
                  if (const auto pll = pll_setup(n, enabled)) report(pll_output_out_of_range(*pll));
              if ((o ^ n) & (kPllPen | kPllQen | kPllRen)) {
                  char buf[96];
@@ -209,44 +216,36 @@ Rcc::Rcc(Machine &machine, const chip::Instance &record, RccOptions options)
              if ((o ^ n) & kPllcfgrSrc) pll_source_changed();
          }});
     regs_.define(
-        {.name = "CIER",
-         .offset = CIER,
-         .fields = {rw("LSIRDYIE", kLsiRdyF), rw("LSERDYIE", kLseRdyF), rw("HSIRDYIE", kHsiRdyF),
-                    rw("HSERDYIE", kHseRdyF), rw("PLLRDYIE", kPllRdyF), rw("LSECSSIE", kLseCssF),
-                    rw("HSI48RDYIE", kHsi48RdyF)},
-         .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t) { update_irq(); }});
-    regs_.define(
-        {.name = "CIFR",
-         .offset = CIFR,
-         .fields = {ro("LSIRDYF", kLsiRdyF), ro("LSERDYF", kLseRdyF), ro("HSIRDYF", kHsiRdyF),
-                    ro("HSERDYF", kHseRdyF), ro("PLLRDYF", kPllRdyF), ro("CSSF", kCssF),
-                    ro("LSECSSF", kLseCssF), ro("HSI48RDYF", kHsi48RdyF)}});
-    regs_.define({.name = "CICR",
-                  .offset = CICR,
-                  .fields = {trigger("LSIRDYC", kLsiRdyF), trigger("LSERDYC", kLseRdyF),
-                             trigger("HSIRDYC", kHsiRdyF), trigger("HSERDYC", kHseRdyF),
-                             trigger("PLLRDYC", kPllRdyF), trigger("CSSC", kCssF),
-                             trigger("LSECSSC", kLseCssF), trigger("HSI48RDYC", kHsi48RdyF)},
-                  .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t v) {
-                      regs_.at(CIFR) &= ~v;
-                      update_irq();
-                  }});
+        kCier, {.fields = {rw(kLsiRdyIe), rw(kLseRdyIe), rw(kHsiRdyIe), rw(kHseRdyIe),
+                           rw(kPllRdyIe), rw(kLseCssIe), rw(kHsi48RdyIe)},
+                .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t) { update_irq(); }});
+    regs_.define(kCifr, {.fields = {ro(kLsiRdyF), ro(kLseRdyF), ro(kHsiRdyF), ro(kHseRdyF),
+                                    ro(kPllRdyF), ro(kCssF), ro(kLseCssF), ro(kHsi48RdyF)}});
+    regs_.define(kCicr, {.fields = {trigger(kLsiRdyC), trigger(kLseRdyC), trigger(kHsiRdyC),
+                                    trigger(kHseRdyC), trigger(kPllRdyC), trigger(kCssC),
+                                    trigger(kLseCssC), trigger(kHsi48RdyC)},
+                         .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t v) {
+                             regs_.at(kCifr) &= ~v;
+                             update_irq();
+                         }});
     // Peripheral reset registers (stored; a reset pulse is not modelled) and bus-clock
     // enables, one pair a bus, with the same bit for a peripheral in both. The flash interface
     // and the RTC APB interface are clocked at reset.
     for (const BusRegisters &bus : kBuses) {
         std::vector<FieldSpec> resets, enables;
         for (const BusBit &b : bus.bits) {
-            const std::string name = b.peripheral;
-            if (b.reset == BusBit::Reset::Stored) resets.push_back(rw(name + "RST", bit(b.bit)));
-            if (b.reset == BusBit::Reset::Fixed) resets.push_back(ro(name + "RST", bit(b.bit)));
-            enables.push_back(rw(name + "EN", bit(b.bit)));
+            const std::string reset = b.peripheral + std::string("RST");
+            const std::string enable = b.peripheral + std::string("EN");
+            if (b.reset == BusBit::Reset::Stored)
+                resets.push_back(rw(bus.reset.field(reset.c_str(), bit(b.bit))));
+            if (b.reset == BusBit::Reset::Fixed)
+                resets.push_back(ro(bus.reset.field(reset.c_str(), bit(b.bit))));
+            enables.push_back(rw(bus.enable.field(enable.c_str(), bit(b.bit))));
         }
-        regs_.define({.name = bus.reset_name, .offset = bus.reset_offset, .fields = resets});
-        const char *name = bus.enable_name;
-        regs_.define({.name = name,
-                      .offset = bus.enable_offset,
-                      .reset = bus.enable_reset,
+        regs_.define(bus.reset, {.fields = resets});
+        const char *name = bus.enable.name;
+        regs_.define(bus.enable,
+                     {.reset = bus.enable_reset,
                       .fields = enables,
                       .on_write = [this, name](std::uint32_t o, std::uint32_t n, std::uint32_t) {
                           if (o == n) return;
@@ -255,16 +254,17 @@ Rcc::Rcc(Machine &machine, const chip::Instance &record, RccOptions options)
                           note(buf);
                       }});
     }
-    regs_.define({.name = "CCIPR",
-                  .offset = CCIPR,
-                  .fields = {rw("USART1SEL", kCciprUsart1Sel), rw("USART2SEL", bits(3, 2)),
-                             rw("USART3SEL", kCciprUsart3Sel), rw("UART4SEL", bits(7, 6)),
-                             rw("UART5SEL", bits(9, 8)), rw("LPUART1SEL", bits(11, 10)),
-                             rw("I2C1SEL", kCciprI2c1Sel), rw("I2C2SEL", kCciprI2c2Sel),
-                             rw("I2C3SEL", bits(17, 16)), rw("LPTIM1SEL", bits(19, 18)),
-                             rw("SAI1SEL", bits(21, 20)), rw("I2S23SEL", bits(23, 22)),
-                             rw("FDCANSEL", kCciprFdcanSel), rw("CLK48SEL", kCciprClk48Sel),
-                             rw("ADC12SEL", bits(29, 28)), rw("ADC345SEL", bits(31, 30))},
+    regs_.define(kCcipr,
+                 {.fields = {rw(kCciprUsart1Sel), rw(kCcipr.field("USART2SEL", bits(3, 2))),
+                             rw(kCciprUsart3Sel), rw(kCcipr.field("UART4SEL", bits(7, 6))),
+                             rw(kCcipr.field("UART5SEL", bits(9, 8))),
+                             rw(kCcipr.field("LPUART1SEL", bits(11, 10))), rw(kCciprI2c1Sel),
+                             rw(kCciprI2c2Sel), rw(kCcipr.field("I2C3SEL", bits(17, 16))),
+                             rw(kCcipr.field("LPTIM1SEL", bits(19, 18))),
+                             rw(kCcipr.field("SAI1SEL", bits(21, 20))),
+                             rw(kCcipr.field("I2S23SEL", bits(23, 22))), rw(kCciprFdcanSel),
+                             rw(kCciprClk48Sel), rw(kCcipr.field("ADC12SEL", bits(29, 28))),
+                             rw(kCcipr.field("ADC345SEL", bits(31, 30)))},
                   .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) {
                       if (o == n) return;
                       char buf[48];
@@ -272,45 +272,44 @@ Rcc::Rcc(Machine &machine, const chip::Instance &record, RccOptions options)
                       note(buf);
                   }});
     // Backup domain: the board has no LSE crystal, so LSERDY never rises.
-    regs_.define({.name = "BDCR",
-                  .offset = BDCR,
-                  .fields = {rw("LSEON", bit(0)), ro("LSERDY", bit(1)), rw("LSEBYP", bit(2)),
-                             rw("LSEDRV", bits(4, 3)), rw("LSECSSON", bit(5)),
-                             rw("LSECSSD", bit(6)), rw("RTCSEL", bits(9, 8)), rw("RTCEN", bit(15)),
-                             rw("BDRST", bit(16)), rw("LSCOEN", bit(24)), rw("LSCOSEL", bit(25))}});
-    regs_.define({.name = "CSR",
-                  .offset = CSR,
-                  .reset = 0x0C000000,
-                  .fields = {rw("LSION", kLsiOn), ro("LSIRDY", kLsiRdy), trigger("RMVF", kRmvf),
-                             ro("OBLRSTF", bit(25)), ro("PINRSTF", bit(26)), ro("BORRSTF", bit(27)),
-                             ro("SFTRSTF", bit(28)), ro("IWDGRSTF", bit(29)),
-                             ro("WWDGRSTF", bit(30)), ro("LPWRRSTF", bit(31))},
-                  .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t v) {
-                      if (v & kRmvf) regs_.at(CSR) &= ~kResetFlags;  // RMVF clears the reset flags
-                      if (!(o & kLsiOn) && (n & kLsiOn))
-                          start(Oscillator::Lsi, options_.lsi_startup, "LSI start-up");
-                      if ((o & kLsiOn) && !(n & kLsiOn)) {
-                          if (lsi_start_) machine_.cancel(*lsi_start_);
-                          lsi_start_.reset();
-                          regs_.at(CSR) &= ~kLsiRdy;
-                      }
-                  }});
-    regs_.define({.name = "CRRCR",
-                  .offset = CRRCR,
-                  .fields = {rw("HSI48ON", kHsi48On), ro("HSI48RDY", kHsi48Rdy),
-                             ro("HSI48CAL", bits(15, 7))},
-                  .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) {
-                      if (!(o & kHsi48On) && (n & kHsi48On))
-                          start(Oscillator::Hsi48, options_.hsi48_startup, "HSI48 start-up");
-                      if ((o & kHsi48On) && !(n & kHsi48On)) {
-                          if (hsi48_start_) machine_.cancel(*hsi48_start_);
-                          hsi48_start_.reset();
-                          regs_.at(CRRCR) &= ~kHsi48Rdy;
-                      }
-                  }});
-    regs_.define({.name = "CCIPR2",
-                  .offset = CCIPR2,
-                  .fields = {rw("I2C4SEL", bits(1, 0)), rw("QSPISEL", bits(21, 20))}});
+    regs_.define(
+        kBdcr, {.fields = {rw(kBdcr.field("LSEON", bit(0))), ro(kBdcr.field("LSERDY", bit(1))),
+                           rw(kBdcr.field("LSEBYP", bit(2))), rw(kBdcr.field("LSEDRV", bits(4, 3))),
+                           rw(kBdcr.field("LSECSSON", bit(5))), rw(kBdcr.field("LSECSSD", bit(6))),
+                           rw(kBdcr.field("RTCSEL", bits(9, 8))), rw(kBdcr.field("RTCEN", bit(15))),
+                           rw(kBdcr.field("BDRST", bit(16))), rw(kBdcr.field("LSCOEN", bit(24))),
+                           rw(kBdcr.field("LSCOSEL", bit(25)))}});
+    regs_.define(
+        kCsr,
+        {.reset = 0x0C000000,
+         .fields = {rw(kLsiOn), ro(kLsiRdy), trigger(kRmvf), ro(kCsr.field("OBLRSTF", bit(25))),
+                    ro(kCsr.field("PINRSTF", bit(26))), ro(kCsr.field("BORRSTF", bit(27))),
+                    ro(kCsr.field("SFTRSTF", bit(28))), ro(kCsr.field("IWDGRSTF", bit(29))),
+                    ro(kCsr.field("WWDGRSTF", bit(30))), ro(kCsr.field("LPWRRSTF", bit(31)))},
+         .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t v) {
+             if (v & kRmvf) regs_.at(kCsr) &= ~kResetFlags;  // RMVF clears the reset flags
+             if (!(o & kLsiOn) && (n & kLsiOn))
+                 start(Oscillator::Lsi, options_.lsi_startup, "LSI start-up");
+             if ((o & kLsiOn) && !(n & kLsiOn)) {
+                 if (lsi_start_) machine_.cancel(*lsi_start_);
+                 lsi_start_.reset();
+                 regs_.at(kCsr) &= ~kLsiRdy;
+             }
+         }});
+    regs_.define(
+        kCrrcr,
+        {.fields = {rw(kHsi48On), ro(kCrrcrHsi48Rdy), ro(kCrrcr.field("HSI48CAL", bits(15, 7)))},
+         .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) {
+             if (!(o & kHsi48On) && (n & kHsi48On))
+                 start(Oscillator::Hsi48, options_.hsi48_startup, "HSI48 start-up");
+             if ((o & kHsi48On) && !(n & kHsi48On)) {
+                 if (hsi48_start_) machine_.cancel(*hsi48_start_);
+                 hsi48_start_.reset();
+                 regs_.at(kCrrcr) &= ~kCrrcrHsi48Rdy;
+             }
+         }});
+    regs_.define(kCcipr2, {.fields = {rw(kCcipr2.field("I2C4SEL", bits(1, 0))),
+                                      rw(kCcipr2.field("QSPISEL", bits(21, 20)))}});
 }
 
 void Rcc::note(const std::string &text) {
@@ -377,20 +376,20 @@ void Rcc::start(Oscillator which, Picos delay, const char *what) {
 void Rcc::set_ready(std::uint32_t reg_offset, std::uint32_t ready_bit, std::uint32_t cifr_bit,
                     const char *what) {
     regs_.at(reg_offset) |= ready_bit;
-    if (reg(CIER) & cifr_bit) regs_.at(CIFR) |= cifr_bit;
+    if (reg(kCier) & cifr_bit) regs_.at(kCifr) |= cifr_bit;
     update_irq();
     note(what);
     try_switch();
 }
 
 void Rcc::update_irq() {
-    machine_.set_irq_level(irq_, (reg(CIFR) & reg(CIER)) != 0);
+    machine_.set_irq_level(irq_, (reg(kCifr) & reg(kCier)) != 0);
 }
 
 void Rcc::write_cr(std::uint32_t o, std::uint32_t n) {
-    std::uint32_t &cr = regs_.at(CR);
+    std::uint32_t &cr = regs_.at(kCr);
     const Source sws = system_clock_source();
-    const std::uint32_t pll_src = kPllcfgrSrc.get(reg(PLLCFGR));
+    const std::uint32_t pll_src = kPllcfgrSrc.get(reg(kPllcfgr));
     const bool pll_running = n & kPllOn;
     // An oscillator that drives the system clock, directly or through the running PLL,
     // cannot be switched off.
@@ -429,7 +428,8 @@ void Rcc::write_cr(std::uint32_t o, std::uint32_t n) {
         cr &= ~kHseRdy;
     }
     if (!(o & kPllOn) && (n & kPllOn)) {
-        if (const auto pll = pll_setup(reg(PLLCFGR), reg(PLLCFGR))) report(pll_out_of_range(*pll));
+        if (const auto pll = pll_setup(reg(kPllcfgr), reg(kPllcfgr)))
+            report(pll_out_of_range(*pll));
         pll_source_changed();
     }
     if ((o & kPllOn) && !(n & kPllOn)) {
@@ -454,7 +454,7 @@ bool Rcc::source_ready(Source s) const {
 
 void Rcc::pll_source_changed() {
     // The PLL locks once it is on and its input oscillator runs.
-    if (!(reg(CR) & kPllOn) || pll_ready() || pll_lock_) return;
+    if (!(reg(kCr) & kPllOn) || pll_ready() || pll_lock_) return;
     if (pll_input_hz() == 0) return;
     start(Oscillator::Pll, options_.pll_lock, "PLL lock");
 }
@@ -462,22 +462,22 @@ void Rcc::pll_source_changed() {
 void Rcc::started(Oscillator which) {
     switch (which) {
         case Oscillator::Hsi16:
-            set_ready(CR, kHsiRdy, kHsiRdyF, "HSI16 ready");
+            set_ready(kCr, kHsiRdy, kHsiRdyF, "HSI16 ready");
             return;
         case Oscillator::Hse:
-            set_ready(CR, kHseRdy, kHseRdyF, "HSE ready");
+            set_ready(kCr, kHseRdy, kHseRdyF, "HSE ready");
             pll_source_changed();
             return;
         case Oscillator::Hsi48:
-            set_ready(CRRCR, kHsi48Rdy, kHsi48RdyF, "HSI48 ready");
+            set_ready(kCrrcr, kCrrcrHsi48Rdy, kHsi48RdyF, "HSI48 ready");
             return;
         case Oscillator::Lsi:
-            set_ready(CSR, kLsiRdy, kLsiRdyF, "LSI ready");
+            set_ready(kCsr, kLsiRdy, kLsiRdyF, "LSI ready");
             return;
         case Oscillator::Pll:
-            if (!(reg(CR) & kPllOn) || pll_input_hz() == 0) return;
-            regs_.at(CR) |= kPllRdy;
-            if (reg(CIER) & kPllRdyF) regs_.at(CIFR) |= kPllRdyF;
+            if (!(reg(kCr) & kPllOn) || pll_input_hz() == 0) return;
+            regs_.at(kCr) |= kPllRdy;
+            if (reg(kCier) & kPllRdyIe) regs_.at(kCifr) |= kPllRdyF;
             update_irq();
             note("PLL locked, VCO " + mhz(pll_vco_hz()));
             try_switch();
@@ -516,10 +516,10 @@ void Rcc::state(StateIo &io) {
 }
 
 void Rcc::try_switch() {
-    const auto sw = static_cast<Source>(kCfgrSw.get(reg(CFGR)));
+    const auto sw = static_cast<Source>(kCfgrSw.get(reg(kCfgr)));
     if (sw == Source::None || sw == system_clock_source() || !source_ready(sw)) return;
     const AhbStepRule::Clocks before{sysclk_hz(), hclk_hz()};
-    std::uint32_t &cfgr = regs_.at(CFGR);
+    std::uint32_t &cfgr = regs_.at(kCfgr);
     cfgr = kCfgrSws.set(cfgr, static_cast<std::uint32_t>(sw));
     if (sysclk_hz() == 0) {
         machine_.fail(std::string("system clock switched to ") + to_string(sw) +
@@ -533,7 +533,7 @@ void Rcc::try_switch() {
 }
 
 std::uint64_t Rcc::pll_input_hz() const {
-    switch (kPllcfgrSrc.get(reg(PLLCFGR))) {
+    switch (kPllcfgrSrc.get(reg(kPllcfgr))) {
         case kPllFromHsi16:
             return hsi16_ready() ? kHsi16Hz : 0;
         case kPllFromHse:
@@ -545,14 +545,14 @@ std::uint64_t Rcc::pll_input_hz() const {
 
 std::uint64_t Rcc::pll_vco_hz() const {
     if (!pll_ready()) return 0;
-    const std::uint32_t cfg = reg(PLLCFGR);
+    const std::uint32_t cfg = reg(kPllcfgr);
     const std::uint32_t m = kPllcfgrPllM.get(cfg) + 1;
     const std::uint32_t n = kPllcfgrPllN.get(cfg);
     return pll_input_hz() / m * n;
 }
 
 std::uint64_t Rcc::pll_p_hz() const {
-    const std::uint32_t cfg = reg(PLLCFGR);
+    const std::uint32_t cfg = reg(kPllcfgr);
     if (!(cfg & kPllPen)) return 0;
     const std::uint32_t pdiv = kPllcfgrPllPdiv.get(cfg);
     const std::uint32_t div = pdiv >= 2 ? pdiv : ((cfg & kPllcfgrPllP) ? 17 : 7);
@@ -560,19 +560,19 @@ std::uint64_t Rcc::pll_p_hz() const {
 }
 
 std::uint64_t Rcc::pll_q_hz() const {
-    const std::uint32_t cfg = reg(PLLCFGR);
+    const std::uint32_t cfg = reg(kPllcfgr);
     if (!(cfg & kPllQen)) return 0;
     return pll_vco_hz() / (2 * (kPllcfgrPllQ.get(cfg) + 1));
 }
 
 std::uint64_t Rcc::pll_r_hz() const {
-    const std::uint32_t cfg = reg(PLLCFGR);
+    const std::uint32_t cfg = reg(kPllcfgr);
     if (!(cfg & kPllRen)) return 0;
     return pll_vco_hz() / (2 * (kPllcfgrPllR.get(cfg) + 1));
 }
 
 std::uint64_t Rcc::sysclk_hz() const {
-    return sysclk_for(reg(CFGR));
+    return sysclk_for(reg(kCfgr));
 }
 
 std::uint64_t Rcc::sysclk_for(std::uint32_t cfgr) const {
@@ -589,7 +589,7 @@ std::uint64_t Rcc::sysclk_for(std::uint32_t cfgr) const {
 }
 
 std::uint64_t Rcc::hclk_hz() const {
-    return hclk_for(reg(CFGR));
+    return hclk_for(reg(kCfgr));
 }
 
 std::uint64_t Rcc::hclk_for(std::uint32_t cfgr) const {
@@ -600,23 +600,23 @@ std::uint64_t Rcc::hclk_for(std::uint32_t cfgr) const {
 }
 
 std::uint64_t Rcc::pclk1_hz() const {
-    const std::uint32_t ppre = kCfgrPpre1.get(reg(CFGR));
+    const std::uint32_t ppre = kCfgrPpre1.get(reg(kCfgr));
     return ppre < 4 ? hclk_hz() : hclk_hz() >> (ppre - 3);
 }
 
 std::uint64_t Rcc::pclk2_hz() const {
-    const std::uint32_t ppre = kCfgrPpre2.get(reg(CFGR));
+    const std::uint32_t ppre = kCfgrPpre2.get(reg(kCfgr));
     return ppre < 4 ? hclk_hz() : hclk_hz() >> (ppre - 3);
 }
 
 std::uint64_t Rcc::apb1_timer_hz() const {
     // Timers run at twice the bus clock whenever the bus is divided.
-    const std::uint32_t ppre = kCfgrPpre1.get(reg(CFGR));
+    const std::uint32_t ppre = kCfgrPpre1.get(reg(kCfgr));
     return ppre < 4 ? pclk1_hz() : 2 * pclk1_hz();
 }
 
 std::uint64_t Rcc::kernel_hz(KernelClock clock) const {
-    const std::uint32_t ccipr = reg(CCIPR);
+    const std::uint32_t ccipr = reg(kCcipr);
     const std::uint64_t hsi16 = hsi16_ready() ? kHsi16Hz : 0;
     switch (clock) {
         case KernelClock::Fdcan:

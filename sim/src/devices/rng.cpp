@@ -8,16 +8,12 @@ namespace sim {
 
 namespace {
 
-// CR
-constexpr Field kRngEn = bit(2);
-constexpr Field kIe = bit(3);
-constexpr Field kCed = bit(5);  // 1 disables clock-error detection
-// SR
-constexpr Field kDrdy = bit(0);
-constexpr Field kCecs = bit(1);
-constexpr Field kSecs = bit(2);
-constexpr Field kCeis = bit(5);
-constexpr Field kSeis = bit(6);
+constexpr RegField kRngEn = Rng::kCr.field("RNGEN", bit(2)), kIe = Rng::kCr.field("IE", bit(3)),
+                   // 1 disables clock-error detection
+    kCed = Rng::kCr.field("CED", bit(5));
+constexpr RegField kDrdy = Rng::kSr.field("DRDY", bit(0)), kCecs = Rng::kSr.field("CECS", bit(1)),
+                   kSecs = Rng::kSr.field("SECS", bit(2)), kCeis = Rng::kSr.field("CEIS", bit(5)),
+                   kSeis = Rng::kSr.field("SEIS", bit(6));
 
 }  // namespace
 
@@ -26,18 +22,12 @@ Rng::Rng(Machine &machine, const chip::Instance &record, std::uint64_t seed)
       state_(seed),
       irq_(record.irq(0)),
       clock_(record.clock()) {
-    // DR is served by read().
-    regs_.define({.name = "CR",
-                  .offset = kCr,
-                  .fields = {rw("RNGEN", kRngEn), rw("IE", kIe), rw("CED", kCed)},
-                  .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) {
-                      cr_written(o, n);
-                  }});
+    regs_.define(kCr, {.fields = {rw(kRngEn), rw(kIe), rw(kCed)},
+                       .on_write = [this](std::uint32_t o, std::uint32_t n, std::uint32_t) {
+                           cr_written(o, n);
+                       }});
     // The interrupt status flags are cleared by writing 0 to them; the rest is read-only.
-    regs_.define({.name = "SR",
-                  .offset = kSr,
-                  .fields = {ro("DRDY", kDrdy), ro("CECS", kCecs), ro("SECS", kSecs),
-                             w0c("CEIS", kCeis), w0c("SEIS", kSeis)}});
+    regs_.define(kSr, {.fields = {ro(kDrdy), ro(kCecs), ro(kSecs), w0c(kCeis), w0c(kSeis)}});
 }
 
 void Rng::cr_written(std::uint32_t old_value, std::uint32_t new_value) {

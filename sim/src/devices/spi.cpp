@@ -11,36 +11,32 @@ namespace sim {
 
 namespace {
 
-// CR1
-constexpr Field kCpha = bit(0);
-constexpr Field kCpol = bit(1);
-constexpr Field kMstr = bit(2);
-constexpr Field kBr = bits(5, 3);
-constexpr Field kSpe = bit(6);
-constexpr Field kLsbFirst = bit(7);
-constexpr Field kSsi = bit(8);
-constexpr Field kSsm = bit(9);
-constexpr Field kRxOnly = bit(10);
-constexpr Field kCrcEn = bit(13);
-constexpr Field kBidiMode = bit(15);
-// CR2
-constexpr Field kFrf = bit(4);
-constexpr Field kErrie = bit(5);
-constexpr Field kRxneie = bit(6);
-constexpr Field kTxeie = bit(7);
-constexpr Field kDs = bits(11, 8);
-constexpr Field kFrxth = bit(12);
-// SR
-constexpr Field kRxne = bit(0);
-constexpr Field kTxe = bit(1);
-constexpr Field kCrcErr = bit(4);
-constexpr Field kModf = bit(5);
-constexpr Field kOvr = bit(6);
-constexpr Field kBsy = bit(7);
-constexpr Field kFrlvl = bits(10, 9);
-constexpr Field kFtlvl = bits(12, 11);
-// I2SCFGR
-constexpr Field kI2sMod = bit(11);
+constexpr RegField kCpha = Spi::kCr1.field("CPHA", bit(0));
+constexpr RegField kCpol = Spi::kCr1.field("CPOL", bit(1));
+constexpr RegField kMstr = Spi::kCr1.field("MSTR", bit(2));
+constexpr RegField kBr = Spi::kCr1.field("BR", bits(5, 3));
+constexpr RegField kSpe = Spi::kCr1.field("SPE", bit(6));
+constexpr RegField kLsbFirst = Spi::kCr1.field("LSBFIRST", bit(7));
+constexpr RegField kSsi = Spi::kCr1.field("SSI", bit(8));
+constexpr RegField kSsm = Spi::kCr1.field("SSM", bit(9));
+constexpr RegField kRxOnly = Spi::kCr1.field("RXONLY", bit(10));
+constexpr RegField kCrcEn = Spi::kCr1.field("CRCEN", bit(13));
+constexpr RegField kBidiMode = Spi::kCr1.field("BIDIMODE", bit(15));
+constexpr RegField kFrf = Spi::kCr2.field("FRF", bit(4));
+constexpr RegField kErrie = Spi::kCr2.field("ERRIE", bit(5));
+constexpr RegField kRxneie = Spi::kCr2.field("RXNEIE", bit(6));
+constexpr RegField kTxeie = Spi::kCr2.field("TXEIE", bit(7));
+constexpr RegField kDs = Spi::kCr2.field("DS", bits(11, 8));
+constexpr RegField kFrxth = Spi::kCr2.field("FRXTH", bit(12));
+constexpr RegField kRxne = Spi::kSr.field("RXNE", bit(0));
+constexpr RegField kTxe = Spi::kSr.field("TXE", bit(1));
+constexpr RegField kCrcErr = Spi::kSr.field("CRCERR", bit(4));
+constexpr RegField kModf = Spi::kSr.field("MODF", bit(5));
+constexpr RegField kOvr = Spi::kSr.field("OVR", bit(6));
+constexpr RegField kBsy = Spi::kSr.field("BSY", bit(7));
+constexpr RegField kFrlvl = Spi::kSr.field("FRLVL", bits(10, 9));
+constexpr RegField kFtlvl = Spi::kSr.field("FTLVL", bits(12, 11));
+constexpr RegField kI2sMod = Spi::kI2scfgr.field("I2SMOD", bit(11));
 
 // The smallest data size the device has (DS = 3: 4 bits) and the one it stores instead of a
 // smaller one (DS = 7: 8 bits).
@@ -79,44 +75,37 @@ Spi::Spi(Machine &machine, const chip::Instance &record)
     };
     // SR: FIFO levels, busy and the buffer flags are worked out from the FIFOs, the error
     // flags are stored. DR is served by read() and write().
+    regs_.define(kCr1,
+                 {.fields = {rw(kCpha), rw(kCpol), rw(kMstr), rw(kBr), rw(kSpe), rw(kLsbFirst),
+                             rw(kSsi), rw(kSsm), rw(kRxOnly), rw(kCr1.field("CRCL", bit(11))),
+                             rw(kCr1.field("CRCNEXT", bit(12))), rw(kCrcEn),
+                             rw(kCr1.field("BIDIOE", bit(14))), rw(kBidiMode)},
+                  .on_write = hook(&Spi::cr1_written)});
     regs_.define(
-        {.name = "CR1",
-         .offset = kCr1,
-         .fields = {rw("CPHA", kCpha), rw("CPOL", kCpol), rw("MSTR", kMstr), rw("BR", kBr),
-                    rw("SPE", kSpe), rw("LSBFIRST", kLsbFirst), rw("SSI", kSsi), rw("SSM", kSsm),
-                    rw("RXONLY", kRxOnly), rw("CRCL", bit(11)), rw("CRCNEXT", bit(12)),
-                    rw("CRCEN", kCrcEn), rw("BIDIOE", bit(14)), rw("BIDIMODE", kBidiMode)},
-         .on_write = hook(&Spi::cr1_written)});
-    regs_.define({.name = "CR2",
-                  .offset = kCr2,
-                  .reset = kDs.of(kDsEightBits),
-                  .fields = {rw("RXDMAEN", bit(0)), rw("TXDMAEN", bit(1)), rw("SSOE", bit(2)),
-                             rw("NSSP", bit(3)), rw("FRF", kFrf), rw("ERRIE", kErrie),
-                             rw("RXNEIE", kRxneie), rw("TXEIE", kTxeie), rw("DS", kDs),
-                             rw("FRXTH", kFrxth), rw("LDMA_RX", bit(13)), rw("LDMA_TX", bit(14))},
-                  .on_write = hook(&Spi::cr2_written)});
+        kCr2, {.reset = kDs.of(kDsEightBits),
+               .fields = {rw(kCr2.field("RXDMAEN", bit(0))), rw(kCr2.field("TXDMAEN", bit(1))),
+                          rw(kCr2.field("SSOE", bit(2))), rw(kCr2.field("NSSP", bit(3))), rw(kFrf),
+                          rw(kErrie), rw(kRxneie), rw(kTxeie), rw(kDs), rw(kFrxth),
+                          rw(kCr2.field("LDMA_RX", bit(13))), rw(kCr2.field("LDMA_TX", bit(14)))},
+               .on_write = hook(&Spi::cr2_written)});
     // CRCERR is cleared by writing 0 to it.
-    regs_.define({.name = "SR",
-                  .offset = kSr,
-                  .fields = {ro("RXNE", kRxne), ro("TXE", kTxe), w0c("CRCERR", kCrcErr),
-                             ro("MODF", kModf), ro("OVR", kOvr), ro("BSY", kBsy), ro("FRE", bit(8)),
-                             ro("FRLVL", kFrlvl), ro("FTLVL", kFtlvl)},
-                  .on_read = [this](std::uint32_t stored) { return stored | status(); },
-                  .on_write = hook(&Spi::sr_written)});
+    regs_.define(kSr, {.fields = {ro(kRxne), ro(kTxe), w0c(kCrcErr), ro(kModf), ro(kOvr), ro(kBsy),
+                                  ro(kSr.field("FRE", bit(8))), ro(kFrlvl), ro(kFtlvl)},
+                       .on_read = [this](std::uint32_t stored) { return stored | status(); },
+                       .on_write = hook(&Spi::sr_written)});
+    regs_.define(kCrcpr, {.reset = 7, .fields = {rw(kCrcpr.field("CRCPOLY", bits(15, 0)))}});
+    regs_.define(kRxcrcr, {.fields = {ro(kRxcrcr.field("RXCRC", bits(15, 0)))}});
+    regs_.define(kTxcrcr, {.fields = {ro(kTxcrcr.field("TXCRC", bits(15, 0)))}});
     regs_.define(
-        {.name = "CRCPR", .offset = kCrcpr, .reset = 7, .fields = {rw("CRCPOLY", bits(15, 0))}});
-    regs_.define({.name = "RXCRCR", .offset = kRxcrcr, .fields = {ro("RXCRC", bits(15, 0))}});
-    regs_.define({.name = "TXCRCR", .offset = kTxcrcr, .fields = {ro("TXCRC", bits(15, 0))}});
+        kI2scfgr,
+        {.fields = {rw(kI2scfgr.field("CHLEN", bit(0))), rw(kI2scfgr.field("DATLEN", bits(2, 1))),
+                    rw(kI2scfgr.field("CKPOL", bit(3))), rw(kI2scfgr.field("I2SSTD", bits(5, 4))),
+                    rw(kI2scfgr.field("PCMSYNC", bit(7))), rw(kI2scfgr.field("I2SCFG", bits(9, 8))),
+                    rw(kI2scfgr.field("I2SE", bit(10))), rw(kI2sMod)}});
     regs_.define(
-        {.name = "I2SCFGR",
-         .offset = kI2scfgr,
-         .fields = {rw("CHLEN", bit(0)), rw("DATLEN", bits(2, 1)), rw("CKPOL", bit(3)),
-                    rw("I2SSTD", bits(5, 4)), rw("PCMSYNC", bit(7)), rw("I2SCFG", bits(9, 8)),
-                    rw("I2SE", bit(10)), rw("I2SMOD", kI2sMod)}});
-    regs_.define({.name = "I2SPR",
-                  .offset = kI2spr,
-                  .reset = 2,
-                  .fields = {rw("I2SDIV", bits(7, 0)), rw("ODD", bit(8)), rw("MCKOE", bit(9))}});
+        kI2spr, {.reset = 2,
+                 .fields = {rw(kI2spr.field("I2SDIV", bits(7, 0))), rw(kI2spr.field("ODD", bit(8))),
+                            rw(kI2spr.field("MCKOE", bit(9)))}});
 
     drive_idle_clock();
     machine_.pins().drive_alternate(pins_.mosi, pins_.alternate, false);

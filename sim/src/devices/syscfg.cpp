@@ -3,45 +3,42 @@
 namespace sim {
 
 namespace {
-constexpr Field kMemMode = bits(2, 0), kFbMode = bit(8);
-constexpr Field kBoosten = bit(8), kI2cPb6Fmp = bit(16), kI2cPb7Fmp = bit(17), kI2cPb8Fmp = bit(18),
-                kI2cPb9Fmp = bit(19), kI2c1Fmp = bit(20), kI2c2Fmp = bit(21), kI2c3Fmp = bit(22),
-                kFpuIe = bits(31, 26);
-constexpr Field kExti[4] = {bits(3, 0), bits(7, 4), bits(11, 8), bits(15, 12)};
-constexpr Field kCcmer = bit(0);
-constexpr Field kCll = bit(0), kSpl = bit(1), kPvdl = bit(2), kEccl = bit(3), kSpf = bit(8);
-constexpr Field kPageProtection = bits(31, 0);
-constexpr Field kKey = bits(7, 0);
+constexpr Reg kMemrmp{"MEMRMP", 0x00}, kCfgr1{"CFGR1", 0x04}, kScsr{"SCSR", 0x18},
+    kCfgr2{"CFGR2", 0x1C}, kSwpr{"SWPR", 0x20}, kSkr{"SKR", 0x24};
+// EXTICR1 to EXTICR4, each with the source ports of four EXTI lines.
+constexpr std::uint32_t kExticr1 = 0x08;
 }  // namespace
 
 Syscfg::Syscfg(Machine &machine, const chip::Instance &record)
     : RegisterPeripheral(machine, record.name, record.base, record.size, record.gate) {
-    regs_.define({.name = "MEMRMP",
-                  .offset = 0x00,
-                  .fields = {rw("MEM_MODE", kMemMode), rw("FB_MODE", kFbMode)}});
+    regs_.define(kMemrmp, {.fields = {rw(kMemrmp.field("MEM_MODE", bits(2, 0))),
+                                      rw(kMemrmp.field("FB_MODE", bit(8)))}});
     regs_.define(
-        {.name = "CFGR1",
-         .offset = 0x04,
-         .reset = 0x7C000001,
-         .fields = {rw("BOOSTEN", kBoosten), rw("I2C_PB6_FMP", kI2cPb6Fmp),
-                    rw("I2C_PB7_FMP", kI2cPb7Fmp), rw("I2C_PB8_FMP", kI2cPb8Fmp),
-                    rw("I2C_PB9_FMP", kI2cPb9Fmp), rw("I2C1_FMP", kI2c1Fmp),
-                    rw("I2C2_FMP", kI2c2Fmp), rw("I2C3_FMP", kI2c3Fmp), rw("FPU_IE", kFpuIe)}});
-    const char *const exticr[4] = {"EXTICR1", "EXTICR2", "EXTICR3", "EXTICR4"};
+        kCfgr1,
+        {.reset = 0x7C000001,
+         .fields = {rw(kCfgr1.field("BOOSTEN", bit(8))), rw(kCfgr1.field("I2C_PB6_FMP", bit(16))),
+                    rw(kCfgr1.field("I2C_PB7_FMP", bit(17))),
+                    rw(kCfgr1.field("I2C_PB8_FMP", bit(18))),
+                    rw(kCfgr1.field("I2C_PB9_FMP", bit(19))), rw(kCfgr1.field("I2C1_FMP", bit(20))),
+                    rw(kCfgr1.field("I2C2_FMP", bit(21))), rw(kCfgr1.field("I2C3_FMP", bit(22))),
+                    rw(kCfgr1.field("FPU_IE", bits(31, 26)))}});
     for (std::uint32_t i = 0; i < 4; ++i) {
+        const std::string name = "EXTICR" + std::to_string(i + 1);
+        const Reg exticr{name.c_str(), kExticr1 + 4 * i};
         std::vector<FieldSpec> fields;
         for (std::uint32_t line = 0; line < 4; ++line) {
-            fields.push_back(rw("EXTI" + std::to_string(4 * i + line), kExti[line]));
+            const std::string field = "EXTI" + std::to_string(4 * i + line);
+            fields.push_back(rw(exticr.field(field.c_str(), bits(4 * line + 3, 4 * line))));
         }
-        regs_.define({.name = exticr[i], .offset = 0x08 + 4 * i, .fields = std::move(fields)});
+        regs_.define(exticr, {.fields = std::move(fields)});
     }
-    regs_.define({.name = "SCSR", .offset = 0x18, .fields = {rw("CCMER", kCcmer)}});
-    regs_.define({.name = "CFGR2",
-                  .offset = 0x1C,
-                  .fields = {rw("CLL", kCll), rw("SPL", kSpl), rw("PVDL", kPvdl), rw("ECCL", kEccl),
-                             rw("SPF", kSpf)}});
-    regs_.define({.name = "SWPR", .offset = 0x20, .fields = {rw("PWP", kPageProtection)}});
-    regs_.define({.name = "SKR", .offset = 0x24, .fields = {rw("KEY", kKey)}});
+    regs_.define(kScsr, {.fields = {rw(kScsr.field("CCMER", bit(0)))}});
+    regs_.define(kCfgr2,
+                 {.fields = {rw(kCfgr2.field("CLL", bit(0))), rw(kCfgr2.field("SPL", bit(1))),
+                             rw(kCfgr2.field("PVDL", bit(2))), rw(kCfgr2.field("ECCL", bit(3))),
+                             rw(kCfgr2.field("SPF", bit(8)))}});
+    regs_.define(kSwpr, {.fields = {rw(kSwpr.field("PWP", bits(31, 0)))}});
+    regs_.define(kSkr, {.fields = {rw(kSkr.field("KEY", bits(7, 0)))}});
 }
 
 }  // namespace sim

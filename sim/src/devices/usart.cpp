@@ -9,81 +9,87 @@ namespace sim {
 
 namespace {
 
-// CR1
-constexpr Field kUe = bit(0);
-constexpr Field kRe = bit(2);
-constexpr Field kTe = bit(3);
-constexpr Field kIdleie = bit(4);
-constexpr Field kRxneie = bit(5);
-constexpr Field kTcie = bit(6);
-constexpr Field kTxeie = bit(7);
-constexpr Field kPeie = bit(8);
-constexpr Field kPs = bit(9);
-constexpr Field kPce = bit(10);
-constexpr Field kWake = bit(11);
-constexpr Field kM0 = bit(12);
-constexpr Field kOver8 = bit(15);
-constexpr Field kDedt = bits(20, 16);
-constexpr Field kDeat = bits(25, 21);
-constexpr Field kM1 = bit(28);
-constexpr Field kFifoen = bit(29);
-constexpr Field kTxfeie = bit(30);
-constexpr Field kRxffie = bit(31);
+constexpr RegField kRe = Usart::kCr1.field("RE", bit(2));
+constexpr RegField kTe = Usart::kCr1.field("TE", bit(3));
+constexpr RegField kIdleie = Usart::kCr1.field("IDLEIE", bit(4));
+constexpr RegField kRxneie = Usart::kCr1.field("RXNEIE", bit(5));
+constexpr RegField kTcie = Usart::kCr1.field("TCIE", bit(6));
+constexpr RegField kTxeie = Usart::kCr1.field("TXEIE", bit(7));
+constexpr RegField kPeie = Usart::kCr1.field("PEIE", bit(8));
+constexpr RegField kPs = Usart::kCr1.field("PS", bit(9));
+constexpr RegField kPce = Usart::kCr1.field("PCE", bit(10));
+constexpr RegField kWake = Usart::kCr1.field("WAKE", bit(11));
+constexpr RegField kM0 = Usart::kCr1.field("M0", bit(12));
+constexpr RegField kOver8 = Usart::kCr1.field("OVER8", bit(15));
+constexpr RegField kDedt = Usart::kCr1.field("DEDT", bits(20, 16));
+constexpr RegField kDeat = Usart::kCr1.field("DEAT", bits(25, 21));
+constexpr RegField kM1 = Usart::kCr1.field("M1", bit(28));
+constexpr RegField kFifoen = Usart::kCr1.field("FIFOEN", bit(29));
+constexpr RegField kTxfeie = Usart::kCr1.field("TXFEIE", bit(30));
+constexpr RegField kRxffie = Usart::kCr1.field("RXFFIE", bit(31));
 
-// CR2
-constexpr Field kStop = bits(13, 12);
-constexpr Field kSwap = bit(15);
-constexpr Field kRxinv = bit(16);
-constexpr Field kTxinv = bit(17);
-constexpr Field kDatainv = bit(18);
-constexpr Field kMsbfirst = bit(19);
+constexpr RegField kStop = Usart::kCr2.field("STOP", bits(13, 12));
+constexpr RegField kSwap = Usart::kCr2.field("SWAP", bit(15));
+constexpr RegField kRxinv = Usart::kCr2.field("RXINV", bit(16));
+constexpr RegField kTxinv = Usart::kCr2.field("TXINV", bit(17));
+constexpr RegField kDatainv = Usart::kCr2.field("DATAINV", bit(18));
+constexpr RegField kMsbfirst = Usart::kCr2.field("MSBFIRST", bit(19));
 
-// CR3
-constexpr Field kEie = bit(0);
-constexpr Field kOvrdis = bit(12);
-constexpr Field kTxftie = bit(23);
-constexpr Field kRxftcfg = bits(27, 25);
-constexpr Field kRxftie = bit(28);
-constexpr Field kTxftcfg = bits(31, 29);
+constexpr RegField kEie = Usart::kCr3.field("EIE", bit(0));
+constexpr RegField kOvrdis = Usart::kCr3.field("OVRDIS", bit(12));
+constexpr RegField kTxftie = Usart::kCr3.field("TXFTIE", bit(23));
+constexpr RegField kRxftcfg = Usart::kCr3.field("RXFTCFG", bits(27, 25));
+constexpr RegField kRxftie = Usart::kCr3.field("RXFTIE", bit(28));
+constexpr RegField kTxftcfg = Usart::kCr3.field("TXFTCFG", bits(31, 29));
 
-// ISR
-constexpr Field kPe = bit(0);
-constexpr Field kFe = bit(1);
-constexpr Field kNf = bit(2);
-constexpr Field kOre = bit(3);
-constexpr Field kIdle = bit(4);
-constexpr Field kRxne = bit(5);
-constexpr Field kTc = bit(6);
-constexpr Field kTxe = bit(7);
-constexpr Field kBusy = bit(16);
-constexpr Field kTeack = bit(21);
-constexpr Field kReack = bit(22);
-constexpr Field kTxfe = bit(23);
-constexpr Field kRxff = bit(24);
-constexpr Field kRxft = bit(26);
-constexpr Field kTxft = bit(27);
+constexpr RegField kPe = Usart::kIsr.field("PE", bit(0));
+constexpr RegField kFe = Usart::kIsr.field("FE", bit(1));
+constexpr RegField kNf = Usart::kIsr.field("NF", bit(2));
+constexpr RegField kOre = Usart::kIsr.field("ORE", bit(3));
+constexpr RegField kIdle = Usart::kIsr.field("IDLE", bit(4));
+constexpr RegField kRxne = Usart::kIsr.field("RXNE", bit(5));
+constexpr RegField kTc = Usart::kIsr.field("TC", bit(6));
+constexpr RegField kTxe = Usart::kIsr.field("TXE", bit(7));
+constexpr RegField kBusy = Usart::kIsr.field("BUSY", bit(16));
+constexpr RegField kTeack = Usart::kIsr.field("TEACK", bit(21));
+constexpr RegField kReack = Usart::kIsr.field("REACK", bit(22));
+constexpr RegField kTxfe = Usart::kIsr.field("TXFE", bit(23));
+constexpr RegField kRxff = Usart::kIsr.field("RXFF", bit(24));
+constexpr RegField kRxft = Usart::kIsr.field("RXFT", bit(26));
+constexpr RegField kTxft = Usart::kIsr.field("TXFT", bit(27));
 
-// ICR: each bit clears the ISR flag at the same place (TXFE is the transmit FIFO's state
+// Each bit of ICR clears the ISR flag at the same place (TXFE is the transmit FIFO's state
 // here: it is not stored, so TXFECF is not among them).
-constexpr Field kPecf = bit(0), kFecf = bit(1), kNcf = bit(2), kOrecf = bit(3), kIdlecf = bit(4),
-                kTxfecf = bit(5), kTccf = bit(6), kTcbgtcf = bit(7), kLbdcf = bit(8),
-                kCtscf = bit(9), kRtocf = bit(11), kEobcf = bit(12), kUdrcf = bit(13),
-                kCmcf = bit(17), kWucf = bit(20);
+constexpr RegField kPecf = Usart::kIcr.field("PECF", bit(0)),
+                   kFecf = Usart::kIcr.field("FECF", bit(1)),
+                   kNcf = Usart::kIcr.field("NCF", bit(2)),
+                   kOrecf = Usart::kIcr.field("ORECF", bit(3)),
+                   kIdlecf = Usart::kIcr.field("IDLECF", bit(4)),
+                   kTxfecf = Usart::kIcr.field("TXFECF", bit(5)),
+                   kTccf = Usart::kIcr.field("TCCF", bit(6)),
+                   kTcbgtcf = Usart::kIcr.field("TCBGTCF", bit(7)),
+                   kLbdcf = Usart::kIcr.field("LBDCF", bit(8)),
+                   kCtscf = Usart::kIcr.field("CTSCF", bit(9)),
+                   kRtocf = Usart::kIcr.field("RTOCF", bit(11)),
+                   kEobcf = Usart::kIcr.field("EOBCF", bit(12)),
+                   kUdrcf = Usart::kIcr.field("UDRCF", bit(13)),
+                   kCmcf = Usart::kIcr.field("CMCF", bit(17)),
+                   kWucf = Usart::kIcr.field("WUCF", bit(20));
 constexpr std::uint32_t kIcrClears = kPecf | kFecf | kNcf | kOrecf | kIdlecf | kTccf | kTcbgtcf |
                                      kLbdcf | kCtscf | kRtocf | kEobcf | kUdrcf | kCmcf | kWucf;
 
-// RQR
-constexpr Field kAbrrq = bit(0);
-constexpr Field kSbkrq = bit(1);
-constexpr Field kMmrq = bit(2);
-constexpr Field kRxfrq = bit(3);
-constexpr Field kTxfrq = bit(4);
+constexpr RegField kAbrrq = Usart::kRqr.field("ABRRQ", bit(0));
+constexpr RegField kSbkrq = Usart::kRqr.field("SBKRQ", bit(1));
+constexpr RegField kMmrq = Usart::kRqr.field("MMRQ", bit(2));
+constexpr RegField kRxfrq = Usart::kRqr.field("RXFRQ", bit(3));
+constexpr RegField kTxfrq = Usart::kRqr.field("TXFRQ", bit(4));
 
-// BRR, PRESC, RDR/TDR
-constexpr Field kBrrValue = bits(15, 0);
+constexpr RegField kBrrValue = Usart::kBrr.field("BRR", bits(15, 0));
+// The parts of BRR that 8-fold oversampling reads apart.
 constexpr Field kBrrMantissa = bits(15, 4), kBrrFraction8 = bits(2, 0);
-constexpr Field kPrescaler = bits(3, 0);
-constexpr Field kData = bits(8, 0);
+constexpr RegField kPrescaler = Usart::kPresc.field("PRESCALER", bits(3, 0));
+constexpr RegField kRdrData = Usart::kRdr.field("RDR", bits(8, 0)),
+                   kTdrData = Usart::kTdr.field("TDR", bits(8, 0));
 
 std::uint64_t usartdiv(std::uint32_t brr, bool over8) {
     brr = kBrrValue.get(brr);
@@ -136,165 +142,142 @@ Usart::Usart(Machine &machine, const chip::Instance &record)
         [this](const std::string &reg) {
             note(reg + " fields written while UE is set: kept their value");
         });
-    regs_.define({.name = "CR1",
-                  .offset = kCr1,
-                  .fields = {rw("UE", kUe),
-                             rw("UESM", bit(1)).not_modelled(),
-                             rw("RE", kRe),
-                             rw("TE", kTe),
-                             rw("IDLEIE", kIdleie),
-                             rw("RXNEIE", kRxneie),
-                             rw("TCIE", kTcie),
-                             rw("TXEIE", kTxeie),
-                             rw("PEIE", kPeie),
-                             guarded("PS", kPs, ue_clear),
-                             guarded("PCE", kPce, ue_clear),
-                             guarded("WAKE", kWake, ue_clear),
-                             guarded("M0", kM0, ue_clear),
-                             rw("MME", bit(13)).not_modelled(),
-                             rw("CMIE", bit(14)).not_modelled(),
-                             guarded("OVER8", kOver8, ue_clear),
-                             guarded("DEDT", kDedt, ue_clear),
-                             guarded("DEAT", kDeat, ue_clear),
-                             rw("RTOIE", bit(26)).not_modelled(),
-                             rw("EOBIE", bit(27)).not_modelled(),
-                             guarded("M1", kM1, ue_clear),
-                             guarded("FIFOEN", kFifoen, ue_clear),
-                             rw("TXFEIE", kTxfeie),
-                             rw("RXFFIE", kRxffie)},
-                  .on_read = nullptr,
-                  .on_write = [this](std::uint32_t old_value, std::uint32_t, std::uint32_t) {
-                      control_written(old_value, regs_.get(kCr2));
-                  }});
+    regs_.define(kCr1, {.fields = {rw(kCr1Ue),
+                                   rw(kCr1.field("UESM", bit(1))).not_modelled(),
+                                   rw(kRe),
+                                   rw(kTe),
+                                   rw(kIdleie),
+                                   rw(kRxneie),
+                                   rw(kTcie),
+                                   rw(kTxeie),
+                                   rw(kPeie),
+                                   guarded(kPs, ue_clear),
+                                   guarded(kPce, ue_clear),
+                                   guarded(kWake, ue_clear),
+                                   guarded(kM0, ue_clear),
+                                   rw(kCr1.field("MME", bit(13))).not_modelled(),
+                                   rw(kCr1.field("CMIE", bit(14))).not_modelled(),
+                                   guarded(kOver8, ue_clear),
+                                   guarded(kDedt, ue_clear),
+                                   guarded(kDeat, ue_clear),
+                                   rw(kCr1.field("RTOIE", bit(26))).not_modelled(),
+                                   rw(kCr1.field("EOBIE", bit(27))).not_modelled(),
+                                   guarded(kM1, ue_clear),
+                                   guarded(kFifoen, ue_clear),
+                                   rw(kTxfeie),
+                                   rw(kRxffie)},
+                        .on_write = [this](std::uint32_t old_value, std::uint32_t, std::uint32_t) {
+                            control_written(old_value, regs_.get(kCr2));
+                        }});
     // The node address, RTOEN and LBDIE may change at any time.
-    regs_.define({.name = "CR2",
-                  .offset = kCr2,
-                  .fields = {guarded("SLVEN", bit(0), ue_clear),
-                             guarded("DIS_NSS", bit(3), ue_clear),
-                             guarded("ADDM7", bit(4), ue_clear),
-                             guarded("LBDL", bit(5), ue_clear),
-                             rw("LBDIE", bit(6)),
-                             guarded("LBCL", bit(8), ue_clear),
-                             guarded("CPHA", bit(9), ue_clear),
-                             guarded("CPOL", bit(10), ue_clear),
-                             guarded("CLKEN", bit(11), ue_clear).not_modelled(),
-                             guarded("STOP", kStop, ue_clear),
-                             guarded("LINEN", bit(14), ue_clear).not_modelled(),
-                             guarded("SWAP", kSwap, ue_clear),
-                             guarded("RXINV", kRxinv, ue_clear),
-                             guarded("TXINV", kTxinv, ue_clear),
-                             guarded("DATAINV", kDatainv, ue_clear),
-                             guarded("MSBFIRST", kMsbfirst, ue_clear),
-                             guarded("ABREN", bit(20), ue_clear).not_modelled(),
-                             guarded("ABRMOD", bits(22, 21), ue_clear),
-                             rw("RTOEN", bit(23)).not_modelled(),
-                             rw("ADD", bits(31, 24))},
-                  .on_read = nullptr,
-                  .on_write = [this](std::uint32_t old_value, std::uint32_t, std::uint32_t) {
-                      control_written(regs_.get(kCr1), old_value);
-                  }});
+    regs_.define(kCr2, {.fields = {guarded(kCr2.field("SLVEN", bit(0)), ue_clear),
+                                   guarded(kCr2.field("DIS_NSS", bit(3)), ue_clear),
+                                   guarded(kCr2.field("ADDM7", bit(4)), ue_clear),
+                                   guarded(kCr2.field("LBDL", bit(5)), ue_clear),
+                                   rw(kCr2.field("LBDIE", bit(6))),
+                                   guarded(kCr2.field("LBCL", bit(8)), ue_clear),
+                                   guarded(kCr2.field("CPHA", bit(9)), ue_clear),
+                                   guarded(kCr2.field("CPOL", bit(10)), ue_clear),
+                                   guarded(kCr2.field("CLKEN", bit(11)), ue_clear).not_modelled(),
+                                   guarded(kStop, ue_clear),
+                                   guarded(kCr2.field("LINEN", bit(14)), ue_clear).not_modelled(),
+                                   guarded(kSwap, ue_clear),
+                                   guarded(kRxinv, ue_clear),
+                                   guarded(kTxinv, ue_clear),
+                                   guarded(kDatainv, ue_clear),
+                                   guarded(kMsbfirst, ue_clear),
+                                   guarded(kCr2.field("ABREN", bit(20)), ue_clear).not_modelled(),
+                                   guarded(kCr2.field("ABRMOD", bits(22, 21)), ue_clear),
+                                   rw(kCr2.field("RTOEN", bit(23))).not_modelled(),
+                                   rw(kCr2.field("ADD", bits(31, 24)))},
+                        .on_write = [this](std::uint32_t old_value, std::uint32_t, std::uint32_t) {
+                            control_written(regs_.get(kCr1), old_value);
+                        }});
     regs_.define(
-        {.name = "CR3",
-         .offset = kCr3,
-         .fields = {rw("EIE", kEie),
-                    guarded("IREN", bit(1), ue_clear).not_modelled(),
-                    guarded("IRLP", bit(2), ue_clear),
-                    guarded("HDSEL", bit(3), ue_clear).not_modelled(),
-                    guarded("NACK", bit(4), ue_clear),
-                    guarded("SCEN", bit(5), ue_clear).not_modelled(),
-                    rw("DMAR", bit(6)),
-                    rw("DMAT", bit(7)),
-                    guarded("RTSE", bit(8), ue_clear).not_modelled(),
-                    guarded("CTSE", bit(9), ue_clear).not_modelled(),
-                    rw("CTSIE", bit(10)),
-                    guarded("ONEBIT", bit(11), ue_clear),
-                    guarded("OVRDIS", kOvrdis, ue_clear),
-                    guarded("DDRE", bit(13), ue_clear),
-                    guarded("DEM", bit(14), ue_clear).not_modelled(),
-                    guarded("DEP", bit(15), ue_clear),
-                    guarded("SCARCNT", bits(19, 17), ue_clear),
-                    guarded("WUS", bits(21, 20), ue_clear),
-                    rw("WUFIE", bit(22)),
-                    rw("TXFTIE", kTxftie),
-                    rw("TCBGTIE", bit(24)),
-                    rw("RXFTCFG", kRxftcfg),
-                    rw("RXFTIE", kRxftie),
-                    rw("TXFTCFG", kTxftcfg)},
-         .on_read = nullptr,
-         .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t) { update_irq(); }});
-    regs_.define({.name = "BRR",
-                  .offset = kBrr,
-                  .fields = {guarded("BRR", kBrrValue, ue_clear)},
-                  .on_read = nullptr,
-                  .on_write = nullptr});
-    regs_.define({.name = "GTPR",
-                  .offset = kGtpr,
-                  .fields = {rw("PSC", bits(7, 0)), rw("GT", bits(15, 8))},
-                  .on_read = nullptr,
-                  .on_write = nullptr});
-    regs_.define({.name = "RTOR",
-                  .offset = kRtor,
-                  .fields = {rw("RTO", bits(23, 0)), rw("BLEN", bits(31, 24))},
-                  .on_read = nullptr,
-                  .on_write = nullptr});
-    regs_.define(
-        {.name = "RQR",
-         .offset = kRqr,
-         .fields = {trigger("ABRRQ", kAbrrq), trigger("SBKRQ", kSbkrq), trigger("MMRQ", kMmrq),
-                    trigger("RXFRQ", kRxfrq), trigger("TXFRQ", kTxfrq)},
-         .on_read = nullptr,
-         .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
-             if (written & kRxfrq) rx_queue_.clear();
-             if ((written & kTxfrq) && fifo()) tx_queue_.clear();
-             if (written & kSbkrq) note("break request (RQR.SBKRQ) is not modelled");
-             update_irq();
-         }});
-    regs_.define({.name = "ISR",
-                  .offset = kIsr,
-                  .reset = kTc,
-                  .fields = {ro("PE", kPe),       ro("FE", kFe),        ro("NF", kNf),
-                             ro("ORE", kOre),     ro("IDLE", kIdle),    ro("RXNE", kRxne),
-                             ro("TC", kTc),       ro("TXE", kTxe),      ro("LBDF", bit(8)),
-                             ro("CTSIF", bit(9)), ro("CTS", bit(10)),   ro("RTOF", bit(11)),
-                             ro("EOBF", bit(12)), ro("UDR", bit(13)),   ro("ABRE", bit(14)),
-                             ro("ABRF", bit(15)), ro("BUSY", kBusy),    ro("CMF", bit(17)),
-                             ro("SBKF", bit(18)), ro("RWU", bit(19)),   ro("WUF", bit(20)),
-                             ro("TEACK", kTeack), ro("REACK", kReack),  ro("TXFE", kTxfe),
-                             ro("RXFF", kRxff),   ro("TCBGT", bit(25)), ro("RXFT", kRxft),
-                             ro("TXFT", kTxft)},
-                  .on_read = [this](std::uint32_t) { return isr_read(); },
-                  .on_write = nullptr});
-    regs_.define(
-        {.name = "ICR",
-         .offset = kIcr,
-         .fields = {trigger("PECF", kPecf), trigger("FECF", kFecf), trigger("NCF", kNcf),
-                    trigger("ORECF", kOrecf), trigger("IDLECF", kIdlecf),
-                    trigger("TXFECF", kTxfecf), trigger("TCCF", kTccf),
-                    trigger("TCBGTCF", kTcbgtcf), trigger("LBDCF", kLbdcf),
-                    trigger("CTSCF", kCtscf), trigger("RTOCF", kRtocf), trigger("EOBCF", kEobcf),
-                    trigger("UDRCF", kUdrcf), trigger("CMCF", kCmcf), trigger("WUCF", kWucf)},
-         .on_read = nullptr,
-         .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
-             regs_.at(kIsr) &= ~(written & kIcrClears);
-             update_irq();
-         }});
-    regs_.define({.name = "RDR",
-                  .offset = kRdr,
-                  .fields = {ro("RDR", kData)},
-                  .on_read = [this](std::uint32_t) { return rdr_read(); },
-                  .on_write = nullptr});
-    regs_.define({.name = "TDR",
-                  .offset = kTdr,
-                  .fields = {trigger("TDR", kData)},
-                  .on_read = nullptr,
+        kCr3, {.fields = {rw(kEie),
+                          guarded(kCr3.field("IREN", bit(1)), ue_clear).not_modelled(),
+                          guarded(kCr3.field("IRLP", bit(2)), ue_clear),
+                          guarded(kCr3.field("HDSEL", bit(3)), ue_clear).not_modelled(),
+                          guarded(kCr3.field("NACK", bit(4)), ue_clear),
+                          guarded(kCr3.field("SCEN", bit(5)), ue_clear).not_modelled(),
+                          rw(kCr3.field("DMAR", bit(6))),
+                          rw(kCr3.field("DMAT", bit(7))),
+                          guarded(kCr3.field("RTSE", bit(8)), ue_clear).not_modelled(),
+                          guarded(kCr3.field("CTSE", bit(9)), ue_clear).not_modelled(),
+                          rw(kCr3.field("CTSIE", bit(10))),
+                          guarded(kCr3.field("ONEBIT", bit(11)), ue_clear),
+                          guarded(kOvrdis, ue_clear),
+                          guarded(kCr3.field("DDRE", bit(13)), ue_clear),
+                          guarded(kCr3.field("DEM", bit(14)), ue_clear).not_modelled(),
+                          guarded(kCr3.field("DEP", bit(15)), ue_clear),
+                          guarded(kCr3.field("SCARCNT", bits(19, 17)), ue_clear),
+                          guarded(kCr3.field("WUS", bits(21, 20)), ue_clear),
+                          rw(kCr3.field("WUFIE", bit(22))),
+                          rw(kTxftie),
+                          rw(kCr3.field("TCBGTIE", bit(24))),
+                          rw(kRxftcfg),
+                          rw(kRxftie),
+                          rw(kTxftcfg)},
+               .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t) { update_irq(); }});
+    regs_.define(kBrr, {.fields = {guarded(kBrrValue, ue_clear)}});
+    regs_.define(kGtpr, {.fields = {rw(kGtpr.field("PSC", bits(7, 0))),
+                                    rw(kGtpr.field("GT", bits(15, 8)))}});
+    regs_.define(kRtor, {.fields = {rw(kRtor.field("RTO", bits(23, 0))),
+                                    rw(kRtor.field("BLEN", bits(31, 24)))}});
+    regs_.define(kRqr, {.fields = {trigger(kAbrrq), trigger(kSbkrq), trigger(kMmrq),
+                                   trigger(kRxfrq), trigger(kTxfrq)},
+                        .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
+                            if (written & kRxfrq) rx_queue_.clear();
+                            if ((written & kTxfrq) && fifo()) tx_queue_.clear();
+                            if (written & kSbkrq) note("break request (RQR.SBKRQ) is not modelled");
+                            update_irq();
+                        }});
+    regs_.define(kIsr, {.reset = kTc,
+                        .fields = {ro(kPe),
+                                   ro(kFe),
+                                   ro(kNf),
+                                   ro(kOre),
+                                   ro(kIdle),
+                                   ro(kRxne),
+                                   ro(kTc),
+                                   ro(kTxe),
+                                   ro(kIsr.field("LBDF", bit(8))),
+                                   ro(kIsr.field("CTSIF", bit(9))),
+                                   ro(kIsr.field("CTS", bit(10))),
+                                   ro(kIsr.field("RTOF", bit(11))),
+                                   ro(kIsr.field("EOBF", bit(12))),
+                                   ro(kIsr.field("UDR", bit(13))),
+                                   ro(kIsr.field("ABRE", bit(14))),
+                                   ro(kIsr.field("ABRF", bit(15))),
+                                   ro(kBusy),
+                                   ro(kIsr.field("CMF", bit(17))),
+                                   ro(kIsr.field("SBKF", bit(18))),
+                                   ro(kIsr.field("RWU", bit(19))),
+                                   ro(kIsr.field("WUF", bit(20))),
+                                   ro(kTeack),
+                                   ro(kReack),
+                                   ro(kTxfe),
+                                   ro(kRxff),
+                                   ro(kIsr.field("TCBGT", bit(25))),
+                                   ro(kRxft),
+                                   ro(kTxft)},
+                        .on_read = [this](std::uint32_t) { return isr_read(); }});
+    regs_.define(kIcr,
+                 {.fields = {trigger(kPecf), trigger(kFecf), trigger(kNcf), trigger(kOrecf),
+                             trigger(kIdlecf), trigger(kTxfecf), trigger(kTccf), trigger(kTcbgtcf),
+                             trigger(kLbdcf), trigger(kCtscf), trigger(kRtocf), trigger(kEobcf),
+                             trigger(kUdrcf), trigger(kCmcf), trigger(kWucf)},
                   .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
-                      tdr_written(kData.get(written));
+                      regs_.at(kIsr) &= ~(written & kIcrClears);
+                      update_irq();
                   }});
-    regs_.define({.name = "PRESC",
-                  .offset = kPresc,
-                  .fields = {guarded("PRESCALER", kPrescaler, ue_clear)},
-                  .on_read = nullptr,
-                  .on_write = nullptr});
+    regs_.define(
+        kRdr, {.fields = {ro(kRdrData)}, .on_read = [this](std::uint32_t) { return rdr_read(); }});
+    regs_.define(kTdr, {.fields = {trigger(kTdrData)},
+                        .on_write = [this](std::uint32_t, std::uint32_t, std::uint32_t written) {
+                            tdr_written(kTdrData.get(written));
+                        }});
+    regs_.define(kPresc, {.fields = {guarded(kPrescaler, ue_clear)}});
 
     machine.pins().on_change({rx_pin_, tx_pin_}, [this](Pin pin, bool level, Picos) {
         if (pin == rx_pin()) rx_edge(level);
@@ -346,7 +329,7 @@ Picos Usart::bit_at(std::uint64_t halves) const {
 
 void Usart::control_written(std::uint32_t old_cr1, std::uint32_t) {
     const std::uint32_t cr1 = regs_.get(kCr1);
-    if ((old_cr1 & kUe) && !(cr1 & kUe)) {
+    if ((old_cr1 & kCr1Ue) && !(cr1 & kCr1Ue)) {
         // Disabling stops everything at once; the configuration stays, the flags reset.
         ++tx_epoch_;
         ++rx_epoch_;
@@ -357,7 +340,7 @@ void Usart::control_written(std::uint32_t old_cr1, std::uint32_t) {
         rx_queue_.clear();
         regs_.at(kIsr) = kTc;
     }
-    if (!(old_cr1 & kUe) && (cr1 & kUe)) {
+    if (!(old_cr1 & kCr1Ue) && (cr1 & kCr1Ue)) {
         const Frame f = frame();
         const auto rate = baud(regs_.get(kBrr), cr1 & kOver8, regs_.get(kPresc),
                                machine_.clocks().kernel_hz(clock_));
@@ -376,8 +359,8 @@ void Usart::control_written(std::uint32_t old_cr1, std::uint32_t) {
                       (cr1 & kRe) ? "on" : "off");
         note(text);
     }
-    const bool tx_was = (old_cr1 & kUe) && (old_cr1 & kTe);
-    const bool tx_now = (cr1 & kUe) && (cr1 & kTe);
+    const bool tx_was = (old_cr1 & kCr1Ue) && (old_cr1 & kTe);
+    const bool tx_now = (cr1 & kCr1Ue) && (cr1 & kTe);
     if (!tx_was && tx_now) {
         // The transmitter starts with an idle frame, and acknowledges TE at its next bit clock.
         const Frame f = frame();
@@ -385,8 +368,8 @@ void Usart::control_written(std::uint32_t old_cr1, std::uint32_t) {
         te_ack_at_ = machine_.now() + bit_at(2);
         acknowledge_at(te_ack_at_, "usart3 transmitter enable acknowledged");
     }
-    const bool rx_was = (old_cr1 & kUe) && (old_cr1 & kRe);
-    const bool rx_now = (cr1 & kUe) && (cr1 & kRe);
+    const bool rx_was = (old_cr1 & kCr1Ue) && (old_cr1 & kRe);
+    const bool rx_now = (cr1 & kCr1Ue) && (cr1 & kRe);
     if (!rx_was && rx_now) {
         // The receiver takes RE at its next sample clock: 8 or 16 of them make a bit.
         re_ack_at_ = machine_.now() + bit_at(2) / ((cr1 & kOver8) ? 8 : 16);
@@ -413,7 +396,7 @@ void Usart::drive_idle() {
     if (last_tx_pin_ && *last_tx_pin_ != pin)
         machine_.pins().release_alternate(*last_tx_pin_, alternate_);
     last_tx_pin_ = pin;
-    if (!(cr1 & kUe) || !(cr1 & kTe)) {
+    if (!(cr1 & kCr1Ue) || !(cr1 & kTe)) {
         machine_.pins().release_alternate(pin, alternate_);
         return;
     }
@@ -438,7 +421,7 @@ void Usart::tdr_written(std::uint32_t value) {
 
 void Usart::try_send() {
     const std::uint32_t cr1 = regs_.get(kCr1);
-    if (sending_ || tx_queue_.empty() || !(cr1 & kUe) || !(cr1 & kTe)) return;
+    if (sending_ || tx_queue_.empty() || !(cr1 & kCr1Ue) || !(cr1 & kTe)) return;
     const Picos now = machine_.now();
     if (now < idle_until_) {
         if (!send_scheduled_) {
@@ -580,7 +563,7 @@ void Usart::rx_edge(bool level) {
     const bool logic = level != frame().rx_inverted;
     rx_level_ = logic;
     const std::uint32_t cr1 = regs_.get(kCr1);
-    if (receiving_ || logic || !(cr1 & kUe) || !(cr1 & kRe)) return;
+    if (receiving_ || logic || !(cr1 & kCr1Ue) || !(cr1 & kRe)) return;
     if (!baud(regs_.get(kBrr), cr1 & kOver8, regs_.get(kPresc),
               machine_.clocks().kernel_hz(clock_))) {
         return;
@@ -663,8 +646,8 @@ std::uint32_t Usart::isr_read() {
     if (tx_queue_.size() < depth) value |= kTxe;
     if (receiving_) value |= kBusy;
     const Picos now = machine_.now();
-    if ((cr1 & kUe) && (cr1 & kTe) && now >= te_ack_at_) value |= kTeack;
-    if ((cr1 & kUe) && (cr1 & kRe) && now >= re_ack_at_) value |= kReack;
+    if ((cr1 & kCr1Ue) && (cr1 & kTe) && now >= te_ack_at_) value |= kTeack;
+    if ((cr1 & kCr1Ue) && (cr1 & kRe) && now >= re_ack_at_) value |= kReack;
     if (fifo()) {
         if (tx_queue_.empty()) value |= kTxfe;
         if (rx_queue_.size() >= depth) value |= kRxff;

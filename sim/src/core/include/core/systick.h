@@ -15,9 +15,10 @@ class SysTick : public RegisterPeripheral, public EventSource {
   public:
     static constexpr std::uint32_t kBase = 0xE000E010;
     // Reference value for 1 ms at 20 MHz, the maximum of the external reference clock.
-    static constexpr std::uint32_t kCalib = 0x00004E20;
-    static constexpr std::uint32_t kCtrl = 0x0, kLoad = 0x4;
-    static constexpr Field kCtrlEnable = bit(0), kLoadReload = bits(23, 0);
+    static constexpr std::uint32_t kCalibReset = 0x00004E20;
+    static constexpr Reg kCtrl{"CTRL", 0x0}, kLoad{"LOAD", 0x4};
+    static constexpr RegField kCtrlEnable = kCtrl.field("ENABLE", bit(0)),
+                              kLoadReload = kLoad.field("RELOAD", bits(23, 0));
 
     SysTick(Machine &machine, Nvic &nvic);
 

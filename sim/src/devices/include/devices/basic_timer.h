@@ -17,16 +17,8 @@ class BasicTimer : public RegisterPeripheral, public EventSource {
   public:
     static constexpr std::uint32_t kSize = 0x400;
 
-    enum Offset : std::uint32_t {
-        kCr1 = 0x00,
-        kCr2 = 0x04,
-        kDier = 0x0C,
-        kSr = 0x10,
-        kEgr = 0x14,
-        kCnt = 0x24,
-        kPsc = 0x28,
-        kArr = 0x2C,
-    };
+    static constexpr Reg kCr1{"CR1", 0x00}, kCr2{"CR2", 0x04}, kDier{"DIER", 0x0C}, kSr{"SR", 0x10},
+        kEgr{"EGR", 0x14}, kCnt{"CNT", 0x24}, kPsc{"PSC", 0x28}, kArr{"ARR", 0x2C};
 
     BasicTimer(Machine &machine, const chip::Instance &record);
 

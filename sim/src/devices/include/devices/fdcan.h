@@ -59,8 +59,9 @@ struct FdcanShared {
 class Fdcan : public RegisterPeripheral, public CanNode, public EventSource {
   public:
     static constexpr std::uint32_t kSize = 0x400;
+    // This chip's message RAM: a section of this size for each controller, at its instance's
+    // ram_base, with its areas at fixed offsets in it.
     static constexpr std::uint32_t kRamSection = 0x350;
-    // Message RAM areas, offsets in a section.
     static constexpr std::uint32_t kStdFilters = 0x000;
     static constexpr std::uint32_t kExtFilters = 0x070;
     static constexpr std::uint32_t kRxFifo0 = 0x0B0;
@@ -69,113 +70,110 @@ class Fdcan : public RegisterPeripheral, public CanNode, public EventSource {
     static constexpr std::uint32_t kTxBuffers = 0x278;
     static constexpr std::uint32_t kElementBytes = 72;  // RX/TX element: 2 + 16 words
 
-    enum Offset : std::uint32_t {
-        kCrel = 0x00,
-        kEndn = 0x04,
-        kDbtp = 0x0C,
-        kTest = 0x10,
-        kRwd = 0x14,
-        kCccr = 0x18,
-        kNbtp = 0x1C,
-        kTscc = 0x20,
-        kTscv = 0x24,
-        kTocc = 0x28,
-        kTocv = 0x2C,
-        kEcr = 0x40,
-        kPsr = 0x44,
-        kTdcr = 0x48,
-        kIr = 0x50,
-        kIe = 0x54,
-        kIls = 0x58,
-        kIle = 0x5C,
-        kRxgfc = 0x80,
-        kXidam = 0x84,
-        kHpms = 0x88,
-        kRxf0s = 0x90,
-        kRxf0a = 0x94,
-        kRxf1s = 0x98,
-        kRxf1a = 0x9C,
-        kTxbc = 0xC0,
-        kTxfqs = 0xC4,
-        kTxbrp = 0xC8,
-        kTxbar = 0xCC,
-        kTxbcr = 0xD0,
-        kTxbto = 0xD4,
-        kTxbcf = 0xD8,
-        kTxbtie = 0xDC,
-        kTxbcie = 0xE0,
-        kTxefs = 0xE4,
-        kTxefa = 0xE8,
-        kCkdiv = 0x100,
-    };
+    static constexpr Reg kCrel{"CREL", 0x00}, kEndn{"ENDN", 0x04}, kDbtp{"DBTP", 0x0C},
+        kTest{"TEST", 0x10}, kRwd{"RWD", 0x14}, kCccr{"CCCR", 0x18}, kNbtp{"NBTP", 0x1C},
+        kTscc{"TSCC", 0x20}, kTscv{"TSCV", 0x24}, kTocc{"TOCC", 0x28}, kTocv{"TOCV", 0x2C},
+        kEcr{"ECR", 0x40}, kPsr{"PSR", 0x44}, kTdcr{"TDCR", 0x48}, kIr{"IR", 0x50}, kIe{"IE", 0x54},
+        kIls{"ILS", 0x58}, kIle{"ILE", 0x5C}, kRxgfc{"RXGFC", 0x80}, kXidam{"XIDAM", 0x84},
+        kHpms{"HPMS", 0x88}, kRxf0s{"RXF0S", 0x90}, kRxf0a{"RXF0A", 0x94}, kRxf1s{"RXF1S", 0x98},
+        kRxf1a{"RXF1A", 0x9C}, kTxbc{"TXBC", 0xC0}, kTxfqs{"TXFQS", 0xC4}, kTxbrp{"TXBRP", 0xC8},
+        kTxbar{"TXBAR", 0xCC}, kTxbcr{"TXBCR", 0xD0}, kTxbto{"TXBTO", 0xD4}, kTxbcf{"TXBCF", 0xD8},
+        kTxbtie{"TXBTIE", 0xDC}, kTxbcie{"TXBCIE", 0xE0}, kTxefs{"TXEFS", 0xE4},
+        kTxefa{"TXEFA", 0xE8}, kCkdiv{"CKDIV", 0x100};
 
     // CCCR bits.
-    static constexpr Field kInit = bit(0), kCce = bit(1), kAsm = bit(2), kCsa = bit(3),
-                           kCsr = bit(4), kMon = bit(5), kDar = bit(6), kTestMode = bit(7),
-                           kFdoe = bit(8), kBrse = bit(9), kPxhd = bit(12), kEfbi = bit(13),
-                           kTxp = bit(14), kNiso = bit(15);
+    static constexpr RegField kInit = kCccr.field("INIT", bit(0)),
+                              kCce = kCccr.field("CCE", bit(1)), kAsm = kCccr.field("ASM", bit(2)),
+                              kCsa = kCccr.field("CSA", bit(3)), kCsr = kCccr.field("CSR", bit(4)),
+                              kMon = kCccr.field("MON", bit(5)), kDar = kCccr.field("DAR", bit(6)),
+                              kTestMode = kCccr.field("TEST", bit(7)),
+                              kFdoe = kCccr.field("FDOE", bit(8)),
+                              kBrse = kCccr.field("BRSE", bit(9)),
+                              kPxhd = kCccr.field("PXHD", bit(12)),
+                              kEfbi = kCccr.field("EFBI", bit(13)),
+                              kTxp = kCccr.field("TXP", bit(14)),
+                              kNiso = kCccr.field("NISO", bit(15));
     // IR bits, and the interrupt flags as one field.
-    static constexpr Field kRf0n = bit(0), kRf0f = bit(1), kRf0l = bit(2), kRf1n = bit(3),
-                           kRf1f = bit(4), kRf1l = bit(5), kHpm = bit(6), kTc = bit(7),
-                           kTcf = bit(8), kTfe = bit(9), kTefn = bit(10), kTeff = bit(11),
-                           kTefl = bit(12), kTsw = bit(13), kMraf = bit(14), kToo = bit(15),
-                           kElo = bit(16), kEp = bit(17), kEw = bit(18), kBo = bit(19),
-                           kWdi = bit(20), kPea = bit(21), kPed = bit(22), kAra = bit(23);
+    static constexpr RegField kRf0n = kIr.field("RF0N", bit(0)), kRf0f = kIr.field("RF0F", bit(1)),
+                              kRf0l = kIr.field("RF0L", bit(2)), kRf1n = kIr.field("RF1N", bit(3)),
+                              kRf1f = kIr.field("RF1F", bit(4)), kRf1l = kIr.field("RF1L", bit(5)),
+                              kHpm = kIr.field("HPM", bit(6)), kTc = kIr.field("TC", bit(7)),
+                              kTcf = kIr.field("TCF", bit(8)), kTfe = kIr.field("TFE", bit(9)),
+                              kTefn = kIr.field("TEFN", bit(10)),
+                              kTeff = kIr.field("TEFF", bit(11)),
+                              kTefl = kIr.field("TEFL", bit(12)), kTsw = kIr.field("TSW", bit(13)),
+                              kMraf = kIr.field("MRAF", bit(14)), kToo = kIr.field("TOO", bit(15)),
+                              kElo = kIr.field("ELO", bit(16)), kEp = kIr.field("EP", bit(17)),
+                              kEw = kIr.field("EW", bit(18)), kBo = kIr.field("BO", bit(19)),
+                              kWdi = kIr.field("WDI", bit(20)), kPea = kIr.field("PEA", bit(21)),
+                              kPed = kIr.field("PED", bit(22)), kAra = kIr.field("ARA", bit(23));
     static constexpr Field kIrFlags = bits(23, 0);
 
     // Nominal and data bit timing.
-    static constexpr Field kNbtpNtseg2 = bits(6, 0), kNbtpNtseg1 = bits(15, 8),
-                           kNbtpNbrp = bits(24, 16), kNbtpNsjw = bits(31, 25);
-    static constexpr Field kDbtpDsjw = bits(3, 0), kDbtpDtseg2 = bits(7, 4),
-                           kDbtpDtseg1 = bits(12, 8), kDbtpDbrp = bits(20, 16), kDbtpTdc = bit(23);
+    static constexpr RegField kNbtpNtseg2 = kNbtp.field("NTSEG2", bits(6, 0)),
+                              kNbtpNtseg1 = kNbtp.field("NTSEG1", bits(15, 8)),
+                              kNbtpNbrp = kNbtp.field("NBRP", bits(24, 16)),
+                              kNbtpNsjw = kNbtp.field("NSJW", bits(31, 25));
+    static constexpr RegField kDbtpDsjw = kDbtp.field("DSJW", bits(3, 0)),
+                              kDbtpDtseg2 = kDbtp.field("DTSEG2", bits(7, 4)),
+                              kDbtpDtseg1 = kDbtp.field("DTSEG1", bits(12, 8)),
+                              kDbtpDbrp = kDbtp.field("DBRP", bits(20, 16)),
+                              kDbtpTdc = kDbtp.field("TDC", bit(23));
     // Timestamp and timeout counters.
-    static constexpr Field kTsccTss = bits(1, 0), kTsccTcp = bits(19, 16), kTscvTsc = bits(15, 0);
-    static constexpr Field kToccEtoc = bit(0), kToccTos = bits(2, 1), kToccTop = bits(31, 16),
-                           kTocvToc = bits(15, 0);
+    static constexpr RegField kTsccTss = kTscc.field("TSS", bits(1, 0)),
+                              kTsccTcp = kTscc.field("TCP", bits(19, 16)),
+                              kTscvTsc = kTscv.field("TSC", bits(15, 0));
+    static constexpr RegField kToccEtoc = kTocc.field("ETOC", bit(0)),
+                              kToccTos = kTocc.field("TOS", bits(2, 1)),
+                              kToccTop = kTocc.field("TOP", bits(31, 16)),
+                              kTocvToc = kTocv.field("TOC", bits(15, 0));
     // Error counters and protocol status.
-    static constexpr Field kEcrTec = bits(7, 0), kEcrRec = bits(14, 8), kEcrRp = bit(15),
-                           kEcrCel = bits(23, 16);
-    static constexpr Field kPsrLec = bits(2, 0), kPsrAct = bits(4, 3), kPsrEp = bit(5),
-                           kPsrEw = bit(6), kPsrBo = bit(7), kPsrDlec = bits(10, 8),
-                           kPsrResi = bit(11), kPsrRbrs = bit(12), kPsrRedl = bit(13),
-                           kPsrPxe = bit(14), kPsrTdcv = bits(22, 16);
+    static constexpr RegField kEcrTec = kEcr.field("TEC", bits(7, 0)),
+                              kEcrRec = kEcr.field("REC", bits(14, 8)),
+                              kEcrRp = kEcr.field("RP", bit(15)),
+                              kEcrCel = kEcr.field("CEL", bits(23, 16));
+    static constexpr RegField kPsrLec = kPsr.field("LEC", bits(2, 0)),
+                              kPsrAct = kPsr.field("ACT", bits(4, 3)),
+                              kPsrEp = kPsr.field("EP", bit(5)), kPsrEw = kPsr.field("EW", bit(6)),
+                              kPsrBo = kPsr.field("BO", bit(7)),
+                              kPsrDlec = kPsr.field("DLEC", bits(10, 8)),
+                              kPsrResi = kPsr.field("RESI", bit(11)),
+                              kPsrRbrs = kPsr.field("RBRS", bit(12)),
+                              kPsrRedl = kPsr.field("REDL", bit(13)),
+                              kPsrPxe = kPsr.field("PXE", bit(14)),
+                              kPsrTdcv = kPsr.field("TDCV", bits(22, 16));
     // Test register: loop back, the transmit pin control, the receive pin level.
-    static constexpr Field kTestLbck = bit(4), kTestTx = bits(6, 5), kTestRx = bit(7);
+    static constexpr RegField kTestLbck = kTest.field("LBCK", bit(4)),
+                              kTestTx = kTest.field("TX", bits(6, 5)),
+                              kTestRx = kTest.field("RX", bit(7));
     // Global filter configuration and the high-priority message status.
-    static constexpr Field kRxgfcRrfe = bit(0), kRxgfcRrfs = bit(1), kRxgfcAnfe = bits(3, 2),
-                           kRxgfcAnfs = bits(5, 4), kRxgfcF1om = bit(8), kRxgfcF0om = bit(9),
-                           kRxgfcLss = bits(20, 16), kRxgfcLse = bits(27, 24);
-    static constexpr Field kXidamEidm = bits(28, 0);
-    static constexpr Field kHpmsBidx = bits(2, 0), kHpmsMsi = bits(7, 6), kHpmsFidx = bits(14, 8),
-                           kHpmsFlst = bit(15);
-    // FIFO status words (RXF0S, RXF1S, TXEFS share the layout) and the acknowledge index.
+    static constexpr RegField kRxgfcRrfe = kRxgfc.field("RRFE", bit(0)),
+                              kRxgfcRrfs = kRxgfc.field("RRFS", bit(1)),
+                              kRxgfcAnfe = kRxgfc.field("ANFE", bits(3, 2)),
+                              kRxgfcAnfs = kRxgfc.field("ANFS", bits(5, 4)),
+                              kRxgfcF1om = kRxgfc.field("F1OM", bit(8)),
+                              kRxgfcF0om = kRxgfc.field("F0OM", bit(9)),
+                              kRxgfcLss = kRxgfc.field("LSS", bits(20, 16)),
+                              kRxgfcLse = kRxgfc.field("LSE", bits(27, 24));
+    static constexpr RegField kXidamEidm = kXidam.field("EIDM", bits(28, 0));
+    static constexpr RegField kHpmsBidx = kHpms.field("BIDX", bits(2, 0)),
+                              kHpmsMsi = kHpms.field("MSI", bits(7, 6)),
+                              kHpmsFidx = kHpms.field("FIDX", bits(14, 8)),
+                              kHpmsFlst = kHpms.field("FLST", bit(15));
+    // FIFO status words (RXF0S, RXF1S, TXEFS share the layout) and the acknowledge indexes
+    // (RXF0A and RXF1A share theirs).
     static constexpr Field kFifoFill = bits(3, 0), kFifoGet = bits(9, 8), kFifoPut = bits(17, 16),
                            kFifoFull = bit(24), kFifoLost = bit(25);
-    static constexpr Field kRxfaIndex = bits(2, 0), kTxefaIndex = bits(1, 0);
+    static constexpr Field kRxfaIndex = bits(2, 0);
+    static constexpr RegField kTxefaIndex = kTxefa.field("EFAI", bits(1, 0));
     // TX buffers: queue mode, FIFO/queue status, one bit a buffer in the request registers.
-    static constexpr Field kTxbcTfqm = bit(24);
-    static constexpr Field kTxfqsTffl = bits(2, 0), kTxfqsTfgi = bits(9, 8),
-                           kTxfqsTfqpi = bits(17, 16), kTxfqsTfqf = bit(21);
+    static constexpr RegField kTxbcTfqm = kTxbc.field("TFQM", bit(24));
+    static constexpr RegField kTxfqsTffl = kTxfqs.field("TFFL", bits(2, 0)),
+                              kTxfqsTfgi = kTxfqs.field("TFGI", bits(9, 8)),
+                              kTxfqsTfqpi = kTxfqs.field("TFQPI", bits(17, 16)),
+                              kTxfqsTfqf = kTxfqs.field("TFQF", bit(21));
     static constexpr Field kTxBufferBits = bits(2, 0);
-    static constexpr Field kCkdivPdiv = bits(3, 0);
-
-    // Message RAM elements.
-    // Standard filter element.
-    static constexpr Field kSfSfid2 = bits(10, 0), kSfSfid1 = bits(26, 16), kSfSfec = bits(29, 27),
-                           kSfSft = bits(31, 30);
-    // Extended filter element, words F0 and F1.
-    static constexpr Field kEfEfid1 = bits(28, 0), kEfEfec = bits(31, 29), kEfEfid2 = bits(28, 0),
-                           kEfEft = bits(31, 30);
-    // RX and TX elements, first word (identifier) and second word.
-    static constexpr Field kElemExtId = bits(28, 0), kElemStdId = bits(28, 18), kElemRtr = bit(29),
-                           kElemXtd = bit(30), kElemEsi = bit(31);
-    static constexpr Field kRxRxts = bits(15, 0), kElemDlc = bits(19, 16), kElemBrs = bit(20),
-                           kElemFdf = bit(21), kRxFidx = bits(30, 24), kRxAnmf = bit(31);
-    static constexpr Field kTxEfc = bit(23), kTxMm = bits(31, 24);
-    // TX event element, second word.
-    static constexpr Field kEvTxts = bits(15, 0), kEvEt = bits(23, 22);
-    // Identifier values.
-    static constexpr Field kStdId = bits(10, 0), kExtId = bits(28, 0);
+    static constexpr RegField kCkdivPdiv = kCkdiv.field("PDIV", bits(3, 0));
 
     // `kernel_clock_fails` stops the CAN core whatever the clock tree says.
     Fdcan(Machine &machine, const chip::Instance &instance, FdcanShared &shared,
@@ -269,6 +267,17 @@ class Fdcan : public RegisterPeripheral, public CanNode, public EventSource {
     };
 
     void define_registers();
+    void define_identification();
+    void define_control(const WriteCondition &config);
+    void define_bit_timing(const WriteCondition &config);
+    void define_counters(const WriteCondition &config);
+    void define_protocol_status();
+    void define_interrupts();
+    void define_filters(const WriteCondition &config);
+    void define_rx_fifos();
+    void define_tx_buffers(const WriteCondition &config);
+    void define_tx_events();
+    void define_clock_divider(const WriteCondition &config);
     bool config_enabled() const;
     void write_cccr(std::uint32_t old_value, std::uint32_t written);
     std::uint32_t read_cccr(std::uint32_t stored);

@@ -46,9 +46,9 @@ using GpioReset = chip::PortReset;
 
 class GpioPort final : public RegisterPeripheral {
   public:
-    static constexpr std::uint32_t MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C,
-                                   IDR = 0x10, ODR = 0x14, BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20,
-                                   AFRH = 0x24, BRR = 0x28;
+    static constexpr Reg kModer{"MODER", 0x00}, kOtyper{"OTYPER", 0x04}, kOspeedr{"OSPEEDR", 0x08},
+        kPupdr{"PUPDR", 0x0C}, kIdr{"IDR", 0x10}, kOdr{"ODR", 0x14}, kBsrr{"BSRR", 0x18},
+        kLckr{"LCKR", 0x1C}, kAfrl{"AFRL", 0x20}, kAfrh{"AFRH", 0x24}, kBrr{"BRR", 0x28};
 
     // The port of instance `record`, its pins kept by `pins`.
     GpioPort(Machine &machine, const chip::Instance &record, BoardPins &pins);
@@ -65,7 +65,7 @@ class GpioPort final : public RegisterPeripheral {
     bool read_is_steady(std::uint32_t) const override { return true; }
     bool write_repeats(std::uint32_t offset) const override {
         const std::uint32_t word = offset & ~3u;
-        return word == ODR || word == BSRR || word == BRR;
+        return word == kOdr || word == kBsrr || word == kBrr;
     }
     // The output latch drives the pins and nothing else.
     bool write_only_moves_pins(std::uint32_t offset) const override {

@@ -29,21 +29,12 @@ namespace sim {
 
 class I2c : public RegisterPeripheral, public EventSource {
   public:
-    enum Offset : std::uint32_t {
-        kCr1 = 0x00,
-        kCr2 = 0x04,
-        kOar1 = 0x08,
-        kOar2 = 0x0C,
-        kTimingr = 0x10,
-        kTimeoutr = 0x14,
-        kIsr = 0x18,
-        kIcr = 0x1C,
-        kPecr = 0x20,
-        kRxdr = 0x24,
-        kTxdr = 0x28,
-    };
+    static constexpr Reg kCr1{"CR1", 0x00}, kCr2{"CR2", 0x04}, kOar1{"OAR1", 0x08},
+        kOar2{"OAR2", 0x0C}, kTimingr{"TIMINGR", 0x10}, kTimeoutr{"TIMEOUTR", 0x14},
+        kIsr{"ISR", 0x18}, kIcr{"ICR", 0x1C}, kPecr{"PECR", 0x20}, kRxdr{"RXDR", 0x24},
+        kTxdr{"TXDR", 0x28};
+    static constexpr RegField kCr1Pe = kCr1.field("PE", bit(0));
     static constexpr std::uint32_t kSize = 0x400;
-    static constexpr Field kCr1Pe = bit(0);
 
     // Line times of one bit as the timing register and the kernel clock give them.
     struct Timing {

@@ -34,33 +34,44 @@ class Rcc final : public RegisterPeripheral, public Clocks, public EventSource {
     static constexpr std::uint64_t kHsi48Hz = 48'000'000;
     static constexpr std::uint64_t kLsiHz = 32'000;
 
-    // Register offsets.
-    static constexpr std::uint32_t CR = 0x00, ICSCR = 0x04, CFGR = 0x08, PLLCFGR = 0x0C,
-                                   CIER = 0x18, CIFR = 0x1C, CICR = 0x20, AHB1RSTR = 0x28,
-                                   AHB2RSTR = 0x2C, AHB3RSTR = 0x30, APB1RSTR1 = 0x38,
-                                   APB1RSTR2 = 0x3C, APB2RSTR = 0x40, AHB1ENR = 0x48,
-                                   AHB2ENR = 0x4C, AHB3ENR = 0x50, APB1ENR1 = 0x58, APB1ENR2 = 0x5C,
-                                   APB2ENR = 0x60, CCIPR = 0x88, BDCR = 0x90, CSR = 0x94,
-                                   CRRCR = 0x98, CCIPR2 = 0x9C;
+    static constexpr Reg kCr{"CR", 0x00}, kIcscr{"ICSCR", 0x04}, kCfgr{"CFGR", 0x08},
+        kPllcfgr{"PLLCFGR", 0x0C}, kCier{"CIER", 0x18}, kCifr{"CIFR", 0x1C}, kCicr{"CICR", 0x20},
+        kAhb1rstr{"AHB1RSTR", 0x28}, kAhb2rstr{"AHB2RSTR", 0x2C}, kAhb3rstr{"AHB3RSTR", 0x30},
+        kApb1rstr1{"APB1RSTR1", 0x38}, kApb1rstr2{"APB1RSTR2", 0x3C}, kApb2rstr{"APB2RSTR", 0x40},
+        kAhb1enr{"AHB1ENR", 0x48}, kAhb2enr{"AHB2ENR", 0x4C}, kAhb3enr{"AHB3ENR", 0x50},
+        kApb1enr1{"APB1ENR1", 0x58}, kApb1enr2{"APB1ENR2", 0x5C}, kApb2enr{"APB2ENR", 0x60},
+        kCcipr{"CCIPR", 0x88}, kBdcr{"BDCR", 0x90}, kCsr{"CSR", 0x94}, kCrrcr{"CRRCR", 0x98},
+        kCcipr2{"CCIPR2", 0x9C};
 
     // The ready flags and the switch status change on the oscillators' and the switch's
     // events and on writes only.
     bool read_is_steady(std::uint32_t offset) const override {
-        return offset == CR || offset == CFGR || offset == CSR || offset == CRRCR;
+        return offset == kCr || offset == kCfgr || offset == kCsr || offset == kCrrcr;
     }
 
     // Fields the clock tree is worked out from.
-    static constexpr Field kHsiRdy = bit(10), kHseRdy = bit(17), kPllRdy = bit(25);  // CR
-    static constexpr Field kCfgrSw = bits(1, 0), kCfgrSws = bits(3, 2), kCfgrHpre = bits(7, 4),
-                           kCfgrPpre1 = bits(10, 8), kCfgrPpre2 = bits(13, 11);
-    static constexpr Field kPllcfgrSrc = bits(1, 0), kPllcfgrPllM = bits(7, 4),
-                           kPllcfgrPllN = bits(14, 8), kPllcfgrPllP = bit(17),
-                           kPllcfgrPllQ = bits(22, 21), kPllcfgrPllR = bits(26, 25),
-                           kPllcfgrPllPdiv = bits(31, 27);
-    static constexpr Field kCciprUsart1Sel = bits(1, 0), kCciprUsart3Sel = bits(5, 4),
-                           kCciprI2c1Sel = bits(13, 12), kCciprI2c2Sel = bits(15, 14),
-                           kCciprFdcanSel = bits(25, 24), kCciprClk48Sel = bits(27, 26);
-    static constexpr Field kCrrcrHsi48Rdy = bit(1);
+    static constexpr RegField kHsiRdy = kCr.field("HSIRDY", bit(10)),
+                              kHseRdy = kCr.field("HSERDY", bit(17)),
+                              kPllRdy = kCr.field("PLLRDY", bit(25));
+    static constexpr RegField kCfgrSw = kCfgr.field("SW", bits(1, 0)),
+                              kCfgrSws = kCfgr.field("SWS", bits(3, 2)),
+                              kCfgrHpre = kCfgr.field("HPRE", bits(7, 4)),
+                              kCfgrPpre1 = kCfgr.field("PPRE1", bits(10, 8)),
+                              kCfgrPpre2 = kCfgr.field("PPRE2", bits(13, 11));
+    static constexpr RegField kPllcfgrSrc = kPllcfgr.field("PLLSRC", bits(1, 0)),
+                              kPllcfgrPllM = kPllcfgr.field("PLLM", bits(7, 4)),
+                              kPllcfgrPllN = kPllcfgr.field("PLLN", bits(14, 8)),
+                              kPllcfgrPllP = kPllcfgr.field("PLLP", bit(17)),
+                              kPllcfgrPllQ = kPllcfgr.field("PLLQ", bits(22, 21)),
+                              kPllcfgrPllR = kPllcfgr.field("PLLR", bits(26, 25)),
+                              kPllcfgrPllPdiv = kPllcfgr.field("PLLPDIV", bits(31, 27));
+    static constexpr RegField kCciprUsart1Sel = kCcipr.field("USART1SEL", bits(1, 0)),
+                              kCciprUsart3Sel = kCcipr.field("USART3SEL", bits(5, 4)),
+                              kCciprI2c1Sel = kCcipr.field("I2C1SEL", bits(13, 12)),
+                              kCciprI2c2Sel = kCcipr.field("I2C2SEL", bits(15, 14)),
+                              kCciprFdcanSel = kCcipr.field("FDCANSEL", bits(25, 24)),
+                              kCciprClk48Sel = kCcipr.field("CLK48SEL", bits(27, 26));
+    static constexpr RegField kCrrcrHsi48Rdy = kCrrcr.field("HSI48RDY", bit(1));
 
     // System clock switch values (CFGR.SW / SWS).
     enum class Source : std::uint8_t { None = 0, Hsi16 = 1, Hse = 2, Pll = 3 };
@@ -82,11 +93,11 @@ class Rcc final : public RegisterPeripheral, public Clocks, public EventSource {
     bool bus_clock_enabled(std::uint32_t rcc_offset, std::uint32_t bit) const override;
 
     // State for tests and the timeline.
-    bool hsi16_ready() const { return reg(CR) & kHsiRdy; }
-    bool hse_ready() const { return reg(CR) & kHseRdy; }
-    bool pll_ready() const { return reg(CR) & kPllRdy; }
-    bool hsi48_ready() const { return reg(CRRCR) & kCrrcrHsi48Rdy; }
-    Source system_clock_source() const { return static_cast<Source>(kCfgrSws.get(reg(CFGR))); }
+    bool hsi16_ready() const { return reg(kCr) & kHsiRdy; }
+    bool hse_ready() const { return reg(kCr) & kHseRdy; }
+    bool pll_ready() const { return reg(kCr) & kPllRdy; }
+    bool hsi48_ready() const { return reg(kCrrcr) & kCrrcrHsi48Rdy; }
+    Source system_clock_source() const { return static_cast<Source>(kCfgrSws.get(reg(kCfgr))); }
     std::uint64_t apb1_timer_hz() const;
     std::uint64_t pll_vco_hz() const;  // 0 unless locked
     std::uint64_t pll_p_hz() const;    // 0 unless locked and the output is enabled

@@ -22,7 +22,8 @@ class Rng : public RegisterPeripheral, public EventSource {
   public:
     static constexpr std::uint32_t kSize = 0x400;
 
-    enum Offset : std::uint32_t { kCr = 0x0, kSr = 0x4, kDr = 0x8 };
+    // DR is served by read(): a number is taken from it, not stored in it.
+    static constexpr Reg kCr{"CR", 0x0}, kSr{"SR", 0x4}, kDr{"DR", 0x8};
 
     // Generation time of the first number after RNGEN is set: at least this many kernel clock
     // cycles and this many AHB cycles; each later number takes kNextCycles kernel cycles.

@@ -30,17 +30,9 @@ class Spi : public RegisterPeripheral, public EventSource {
   public:
     static constexpr std::uint32_t kSize = 0x400;
 
-    enum Offset : std::uint32_t {
-        kCr1 = 0x00,
-        kCr2 = 0x04,
-        kSr = 0x08,
-        kDr = 0x0C,
-        kCrcpr = 0x10,
-        kRxcrcr = 0x14,
-        kTxcrcr = 0x18,
-        kI2scfgr = 0x1C,
-        kI2spr = 0x20,
-    };
+    static constexpr Reg kCr1{"CR1", 0x00}, kCr2{"CR2", 0x04}, kSr{"SR", 0x08}, kDr{"DR", 0x0C},
+        kCrcpr{"CRCPR", 0x10}, kRxcrcr{"RXCRCR", 0x14}, kTxcrcr{"TXCRCR", 0x18},
+        kI2scfgr{"I2SCFGR", 0x1C}, kI2spr{"I2SPR", 0x20};
 
     Spi(Machine &machine, const chip::Instance &record);
 

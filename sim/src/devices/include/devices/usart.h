@@ -35,22 +35,11 @@ namespace sim {
 class Usart : public RegisterPeripheral, public EventSource {
   public:
     static constexpr std::uint32_t kSize = 0x400;
-    static constexpr Field kCr1Ue = bit(0);
 
-    enum Offset : std::uint32_t {
-        kCr1 = 0x00,
-        kCr2 = 0x04,
-        kCr3 = 0x08,
-        kBrr = 0x0C,
-        kGtpr = 0x10,
-        kRtor = 0x14,
-        kRqr = 0x18,
-        kIsr = 0x1C,
-        kIcr = 0x20,
-        kRdr = 0x24,
-        kTdr = 0x28,
-        kPresc = 0x2C,
-    };
+    static constexpr Reg kCr1{"CR1", 0x00}, kCr2{"CR2", 0x04}, kCr3{"CR3", 0x08}, kBrr{"BRR", 0x0C},
+        kGtpr{"GTPR", 0x10}, kRtor{"RTOR", 0x14}, kRqr{"RQR", 0x18}, kIsr{"ISR", 0x1C},
+        kIcr{"ICR", 0x20}, kRdr{"RDR", 0x24}, kTdr{"TDR", 0x28}, kPresc{"PRESC", 0x2C};
+    static constexpr RegField kCr1Ue = kCr1.field("UE", bit(0));
 
     // Shape of a character as the registers give it.
     struct Frame {
