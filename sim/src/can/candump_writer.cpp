@@ -30,9 +30,9 @@ std::unique_ptr<CanLogWriter> make_can_log_writer(Trace &trace, const std::strin
                                                   const std::string &path,
                                                   const std::string &interface) {
     if (!is_asc_log(path)) return std::make_unique<CandumpWriter>(trace, bus, path, interface);
-    // The channel python-can gives bus "canN": its ASCWriter writes a frame of "canN" as
-    // channel N + 1 and its ASCReader reads channel N + 1 back as channel N, so "can2" is
-    // channel 3 here too and the board's logs and python-can's agree.
+    // The channel python-can gives a bus whose name ends in N: its ASCWriter writes a frame of
+    // that bus as channel N + 1 and its ASCReader reads channel N + 1 back as channel N, so bus
+    // 2 is channel 3 here too and the board's logs and python-can's agree.
     std::size_t digits = interface.size();
     while (digits > 0 && interface[digits - 1] >= '0' && interface[digits - 1] <= '9') --digits;
     const std::string number = interface.substr(digits);

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "sim/board_wiring.h"
 #include "sim/events.h"
 
 namespace sim {
@@ -107,9 +108,9 @@ void check_stream(const char *route, const std::vector<Bytes> &all, const Bytes 
 
 RoutingCheck::RoutingCheck(Trace &trace) : trace_(trace) {
     subscriptions_[0] = trace.can_frames.subscribe([this](const CanFrameSeen &e) {
-        if (e.bus == "can1") {
+        if (e.bus == kBoardWiring.bus1.name) {
             ++(e.acknowledged ? counts_.bus1_frames : counts_.not_acknowledged);
-        } else if (e.bus == "can2" && e.acknowledged) {
+        } else if (e.bus == kBoardWiring.bus2.name && e.acknowledged) {
             ++counts_.bus2_frames;
             if (e.frame.id != kCanRoute || e.frame.extended || e.frame.remote)
                 add(seen_broken_,
@@ -118,7 +119,7 @@ RoutingCheck::RoutingCheck(Trace &trace) : trace_(trace) {
         }
     });
     subscriptions_[1] = trace.fdcan_stored.subscribe([this](const FdcanFrameStored &e) {
-        if (e.controller != "fdcan1") return;
+        if (e.controller != kBoardWiring.bus1.controller) return;
         if (e.fifo != 0) {
             ++counts_.stored_fifo1;
             return;
@@ -134,11 +135,11 @@ RoutingCheck::RoutingCheck(Trace &trace) : trace_(trace) {
             rs232_route_.push_back(bytes);
     });
     subscriptions_[2] = trace.fdcan_not_stored.subscribe([this](const FdcanFrameNotStored &e) {
-        if (e.controller != "fdcan1") return;
+        if (e.controller != kBoardWiring.bus1.controller) return;
         ++(e.reason == RxDrop::FifoFull ? counts_.lost : counts_.not_stored);
     });
     subscriptions_[3] = trace.i2c_transactions.subscribe([this](const I2cTransactionSeen &e) {
-        if (e.bus != "i2c1") return;
+        if (e.bus != kBoardWiring.bridge_i2c) return;
         if (e.bytes.size() != 3 || e.bytes[0] != kBridgeWrite || e.bytes[1] != kBridgeRegister ||
             e.faulty()) {
             add(seen_broken_,
@@ -149,7 +150,7 @@ RoutingCheck::RoutingCheck(Trace &trace) : trace_(trace) {
         bridge_.push_back(e.bytes[2]);
     });
     subscriptions_[4] = trace.serial_chars.subscribe([this](const SerialChar &e) {
-        if (e.port != "usart3" || e.direction != SerialDirection::Tx) return;
+        if (e.port != kBoardWiring.rs232_usart || e.direction != SerialDirection::Tx) return;
         ++counts_.rs232_bytes;
         rs232_.push_back(static_cast<std::uint8_t>(e.value));
     });
