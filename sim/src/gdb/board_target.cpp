@@ -28,6 +28,10 @@ DebugStop stop_of(DebugStopKind kind) {
 
 BoardTarget::BoardTarget(Board &board, Picos end)
     : board_(board), machine_(board.impl().machine()), end_(end) {
+    // The board as it came out of reset, for monitor reset: a session that starts at reset,
+    // on a board that can be put back (one writing a waveform file cannot).
+    if (board_.now() == 0 && board_.options().vcd.empty() && board_.impl().image())
+        at_reset_ = board_.snapshot();
     start_history();
     update_hooks();
 }
@@ -208,7 +212,8 @@ DebugTarget::MonitorReply BoardTarget::monitor(const std::string &command) {
             "monitor commands of board-sim:\n"
             "  help   this list\n"
             "  time   the board's virtual time and where the run ends\n"
-            "  reset  (not served: start board-sim again for a run from reset)\n",
+            "  reset  the board back at reset: every device, the buses and the core as they\n"
+            "         were when the session began (virtual time 0); the outputs go on\n",
             true};
     if (word == "time") {
         std::snprintf(text, sizeof text, "virtual time %.9f s; the run ends at %.6f s\n",
@@ -216,13 +221,26 @@ DebugTarget::MonitorReply BoardTarget::monitor(const std::string &command) {
                       static_cast<double>(end_) / kPicosPerS);
         return {text, true};
     }
-    // A reset of the board while it runs would have to take every device back to its state
-    // at reset with the buses and their clients going on; the models start only at power-up.
-    if (word == "reset" || word.rfind("reset ", 0) == 0)
-        return {
-            "board-sim: monitor reset is not served: the board starts from reset only when "
-            "board-sim starts; run it again for a fresh start\n",
-            false};
+    if (word == "reset") {
+        // The board is put back to the snapshot taken when the session began at reset, so
+        // every model, bus and the core are as at power-up; the history starts again there.
+        if (!at_reset_)
+            return {
+                "board-sim: monitor reset: this session did not begin at reset (a board "
+                "from a snapshot, or one writing a waveform file, which cannot be put "
+                "back); start board-sim again for a run from reset\n",
+                false};
+        try {
+            board_.restore(*at_reset_);
+        } catch (const std::exception &e) {
+            return {std::string("board-sim: monitor reset: ") + e.what() + "\n", false};
+        }
+        history_.reset();
+        position_ = 0;
+        start_history();
+        update_hooks();
+        return {"board-sim: the board is back at reset (virtual time 0)\n", true};
+    }
     return {"board-sim: no monitor command \"" + word + "\"; monitor help lists them\n", false};
 }
 

@@ -100,6 +100,7 @@ class BoardTarget : public DebugTarget {
     bool hooked_ = false;
     bool watching_ = false;
     std::optional<ReverseHistory> history_;
+    std::optional<Snapshot> at_reset_;  // the board at reset, for monitor reset
     std::uint64_t position_ = 0;
     bool replaying_ = false;
     std::optional<std::uint64_t> replay_stop_;  // replaying: the hook stops the core there
