@@ -20,7 +20,9 @@ file(GLOB SIM_CLI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/cli/*.cpp)
 add_executable(board-sim ${SIM_CLI_SOURCES})
 target_compile_options(board-sim PRIVATE ${HOST_WARNINGS})
 target_link_libraries(board-sim PRIVATE boardsim CLI11::CLI11)
-target_compile_definitions(board-sim PRIVATE BOARD_SIM_VERSION="0.1.0")
+# The version board-sim --version prints (the fuzz build of the option parser takes it too).
+set(BOARD_SIM_VERSION 0.1.0)
+target_compile_definitions(board-sim PRIVATE BOARD_SIM_VERSION="${BOARD_SIM_VERSION}")
 
 enable_testing()
 include(GoogleTest)

@@ -41,7 +41,6 @@ class CountingBus : public sim::live::BusLink {
         ++frames;
         return true;
     }
-    void close_node(NodeId) override {}
     std::size_t queued(NodeId) const override { return 0; }
     std::size_t frames = 0;
 

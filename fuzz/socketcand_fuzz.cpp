@@ -43,7 +43,6 @@ class CheckingBus : public sim::live::BusLink {
         if (!f.extended && f.id > 0x7FF) finding("a standard identifier above 7FF");
         return true;
     }
-    void close_node(NodeId) override {}
     std::size_t queued(NodeId) const override { return 0; }
 
   private:
