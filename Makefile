@@ -78,8 +78,10 @@ $(FUZZ_BUILD)/build.ninja:
 	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++
 
 # The board doing its job: examples/demo.log on bus 1, run until 1.5 s after its last frame,
-# with the readable timeline, the summary, and the outputs under build/demo/.
-run: all
+# with the readable timeline, the summary, and the outputs under build/demo/. Only the image and
+# board-sim are built for it, not the tests.
+run: bootstrap $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target firmware board-sim
 	@mkdir -p $(DEMO_OUT)
 	$(SIM) --can1 examples/demo.log --until-idle=1.5s \
 	  --can2-log $(DEMO_OUT)/bus2.log --onewire-log $(DEMO_OUT)/bridge.log \

@@ -211,25 +211,9 @@ bool open_standard_descriptors() {
 
 // The run of board-sim with its timeline and summary on `standard_output`; its exit status.
 int run_board_sim(int argc, char **argv, cli::StandardOutput &standard_output, bool stdin_closed) {
-    CLI::App app{"Runs a firmware image on the emulated dual-CAN board."};
     cli::Settings settings;
-    cli::register_options(app, settings);
-    try {
-        const std::vector<std::string> args = cli::joined_arguments(argc, argv);
-        // A misspelt option is named first, before anything about the image or the others.
-        if (const std::optional<std::string> unknown = cli::unknown_option(app, args)) {
-            std::cerr << "board-sim: " << sim::shown_message(*unknown)
-                      << "\nRun with --help for more information.\n";
-            return 2;
-        }
-        std::vector<const char *> joined;
-        for (const std::string &a : args) joined.push_back(a.c_str());
-        app.parse(static_cast<int>(joined.size()), joined.data());
-        cli::finish_options(settings);
-    } catch (const CLI::ParseError &e) {
-        const int code = app.exit(e);
-        return code == 0 ? 0 : 2;
-    }
+    if (const std::optional<int> status = cli::parse_command_line(argc, argv, settings))
+        return *status;
     if (settings.can1_stdin && stdin_closed) {
         std::cerr << "board-sim: --can1 -: standard input is closed; there is nothing to read "
                      "frames from\n";

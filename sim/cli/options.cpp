@@ -1,6 +1,7 @@
-#include "options.h"
+#include "options_parser.h"
 
 #include <algorithm>
+#include <iostream>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -640,6 +641,28 @@ void finish_options(Settings &s) {
                                                      seconds_text(s.board.vcd_from) +
                                                      ", not before the run ends at " +
                                                      seconds_text(s.limit()) + " at the latest");
+}
+
+std::optional<int> parse_command_line(int argc, char **argv, Settings &settings) {
+    CLI::App app{"Runs a firmware image on the emulated dual-CAN board."};
+    register_options(app, settings);
+    try {
+        const std::vector<std::string> args = joined_arguments(argc, argv);
+        // A misspelt option is named first, before anything about the image or the others.
+        if (const std::optional<std::string> unknown = unknown_option(app, args)) {
+            std::cerr << "board-sim: " << sim::shown_message(*unknown)
+                      << "\nRun with --help for more information.\n";
+            return 2;
+        }
+        std::vector<const char *> joined;
+        for (const std::string &a : args) joined.push_back(a.c_str());
+        app.parse(static_cast<int>(joined.size()), joined.data());
+        finish_options(settings);
+    } catch (const CLI::ParseError &e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : 2;
+    }
+    return std::nullopt;
 }
 
 }  // namespace cli

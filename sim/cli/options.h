@@ -2,7 +2,6 @@
 // board's options and the run's settings.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,19 +75,15 @@ std::optional<sim::LogTime> parse_log_time_option(const std::string &text, std::
 // by anything else (the image) stays a flag.
 std::vector<std::string> joined_arguments(int argc, const char *const *argv);
 
-// The first argument that looks like a long option and is none of `app`'s, with the nearest
-// option's name when one is close ("unknown option --durtion; did you mean --duration?");
-// nullopt when every option is known. Values of options are passed over.
-std::optional<std::string> unknown_option(const CLI::App &app,
-                                          const std::vector<std::string> &args);
-
 // What --version prints.
 std::string version_text();
 
-void register_options(CLI::App &app, Settings &settings);
 // What the options are for, with examples, printed under --help.
 std::string help_footer();
-// Checks and converts what the parser stored; throws CLI::ValidationError on bad values.
-void finish_options(Settings &settings);
+// Parses the command line into `settings` and checks it. Returns the exit status when the
+// process is to end here (0 after --help, 2 after a usage error, its message printed), or
+// nullopt to go on and run. The command-line parser is compiled in this one file only: its
+// header is the slowest part of the build.
+std::optional<int> parse_command_line(int argc, char **argv, Settings &settings);
 
 }  // namespace cli
