@@ -29,7 +29,12 @@ include(GoogleTest)
 file(GLOB_RECURSE TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*.cpp)
 list(FILTER TEST_SOURCES EXCLUDE REGEX "/tests/(images|layering)/")
 add_executable(board_tests ${TEST_SOURCES})
-target_compile_options(board_tests PRIVATE ${HOST_WARNINGS})
+# The tests' own code, not the emulator it runs, at this optimisation level (after the build
+# type's). Building the test binary and running the suite on two cores took 240 s at -O2, 190 s
+# at -O1, 159 s at -Og, 164 s at -O0 (its checks run twice as long) and 140 s at -O1 without
+# debug information, which a failing test's file and line do not need.
+set(BOARD_TESTS_OPTIMISATION "-O1;-g0" CACHE STRING "optimisation flags of the tests' own code")
+target_compile_options(board_tests PRIVATE ${HOST_WARNINGS} ${BOARD_TESTS_OPTIMISATION})
 target_include_directories(board_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(board_tests PRIVATE
   FIRMWARE_ELF="${FIRMWARE_ELF}"
