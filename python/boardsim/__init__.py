@@ -286,7 +286,9 @@ class Board:
     can1_bitrate, can2_bitrate  bit rates in bit/s
     vcd, can2_log, onewire_log, rs232_out   output files, written as board-sim writes them
     vcd_from, vcd_until, vcd_pins   the waveforms' capture window in seconds since reset, and
-                 the pins they show (port pins or board lines; default every pin the run uses)
+                 the pins they show (port pins or board lines; default every pin the run uses
+                 but CAN1_ON, whose pulses while the routing loop polls would fill the file;
+                 ["all"] every pin the run uses)
     strict       unmodelled accesses stop the run (RunError)
     fast_forward jump over spins on the tick counter
     coverage     LCOV tracefile of the lines and branches of the firmware's own sources the

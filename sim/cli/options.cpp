@@ -394,7 +394,9 @@ void register_options(CLI::App &app, Settings &s) {
                }
            },
            "show only these pins in the waveforms: port pins or board lines, separated by "
-           "commas (default: every pin the run uses), e.g. --vcd-pins CAN1_ON,PB12,LED_RT")
+           "commas (default: every pin the run uses but CAN1_ON, whose pulses while the routing "
+           "loop polls would fill the file; all: every pin the run uses), e.g. --vcd-pins "
+           "CAN1_ON,PB12,LED_RT")
         ->type_name("LIST")
         ->needs(vcd);
     auto *quiet = app.add_flag("--quiet", s.quiet,

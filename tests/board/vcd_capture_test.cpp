@@ -119,7 +119,7 @@ class VcdWindow : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         folder_ = new support::TempFolder;
-        run_board(folder_->file("whole.vcd"), {}, kEnd);
+        run_board(folder_->file("whole.vcd"), {0, std::nullopt, {"all"}}, kEnd);
         whole_ = new Vcd(read(folder_->file("whole.vcd")));
     }
     static void TearDownTestSuite() {
@@ -149,12 +149,13 @@ TEST_F(VcdWindow, AWindowHoldsTheLevelsAtItsStartAndOnlyTheChangesInsideIt) {
         Picos from;
         std::optional<Picos> until;
         std::vector<std::string> pins;   // names as given
-        std::vector<std::string> shown;  // what the header then declares
+        std::vector<std::string> shown;  // what the header then declares (empty: as the whole)
     };
     std::vector<Case> cases = {
         {"from and until", sim::ms(1050), sim::ms(1120), {}, {}},
         {"from only", sim::ms(1099), std::nullopt, {}, {}},
         {"until only", 0, sim::ms(1003), {}, {}},
+        {"every pin", sim::ms(1050), sim::ms(1120), {"all"}, {}},
         {"pins by line and by port pin",
          sim::ms(1090),
          sim::ms(1130),
@@ -186,10 +187,15 @@ TEST_F(VcdWindow, AWindowHoldsTheLevelsAtItsStartAndOnlyTheChangesInsideIt) {
         const std::uint64_t from = c.from / sim::kPicosPerNs;
         const std::uint64_t until = c.until.value_or(kEnd) / sim::kPicosPerNs;
 
-        // The wires: those of the whole run, or exactly the pins asked for.
+        // The wires: those of the whole run (but CAN1_ON by default), or exactly the pins asked
+        // for.
+        const std::vector<std::string> left_out = c.pins.empty()
+                                                      ? std::vector<std::string>{"PC6", "CAN1_ON"}
+                                                      : std::vector<std::string>{};
         std::map<std::string, std::string> expected_ids;
         for (const auto &[name, id] : w.ids)
-            if (c.shown.empty() || std::count(c.shown.begin(), c.shown.end(), name))
+            if ((c.shown.empty() || std::count(c.shown.begin(), c.shown.end(), name)) &&
+                !std::count(left_out.begin(), left_out.end(), name))
                 expected_ids[name] = id;
         EXPECT_EQ(v.ids, expected_ids);
         std::map<std::string, bool> shown_ids;
@@ -222,6 +228,7 @@ TEST_F(VcdWindow, APinFirstUsedLateIsDeclaredWithItsChanges) {
     sim::BoardOptions options = support::firmware_options();
     options.keep_events = false;
     options.vcd = path;
+    options.vcd_pins = {sim::kAllVcdPins};  // as the whole run's file
     const Picos driven = sim::ms(1120), released = sim::ms(1130);
     {
         sim::Board board(options);

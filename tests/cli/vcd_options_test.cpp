@@ -64,6 +64,7 @@ TEST(VcdOptions, OptionsThatCannotMakeACaptureAreRefused) {
         {"--vcd-pins can1_on", "no pin 'can1_on' on the board"},
         {"--vcd-pins CAN1_ON,,PB12", "--vcd-pins: 'CAN1_ON,,PB12' has an empty pin name"},
         {"--vcd-pins LED_RT,", "'LED_RT,' has an empty pin name"},
+        {"--vcd-pins all,PB12", "waveform pins: 'all' stands alone"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.options);

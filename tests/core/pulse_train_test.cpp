@@ -40,6 +40,7 @@ Outputs run(const TrainSetup &setup, bool fast_forward) {
     options.keep_events = false;
     options.fast_forward = fast_forward;
     options.vcd = folder.file("pins.vcd");
+    options.vcd_pins = {sim::kAllVcdPins};  // CAN1_ON, whose pulses make the trains, among them
     options.can2_log = folder.file("bus2.log");
     if (!setup.bus1.empty()) options.can1_input = folder.write("bus1.log", setup.bus1);
     Outputs o;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/board_sim_run.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -89,7 +90,7 @@ TEST(BoardSimCli, BadUsageAndMalformedInputExitWithTwo) {
 TEST(BoardSimCli, WaveformsHavePinAndBoardScopesAndMatchTheTimeline) {
     const support::TempFolder folder;
     const std::string vcd = folder.file("pins.vcd");
-    const Output r = board_sim("--duration 1003ms --vcd " + vcd + " " + kFirmware);
+    const Output r = board_sim("--duration 1003ms --vcd-pins all --vcd " + vcd + " " + kFirmware);
     ASSERT_EQ(r.status, 0) << r.out;
     // The timeline line of CAN1_ON's rise, in microseconds of virtual time.
     std::smatch m;
@@ -127,6 +128,15 @@ TEST(BoardSimCli, WaveformsHavePinAndBoardScopesAndMatchTheTimeline) {
         }
     }
     EXPECT_NEAR(first_rise, rise_ns, 1);
+
+    // By default the routing loop's CAN1_ON is left out, the other pins the run uses are in.
+    const Output d = board_sim("--duration 1003ms --vcd " + vcd + " " + kFirmware);
+    ASSERT_EQ(d.status, 0) << d.out;
+    const std::string by_default = support::read_file(vcd);
+    for (const char *name : {"PC6", "CAN1_ON"})
+        EXPECT_EQ(by_default.find(std::string(" ") + name + " $end"), std::string::npos) << name;
+    for (const char *name : {"PC15", "LED_RT", "PB14", "CAN2_ON", "PA11"})
+        EXPECT_NE(by_default.find(std::string(" ") + name + " $end"), std::string::npos) << name;
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ namespace sim {
 // bus logs are candump logs.
 bool is_asc_log(const std::string &path);
 
+// The word of BoardOptions::vcd_pins for every pin the run uses.
+inline constexpr const char *kAllVcdPins = "all";
+
 struct BoardOptions {
     std::string firmware;  // ELF image to run
 
@@ -58,7 +61,9 @@ struct BoardOptions {
     Picos vcd_from = 0;
     std::optional<Picos> vcd_until;
     // The pins it shows, by port pin ("PB12") or board line ("CAN1_ON"); empty: every pin the
-    // run uses (those that leave their reset configuration or change level).
+    // run uses (those that leave their reset configuration or change level) but CAN1_ON, whose
+    // pulses while the routing loop polls would fill the file; kAllVcdPins alone: every pin the
+    // run uses.
     std::vector<std::string> vcd_pins;
 
     // LCOV tracefile of the lines and branches of the firmware's own sources the run executed,

@@ -41,6 +41,22 @@ std::string suite_coverage_file(const std::string &firmware) {
         .string();
 }
 
+// The waveforms' window and pins. By default every pin the run uses but CAN1_ON: the routing
+// loop pulses it twice a pass while FIFO 0 is empty, millions of edges a second that would make
+// the file too large to open; "all" alone takes it in, as naming it does.
+VcdCapture vcd_capture(const BoardOptions &options) {
+    VcdCapture capture{options.vcd_from, options.vcd_until, options.vcd_pins, {}};
+    const auto all = std::find(capture.pins.begin(), capture.pins.end(), kAllVcdPins);
+    if (all != capture.pins.end() && capture.pins.size() > 1)
+        throw std::invalid_argument("waveform pins: '" + std::string(kAllVcdPins) +
+                                    "' stands alone: every pin the run uses, CAN1_ON among them");
+    if (all != capture.pins.end())
+        capture.pins.clear();
+    else if (capture.pins.empty())
+        capture.left_out = {"CAN1_ON"};
+    return capture;
+}
+
 }  // namespace
 
 void check_output_paths(const BoardOptions &options) {
@@ -128,9 +144,7 @@ Board::Impl::Impl(BoardOptions options, std::vector<chip::Instance> table)
         watch(can2_log_->file());
     }
     if (!options_.vcd.empty()) {
-        vcd_ = std::make_unique<VcdWriter>(
-            chip_->pins(), options_.vcd,
-            VcdCapture{options_.vcd_from, options_.vcd_until, options_.vcd_pins});
+        vcd_ = std::make_unique<VcdWriter>(chip_->pins(), options_.vcd, vcd_capture(options_));
         watch(vcd_->file());
     }
     if (image_) machine_->load(*image_, FirmwareProfile::from_image(*image_));

@@ -62,7 +62,9 @@ const std::string &VcdWriter::checked(const BoardPins &board, const VcdCapture &
             "the waveform window starts at " + std::to_string(capture.from / kPicosPerNs) +
             " ns, not before its end at " + std::to_string(*capture.until / kPicosPerNs) + " ns");
     const std::vector<Pin> pins = board.all_pins();
-    for (const std::string &name : capture.pins) {
+    std::vector<std::string> names = capture.pins;
+    names.insert(names.end(), capture.left_out.begin(), capture.left_out.end());
+    for (const std::string &name : names) {
         if (find(pins, board, name)) continue;
         std::string lines;
         for (const Pin &pin : pins)
@@ -95,7 +97,11 @@ VcdWriter::VcdWriter(BoardPins &pins, std::string path, VcdCapture capture)
     }
     for (const std::string &name : capture.pins)
         wanted_.set(slot(*find(pins_in_order_, pins_, name)));
-    if (!chosen_) wanted_.set();
+    if (!chosen_) {
+        wanted_.set();
+        for (const std::string &name : capture.left_out)
+            wanted_.reset(slot(*find(pins_in_order_, pins_, name)));
+    }
     // The chunks are written through a descriptor of the writer's own (the file is open and
     // empty now); adding a late pin's declaration reads the file back, which only a plain
     // file can do.
@@ -119,6 +125,11 @@ VcdWriter::VcdWriter(BoardPins &pins, std::string path, VcdCapture capture)
 
 void VcdWriter::write_train(const PinTrain &train) {
     if (train.first() >= until_) return;
+    // A train of pins that are not shown (the routing loop's CAN1_ON by default) leaves
+    // nothing in the file: its edges are not gone through one by one.
+    if (std::none_of(train.changes.begin(), train.changes.end(),
+                     [this](const PinTrain::Change &c) { return wanted_[slot(c.pin)]; }))
+        return;
     // A train that ends before the window only leaves its levels, which its last repetition
     // sets; one that reaches into the window is written edge by edge, in time order.
     if (train.last() < from_) {

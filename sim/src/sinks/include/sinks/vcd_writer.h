@@ -2,7 +2,7 @@
 // port pin in scope "pins", and the named board lines again under their names in scope
 // "board". Like a logic analyser, it captures a window of the run (by default all of it) and
 // the pins asked for (by default every pin the run uses: those that leave their reset
-// configuration or change level).
+// configuration or change level, but those the board leaves out).
 //
 // The file is written once, as the run goes on: the level changes are formatted by hand into
 // a buffer that goes to the file whenever it is full (by a thread of its own, so that the
@@ -32,8 +32,10 @@ class ChunkWriter;
 struct VcdCapture {
     Picos from = 0;              // the window's start: the levels then are the start values
     std::optional<Picos> until;  // its end (changes at or after it are left out); none: the run's
-    // Port pins ("PB12") or board lines ("CAN1_ON"); empty: every pin the run uses.
+    // Port pins ("PB12") or board lines ("CAN1_ON"); empty: every pin the run uses, but those
+    // in `left_out`.
     std::vector<std::string> pins;
+    std::vector<std::string> left_out;
 };
 
 class VcdWriter {
