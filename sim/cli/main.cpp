@@ -143,6 +143,11 @@ int main(int argc, char **argv) {
 
     sim::RunSummary summary;
     summary.attach(board->trace());
+    std::unique_ptr<sim::RoutingCheck> routing;
+    if (settings.check_routing)
+        routing = std::make_unique<sim::RoutingCheck>(
+            board->trace(), sim::RoutingCheckOptions{.bridge_disturbed = sim::faults_disturb_bridge(
+                                                         board->options().faults)});
     std::unique_ptr<sim::ReadableTimeline> readable;
     std::unique_ptr<sim::TimelineWriter> raw;
     if (settings.readable()) {
@@ -253,6 +258,16 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "board-sim: system clock at the stop: %s, %.0f MHz\n",
                      counters.clock_source.c_str(), static_cast<double>(counters.sysclk_hz) / 1e6);
         return 1;
+    }
+    if (routing) {
+        std::vector<std::string> broken = routing->broken();
+        // The LEDs show the last route once the board has had the time to take every frame.
+        if (const std::optional<sim::Picos> rested = board->idle_at(sim::kRoutingSettle);
+            rested && *rested <= board->now())
+            for (std::string &line : routing->leds_broken()) broken.push_back(std::move(line));
+        for (const std::string &line : broken)
+            std::fprintf(stderr, "board-sim: routing: %s\n", line.c_str());
+        if (!broken.empty()) return 3;
     }
     if (stop_signal != 0) {
         std::fprintf(stderr, "board-sim: stopped by %s at %.6f s of virtual time\n",

@@ -64,3 +64,10 @@ foreach(path IN ITEMS from_div4 170mhz)
     ${CMAKE_CURRENT_LIST_DIR}/clock_config_paths.cpp ${_clock_platform_sources})
   target_compile_definitions(clock_path_${path} PRIVATE PATH_${_define})
 endforeach()
+
+# The gateway with a routing fault planted (extended 0x620 frames go to RS232), for the
+# firmware fuzzer's check that it finds it; the gateway's own sources, unchanged.
+add_image(planted_route_fault SOURCES
+  ${FW_SOURCES} ${CMAKE_SOURCE_DIR}/Core/Startup/startup_stm32g473ccux.s
+  ${CMAKE_CURRENT_LIST_DIR}/planted_route_fault.cpp)
+target_link_options(planted_route_fault PRIVATE -Wl,--wrap=HAL_FDCAN_GetRxMessage)

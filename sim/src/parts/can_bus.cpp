@@ -277,7 +277,7 @@ void CanBus::state(StateIo &io) {
         current_.reset();
         return;
     }
-    if (io.loading()) current_.emplace();
+    if (io.loading()) current_ = Transfer{};
     Transfer &t = *current_;
     contender_state(io, t.winner);
     std::size_t n = io.count(t.also_sent.size(), 8);
