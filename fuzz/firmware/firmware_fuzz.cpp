@@ -136,7 +136,17 @@ void report_coverage() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+    // libFuzzer's hints from the comparisons the program makes (memcmp, strcmp) would come
+    // from the emulator's code, not the firmware's: off, unless the command line says so
+    // (its flags come after this one and win).
+    static std::vector<char *> args(*argv, *argv + *argc);
+    static char no_cmp[] = "-use_cmp=0";
+    args.insert(args.begin() + 1, no_cmp);
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
+
     fuzzer = new Fuzzer;
     fuzzer->failures_dir = env_or("FIRMWARE_FUZZ_FAILURES", "firmware-fuzz-failures");
     fuzzer->board_sim = env_or("FIRMWARE_FUZZ_BOARD_SIM", FIRMWARE_FUZZ_BOARD_SIM);

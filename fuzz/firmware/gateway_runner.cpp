@@ -18,6 +18,8 @@ struct GatewayRunner::Booted {
     std::unique_ptr<sim::Board> board;
     sim::Snapshot snapshot;
     bool bridge_disturbed = false;
+    // One check on the board's trace for every run, begun again at each.
+    std::unique_ptr<sim::RoutingCheck> routing;
 };
 
 namespace {
@@ -61,6 +63,7 @@ GatewayRunner::Booted &GatewayRunner::booted(std::size_t fault_set) {
                                  "': the board did not boot: " + boot.message);
     b->snapshot = b->board->snapshot();
     b->bridge_disturbed = sim::faults_disturb_bridge(set.faults);
+    b->routing = std::make_unique<sim::RoutingCheck>(b->board->trace());
     sim::Board::Impl &impl = b->board->impl();
     if (!counts_) {
         sim::Emulator &machine = impl.machine();
@@ -85,9 +88,10 @@ Verdict GatewayRunner::run(const FuzzInput &input) {
 
     std::vector<sim::CandumpEntry> entries = bus1_entries(input, kStart + sim::kPicosPerUs);
     const sim::Picos last = entries.empty() ? kStart : entries.back().at;
-    sim::RoutingCheck routing(board.trace(), {.bridge_disturbed = b.bridge_disturbed,
-                                              .led_rt = board.pin("LED_RT"),
-                                              .led_gn = board.pin("LED_GN")});
+    sim::RoutingCheck &routing = *b.routing;
+    routing.restart({.bridge_disturbed = b.bridge_disturbed,
+                     .led_rt = board.pin("LED_RT"),
+                     .led_gn = board.pin("LED_GN")});
     impl.can().player()->replace_waiting(std::move(entries), board.now());
 
     const sim::Fdcan &fdcan1 = impl.can().fdcan1();

@@ -207,6 +207,26 @@ TEST(RoutingCheck, LedsAfterTheLastRoute) {
     }
 }
 
+TEST(RoutingCheck, BeginsAgainFromNothingOnTheSameTrace) {
+    Events e;
+    sim::RoutingCheck check(e.trace);
+    e.stored(0x630, 1, {0x33});
+    e.serial(0x33);  // the LEDs dark: broken
+    e.serial(0x34);  // the LEDs dark, and no stored frame's byte: broken twice
+    ASSERT_EQ(check.broken().size(), 3u);
+    // From a board whose green LED is lit, the 0x630 route's byte is as it should be.
+    check.restart({.led_gn = true});
+    EXPECT_TRUE(check.broken().empty());
+    e.stored(0x630, 1, {0x35});
+    e.serial(0x35);
+    expect_broken(check.broken(), nullptr);
+    expect_broken(check.leds_broken(), nullptr);
+    EXPECT_EQ(check.counts().rs232_bytes, 1u);
+    // The earlier run's 0x33 is gone from what the stream may hold.
+    e.serial(0x33);
+    expect_broken(check.broken(), "RS232: byte 2 (33) does not continue");
+}
+
 TEST(RoutingCheck, FaultsThatDisturbTheBridge) {
     const struct {
         std::map<std::string, std::string> faults;

@@ -67,6 +67,10 @@ class RoutingCheck {
     RoutingCheck(const RoutingCheck &) = delete;
     RoutingCheck &operator=(const RoutingCheck &) = delete;
 
+    // Begins again from nothing with `options` (a board put back to a snapshot), keeping its
+    // subscriptions: a program that checks run after run on one trace needs only one.
+    void restart(RoutingCheckOptions options);
+
     // The rules broken by the run so far, each named with what broke it (at most 20);
     // `sent`: the frames given to bus 1's nodes, when the caller knows it.
     std::vector<std::string> broken(std::optional<std::uint64_t> sent = std::nullopt) const;

@@ -220,6 +220,21 @@ RoutingCheck::RoutingCheck(Trace &trace, RoutingCheckOptions options)
                                  });
 }
 
+void RoutingCheck::restart(RoutingCheckOptions options) {
+    options_ = options;
+    counts_ = {};
+    can_route_.clear();
+    onewire_route_.clear();
+    rs232_route_.clear();
+    bus2_.clear();
+    bridge_.clear();
+    rs232_.clear();
+    seen_broken_.clear();
+    led_rt_ = options.led_rt;
+    led_gn_ = options.led_gn;
+    led_route_.reset();
+}
+
 void RoutingCheck::led_changed(std::string_view line, bool level, Picos at) {
     if (line == kRedLed)
         led_rt_ = level;
