@@ -23,6 +23,19 @@ struct Events {
         now += sim::kPicosPerMs;
         trace.publish(sim::PinLevel{{'C', 15}, "PC15", line, level, now});
     }
+    // A train of `count` repetitions, each setting the lines to the levels given and back.
+    void train(std::vector<std::pair<const char *, bool>> levels, std::uint64_t count) {
+        std::vector<sim::PinTrain::Change> changes;
+        Picos offset = 0;
+        for (const auto &[line, level] : levels)
+            changes.push_back({offset += sim::kPicosPerUs, {'C', 15}, "PC15", line, level});
+        for (auto it = levels.rbegin(); it != levels.rend(); ++it)
+            changes.push_back(
+                {offset += sim::kPicosPerUs, {'C', 15}, "PC15", it->first, !it->second});
+        now += sim::kPicosPerMs;
+        trace.publish(sim::PinTrain{changes, now, sim::kPicosPerMs, count});
+        now += count * sim::kPicosPerMs;
+    }
     void leds(bool red, bool green) {
         led("LED_GN", green);
         led("LED_RT", red);
@@ -93,6 +106,16 @@ TEST(RoutingCheck, LedsAndWhatLeavesTheBoard) {
          },
          nullptr},
         {"both LEDs lit", [](Events &e) { e.leds(true, true); }, "LEDs: both lit"},
+        {"the red LED blinking in a train, the green one dark",
+         [](Events &e) {
+             e.train({{"LED_RT", true}}, 40);
+         },
+         nullptr},
+        {"both LEDs lit within a train",
+         [](Events &e) {
+             e.train({{"LED_GN", true}, {"LED_RT", true}}, 40);
+         },
+         "LEDs: both lit"},
         {"an RS232 byte with the red LED lit",
          [](Events &e) {
              e.stored(0x630, 1, {0x33});
@@ -225,6 +248,11 @@ TEST(RoutingCheck, BeginsAgainFromNothingOnTheSameTrace) {
     // The earlier run's 0x33 is gone from what the stream may hold.
     e.serial(0x33);
     expect_broken(check.broken(), "RS232: byte 2 (33) does not continue");
+    // A train's changes of the LEDs count every repetition; other pins' do not count.
+    check.restart({});
+    e.train({{"LED_RT", true}, {"CAN1_ON", false}}, 10);
+    EXPECT_EQ(check.counts().led_changes, 20u);
+    expect_broken(check.broken(), nullptr);
 }
 
 TEST(RoutingCheck, FaultsThatDisturbTheBridge) {

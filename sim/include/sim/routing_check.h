@@ -83,6 +83,7 @@ class RoutingCheck {
   private:
     using Bytes = std::vector<std::uint8_t>;
     void led_changed(std::string_view line, bool level, Picos at);
+    void led_train(const PinTrain &train);
     // The LEDs `route` leaves lit at an output of it: `what` names the output.
     void check_leds(std::uint32_t route, const char *what, Picos at);
 

@@ -171,9 +171,7 @@ RoutingCheck::RoutingCheck(Trace &trace, RoutingCheckOptions options)
     subscriptions_[3] = trace.i2c_transactions.subscribe([this](const I2cTransactionSeen &e) {
         if (e.bus != kBoardWiring.bridge_i2c) {
             add(seen_broken_, std::string(e.bus) +
-                                  ": a transaction on a bus the gateway does not "
-                                  "use: " +
-                                  e.text());
+                                  ": a transaction on a bus the gateway does not use: " + e.text());
             return;
         }
         check_leds(kOnewireRoute, "a bridge transaction", e.start);
@@ -200,9 +198,8 @@ RoutingCheck::RoutingCheck(Trace &trace, RoutingCheckOptions options)
     subscriptions_[4] = trace.serial_chars.subscribe([this](const SerialChar &e) {
         if (e.direction != SerialDirection::Tx) return;
         if (e.port != kBoardWiring.rs232_usart) {
-            add(seen_broken_, std::string(e.port) +
-                                  ": a character sent on a port the gateway "
-                                  "does not use");
+            add(seen_broken_,
+                std::string(e.port) + ": a character sent on a port the gateway does not use");
             return;
         }
         ++counts_.rs232_bytes;
@@ -210,14 +207,7 @@ RoutingCheck::RoutingCheck(Trace &trace, RoutingCheckOptions options)
         check_leds(kRs232Route, "an RS232 byte", e.at);
     });
     pins_ = trace.subscribe_pins([this](const PinLevel &e) { led_changed(e.line, e.level, e.at); },
-                                 [this](const PinTrain &t) {
-                                     // Every repetition makes the same changes: one is enough.
-                                     for (std::size_t i = 0; i < t.changes.size(); ++i) {
-                                         const PinLevel e = t.level_change(0, i);
-                                         led_changed(e.line, e.level, e.at);
-                                     }
-                                     counts_.led_changes += (t.count - 1) * t.changes.size();
-                                 });
+                                 [this](const PinTrain &t) { led_train(t); });
 }
 
 void RoutingCheck::restart(RoutingCheckOptions options) {
@@ -233,6 +223,17 @@ void RoutingCheck::restart(RoutingCheckOptions options) {
     led_rt_ = options.led_rt;
     led_gn_ = options.led_gn;
     led_route_.reset();
+}
+
+void RoutingCheck::led_train(const PinTrain &t) {
+    // Every repetition makes the same changes and ends with the levels it began with: the
+    // first one shows what they all do.
+    const std::uint64_t before = counts_.led_changes;
+    for (std::size_t i = 0; i < t.changes.size(); ++i) {
+        const PinLevel e = t.level_change(0, i);
+        led_changed(e.line, e.level, e.at);
+    }
+    counts_.led_changes += (t.count - 1) * (counts_.led_changes - before);
 }
 
 void RoutingCheck::led_changed(std::string_view line, bool level, Picos at) {
