@@ -136,7 +136,7 @@ FuzzInput planted_fault_traffic() {
 }
 
 TEST(FirmwareFuzzOracles, FailTheImageWithTheRoutingFaultPlanted) {
-    fuzz::GatewayRunner real(FIRMWARE_IMAGE), planted(PLANTED_FAULT_IMAGE);
+    fuzz::GatewayRunner real(FIRMWARE_IMAGE), planted(PLANTED_ROUTE_IMAGE);
     const FuzzInput input = planted_fault_traffic();
     EXPECT_FALSE(real.run(input).failed());
     const fuzz::Verdict v = planted.run(input);
@@ -159,31 +159,47 @@ int run_shell(const std::string &command, std::string &err, const support::TempF
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
+// What board-sim prints for a failure of the fuzzer's: a stop as its error, a rule as routing.
+std::string board_sim_line(const std::string &failure) {
+    const std::string stopped = "the run stopped: ";
+    return failure.rfind(stopped, 0) == 0 ? "board-sim: error: " + failure.substr(stopped.size())
+                                          : "board-sim: routing: " + failure;
+}
+
 TEST(FirmwareFuzzReplay, BoardSimReplaysTheFailingLogWithItsFaults) {
     support::TempFolder folder;
+    FuzzInput remote = planted_fault_traffic();
+    remote.frames[1].frame = frame(0x630, false, true, 15);
     struct Case {
+        const char *what;
         const char *image;
+        FuzzInput input;
         std::size_t fault_set;
         int status;
     } cases[] = {
-        {PLANTED_FAULT_IMAGE, 0, 3},
-        {PLANTED_FAULT_IMAGE, 1, 3},  // bridge-absent: its rule excused, RS232's is not
-        {FIRMWARE_IMAGE, 1, 0},
+        {"a routing rule", PLANTED_ROUTE_IMAGE, planted_fault_traffic(), 0, 3},
+        {"a routing rule, the bridge absent: its rule excused, RS232's not", PLANTED_ROUTE_IMAGE,
+         planted_fault_traffic(), 1, 3},
+        {"nothing, the bridge absent", FIRMWARE_IMAGE, planted_fault_traffic(), 1, 0},
+        {"a stop in Error_Handler", PLANTED_STOP_IMAGE, remote, 0, 1},
+        {"nothing on the gateway", FIRMWARE_IMAGE, remote, 0, 0},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.image) + " with " + fuzz::fault_sets()[c.fault_set].name);
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
         fuzz::GatewayRunner runner(c.image);
-        FuzzInput input = planted_fault_traffic();
-        input.fault_set = c.fault_set;
-        const fuzz::Verdict v = runner.run(input);
+        c.input.fault_set = c.fault_set;
+        const fuzz::Verdict v = runner.run(c.input);
         const std::string log = folder.write(
-            "input.log", fuzz::candump_text(fuzz::bus1_entries(input, fuzz::kStart + kPicosPerUs)));
+            "input.log",
+            fuzz::candump_text(fuzz::bus1_entries(c.input, fuzz::kStart + kPicosPerUs)));
         std::string err;
-        const int status = run_shell(runner.replay_command(BOARD_SIM, log, input), err, folder);
+        const int status = run_shell(runner.replay_command(BOARD_SIM, log, c.input), err, folder);
         EXPECT_EQ(status, c.status) << err;
         ASSERT_EQ(v.failed(), c.status != 0);
+        // The same failure, at the same virtual time and PC for a stop.
         if (v.failed())
-            EXPECT_NE(err.find("board-sim: routing: " + v.failures.front()), std::string::npos)
+            EXPECT_NE(err.find(board_sim_line(v.failures.front())), std::string::npos)
+                << v.failures.front() << "\n"
                 << err;
     }
 }
