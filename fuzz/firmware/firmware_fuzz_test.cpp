@@ -149,6 +149,21 @@ TEST(FirmwareFuzzOracles, FailTheImageWithTheRoutingFaultPlanted) {
     EXPECT_FALSE(planted.run(standard).failed());
 }
 
+TEST(FirmwareFuzzOracles, FailARoutingLoopThatStopsTakingFrames) {
+    fuzz::GatewayRunner hang(PLANTED_HANG_IMAGE);
+    FuzzInput input;
+    input.frames = {{sim::kPicosPerMs, frame(0x7FF, false, false, 0)},
+                    {sim::kPicosPerMs, frame(0x630, false, false, 1, {0x41})}};
+    const fuzz::Verdict v = hang.run(input);
+    ASSERT_EQ(v.failures.size(), 1u);
+    EXPECT_EQ(v.failures.front(),
+              "FIFO 0 of fdcan1 still holds 1 frames 10.0 s after the last bus 1 frame: the "
+              "routing loop stopped taking them");
+    // Without the frame that stops it, the same image routes.
+    input.frames.erase(input.frames.begin());
+    EXPECT_FALSE(hang.run(input).failed());
+}
+
 int run_shell(const std::string &command, std::string &err, const support::TempFolder &folder) {
     const std::string err_file = folder.file("stderr");
     const int raw = std::system((command + " >/dev/null 2>" + err_file).c_str());

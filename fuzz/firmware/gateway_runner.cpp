@@ -105,14 +105,14 @@ Verdict GatewayRunner::run(const FuzzInput &input) {
     v.end = board.now();
     if (!result.ok()) v.failures.push_back("the run stopped: " + result.message);
     for (std::string &line : routing.broken()) v.failures.push_back(std::move(line));
-    if (result.ok() && !settled()) {
+    if (result.ok() && fdcan1.waiting(0) != 0) {
         char text[160];
         std::snprintf(text, sizeof text,
                       "FIFO 0 of fdcan1 still holds %u frames %.1f s after the last bus 1 frame: "
                       "the routing loop stopped taking them",
                       fdcan1.waiting(0), sim::seconds_of(sim::kRoutingSettle));
         v.failures.push_back(text);
-    } else if (result.ok()) {
+    } else if (result.ok() && settled()) {
         for (std::string &line : routing.leds_broken()) v.failures.push_back(std::move(line));
     }
     return v;
