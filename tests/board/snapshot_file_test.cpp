@@ -55,7 +55,7 @@ TEST(SnapshotFile, ABadFileIsRefusedSayingWhy) {
     const Bad cases[] = {
         {"not a snapshot", [](auto &b) { b[0] = 'X'; }, "not a board snapshot"},
         {"cut short in the header", [](auto &b) { b.resize(40); }, "cut short"},
-        {"cut short in the state", [](auto &b) { b.resize(b.size() - 100); }, "cut short"},
+        {"cut short in the state", [](auto &b) { b.erase(b.end() - 100, b.end()); }, "cut short"},
         {"a byte of the state changed", [](auto &b) { b[b.size() / 2] ^= 0x10; },
          "does not match its SHA-256"},
         {"a later format", [](auto &b) { b[8] = 2; }, "snapshot format 2, newer than"},
