@@ -5,7 +5,7 @@ FIRMWARE = $(BUILD)/firmware/Quenor_Example_Program.elf
 SIM      = $(BUILD)/bin/board-sim
 DEMO_OUT = $(BUILD)/demo
 
-.PHONY: all firmware sim test test-sanitize fuzz soak run bench flash bootstrap clean coverage bench-campaign
+.PHONY: all firmware sim test test-sanitize fuzz fuzz-firmware soak run bench flash bootstrap clean coverage bench-campaign
 
 all: bootstrap $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -77,6 +77,21 @@ fuzz: bootstrap $(FUZZ_BUILD)/build.ninja
 $(FUZZ_BUILD)/build.ninja:
 	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++
 
+# libFuzzer on the gateway firmware, built with clang in build-fuzz-firmware/ (the emulator
+# uninstrumented, the image's executed code as the coverage): its tests first (among them, that
+# it finds a planted routing fault and board-sim replays it), then FUZZ_SECONDS on the image;
+# a failing input is written to build-fuzz-firmware/failures/ with its replay command and fails
+# the run (fuzz/firmware/run).
+FUZZ_FIRMWARE_BUILD = build-fuzz-firmware
+
+fuzz-firmware: all $(FUZZ_FIRMWARE_BUILD)/build.ninja
+	cmake --build $(FUZZ_FIRMWARE_BUILD) -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/firmware/run $(FUZZ_FIRMWARE_BUILD) $(BUILD)
+
+$(FUZZ_FIRMWARE_BUILD)/build.ninja:
+	cmake -S fuzz/firmware -B $(FUZZ_FIRMWARE_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+	  -DMAIN_BUILD=$(abspath $(BUILD))
+
 # The board doing its job: examples/demo.log on bus 1, run until 1.5 s after its last frame,
 # with the readable timeline, the summary, and the outputs under build/demo/. Only the image and
 # board-sim are built for it, not the tests.
@@ -107,4 +122,4 @@ flash: firmware
 	  -c "program $(FIRMWARE) verify reset exit"
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(FUZZ_FIRMWARE_BUILD)

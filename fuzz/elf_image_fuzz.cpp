@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "scratch_file.h"
+#include "board/board_impl.h"
 #include "machine/elf_image.h"
 #include "board/board_impl.h"
 #include "sim/image_check.h"
+#include "scratch_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     static fuzz::ScratchFile file("elf_image_fuzz");

@@ -238,6 +238,11 @@ int run_board_sim(int argc, char **argv, cli::StandardOutput &standard_output, b
 
     sim::RunSummary summary;
     summary.attach(board->trace());
+    std::unique_ptr<sim::RoutingCheck> routing;
+    if (settings.check_routing)
+        routing = std::make_unique<sim::RoutingCheck>(
+            board->trace(), sim::RoutingCheckOptions{.bridge_disturbed = sim::faults_disturb_bridge(
+                                                         board->options().faults)});
     std::unique_ptr<sim::ReadableTimeline> readable;
     std::unique_ptr<sim::TimelineWriter> raw;
     if (settings.readable()) {
@@ -401,11 +406,25 @@ int run_board_sim(int argc, char **argv, cli::StandardOutput &standard_output, b
 
     if (end.status == 2) {
         std::fprintf(stderr, "board-sim: %s\n", sim::shown_message(result.message).c_str());
-    } else if (end.status == 1) {
+        return 2;
+    }
+    if (end.status == 1) {
         std::fprintf(stderr, "board-sim: error: %s\n", result.message.c_str());
         std::fprintf(stderr, "board-sim: system clock at the stop: %s, %.0f MHz\n",
                      counters.clock_source.c_str(), static_cast<double>(counters.sysclk_hz) / 1e6);
-    } else if (stop_signal != 0) {
+        return 1;
+    }
+    if (routing) {
+        std::vector<std::string> broken = routing->broken();
+        // The LEDs show the last route once the board has had the time to take every frame.
+        if (const std::optional<sim::Picos> rested = board->idle_at(sim::kRoutingSettle);
+            rested && *rested <= board->now())
+            for (std::string &line : routing->leds_broken()) broken.push_back(std::move(line));
+        for (const std::string &line : broken)
+            std::fprintf(stderr, "board-sim: routing: %s\n", line.c_str());
+        if (!broken.empty()) return 3;
+    }
+    if (stop_signal != 0) {
         std::fprintf(stderr, "board-sim: stopped by %s at %.6f s of virtual time\n",
                      end.reason.c_str(), virtual_s);
     }

@@ -399,6 +399,11 @@ void register_options(CLI::App &app, Settings &s) {
            "CAN1_ON,PB12,LED_RT")
         ->type_name("LIST")
         ->needs(vcd);
+    app.add_flag("--check-routing", s.check_routing,
+                 "check the gateway's routing rules over the run (what bus 1 brings in against "
+                 "what leaves on bus 2, to the bridge and on RS232, and the LEDs; those once the "
+                 "board has had 10 s after the last bus 1 frame to route it, as --until-idle=10s "
+                 "gives) and print each rule broken, e.g. --check-routing --until-idle=10s");
     auto *quiet = app.add_flag("--quiet", s.quiet,
                                "print nothing but errors (on stderr): no timeline, no summary, no "
                                "output-file lines, e.g. --quiet");
@@ -530,8 +535,9 @@ std::string help_footer() {
            "\n"
            "Exit status: 0 run finished, 1 firmware fault or emulator error (with time and PC)\n"
            "or a failed output, 2 bad usage, unreadable or malformed input (with file and line),\n"
-           "or an image that is not for this board, 130 / 143 stopped by SIGINT / SIGTERM\n"
-           "(outputs complete), 141 the reader of standard output went away (outputs complete).\n"
+           "or an image that is not for this board, 3 a routing rule broken (--check-routing),\n"
+           "130 / 143 stopped by SIGINT / SIGTERM (outputs complete), 141 the reader of standard\n"
+           "output went away (outputs complete).\n"
            "\n"
            "Examples:\n"
            "  board-sim --can1 examples/demo.log --until-idle --can2-log bus2.log FIRMWARE.elf\n"

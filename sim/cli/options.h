@@ -25,6 +25,9 @@ struct Settings {
     bool trace = false;
     bool pins = false;                // the raw timeline: every pin change, no folding
     std::vector<std::string> faults;  // NAME or NAME=VALUE
+    // --check-routing: the gateway's routing rules checked over the run (sim/routing_check.h);
+    // a broken one is printed and ends board-sim with status 3.
+    bool check_routing = false;
     int gdb_port = -1;  // --gdb: serve a debugger on 127.0.0.1:PORT (0: any free port)
     // Live endpoints; any of them makes the run a live one, paced to the wall clock.
     std::string can_server;   // --can-server: serve socketcand clients on HOST:PORT

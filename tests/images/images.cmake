@@ -76,3 +76,16 @@ foreach(path IN ITEMS from_div4 170mhz)
     ${CMAKE_CURRENT_LIST_DIR}/clock_config_paths.cpp ${_clock_platform_sources})
   target_compile_definitions(clock_path_${path} PRIVATE PATH_${_define})
 endforeach()
+
+# The gateway with a fault planted, for the firmware fuzzer's checks that it finds one: extended
+# 0x620 frames sent to RS232 (planted_route_fault), a stop on one kind of remote frame
+# (planted_stop_fault), the routing loop stopped by one identifier (planted_hang_fault); the
+# gateway's own sources, unchanged.
+foreach(fault IN ITEMS route stop hang)
+  add_image(planted_${fault}_fault SOURCES
+    ${FW_SOURCES} ${CMAKE_SOURCE_DIR}/Core/Startup/startup_stm32g473ccux.s
+    ${CMAKE_CURRENT_LIST_DIR}/planted_fault.cpp)
+  string(TOUPPER ${fault} planted)
+  target_compile_definitions(planted_${fault}_fault PRIVATE PLANTED_${planted})
+  target_link_options(planted_${fault}_fault PRIVATE -Wl,--wrap=HAL_FDCAN_GetRxMessage)
+endforeach()

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "base/state_io.h"
+#include "core/cortex_m4.h"
 #include "board/board_impl.h"
 #include "sim/board.h"
 #include "sim/board_wiring.h"
@@ -220,6 +221,8 @@ void Board::Impl::load(const Snapshot &snapshot) {
     } catch (const StateError &e) {
         throw SnapshotError(snapshot.origin() + ": damaged: " + e.what());
     }
+    // Execution goes on from the snapshot's place, not from the block counted last.
+    if (ExecutionCounts *counts = machine_->core().execution_counts()) counts->restart();
     events_.clear();
     result_ = RunResult{};
     result_.at = machine_->now();

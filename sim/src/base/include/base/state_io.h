@@ -73,6 +73,7 @@ class StateIo {
             return;
         }
         need(n);
+        if (n == 0) return;  // an empty container has no storage to copy into
         std::memcpy(data, in_ + pos_, n);
         pos_ += n;
     }

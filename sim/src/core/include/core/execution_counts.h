@@ -53,6 +53,16 @@ class ExecutionCounts {
     const std::map<std::uint32_t, Outcomes> &branches() const { return branches_; }
     const HalfwordReader &code() const { return code_; }
 
+    // Calls `f(index, address, hits)` for every block known, in the order they were first
+    // executed (a block keeps its index).
+    template <class F>
+    void for_each_block(F &&f) const {
+        for (std::size_t i = 0; i < blocks_.size(); ++i) f(i, blocks_[i].address, blocks_[i].hits);
+    }
+    // The core goes on from elsewhere than the block executed last (a board put back to a
+    // snapshot): the next block settles no branch.
+    void restart() { last_ = kNone; }
+
     static constexpr std::uint64_t kKeptBlocks = 1u << 16;
 
   private:

@@ -242,6 +242,8 @@ class Fdcan : public RegisterPeripheral, public CanNode, public EventSource {
     // Counts since reset, for tests and reports.
     std::uint64_t stored(int fifo) const { return rx_[fifo].stored; }
     std::uint64_t lost(int fifo) const { return rx_[fifo].lost; }
+    // Frames waiting in the FIFO for the firmware to take.
+    unsigned waiting(int fifo) const { return rx_[fifo].fill; }
     std::uint64_t rejected() const { return rejected_; }
     std::uint64_t sent() const { return sent_; }
     // Fault confinement: the error counters and the state they give.
