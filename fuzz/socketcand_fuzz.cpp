@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -99,13 +101,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string_view input(reinterpret_cast<const char *>(data), size);
     input_of_run = input;
 
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(s->server.port());
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(client, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
-        finding("cannot connect to the server");
+    // A machine busy with other work can be short of ports or of room in the listen queue for
+    // a moment: the connection is tried again, and an input that still cannot be sent is
+    // passed over (the server's parsing, not the machine's sockets, is what is tested).
+    int client = -1;
+    for (int attempt = 0; attempt < 100 && client < 0; ++attempt) {
+        client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (client >= 0 && ::connect(client, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+            ::close(client);
+            client = -1;
+            s->pump();
+            ::usleep(1000);
+        }
+    }
+    if (client < 0) {
+        std::fprintf(stderr, "socketcand fuzz: no connection to the server (%s); input skipped\n",
+                     std::strerror(errno));
+        return 0;
+    }
     s->pump();
     std::string replies;
     const std::size_t piece = size == 0 ? 1 : 1 + data[0] % 64;

@@ -147,6 +147,7 @@ class PtyLink : public SlcanLink {
     }
     bool send(std::string_view bytes) override {
         bool gone = false;
+        frames_written_ = true;
         return out_.send(master_, bytes, false, gone, kQueueLimit - kReplyRoom);
     }
     void reply(std::string_view bytes) override {
@@ -155,6 +156,11 @@ class PtyLink : public SlcanLink {
     }
     std::size_t queued() const override { return out_.pending(); }
     void rewrite_unread(const std::function<std::string(std::string_view)> &keep) override {
+        // Only frame lines from before are dropped: without any since the last session began
+        // there is nothing to take back, and the host (which may be reading its replies right
+        // now) is left alone.
+        if (!frames_written_) return;
+        frames_written_ = false;
         // What the master wrote and the host has not read is the slave's input: the board,
         // which holds the slave open, takes it back, then what waits here.
         std::string unread;
@@ -198,6 +204,7 @@ class PtyLink : public SlcanLink {
     std::string slave_name_;
     int master_ = -1;
     int slave_ = -1;
+    bool frames_written_ = false;  // frame lines sent since the last session began
     Outbox out_;
 };
 
