@@ -188,7 +188,7 @@ void I2cBus::on_start(Picos at) {
     ack_pending_ = false;
     I2cTransaction opened;
     opened.start = at;
-    transactions_.push_back(std::move(opened));
+    keep_recent(transactions_, std::move(opened));
     if (own_condition_) {
         own_condition_ = false;
     } else if (rival_arbitration_armed_ && rival_ == Rival::Off) {

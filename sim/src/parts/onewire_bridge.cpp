@@ -27,7 +27,7 @@ bool OnewireBridge::address(std::uint8_t byte, Picos at) {
     Write opened;
     opened.start = at;
     opened.address_byte = byte;
-    writes_.push_back(std::move(opened));
+    keep_recent(writes_, std::move(opened));
     return true;
 }
 

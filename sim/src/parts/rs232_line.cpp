@@ -15,7 +15,7 @@ Rs232Line::Rs232Line(Machine &machine, Pin receive_pin, std::vector<std::uint8_t
 Rs232Line::~Rs232Line() = default;
 
 void Rs232Line::transmitted(const Character &character) {
-    from_board_.push_back(character);
+    keep_recent(from_board_, character);
 }
 
 void Rs232Line::play_next() {

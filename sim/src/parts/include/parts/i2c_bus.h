@@ -17,6 +17,7 @@
 
 #include "base/machine.h"
 #include "base/pins.h"
+#include "base/recent_history.h"
 #include "sim/time.h"
 
 namespace sim {
@@ -85,8 +86,8 @@ class I2cBus : public EventSource {
     // clock held low, STOP). The START is on the wires when this returns.
     void occupy(Picos duration);
 
-    // Every transaction seen so far, the open one last.
-    const std::vector<I2cTransaction> &transactions() const { return transactions_; }
+    // The latest transactions seen (see RecentHistory), the open one last.
+    const RecentHistory<I2cTransaction> &transactions() const { return transactions_; }
     // Whether a START has been seen without its STOP.
     bool busy() const { return in_transaction_; }
     bool clock_held() const { return clock_held_; }
@@ -148,7 +149,7 @@ class I2cBus : public EventSource {
     bool ack_pending_ = false;  // pull SDA low at the next SCL fall
     bool reading_ = false;      // the master reads: the selected device drives the data bits
     std::uint8_t sending_ = 0;  // the byte the device is sending
-    std::vector<I2cTransaction> transactions_;
+    RecentHistory<I2cTransaction> transactions_;
 
     // What the parties off the chip pull low.
     bool device_sda_low_ = false;

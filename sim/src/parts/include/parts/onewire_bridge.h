@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "parts/i2c_bus.h"
+#include "base/recent_history.h"
 #include "sim/time.h"
 
 namespace sim {
@@ -47,8 +48,9 @@ class OnewireBridge : public I2cDevice {
     void end(bool stopped, Picos at) override;
     void state(StateIo &io) override;
 
-    // Every transaction the bridge acknowledged the address of, in order.
-    const std::vector<Write> &writes() const { return writes_; }
+    // The latest transactions the bridge acknowledged the address of, in order (see
+    // RecentHistory).
+    const RecentHistory<Write> &writes() const { return writes_; }
     // Read transactions the bridge acknowledged, and the status bytes it sent in them.
     unsigned reads() const { return reads_; }
     unsigned status_bytes_sent() const { return status_sent_; }
@@ -59,7 +61,7 @@ class OnewireBridge : public I2cDevice {
     // Transactions still to be refused; nullopt: for good, 0: none.
     std::optional<unsigned> absent_;
     std::optional<unsigned> nack_data_;
-    std::vector<Write> writes_;
+    RecentHistory<Write> writes_;
     bool selected_ = false;
     bool refuse_data_ = false;
     bool reading_ = false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/machine.h"
+#include "base/recent_history.h"
 #include "sim/time.h"
 
 namespace sim {
@@ -35,7 +36,8 @@ class Rs232Line : public EventSource {
     // The USART put a character on the transmit line.
     void transmitted(const Character &character);
 
-    const std::vector<Character> &received_from_board() const { return from_board_; }
+    // The latest characters the board sent (see RecentHistory).
+    const RecentHistory<Character> &received_from_board() const { return from_board_; }
     // Bytes played onto the receive line so far.
     std::size_t sent_to_board() const { return next_input_; }
 
@@ -55,7 +57,7 @@ class Rs232Line : public EventSource {
     Pin receive_pin_;
     std::vector<std::uint8_t> input_;
     std::size_t next_input_ = 0;
-    std::vector<Character> from_board_;
+    RecentHistory<Character> from_board_;
 };
 
 }  // namespace sim
