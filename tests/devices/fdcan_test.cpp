@@ -537,6 +537,52 @@ TEST_F(FdcanReceiveTest, FiltersDecideFifoAndMarkTheElement) {
     }
 }
 
+// Filter configurations 4 to 6 flag a high-priority message: IR.HPM and HPMS (FLST[15],
+// FIDX[12:8], MSI[7:6]: 0 not stored, 2 FIFO 0, 3 FIFO 1; BIDX[2:0] the element written).
+TEST_F(FdcanReceiveTest, PriorityFiltersReportTheMessageInHpms) {
+    constexpr unsigned kRange = 0;
+    constexpr std::uint32_t kHpmBit = 1u << 6;
+    struct Case {
+        const char *what;
+        unsigned config;
+        bool extended;
+        int fifo;
+        std::uint32_t hpms;
+    };
+    const Case cases[] = {
+        {"config 4: priority only, not stored", 4, false, -1, (1u << 8) | (0u << 6)},
+        {"config 5: FIFO 0 and priority", 5, false, 0, (1u << 8) | (2u << 6)},
+        {"config 6: FIFO 1 and priority, extended list", 6, true, 1,
+         (1u << 15) | (1u << 8) | (3u << 6)},
+        {"config 1: FIFO 0 without priority", 1, false, 0, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        modeltest::TestMachine mm{kCanPins};
+        sim::FdcanShared sh;
+        sim::CanBus bus(mm, "can1", 250'000);
+        Controller c(mm, kFdcan1, sh, bus);
+        ScriptNode sender(bus, "sender");
+        // Two elements in each list: element 0 never matches, element 1 takes 0x600-0x6FF.
+        c.configure(0, kNbtp250k, (2u << 16) | (2u << 24));
+        if (k.extended) {
+            c.ext_filter(0, kRange, 1, 0x100, 0x101);
+            c.ext_filter(1, kRange, k.config, 0x600, 0x6FF);
+        } else {
+            c.std_filter(0, kRange, 1, 0x100, 0x101);
+            c.std_filter(1, kRange, k.config, 0x600, 0x6FF);
+        }
+        c.start();
+        sender.send(frame(0x610, {1}, k.extended));
+        mm.run_for(sim::ms(2));
+        for (int fifo = 0; fifo < 2; ++fifo) {
+            EXPECT_EQ(c.can->stored(fifo), fifo == k.fifo ? 1u : 0u) << "FIFO " << fifo;
+        }
+        EXPECT_EQ(c.get(Fdcan::kIr) & kHpmBit, k.hpms ? kHpmBit : 0u);
+        EXPECT_EQ(c.get(Fdcan::kHpms), k.hpms);
+    }
+}
+
 TEST_F(FdcanReceiveTest, ElementCarriesIdentifierDlcAndData) {
     rx->configure(Fdcan::kMon, kNbtp250k);
     rx->start();

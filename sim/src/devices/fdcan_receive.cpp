@@ -59,37 +59,41 @@ std::uint16_t Fdcan::timestamp() const {
 // ---------------------------------------------------------------------------------------------
 // Receiving
 
+namespace {
+
+// Range, dual-identifier and classic (identifier and mask) filters read the same for both
+// identifier lengths.
+bool id_matches(unsigned type, std::uint32_t id, std::uint32_t id1, std::uint32_t id2) {
+    switch (type) {
+        case kFilterRange:
+            return id1 <= id && id <= id2;
+        case kFilterDual:
+            return id == id1 || id == id2;
+        case kFilterClassic:
+            return (id & id2) == (id1 & id2);
+        default:
+            return false;
+    }
+}
+
+// Where a frame no filter matched goes (RXGFC.ANFS / ANFE): FIFO 0, FIFO 1 or rejected.
+int non_matching_fifo(unsigned anf) {
+    return anf == kAcceptFifo0 ? 0 : anf == kAcceptFifo1 ? 1 : -1;
+}
+
+}  // namespace
+
 Fdcan::Filtered Fdcan::filter(const CanFrame &frame) const {
     const std::uint32_t gfc = regs_.get(kRxgfc);
     Filtered result;
-    auto configure = [&](unsigned config) {
-        // Filter element configuration: 1/5 FIFO 0, 2/6 FIFO 1, 3 reject, 4 priority only.
-        switch (config) {
-            case 1:
-                result.fifo = 0;
-                break;
-            case 2:
-                result.fifo = 1;
-                break;
-            case 3:
-                result.fifo = -1;
-                break;
-            case 4:
-                result.fifo = -1;
-                result.priority = true;
-                break;
-            case 5:
-                result.fifo = 0;
-                result.priority = true;
-                break;
-            case 6:
-                result.fifo = 1;
-                result.priority = true;
-                break;
-            default:
-                result.fifo = -1;
-                break;
-        }
+    auto matched = [&](unsigned index, unsigned config) {
+        // Filter element configuration: 1/5 FIFO 0, 2/6 FIFO 1, 3 reject, 4 priority only;
+        // 4 to 6 also flag a high-priority message.
+        result.matched = true;
+        result.index = index;
+        result.fifo = config == 1 || config == 5 ? 0 : config == 2 || config == 6 ? 1 : -1;
+        result.priority = config >= 4 && config <= 6;
+        return result;
     };
     if (!frame.extended) {
         if (frame.remote && (gfc & kRxgfcRrfs)) return result;
@@ -102,26 +106,9 @@ Fdcan::Filtered Fdcan::filter(const CanFrame &frame) const {
             const std::uint32_t id1 = kSfSfid1.get(element);
             const std::uint32_t id2 = kSfSfid2.get(element);
             if (config == kFilterOff || type == kFilterStdDisabled) continue;
-            bool match = false;
-            switch (type) {
-                case kFilterRange:
-                    match = id1 <= id && id <= id2;
-                    break;
-                case kFilterDual:
-                    match = id == id1 || id == id2;
-                    break;
-                case kFilterClassic:
-                    match = (id & id2) == (id1 & id2);
-                    break;
-            }
-            if (!match) continue;
-            result.matched = true;
-            result.index = i;
-            configure(config);
-            return result;
+            if (id_matches(type, id, id1, id2)) return matched(i, config);
         }
-        const unsigned anfs = kRxgfcAnfs.get(gfc);
-        result.fifo = anfs == kAcceptFifo0 ? 0 : anfs == kAcceptFifo1 ? 1 : -1;
+        result.fifo = non_matching_fifo(kRxgfcAnfs.get(gfc));
         return result;
     }
 
@@ -137,29 +124,11 @@ Fdcan::Filtered Fdcan::filter(const CanFrame &frame) const {
         const std::uint32_t id1 = kEfEfid1.get(f0);
         const std::uint32_t id2 = kEfEfid2.get(f1);
         if (config == kFilterOff || config == kFilterExtReserved) continue;
-        bool match = false;
-        switch (type) {
-            case kFilterRange:
-                match = id1 <= masked && masked <= id2;
-                break;
-            case kFilterDual:
-                match = masked == id1 || masked == id2;
-                break;
-            case kFilterClassic:
-                match = (masked & id2) == (id1 & id2);
-                break;
-            case kFilterExtRangeNoMask:
-                match = id1 <= id && id <= id2;
-                break;
-        }
-        if (!match) continue;
-        result.matched = true;
-        result.index = i;
-        configure(config);
-        return result;
+        const bool match = type == kFilterExtRangeNoMask ? id1 <= id && id <= id2
+                                                         : id_matches(type, masked, id1, id2);
+        if (match) return matched(i, config);
     }
-    const unsigned anfe = kRxgfcAnfe.get(gfc);
-    result.fifo = anfe == kAcceptFifo0 ? 0 : anfe == kAcceptFifo1 ? 1 : -1;
+    result.fifo = non_matching_fifo(kRxgfcAnfe.get(gfc));
     return result;
 }
 
