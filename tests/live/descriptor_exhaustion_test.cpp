@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "live/slcan_endpoint.h"
+#include "live/live_test_support.h"
 #include "live/socketcand_server.h"
 
 namespace {
@@ -27,18 +28,7 @@ namespace {
 using sim::live::BusLink;
 using sim::live::Endpoint;
 
-class NoBus : public BusLink {
-  public:
-    sim::Picos now() const override { return 0; }
-    std::uint32_t bitrate(int bus) const override { return bus == 1 ? 250'000 : 500'000; }
-    NodeId open_node(int, const std::string &) override { return 0; }
-    const std::string &node_name(NodeId) const override { return name_; }
-    bool send(NodeId, const sim::CanFrame &) override { return true; }
-    std::size_t queued(NodeId) const override { return 0; }
-
-  private:
-    std::string name_ = "node";
-};
+using live_test::NoBus;
 
 // Polls the endpoint once (up to 20 ms) and hands it what is ready; how many descriptors it
 // asked to be polled.
@@ -126,13 +116,7 @@ TEST(DescriptorExhaustion, AListenerThatCannotAcceptRestsAndSaysSoOnce) {
         {
             Exhausted exhausted;
             exhausted.free_one();
-            client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            ASSERT_GE(client, 0);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(port);
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+            client = live_test::connect_loopback(port);
             // The first poll finds the client waiting; accepting it fails.
             ASSERT_EQ(pump(*endpoint, bus), 1u);
             EXPECT_EQ(count(log.str(), "accepting a client failed: Too many open files"), 1u)

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "live/live_test_support.h"
 #include "live/slcan_link.h"
 #include "support/temp_folder.h"
 
@@ -80,19 +81,6 @@ bool closed_by_peer_after_service(SlcanLink &link, int fd) {
 
 void write_all(int fd, const std::string &bytes) {
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-}
-
-int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
-    }
-    return fd;
 }
 
 std::uint16_t port_of(const SlcanLink &link) {
@@ -253,7 +241,7 @@ TEST(SlcanTcpLink, OneHostAtATimeAndANewOneAfterItLeaves) {
     EXPECT_FALSE(link->has_host());
     EXPECT_EQ(link->where(), "127.0.0.1:" + std::to_string(port));
 
-    const int first = connect_to(port);
+    const int first = live_test::connect_loopback(port);
     EXPECT_TRUE(collect(*link, "").new_host);
     EXPECT_TRUE(link->has_host());
     write_all(first, "O\r");
@@ -262,7 +250,7 @@ TEST(SlcanTcpLink, OneHostAtATimeAndANewOneAfterItLeaves) {
     EXPECT_EQ(read_bytes(first, 1), "\r");
 
     // A second host is disconnected and the first keeps its link.
-    const int second = connect_to(port);
+    const int second = live_test::connect_loopback(port);
     EXPECT_TRUE(closed_by_peer_after_service(*link, second));
     EXPECT_NE(log.str().find("refused: the adapter has a host already"), std::string::npos)
         << log.str();
@@ -277,7 +265,7 @@ TEST(SlcanTcpLink, OneHostAtATimeAndANewOneAfterItLeaves) {
     EXPECT_TRUE(collect(*link, "").new_host);
     EXPECT_NE(log.str().find("went away"), std::string::npos) << log.str();
     EXPECT_FALSE(link->has_host());
-    const int third = connect_to(port);
+    const int third = live_test::connect_loopback(port);
     EXPECT_TRUE(collect(*link, "").new_host);
     write_all(third, "V\r");
     EXPECT_EQ(collect(*link, "V\r").bytes, "V\r");

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "live/live_test_support.h"
 #include "live/socketcand_server.h"
 
 namespace {
@@ -20,31 +21,10 @@ namespace {
 using sim::live::BusLink;
 using sim::live::SocketcandServer;
 
-class NoBus : public BusLink {
-  public:
-    sim::Picos now() const override { return 0; }
-    std::uint32_t bitrate(int bus) const override { return bus == 1 ? 250'000 : 500'000; }
-    NodeId open_node(int, const std::string &) override { return 0; }
-    const std::string &node_name(NodeId) const override { return name_; }
-    bool send(NodeId, const sim::CanFrame &) override { return true; }
-    std::size_t queued(NodeId) const override { return 0; }
-
-  private:
-    std::string name_ = "node";
-};
+using live_test::NoBus;
 
 // A guard against a hang; never a measure of speed.
 constexpr auto kGuard = std::chrono::seconds(10);
-
-int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
-    return fd;
-}
 
 void pump(SocketcandServer &server, BusLink &bus) {
     std::vector<pollfd> fds;
@@ -104,7 +84,7 @@ TEST(SocketcandServer, AnErrorShowsTheBracketsItQuotesEscaped) {
         std::ostringstream log;
         SocketcandServer server(sim::live::parse_tcp_address("127.0.0.1:0"), log);
         NoBus bus;
-        const int client = connect_to(server.port());
+        const int client = live_test::connect_loopback(server.port());
         const std::string sent = c.sent;
         ASSERT_EQ(::send(client, sent.data(), sent.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(sent.size()));
@@ -123,9 +103,9 @@ TEST(SocketcandServer, AClientThatOpensNoChannelInTimeIsClosedAndTheOthersStay) 
     SocketcandServer server(sim::live::parse_tcp_address("127.0.0.1:0"), log,
                             std::chrono::milliseconds(300));
     NoBus bus;
-    const int idle = connect_to(server.port());
-    const int talking = connect_to(server.port());  // echoes, but opens nothing
-    const int opened = connect_to(server.port());
+    const int idle = live_test::connect_loopback(server.port());
+    const int talking = live_test::connect_loopback(server.port());  // echoes, but opens nothing
+    const int opened = live_test::connect_loopback(server.port());
     const std::string open = "< open can2 >";
     ASSERT_EQ(::send(opened, open.data(), open.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(open.size()));
