@@ -39,9 +39,12 @@ def test_can_logger_on_interface_boardsim_writes_the_frames_of_a_demo_run(tmp_pa
     env, outputs = tool_environment(tmp_path, config_source, can1_input=DEMO)
     board_log = outputs["can2_log"]
     out = tmp_path / "bus2.log"
-    command = [sys.executable, "-m", "can.logger", "-c", "can2", "-f", str(out)]
+    # -X faulthandler: a logger that has to be killed first prints where each of its threads
+    # was, so a stall says where it stood.
+    command = [sys.executable, "-X", "faulthandler", "-m", "can.logger", "-c", "can2", "-f",
+               str(out)]
     if config_source == "CAN_CONFIG":
-        command[3:3] = ["-i", "boardsim"]
+        command[5:5] = ["-i", "boardsim"]
     logger = subprocess.Popen(command, cwd=tmp_path, env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True)
     try:
@@ -55,7 +58,14 @@ def test_can_logger_on_interface_boardsim_writes_the_frames_of_a_demo_run(tmp_pa
                 and time.monotonic() < give_up:
             time.sleep(0.02)
         logger.send_signal(signal.SIGINT)
-        stdout, stderr = logger.communicate(timeout=60)
+        try:
+            stdout, stderr = logger.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            logger.send_signal(signal.SIGABRT)  # the fault handler's dump of every thread
+            stdout, stderr = logger.communicate(timeout=10)
+            pytest.fail(f"the logger did not stop on SIGINT within 60 s; board at "
+                        f"{len(rs232.read_bytes()) if rs232.exists() else 0} RS232 bytes; "
+                        f"its stderr:\n{stderr}")
     finally:
         if logger.poll() is None:
             logger.kill()
