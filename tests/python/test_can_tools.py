@@ -45,8 +45,11 @@ def test_can_logger_on_interface_boardsim_writes_the_frames_of_a_demo_run(tmp_pa
                str(out)]
     if config_source == "CAN_CONFIG":
         command[5:5] = ["-i", "boardsim"]
+    # SIGINT back at its default in the logger: a test run started in the background of a
+    # shell inherits it ignored, and Python then takes no Ctrl-C at all.
     logger = subprocess.Popen(command, cwd=tmp_path, env=env, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True)
+                              stderr=subprocess.PIPE, text=True,
+                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         # The board's own outputs are written as the board runs; the logger's file only at its
         # end. The demo's four bus 2 frames end at 2.25 s; the logger is stopped once the
