@@ -290,7 +290,7 @@ class Board:
                  but CAN1_ON, whose pulses while the routing loop polls would fill the file;
                  ["all"] every pin the run uses)
     strict       unmodelled accesses stop the run (RunError)
-    fast_forward jump over spins on the tick counter
+    fast_forward jump over waits on the tick, loop passes that repeat and runs of ticks
     coverage     LCOV tracefile of the lines and branches of the firmware's own sources the
                  run executed, written when the board is closed (as board-sim --coverage)
     timing       "instructions" (one instruction a core cycle) or "cycles" (about as the

@@ -85,8 +85,12 @@ class Progress {
 // --realtime.
 sim::RunResult run(sim::Board &board, const cli::Settings &s, Progress &progress) {
     sim::live::LagWarning lag(std::cerr, std::chrono::seconds(1));
+    // Steps between progress lines: short ones for pacing and for the end of an idle bus,
+    // ten seconds otherwise, so that runs of ticks are jumped over whole.
+    const sim::Picos step = s.realtime || s.until_idle ? 0 : sim::seconds(10);
     return board.run(sim::RunPlan{.until = s.limit(),
                                   .until_idle = s.until_idle,
+                                  .slice = step,
                                   .progress = [&](sim::Picos now) { progress.update(now); },
                                   .realtime = s.realtime,
                                   .wait =
@@ -364,10 +368,12 @@ int run_board_sim(int argc, char **argv, cli::StandardOutput &standard_output, b
             std::snprintf(
                 line, sizeof line,
                 "executed %.2f M instructions (%.1f M per second); jumped over %.2f M cycles "
-                "(waits, and %.2f M passes of loops that repeat)\n",
+                "(waits, %.2f M passes of loops that repeat, and %llu ticks)\n",
                 executed / 1e6, wall > 0 ? executed / wall / 1e6 : 0.0,
                 static_cast<double>(counters.skipped_cycles - start_counters.skipped_cycles) / 1e6,
-                static_cast<double>(counters.passes_skipped - start_counters.passes_skipped) / 1e6);
+                static_cast<double>(counters.passes_skipped - start_counters.passes_skipped) / 1e6,
+                static_cast<unsigned long long>(counters.ticks_jumped -
+                                                start_counters.ticks_jumped));
             std::cout << line;
         }
         std::cout << std::flush;

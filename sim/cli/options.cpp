@@ -427,8 +427,8 @@ void register_options(CLI::App &app, Settings &s) {
         ->excludes(quiet);
     app.add_flag_callback(
         "--no-fast-forward", [&s] { s.board.fast_forward = false; },
-        "execute waits on the tick and loop passes that repeat instead of jumping over them, "
-        "e.g. --no-fast-forward");
+        "execute waits on the tick, loop passes that repeat and runs of ticks instead of jumping "
+        "over them, e.g. --no-fast-forward");
     app.add_option_function<std::string>(
            "--timing",
            [&s](const std::string &mode) {

@@ -1,14 +1,20 @@
 // Loop passes jumped over whose writes only move pins reach the waveforms, the readable
-// timeline and the summary as trains of pin changes: those outputs are byte for byte the
-// ones of a run that executes every pass, on the idle routing loop and with bus 1 traffic.
+// timeline and the summary as trains of pin changes, and runs of ticks jumped over publish
+// what the slices they repeat did: those outputs, and the machine at the end, are byte for
+// byte the ones of a run that executes every pass and every tick, on the idle routing loop,
+// with bus 1 traffic, the demo of `make run`, and traffic with faults.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "board/board_impl.h"
+#include "core/systick.h"
 #include "sim/readable_timeline.h"
 #include "sim/run_summary.h"
 #include "support/board_fixture.h"
@@ -18,14 +24,29 @@ namespace {
 
 struct TrainSetup {
     std::string name;
-    std::string bus1;  // candump text played on bus 1
+    std::string bus1;  // candump text played on bus 1, or a file of the sources
     sim::Picos until;
+    bool all_pins;  // the waveforms of every pin, CAN1_ON's pulses among them
+    std::map<std::string, std::string> faults;
+    bool ticks_jump;  // whether the fast run must jump over runs of ticks
+    // The reference run executes every tick but jumps over passes (itself checked against
+    // the runs that execute everything), for runs too long to execute whole.
+    bool passes_jumped_in_reference = false;
+    // Whether the groups of ticks jumped over must reach the observers as trains of whole
+    // groups rather than slice by slice.
+    bool groups_as_trains = false;
 };
+
+// What the run jumps over.
+enum class Jumps { Everything, PassesOnly, Nothing };
 
 struct Outputs {
     std::string vcd, can2, timeline, pulses, summary;
-    std::uint64_t trains = 0, train_edges = 0, passes_skipped = 0;
+    std::uint64_t trains = 0, train_edges = 0, passes_skipped = 0, ticks_jumped = 0;
     sim::Picos now = 0;
+    std::uint64_t systick_expiries = 0;
+    std::array<std::uint32_t, 17> regs{};
+    std::vector<std::uint8_t> sram;
 };
 
 std::string contents(const std::string &path) {
@@ -34,15 +55,19 @@ std::string contents(const std::string &path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-Outputs run(const TrainSetup &setup, bool fast_forward) {
+Outputs run(const TrainSetup &setup, Jumps jumps) {
     const support::TempFolder folder;
     sim::BoardOptions options = support::firmware_options();
     options.keep_events = false;
-    options.fast_forward = fast_forward;
+    options.fast_forward = jumps != Jumps::Nothing;
     options.vcd = folder.file("pins.vcd");
-    options.vcd_pins = {sim::kAllVcdPins};  // CAN1_ON, whose pulses make the trains, among them
+    if (setup.all_pins) options.vcd_pins = {sim::kAllVcdPins};
     options.can2_log = folder.file("bus2.log");
-    if (!setup.bus1.empty()) options.can1_input = folder.write("bus1.log", setup.bus1);
+    options.faults = setup.faults;
+    if (setup.bus1.starts_with("examples/"))
+        options.can1_input = std::string(SOURCE_DIR) + "/" + setup.bus1;
+    else if (!setup.bus1.empty())
+        options.can1_input = folder.write("bus1.log", setup.bus1);
     Outputs o;
     {
         sim::Board board(options);
@@ -55,7 +80,11 @@ Outputs run(const TrainSetup &setup, bool fast_forward) {
             ++o.trains;
             o.train_edges += train.edges();
         });
-        const sim::RunResult r = board.run_until(setup.until);
+        // A run that stops on a condition looks at it after every slice: it jumps over no
+        // run of ticks.
+        const sim::RunResult r = jumps == Jumps::PassesOnly
+                                     ? board.run_until([] { return false; }, setup.until)
+                                     : board.run_until(setup.until);
         EXPECT_TRUE(r.ok()) << r.message;
         timeline.finish();
         board.finish();
@@ -65,8 +94,16 @@ Outputs run(const TrainSetup &setup, bool fast_forward) {
         std::ostringstream printed;
         summary.print_outputs(printed);
         o.summary = printed.str();
-        o.passes_skipped = board.impl().machine().passes_skipped();
+        sim::Emulator &machine = board.impl().machine();
+        o.passes_skipped = machine.passes_skipped();
+        o.ticks_jumped = machine.ticks_jumped();
         o.now = board.now();
+        o.systick_expiries = machine.systick().expiries();
+        for (int i = 0; i <= static_cast<int>(sim::CoreReg::Xpsr); ++i)
+            o.regs[i] = machine.core().reg(static_cast<sim::CoreReg>(i));
+        const sim::MemoryLayout &layout = machine.layout();
+        o.sram.resize(layout.sram_size);
+        machine.read_memory(layout.sram_base, o.sram.data(), o.sram.size());
     }
     o.vcd = contents(options.vcd);
     o.can2 = contents(options.can2_log);
@@ -76,12 +113,29 @@ Outputs run(const TrainSetup &setup, bool fast_forward) {
 const TrainSetup kSetups[] = {
     // Past the one-second start wait and some 25000 routing passes, each with two CAN1_ON
     // pulses.
-    {"idle", "", sim::ms(1020) + sim::us(333)},
+    {"idle", "", sim::ms(1020) + sim::us(333), true, {}, false},
+    // Long enough for groups of ticks to repeat, and be jumped over.
+    {"idle_ticks", "", sim::ms(1060) + sim::us(333), true, {}, true},
+    // Long enough for the groups jumped over to reach the observers as one train.
+    {"idle_long", "", sim::seconds(20), false, {}, true, true, true},
     // Frames for every route and for none while the loop polls.
     {"traffic",
      "(1.0040) can1 610#1122\n(1.0060) can1 611#33\n(1.0080) can1 630#41\n(1.0125) can1 "
      "610#AABBCCDD\n(1.0150) can1 620#5A\n",
-     sim::ms(1030)},
+     sim::ms(1030),
+     true,
+     {},
+     false},
+    // The demo up to 1.5 s after its last frame, with the default waveforms.
+    {"demo", "examples/demo.log", sim::ms(5505), false, {}, false},
+    // An unrouted frame, then one forwarded onto bus 2, where a disturber fails it, with the
+    // wait after it, during which an unrouted one comes: the loop polls before and after.
+    {"traffic_faults",
+     "(1.0040) can1 611#33\n(1.0100) can1 610#01\n(1.0300) can1 100#02\n",
+     sim::ms(1320),
+     false,
+     {{"can2-bit-error", ""}},
+     true},
 };
 
 void PrintTo(const TrainSetup &setup, std::ostream *out) {
@@ -91,17 +145,21 @@ void PrintTo(const TrainSetup &setup, std::ostream *out) {
 class PulseTrains : public ::testing::TestWithParam<TrainSetup> {};
 
 TEST_P(PulseTrains, SameWaveformsTimelineAndSummaryAsWhenEveryPassRuns) {
-    const Outputs fast = run(GetParam(), true);
-    const Outputs slow = run(GetParam(), false);
+    const bool reference_jumps_passes = GetParam().passes_jumped_in_reference;
+    const Outputs fast = run(GetParam(), Jumps::Everything);
+    const Outputs slow =
+        run(GetParam(), reference_jumps_passes ? Jumps::PassesOnly : Jumps::Nothing);
     // A train for each slice of execution between two ticks of the routing loop.
     EXPECT_GT(fast.trains, 10u) << "the passes jumped over gave no trains";
     EXPECT_GT(fast.train_edges, 1'000u);
     EXPECT_GT(fast.passes_skipped, 1'000u);
-    EXPECT_EQ(slow.trains, 0u);
-    EXPECT_EQ(slow.passes_skipped, 0u);
+    if (!reference_jumps_passes) {
+        EXPECT_EQ(slow.trains, 0u);
+        EXPECT_EQ(slow.passes_skipped, 0u);
+    }
 
     EXPECT_EQ(fast.now, slow.now);
-    EXPECT_GT(slow.vcd.size(), 50'000u);
+    EXPECT_GT(slow.vcd.size(), GetParam().all_pins ? 50'000u : 1'000u);
     EXPECT_TRUE(fast.vcd == slow.vcd)
         << "the waveforms differ (" << fast.vcd.size() << " and " << slow.vcd.size() << " bytes)";
     EXPECT_EQ(fast.can2, slow.can2);
@@ -109,6 +167,18 @@ TEST_P(PulseTrains, SameWaveformsTimelineAndSummaryAsWhenEveryPassRuns) {
     EXPECT_NE(slow.timeline.find("CAN1_ON pulsed"), std::string::npos) << slow.timeline;
     EXPECT_EQ(fast.pulses, slow.pulses);
     EXPECT_EQ(fast.summary, slow.summary);
+
+    EXPECT_EQ(slow.ticks_jumped, 0u);
+    if (GetParam().ticks_jump) {
+        EXPECT_GT(fast.ticks_jumped, 10u) << "no run of ticks jumped over";
+    }
+    if (GetParam().groups_as_trains) {
+        // Slice by slice, every slice jumped over would give trains of its own.
+        EXPECT_LT(fast.trains, fast.ticks_jumped / 10) << "the groups came slice by slice";
+    }
+    EXPECT_EQ(fast.systick_expiries, slow.systick_expiries);
+    EXPECT_EQ(fast.regs, slow.regs);
+    EXPECT_TRUE(fast.sram == slow.sram) << "SRAM differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, PulseTrains, ::testing::ValuesIn(kSetups),

@@ -50,6 +50,11 @@ TEST(FirmwareProfile, FromTheFirmwareImage) {
     EXPECT_EQ(p.pass_anchor->begin, main_fn->address & ~1u);
     EXPECT_EQ(p.pass_anchor->size(), main_fn->size);
 
+    // The SysTick handler only counts, in uwTick.
+    ASSERT_TRUE(p.tick_counter);
+    EXPECT_EQ(p.tick_counter->begin, address_of(image, "uwTick"));
+    EXPECT_EQ(p.tick_counter->size(), 4u);
+
     const std::uint32_t estack = address_of(image, "_estack");
     EXPECT_EQ(p.stack.end, estack);
     EXPECT_EQ(p.stack.size(), address_of(image, "_Min_Stack_Size"));

@@ -29,8 +29,9 @@ namespace sim {
 struct BoardCounters {
     Picos now = 0;                     // virtual time
     std::uint64_t instructions = 0;    // executed by the core
-    std::uint64_t skipped_cycles = 0;  // jumped over (waits and repeating passes)
+    std::uint64_t skipped_cycles = 0;  // jumped over (waits, repeating passes, runs of ticks)
     std::uint64_t passes_skipped = 0;  // passes of repeating loops not executed
+    std::uint64_t ticks_jumped = 0;    // slices from tick to tick not executed
     std::string clock_source;          // system clock: "HSI16", "HSE", "PLL" or "none"
     std::uint64_t sysclk_hz = 0;
 };

@@ -26,7 +26,7 @@ struct BoardOptions {
     std::string firmware;  // ELF image to run
 
     bool strict = true;        // unmodelled accesses stop the run
-    bool fast_forward = true;  // jump over spins on the tick counter
+    bool fast_forward = true;  // jump over waits, repeating passes and runs of ticks
     Timing timing = Timing::Instructions;
 
     // Faults by name ("hse-missing", "fdcan-clock-fail", "bridge-absent", ...), with an

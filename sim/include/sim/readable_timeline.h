@@ -73,6 +73,8 @@ class ReadableTimeline {
         std::vector<std::uint16_t> values;
     };
 
+    // The line of a pin, made on its first change.
+    Line &line_of(std::string_view pin_name, std::string_view board_line);
     void advance(Picos now);
     void hold(Picos at, std::string line);
     void hold_change(const Line &line);
@@ -86,6 +88,13 @@ class ReadableTimeline {
     Picos window_;
     std::deque<Held> held_;
     std::map<std::string, Line, std::less<>> lines_;
+    std::string last_pin_;  // the pin looked up last, and its line
+    Line *last_line_ = nullptr;
+    // Room for the lines of a train and their state.
+    std::vector<Line *> train_lines_;
+    std::vector<const Line *> train_own_;
+    std::vector<Line> train_before_;
+    std::vector<std::uint64_t> train_added_;
     std::optional<Serial> serial_;
     // No pending change, run of pulses or serial message settles before this time.
     Picos due_ = 0;

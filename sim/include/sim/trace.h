@@ -37,6 +37,18 @@ struct TraceEvent {
     std::string text;
 };
 
+// Keeps what the trace publishes while it is set: the machine records a slice of execution
+// that it may later publish again, shifted in time, instead of executing it once more.
+class TraceRecorder {
+  public:
+    virtual ~TraceRecorder() = default;
+    virtual void add(const PinLevel &level) = 0;
+    virtual void add(const PinTrain &train) = 0;
+    virtual void add(const TraceEvent &event) = 0;
+    // A fact the recorder does not keep was published.
+    virtual void add_foreign() = 0;
+};
+
 class Trace {
   public:
     using Sink = std::function<void(const TraceEvent &)>;
@@ -84,6 +96,7 @@ class Trace {
 
     // Text.
     void emit(const TraceEvent &event) {
+        if (recorder_) recorder_->add(event);
         for (auto &sink : sinks_)
             if (sink.kinds & bit(event.kind)) sink.sink(event);
     }
@@ -98,7 +111,14 @@ class Trace {
     }
     bool wants(TraceKind kind) const { return wanted_ & bit(kind); }
 
+    // While a recorder is set, every fact published and every text emitted goes to it too,
+    // in order; nullptr stops the recording.
+    void record_on(TraceRecorder *recorder) { recorder_ = recorder; }
+
   private:
+    // A fact being published is recorded as one: the text lines it emits come with it.
+    class Publishing;
+
     struct Subscribed {
         Sink sink;
         std::uint32_t kinds;
@@ -108,6 +128,7 @@ class Trace {
     std::vector<Subscribed> sinks_;
     std::uint32_t wanted_ = 0;
     std::size_t train_takers_ = 0;
+    TraceRecorder *recorder_ = nullptr;
 };
 
 }  // namespace sim

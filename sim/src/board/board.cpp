@@ -330,6 +330,7 @@ BoardCounters Board::counters() const {
     c.instructions = machine.instructions();
     c.skipped_cycles = machine.skipped_cycles();
     c.passes_skipped = machine.passes_skipped();
+    c.ticks_jumped = machine.ticks_jumped();
     c.clock_source = to_string(rcc.system_clock_source());
     c.sysclk_hz = rcc.sysclk_hz();
     return c;
@@ -462,8 +463,9 @@ RunResult Board::run_until(Picos time) {
 }
 
 RunResult Board::run_until(const std::function<bool()> &done, Picos limit) {
-    return keep(
-        impl_->machine_->run_until(limit, [&] { return stop_requested() || (done && done()); }));
+    // The condition is looked at after every slice: no run of ticks is jumped over.
+    return keep(impl_->machine_->run_until(
+        limit, [&] { return stop_requested() || (done && done()); }, false));
 }
 
 RunResult Board::run_until_pc(std::uint32_t address, Picos limit) {

@@ -111,6 +111,12 @@ void BoardPins::update(Pin pin) {
     if (noting_) noted_.push_back({at, pin, now_level});
 }
 
+bool BoardPins::listened(Pin pin) const {
+    for (const Subscriber &s : listeners_)
+        if (s.all || s.pins[key(pin)]) return true;
+    return false;
+}
+
 void BoardPins::note_changes(bool on) {
     if (on) noted_.clear();
     noting_ = on;

@@ -12,6 +12,7 @@
 #include "core/repeating_pass.h"
 #include "core/scb.h"
 #include "core/systick.h"
+#include "machine/tick_runs.h"
 #include "bytes.h"
 
 namespace sim {
@@ -47,6 +48,7 @@ Emulator::Emulator(MemoryLayout layout, EmulatorSettings settings)
     core_ = std::make_unique<CortexM4>(host, *nvic_, *scb_, fpu);
     core_->set_fast_forward(settings_.fast_forward);
     pass_ = std::make_unique<RepeatingPass>(host, *core_);
+    ticks_ = std::make_unique<TickRuns>();
     core_->set_repeating_pass(pass_.get());
     const MemoryLayout &memories = memory_.layout();
     core_->map_flash(memory_.flash().data(), memories.flash_base, memories.flash_size);
@@ -153,6 +155,23 @@ void Emulator::apply_profile() {
     const MemoryLayout &layout = memory_.layout();
     pass_->set_region(layout.flash_base, layout.flash_base + layout.flash_size);
     if (const auto &anchor = profile.pass_anchor) pass_->set_preferred(anchor->begin, anchor->end);
+    // Where the tick counter sits in the copy of the firmware's RAM.
+    counter_offset_.reset();
+    ticks_->forget();
+    if (const auto &counter = profile.tick_counter) {
+        if (!watchdogs_.checks_writes()) {
+            counter_offset_ = counter->begin - layout.sram_base;
+        } else {
+            std::size_t offset = 0;
+            for (const AddressRange &r : profile.writable_ram) {
+                if (counter->begin >= r.begin && counter->end <= r.end) {
+                    counter_offset_ = offset + (counter->begin - r.begin);
+                    break;
+                }
+                offset += r.end - r.begin;
+            }
+        }
+    }
 }
 
 void Emulator::load(const ElfImage &image, FirmwareProfile profile) {
@@ -226,7 +245,11 @@ std::uint64_t Emulator::instructions() const {
 }
 
 std::uint64_t Emulator::skipped_cycles() const {
-    return core_->skipped_cycles();
+    return core_->skipped_cycles() + ticks_->jumped_cycles;
+}
+
+std::uint64_t Emulator::ticks_jumped() const {
+    return ticks_->jumped;
 }
 
 }  // namespace sim

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "machine/emulator.h"
+#include "machine/tick_runs.h"
 
 #include "core/cortex_m4.h"
 #include "core/engine_call.h"
@@ -146,6 +147,10 @@ std::uint64_t Emulator::sram_read(std::uint32_t offset, unsigned size) {
     if (offset + size > memory_.layout().sram_size) return 0;
     const std::uint64_t value = load_le(&memory_.sram()[offset], size);
     if (pass_->recording()) pass_->note_ram_read(memory_.layout().sram_base + offset, size, value);
+    // Only the handler that counts the ticks may read the counter in a slice that repeats.
+    if (TickSlice *slice = ticks_->current())
+        if (counter_read_outside_handler(memory_.layout().sram_base + offset, size))
+            slice->fit = false;
     return value;
 }
 
@@ -175,18 +180,18 @@ std::uint64_t Emulator::page_read(Page &page, std::uint32_t offset, unsigned siz
     core_->disturb();
     if (const std::uint8_t *cell = page.memory ? memory_.device_cell(address, size) : nullptr) {
         const std::uint64_t value = load_le(cell, size);
-        if (pass_->recording()) note_access(nullptr, address, size, value, false, true);
+        if (noting_accesses()) note_access(nullptr, address, size, value, false, true);
         return value;
     }
     for (Peripheral *p : page.peripherals) {
         if (address < p->base() || address >= p->base() + p->size()) continue;
         if (clock_gated(*p, false)) {
-            if (pass_->recording()) note_access(p, address, size, 0, false, false);
+            if (noting_accesses()) note_access(p, address, size, 0, false, false);
             return 0;
         }
         std::uint32_t value = 0;
         if (p->read(address - p->base(), size, value)) {
-            if (pass_->recording())
+            if (noting_accesses())
                 note_access(p, address, size, value, false, p->read_is_steady(address - p->base()));
             return value;
         }
@@ -201,17 +206,17 @@ void Emulator::page_write(Page &page, std::uint32_t offset, unsigned size, std::
     core_->disturb();
     if (std::uint8_t *cell = page.memory ? memory_.device_cell(address, size) : nullptr) {
         store_le(cell, size, value);
-        if (pass_->recording()) note_access(nullptr, address, size, value, true, true);
+        if (noting_accesses()) note_access(nullptr, address, size, value, true, true);
         return;
     }
     for (Peripheral *p : page.peripherals) {
         if (address < p->base() || address >= p->base() + p->size()) continue;
         if (clock_gated(*p, true)) {
-            if (pass_->recording()) note_access(p, address, size, value, true, false);
+            if (noting_accesses()) note_access(p, address, size, value, true, false);
             return;
         }
         if (p->write(address - p->base(), size, static_cast<std::uint32_t>(value))) {
-            if (pass_->recording())
+            if (noting_accesses())
                 note_access(p, address, size, value, true, p->write_repeats(address - p->base()));
             after_register_write(*p);
             return;
@@ -221,11 +226,17 @@ void Emulator::page_write(Page &page, std::uint32_t offset, unsigned size, std::
     unmodelled("write", address, size, value);
 }
 
+bool Emulator::noting_accesses() const {
+    return pass_->recording() || ticks_->current();
+}
+
 void Emulator::note_access(Peripheral *model, std::uint32_t address, unsigned size,
                            std::uint64_t value, bool write, bool repeatable) {
-    pass_->note({model, address, static_cast<std::uint32_t>(value), cycles_now(),
-                 static_cast<std::uint8_t>(size), write},
-                repeatable);
+    if (pass_->recording())
+        pass_->note({model, address, static_cast<std::uint32_t>(value), cycles_now(),
+                     static_cast<std::uint8_t>(size), write},
+                    repeatable);
+    if (ticks_->current()) note_tick_access(address, size, value, write, repeatable);
 }
 
 void Emulator::copy_firmware_ram(std::vector<std::uint8_t> &out) const {
@@ -285,6 +296,8 @@ bool Emulator::replay_access(const PassAccess &access, std::uint64_t cycle, bool
     in_access_ = false;
     if (peripheral_observer_)
         peripheral_observer_(access.address, access.size, access.write, value);
+    if (TickSlice *slice = ticks_->current())
+        slice->accesses.push_back({access.address, value, cycle, access.size, access.write, 0, 0});
     return value == access.value;
 }
 

@@ -6,6 +6,7 @@
 #include "machine/emulator.h"
 
 #include "core/cortex_m4.h"
+#include "machine/tick_runs.h"
 #include "base/peripheral.h"
 
 namespace sim {
@@ -33,6 +34,8 @@ bool Emulator::repeat_pin_changes(const std::vector<PassAccess> &pass, std::uint
     const Picos from_time = clock_.now(from);
     if (clock_.now(from + period) - from_time != period * step) return false;
     if (!pins_->repeat_noted(from_time, period * step, count)) return false;
+    if (TickSlice *slice = ticks_->current())
+        slice->accesses.push_back({0, 0, from, 0, false, period, count});
     if (peripheral_observer_)
         for (std::uint64_t k = 0; k < count; ++k)
             for (const PassAccess &a : pass)

@@ -4,6 +4,7 @@
 
 #include "core/cortex_m4.h"
 #include "core/repeating_pass.h"
+#include "machine/tick_runs.h"
 #include "machine/emulator.h"
 #include "base/state_io.h"
 
@@ -37,7 +38,9 @@ void Emulator::state(StateIo &io) {
     if (clock_.in_slice()) throw std::logic_error("a snapshot is taken between runs of the core");
     io.section("machine");
     clock_.state(io);
-    io(slices_, event_hclk_, loaded_, core_at_);
+    io(slices_, event_hclk_, loaded_, core_at_, ticks_->jumped, ticks_->jumped_cycles);
+    // The slices recorded for runs of ticks belong to the run that made them.
+    if (io.loading()) ticks_->forget();
     bool failed = failure_.has_value();
     io(failed);
     if (io.loading() && !failed) failure_.reset();

@@ -7,6 +7,7 @@
 #include "core/cortex_m4.h"
 #include "core/repeating_pass.h"
 #include "core/systick.h"
+#include "machine/tick_runs.h"
 
 namespace sim {
 
@@ -41,7 +42,10 @@ Machine::EventId Emulator::schedule_with(Picos at, std::function<void()> action,
                                          EventQueue::Origin origin) {
     const Picos t = std::max(at, now());
     const EventId id = events_.schedule(t, std::move(action), what, origin);
-    if (clock_.in_slice()) pass_->upset("an event was scheduled");
+    if (clock_.in_slice()) {
+        pass_->upset("an event was scheduled");
+        if (TickSlice *slice = ticks_->current()) slice->fit = false;
+    }
     if (clock_.in_slice() && t < clock_.end()) {
         // The running slice must end at the new event.
         clock_.set_end(t);
@@ -75,6 +79,7 @@ void Emulator::run_due_events() {
     while (!failure_) {
         auto event = events_.pop_due(clock_.time());
         if (!event) break;
+        ++events_run_;
         core_at_.reset();
         event->action();
         // An event may have switched the core clock (a clock switch waiting for its source).
@@ -85,11 +90,19 @@ void Emulator::run_due_events() {
     }
 }
 
-RunResult Emulator::run_until(Picos until, const std::function<bool()> &done) {
+RunResult Emulator::run_until(Picos until, const std::function<bool()> &done, bool tick_runs) {
+    // Between two runs the board may have been changed from outside (a pin driven, memory
+    // written): slices of an earlier run do not show what this one does.
+    ticks_->forget();
     while (true) {
         if (failure_) return *failure_;
+        const std::uint64_t events_before = events_run_, ticks_before = systick_->expiries();
         run_due_events();
         if (failure_) return *failure_;
+        // What began the slice about to run: the tick's expiry alone, or no event at all.
+        const bool tick =
+            events_run_ == events_before + 1 && systick_->expiries() == ticks_before + 1;
+        const bool no_event = events_run_ == events_before;
         const Picos time = clock_.time();
         if (done && done()) return {StopKind::Condition, time, pc(), {}};
         if (time >= until) return {StopKind::Time, time, pc(), {}};
@@ -108,7 +121,14 @@ RunResult Emulator::run_until(Picos until, const std::function<bool()> &done) {
         if (budget == 0) {
             // Less than a core cycle to the next event or stop, or no core clock at all.
             if (at_stop && hz != 0 && !core_at_) core_at_ = time;
+            ticks_->forget();
             clock_.set_time(next);
+            continue;
+        }
+        // A slice that goes on from a stop between two cycles is not one from tick to tick.
+        if (core_at_) {
+            ticks_->forget();
+        } else if (take_tick_slice(next, budget, hz, tick, no_event, until, done, tick_runs)) {
             continue;
         }
         clock_.begin(from, next, hz);
@@ -117,6 +137,7 @@ RunResult Emulator::run_until(Picos until, const std::function<bool()> &done) {
         const CortexM4::Stop stop = core_->run(budget);
         const Picos reached = now();
         clock_.finish(reached, stop == CortexM4::Stop::Budget);
+        end_tick_slice(stop == CortexM4::Stop::Budget, until);
         if (stop == CortexM4::Stop::Budget && at_stop && clock_.end() == next &&
             reached < clock_.time())
             core_at_ = reached;

@@ -107,17 +107,26 @@ void ReadableTimeline::hold_change(const Line &line) {
          stamp(line.pending->at) + line.label + (line.pending->level ? " 1" : " 0"));
 }
 
-void ReadableTimeline::add(const PinLevel &event) {
-    advance(event.at);
-    // Lines are kept by pin name: pin events come at a high rate while the loop polls.
-    auto it = lines_.find(event.pin_name);
+ReadableTimeline::Line &ReadableTimeline::line_of(std::string_view pin_name,
+                                                  std::string_view board_line) {
+    // Lines are kept by pin name: pin events come at a high rate while the loop polls, most
+    // of them of the pin before.
+    if (last_line_ && pin_name == last_pin_) return *last_line_;
+    auto it = lines_.find(pin_name);
     if (it == lines_.end()) {
         Line fresh;
-        fresh.shown = shows_pin(event.line);
-        fresh.label = std::string(event.pin_name) + " " + std::string(event.line);
-        it = lines_.emplace(std::string(event.pin_name), std::move(fresh)).first;
+        fresh.shown = shows_pin(board_line);
+        fresh.label = std::string(pin_name) + " " + std::string(board_line);
+        it = lines_.emplace(std::string(pin_name), std::move(fresh)).first;
     }
-    Line &line = it->second;
+    last_pin_ = it->first;
+    last_line_ = &it->second;
+    return it->second;
+}
+
+void ReadableTimeline::add(const PinLevel &event) {
+    advance(event.at);
+    Line &line = line_of(event.pin_name, event.line);
     if (line.shown) pin_change(line, event);
     release(event.at > window_ ? event.at - window_ : 0);
 }
@@ -139,15 +148,18 @@ void ReadableTimeline::add(const PinTrain &train) {
         for (std::size_t i = 0; i < train.changes.size(); ++i) add(train.level_change(k, i));
     };
     repetition(0);
-    // The shown lines of the train, and their state before a repetition.
-    std::vector<Line *> lines;
+    // The shown lines of the train, and their state before a repetition (kept from train to
+    // train: one comes every slice of execution while the loop polls).
+    std::vector<Line *> &lines = train_lines_;
+    lines.clear();
     for (const PinTrain::Change &c : train.changes) {
-        Line &line = lines_.find(c.pin_name)->second;
+        Line &line = line_of(c.pin_name, c.line);
         if (line.shown && std::find(lines.begin(), lines.end(), &line) == lines.end())
             lines.push_back(&line);
     }
-    const std::vector<const Line *> own(lines.begin(), lines.end());
-    std::vector<Line> before;
+    std::vector<const Line *> &own = train_own_;
+    own.assign(lines.begin(), lines.end());
+    std::vector<Line> &before = train_before_;
     std::uint64_t k = 1;
     while (k < train.count) {
         before.clear();
@@ -160,7 +172,8 @@ void ReadableTimeline::add(const PinTrain &train) {
         // folding depends on the time between changes of the train alone, up to the time
         // at which another line or a serial message settles.
         bool steady = true;
-        std::vector<std::uint64_t> added;
+        std::vector<std::uint64_t> &added = train_added_;
+        added.clear();
         for (std::size_t i = 0; i < lines.size() && steady; ++i) {
             const Line &a = before[i], &b = *lines[i];
             steady = a.burst_pulses && b.burst_pulses > a.burst_pulses &&

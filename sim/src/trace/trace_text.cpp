@@ -1,5 +1,6 @@
 // The text lines of the trace, made from the typed facts as they are published.
 #include <cstdio>
+#include <type_traits>
 
 #include "can/candump.h"
 #include "sim/trace.h"
@@ -45,7 +46,29 @@ std::string I2cTransactionSeen::text() const {
     return out;
 }
 
+// Holds the recording off while a fact is published, having recorded the fact itself.
+class Trace::Publishing {
+  public:
+    template <class Fact>
+    Publishing(Trace &trace, const Fact &fact) : trace_(trace), recorder_(trace.recorder_) {
+        if (!recorder_) return;
+        trace.recorder_ = nullptr;
+        if constexpr (std::is_same_v<Fact, PinLevel> || std::is_same_v<Fact, PinTrain>)
+            recorder_->add(fact);
+        else
+            recorder_->add_foreign();
+    }
+    ~Publishing() { trace_.recorder_ = recorder_; }
+    Publishing(const Publishing &) = delete;
+    Publishing &operator=(const Publishing &) = delete;
+
+  private:
+    Trace &trace_;
+    TraceRecorder *recorder_;
+};
+
 void Trace::publish(const CanFrameSeen &e) {
+    const Publishing publishing(*this, e);
     can_frames(e);
     if (e.acknowledged) {
         if (wants(TraceKind::CanFrame))
@@ -63,6 +86,7 @@ void Trace::publish(const CanFrameSeen &e) {
 }
 
 void Trace::publish(const FdcanErrorStateChanged &e) {
+    const Publishing publishing(*this, e);
     fdcan_error_states(e);
     if (wants(TraceKind::Note))
         emit({e.at, TraceKind::Note, std::string(e.controller),
@@ -71,10 +95,12 @@ void Trace::publish(const FdcanErrorStateChanged &e) {
 }
 
 void Trace::publish(const FdcanFrameStored &e) {
+    const Publishing publishing(*this, e);
     fdcan_stored(e);
 }
 
 void Trace::publish(const FdcanFrameNotStored &e) {
+    const Publishing publishing(*this, e);
     fdcan_not_stored(e);
     // Only a frame lost to a full FIFO is worth a line; the others are ordinary on a bus.
     if (e.reason == RxDrop::FifoFull && wants(TraceKind::Note))
@@ -84,10 +110,12 @@ void Trace::publish(const FdcanFrameNotStored &e) {
 }
 
 void Trace::publish(const FdcanFrameSent &e) {
+    const Publishing publishing(*this, e);
     fdcan_sent(e);
 }
 
 void Trace::publish(const I2cTransactionSeen &e) {
+    const Publishing publishing(*this, e);
     i2c_transactions(e);
     if (wants(TraceKind::I2c)) emit({e.end, TraceKind::I2c, std::string(e.bus), e.text()});
 }
@@ -105,6 +133,7 @@ std::string SerialChar::frame_text() const {
 }
 
 void Trace::publish(const SerialChar &e) {
+    const Publishing publishing(*this, e);
     serial_chars(e);
     // A character sent while the transmit pin is not in its USART function is only a note.
     const TraceKind kind =
@@ -130,12 +159,14 @@ TraceEvent pin_line(const PinLevel &e) {
 }  // namespace
 
 void Trace::publish(const PinLevel &e) {
+    const Publishing publishing(*this, e);
     pin_levels(e);
     if (!wants(TraceKind::Pin)) return;
     emit(pin_line(e));
 }
 
 void Trace::publish(const PinTrain &e) {
+    const Publishing publishing(*this, e);
     if (e.changes.empty() || e.count == 0) return;
     const bool whole = takes_trains();
     if (whole) pin_trains(e);

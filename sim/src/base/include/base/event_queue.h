@@ -50,6 +50,17 @@ class EventQueue {
     std::size_t size() const { return events_.size(); }
     // Time of the earliest event, kNever when there is none.
     Picos next_time() const { return events_.empty() ? kNever : events_.begin()->first.first; }
+    // Time of the earliest event but `id`, kNever when there is none.
+    Picos next_time_except(Id id) const {
+        for (const auto &[key, entry] : events_)
+            if (key.second != id) return key.first;
+        return kNever;
+    }
+    // When the pending event `id` is due; nothing when it ran or was cancelled.
+    std::optional<Picos> time_of(Id id) const {
+        const auto it = times_.find(id);
+        return it == times_.end() ? std::nullopt : std::optional<Picos>(it->second);
+    }
     // Takes out the earliest event if it is due at or before `limit`.
     std::optional<Event> pop_due(Picos limit);
 

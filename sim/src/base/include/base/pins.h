@@ -46,6 +46,8 @@ class Pins {
     // false, with nothing done, when they cannot be (nothing noted, a pin not back at its
     // level, a change later than a period, a listener on one of the pins).
     virtual void note_changes(bool /*on*/) {}
+    // Whether a model reacts to changes of `pin` (see on_change).
+    virtual bool listened(Pin /*pin*/) const { return true; }
     virtual bool repeat_noted(Picos /*from*/, Picos /*period*/, std::uint64_t /*count*/) {
         return false;
     }

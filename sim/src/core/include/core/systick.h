@@ -30,6 +30,8 @@ class SysTick : public RegisterPeripheral, public EventSource {
     void clock_changed();
     // Number of times the counter reached zero since reset.
     std::uint64_t expiries() const { return expiries_; }
+    // The event of the next expiry, while counting.
+    std::optional<Machine::EventId> expiry_event() const { return expiry_; }
 
     void state(StateIo &io) override;
     std::function<void()> event_action(const EventCall &call) override;

@@ -51,6 +51,7 @@ class BoardPins final : public Pins {
     }
     void on_change(std::vector<Pin> pins, Listener listener) override;
     void note_changes(bool on) override;
+    bool listened(Pin pin) const override;
     bool repeat_noted(Picos from, Picos period, std::uint64_t count) override;
     // The outside world lets go of the line.
     void release_external(Pin pin);

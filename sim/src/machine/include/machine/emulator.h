@@ -38,10 +38,12 @@ class Scb;
 class SysTick;
 class FpuControl;
 class StateIo;
+struct TickRuns;
+struct TickSlice;
 
 struct EmulatorSettings {
     bool strict = true;        // unmodelled accesses and stray writes stop the run
-    bool fast_forward = true;  // jump over spins on the tick counter
+    bool fast_forward = true;  // jump over waits, repeating passes and runs of ticks
     std::uint64_t seed = 1;    // noise of the device memories undefined at reset
 };
 
@@ -83,8 +85,9 @@ class Emulator final : public Machine, private CoreHost {
     const ElfImage *image() const { return image_; }
 
     // Runs until virtual time `until`, a breakpoint, an error, or `done` returning true
-    // (looked at between slices of execution).
-    RunResult run_until(Picos until, const std::function<bool()> &done = {});
+    // (looked at between slices of execution; where runs of ticks are jumped over, between
+    // their groups, unless `tick_runs` is false).
+    RunResult run_until(Picos until, const std::function<bool()> &done = {}, bool tick_runs = true);
 
     // Called after every register write of the firmware, with the model written, for
     // checks that span models.
@@ -144,6 +147,8 @@ class Emulator final : public Machine, private CoreHost {
     std::uint64_t skipped_cycles() const;
     std::uint64_t slices() const { return slices_; }
     std::uint64_t passes_skipped() const;
+    // Slices from one tick to the next jumped over; their cycles are in skipped_cycles().
+    std::uint64_t ticks_jumped() const;
 
     // For the fast-forward over repeating passes: the RAM the firmware may write (all of
     // SRAM when writes are not checked), and one recorded access done again through the
@@ -178,6 +183,8 @@ class Emulator final : public Machine, private CoreHost {
     bool clock_gated(const Peripheral &p, bool write);
     std::uint64_t page_read(Page &page, std::uint32_t offset, unsigned size);
     void page_write(Page &page, std::uint32_t offset, unsigned size, std::uint64_t value);
+    // Whether a fast-forward records the firmware's accesses to the peripheral space.
+    bool noting_accesses() const;
     void note_access(Peripheral *model, std::uint32_t address, unsigned size, std::uint64_t value,
                      bool write, bool repeatable);
     std::uint64_t sram_read(std::uint32_t offset, unsigned size);
@@ -208,6 +215,26 @@ class Emulator final : public Machine, private CoreHost {
     std::uint64_t cycles_now() const;
     void begin_access(bool write);
     void run_due_events();
+
+    // Runs of ticks jumped over (machine/tick_runs.cpp). The slice from now to `end`, begun by
+    // the tick's expiry alone (`tick`) or by no event (`no_event`), is jumped over with the
+    // ones after it when the slices before show it repeats them, else recorded; true when
+    // jumped.
+    bool take_tick_slice(Picos end, std::uint64_t budget, std::uint64_t hz, bool tick,
+                         bool no_event, Picos until, const std::function<bool()> &done,
+                         bool allowed);
+    // The recorded slice ended (`full`: at its budget).
+    void end_tick_slice(bool full, Picos until);
+    // The number of slices of a group the slice starting now repeats, or 0.
+    std::size_t tick_group(const TickSlice &start) const;
+    bool jump_tick_groups(std::size_t group, Picos until, const std::function<bool()> &done);
+    void note_tick_access(std::uint32_t address, unsigned size, std::uint64_t value, bool write,
+                          bool repeatable);
+    bool counter_read_outside_handler(std::uint32_t address, unsigned size) const;
+    // The slice being recorded cannot repeat: stop recording it and back off.
+    void drop_tick_slice();
+    // When the next SysTick expiry is due, while it counts.
+    std::optional<Picos> next_tick() const;
 
     // Debugger access (machine/debug_access.cpp).
     bool debug_register(std::uint32_t address, unsigned width, std::uint32_t &value, bool write);
@@ -242,6 +269,9 @@ class Emulator final : public Machine, private CoreHost {
     // runs meanwhile starts the core afresh at its time, as it does in a run that goes on.
     std::optional<Picos> core_at_;
     std::uint64_t slices_ = 0;
+    std::uint64_t events_run_ = 0;
+    std::unique_ptr<TickRuns> ticks_;
+    std::optional<std::size_t> counter_offset_;  // of the tick counter in copy_firmware_ram's
     // Register accesses are timed at their instruction where the block tells which it is.
     bool in_access_ = false;
     bool access_write_ = false;  // the direction of the access in progress

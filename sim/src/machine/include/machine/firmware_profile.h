@@ -43,6 +43,11 @@ struct FirmwareProfile {
     AddressRange stack;  // the stack reserved under its top
     std::string stack_name;
     std::optional<InlinedHalt> inlined_halt;
+    // The tick counter, when the SysTick handler does nothing but count in it: its code, and
+    // that of the functions it calls or branches to, decides nothing from what it reads (no
+    // conditional branch or instruction, no branch to a computed address but the return).
+    // Then a run of ticks during which nothing else reads the counter can be jumped over.
+    std::optional<AddressRange> tick_counter;
 
     static FirmwareProfile from_image(const ElfImage &image);
 };

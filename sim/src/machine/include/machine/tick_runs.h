@@ -1,0 +1,92 @@
+// Runs of ticks jumped over. While the firmware only waits for its next frame (the routing
+// loop polling an empty receive FIFO), the run is a sequence of slices of execution from one
+// SysTick expiry to the next, each beginning with the interrupt whose handler counts the tick;
+// the end of a run cuts one in two. Where the tick lands in the loop's pass moves from slice
+// to slice, so the machine comes back to a state only after a group of slices. When it is at
+// the start of a slice as it was at the start of the group of the last m slices - the same
+// core registers, the same RAM but for the tick counter, the next expiry as far ahead - and
+// those m slices did what the m before them did (the same model accesses at the same cycles,
+// the same trace, at the same places relative to the ticks), the slices that follow are that
+// group again and again: nothing reads the counter but the handler that counts it. They are
+// not executed: what each published is published again, shifted by whole groups, the ticks
+// expire, and the counter counts on.
+//
+// What makes a slice unfit: a model access whose effect depends on more than its value (or a
+// read whose value depends on more than writes and events), an access while a handler runs,
+// an event scheduled or run other than the tick, an exception other than the tick, the
+// counter read outside its handler, a pin moved that a model listens to, or a fact on the
+// trace other than pin changes and text events.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/cortex_m4.h"
+#include "sim/time.h"
+#include "machine/trace_tape.h"
+
+namespace sim {
+
+// One model access of a slice, executed or done again by the fast-forward over passes, or a
+// train of pin changes given for the turns of a pass (`turns` non-zero).
+struct TickAccess {
+    std::uint32_t address = 0, value = 0;
+    std::uint64_t cycle = 0;  // of the slice
+    std::uint8_t size = 0;
+    bool write = false;
+    std::uint64_t period = 0, turns = 0;
+    bool operator==(const TickAccess &) const = default;
+};
+
+struct TickSlice {
+    // The machine at its start.
+    Picos at = 0;
+    Picos taped_at = 0;  // the start of the slice whose tape it holds
+    Picos end = 0;
+    std::uint64_t hz = 0, budget = 0;
+    bool tick = false;        // began with the tick's expiry (else with no event)
+    bool at_run_end = false;  // ended at the end of the run, not at the next tick
+    Picos next_tick_in = 0;   // from its start to the next expiry
+    std::uint32_t pc = 0;
+    CortexM4::StateWords core{};
+    std::vector<std::uint8_t> ram;  // the firmware's RAM, the counter's bytes as they were
+    std::uint32_t counter = 0;
+    std::uint64_t hash = 0;  // of pc, core and RAM without the counter
+    // What it did.
+    std::uint64_t exceptions = 0;  // taken before it
+    std::vector<TickAccess> accesses;
+    TraceTape tape;
+    bool fit = true;
+};
+
+// The slices recorded last, the newest at `head - 1`, and the counts.
+struct TickRuns {
+    static constexpr std::size_t kKept = 64;
+    // After a slice unfit to repeat, this many are run without being recorded: the wait in
+    // HAL_Delay, or traffic, goes on for a while.
+    static constexpr int kBackOff = 8;
+    std::vector<TickSlice> ring = std::vector<TickSlice>(kKept);
+    std::size_t head = 0;                         // where the next slice is recorded
+    std::size_t count = 0;                        // slices kept
+    bool recording = false;                       // ring[head] is being recorded
+    int backing_off = 0;                          // slices still to run unrecorded
+    std::vector<PinTrain::Change> group_changes;  // the pin changes of a group, in order
+    std::uint64_t jumped = 0;                     // slices jumped over
+    std::uint64_t jumped_cycles = 0;
+
+    // The slice `back` slices before the one being recorded (1: the last one).
+    TickSlice &back(std::size_t back) { return ring[(head + kKept - back) % kKept]; }
+    const TickSlice &back(std::size_t back) const { return ring[(head + kKept - back) % kKept]; }
+    TickSlice *current() { return recording ? &ring[head] : nullptr; }
+    void forget() {
+        count = 0;
+        recording = false;
+    }
+    void back_off() {
+        forget();
+        backing_off = kBackOff;
+    }
+};
+
+}  // namespace sim
