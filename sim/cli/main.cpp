@@ -363,17 +363,21 @@ int run_board_sim(int argc, char **argv, cli::StandardOutput &standard_output, b
                       virtual_s, wall, wall > 0 ? virtual_s / wall : 0.0);
         std::cout << line;
         if (settings.verbose) {
+            const std::uint64_t repeated =
+                counters.jumped_instructions - start_counters.jumped_instructions;
             const double executed =
-                static_cast<double>(counters.instructions - start_counters.instructions);
+                static_cast<double>(counters.instructions - start_counters.instructions - repeated);
             std::snprintf(
                 line, sizeof line,
                 "executed %.2f M instructions (%.1f M per second); jumped over %.2f M cycles "
-                "(waits, %.2f M passes of loops that repeat, and %llu ticks)\n",
+                "(waits, and %.2f M passes of loops that repeat) and %llu ticks (%.2f M "
+                "instructions)\n",
                 executed / 1e6, wall > 0 ? executed / wall / 1e6 : 0.0,
                 static_cast<double>(counters.skipped_cycles - start_counters.skipped_cycles) / 1e6,
                 static_cast<double>(counters.passes_skipped - start_counters.passes_skipped) / 1e6,
                 static_cast<unsigned long long>(counters.ticks_jumped -
-                                                start_counters.ticks_jumped));
+                                                start_counters.ticks_jumped),
+                static_cast<double>(repeated) / 1e6);
             std::cout << line;
         }
         std::cout << std::flush;

@@ -43,6 +43,7 @@ enum class Jumps { Everything, PassesOnly, Nothing };
 struct Outputs {
     std::string vcd, can2, timeline, pulses, summary;
     std::uint64_t trains = 0, train_edges = 0, passes_skipped = 0, ticks_jumped = 0;
+    sim::BoardCounters counters;
     sim::Picos now = 0;
     std::uint64_t systick_expiries = 0;
     std::array<std::uint32_t, 17> regs{};
@@ -97,6 +98,7 @@ Outputs run(const TrainSetup &setup, Jumps jumps) {
         sim::Emulator &machine = board.impl().machine();
         o.passes_skipped = machine.passes_skipped();
         o.ticks_jumped = machine.ticks_jumped();
+        o.counters = board.counters();
         o.now = board.now();
         o.systick_expiries = machine.systick().expiries();
         for (int i = 0; i <= static_cast<int>(sim::CoreReg::Xpsr); ++i)
@@ -126,6 +128,15 @@ const TrainSetup kSetups[] = {
      true,
      {},
      false},
+    // A frame for bus 2 every 100 ms: the loop routes one and waits 250 ms after it, so the
+    // ticks jumped over are those of the wait, up to its last tick.
+    {"waits",
+     "(1.0040) can1 610#01\n(1.1040) can1 610#02\n(1.2040) can1 610#03\n(1.3040) can1 "
+     "610#04\n(1.4040) can1 610#05\n(1.5040) can1 610#06\n",
+     sim::ms(1640),
+     false,
+     {},
+     true},
     // The demo up to 1.5 s after its last frame, with the default waveforms.
     {"demo", "examples/demo.log", sim::ms(5505), false, {}, false},
     // An unrouted frame, then one forwarded onto bus 2, where a disturber fails it, with the
@@ -177,6 +188,12 @@ TEST_P(PulseTrains, SameWaveformsTimelineAndSummaryAsWhenEveryPassRuns) {
         EXPECT_LT(fast.trains, fast.ticks_jumped / 10) << "the groups came slice by slice";
     }
     EXPECT_EQ(fast.systick_expiries, slow.systick_expiries);
+    // The counters do not depend on whether the ticks were jumped over.
+    const Outputs ticks_run = reference_jumps_passes ? slow : run(GetParam(), Jumps::PassesOnly);
+    EXPECT_EQ(ticks_run.ticks_jumped, 0u);
+    EXPECT_EQ(fast.counters.instructions, ticks_run.counters.instructions);
+    EXPECT_EQ(fast.counters.skipped_cycles, ticks_run.counters.skipped_cycles);
+    EXPECT_EQ(fast.counters.passes_skipped, ticks_run.counters.passes_skipped);
     EXPECT_EQ(fast.regs, slow.regs);
     EXPECT_TRUE(fast.sram == slow.sram) << "SRAM differs";
 }

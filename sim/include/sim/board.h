@@ -27,12 +27,15 @@ namespace sim {
 
 // Counters of a run so far.
 struct BoardCounters {
-    Picos now = 0;                     // virtual time
-    std::uint64_t instructions = 0;    // executed by the core
-    std::uint64_t skipped_cycles = 0;  // jumped over (waits, repeating passes, runs of ticks)
-    std::uint64_t passes_skipped = 0;  // passes of repeating loops not executed
-    std::uint64_t ticks_jumped = 0;    // slices from tick to tick not executed
-    std::string clock_source;          // system clock: "HSI16", "HSE", "PLL" or "none"
+    Picos now = 0;  // virtual time
+    // The firmware's instructions and the cycles waits and repeating passes jumped over, the
+    // same whether runs of ticks were jumped over or executed.
+    std::uint64_t instructions = 0;
+    std::uint64_t skipped_cycles = 0;
+    std::uint64_t passes_skipped = 0;       // passes of repeating loops not executed
+    std::uint64_t ticks_jumped = 0;         // slices from tick to tick not executed
+    std::uint64_t jumped_instructions = 0;  // their instructions, among `instructions`
+    std::string clock_source;               // system clock: "HSI16", "HSE", "PLL" or "none"
     std::uint64_t sysclk_hz = 0;
 };
 

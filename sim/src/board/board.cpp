@@ -331,6 +331,7 @@ BoardCounters Board::counters() const {
     c.skipped_cycles = machine.skipped_cycles();
     c.passes_skipped = machine.passes_skipped();
     c.ticks_jumped = machine.ticks_jumped();
+    c.jumped_instructions = machine.jumped_instructions();
     c.clock_source = to_string(rcc.system_clock_source());
     c.sysclk_hz = rcc.sysclk_hz();
     return c;

@@ -395,6 +395,12 @@ void CortexM4::block_body(std::uint64_t address, std::uint32_t size, void *self_
             self.executed_ = self.budget_ - 1;
         }
     }
+    if (self.watched_ && !self.strayed_) {
+        bool inside = false;
+        for (const auto &[begin, end] : *self.watched_)
+            inside = inside || (addr >= begin && addr < end);
+        self.strayed_ = !inside;
+    }
     const bool in_spin = addr >= self.spin_begin_ && addr < self.spin_end_;
     if (self.fast_forward_ && in_spin) self.spin_check(addr);
     // A breakpoint, watchpoint or step inside a repeating pass is met in the passes that

@@ -143,7 +143,7 @@ Peripheral &Emulator::add(std::unique_ptr<Peripheral> peripheral) {
 }
 
 std::uint64_t Emulator::passes_skipped() const {
-    return pass_->passes_skipped();
+    return pass_->passes_skipped() + ticks_->jumped_passes;
 }
 
 void Emulator::apply_profile() {
@@ -155,6 +155,9 @@ void Emulator::apply_profile() {
     const MemoryLayout &layout = memory_.layout();
     pass_->set_region(layout.flash_base, layout.flash_base + layout.flash_size);
     if (const auto &anchor = profile.pass_anchor) pass_->set_preferred(anchor->begin, anchor->end);
+    wait_code_.clear();
+    if (const auto &wait = profile.tick_wait)
+        for (const AddressRange &r : wait->code) wait_code_.emplace_back(r.begin, r.end);
     // Where the tick counter sits in the copy of the firmware's RAM.
     counter_offset_.reset();
     ticks_->forget();
@@ -241,15 +244,19 @@ void Emulator::remove_breakpoint(std::uint32_t address) {
 }
 
 std::uint64_t Emulator::instructions() const {
-    return core_->instructions();
+    return core_->instructions() + ticks_->jumped_instructions;
 }
 
 std::uint64_t Emulator::skipped_cycles() const {
-    return core_->skipped_cycles() + ticks_->jumped_cycles;
+    return core_->skipped_cycles() + ticks_->jumped_skipped;
 }
 
 std::uint64_t Emulator::ticks_jumped() const {
     return ticks_->jumped;
+}
+
+std::uint64_t Emulator::jumped_instructions() const {
+    return ticks_->jumped_instructions;
 }
 
 }  // namespace sim

@@ -148,8 +148,10 @@ std::uint64_t Emulator::sram_read(std::uint32_t offset, unsigned size) {
     const std::uint64_t value = load_le(&memory_.sram()[offset], size);
     if (pass_->recording()) pass_->note_ram_read(memory_.layout().sram_base + offset, size, value);
     // Only the handler that counts the ticks may read the counter in a slice that repeats.
+    // In the wait the loop reads it too: the ticks jumped there are bounded by what it reads.
     if (TickSlice *slice = ticks_->current())
-        if (counter_read_outside_handler(memory_.layout().sram_base + offset, size))
+        if (!slice->in_wait &&
+            counter_read_outside_handler(memory_.layout().sram_base + offset, size))
             slice->fit = false;
     return value;
 }
@@ -249,6 +251,18 @@ void Emulator::copy_firmware_ram(std::vector<std::uint8_t> &out) const {
     for (const AddressRange &r : watchdogs_.profile().writable_ram)
         out.insert(out.end(), memory_.sram().begin() + (r.begin - memory_.layout().sram_base),
                    memory_.sram().begin() + (r.end - memory_.layout().sram_base));
+}
+
+std::optional<std::uint32_t> Emulator::firmware_ram_address(std::size_t offset) const {
+    if (!watchdogs_.checks_writes())
+        return offset < memory_.sram().size()
+                   ? std::optional<std::uint32_t>(memory_.layout().sram_base + offset)
+                   : std::nullopt;
+    for (const AddressRange &r : watchdogs_.profile().writable_ram) {
+        if (offset < r.size()) return r.begin + static_cast<std::uint32_t>(offset);
+        offset -= r.size();
+    }
+    return std::nullopt;
 }
 
 bool Emulator::peek_access(const PassAccess &access) {

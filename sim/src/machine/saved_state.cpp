@@ -38,7 +38,8 @@ void Emulator::state(StateIo &io) {
     if (clock_.in_slice()) throw std::logic_error("a snapshot is taken between runs of the core");
     io.section("machine");
     clock_.state(io);
-    io(slices_, event_hclk_, loaded_, core_at_, ticks_->jumped, ticks_->jumped_cycles);
+    io(slices_, event_hclk_, loaded_, core_at_, ticks_->jumped, ticks_->jumped_instructions,
+       ticks_->jumped_skipped, ticks_->jumped_passes);
     // The slices recorded for runs of ticks belong to the run that made them.
     if (io.loading()) ticks_->forget();
     bool failed = failure_.has_value();

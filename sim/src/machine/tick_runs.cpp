@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bytes.h"
+#include "core/repeating_pass.h"
 #include "core/systick.h"
 #include "machine/emulator.h"
 
@@ -50,10 +51,11 @@ std::uint64_t hash_of(const TickSlice &s, std::size_t counter) {
 
 // Two slices a group apart began, ran and ended alike and did the same.
 bool alike(const TickSlice &a, const TickSlice &b) {
-    return a.fit && b.fit && a.tick == b.tick && a.at_run_end == b.at_run_end &&
-           a.end - a.at == b.end - b.at && a.hz == b.hz && a.budget == b.budget &&
-           a.next_tick_in == b.next_tick_in && a.accesses == b.accesses &&
-           a.tape.same_as(b.tape, b.taped_at - a.taped_at);
+    return a.fit && b.fit && a.tick == b.tick && a.in_wait == b.in_wait &&
+           a.at_run_end == b.at_run_end && a.end - a.at == b.end - b.at && a.hz == b.hz &&
+           a.budget == b.budget && a.next_tick_in == b.next_tick_in &&
+           a.instructions == b.instructions && a.skipped == b.skipped && a.passes == b.passes &&
+           a.accesses == b.accesses && a.tape.same_as(b.tape, b.taped_at - a.taped_at);
 }
 
 }  // namespace
@@ -101,18 +103,27 @@ bool Emulator::take_tick_slice(Picos end, std::uint64_t budget, std::uint64_t hz
     }
     slice.counter = static_cast<std::uint32_t>(load_le(slice.ram.data() + *counter_offset_, 4));
     slice.hash = hash_of(slice, *counter_offset_);
+    const std::optional<TickWait> &wait = watchdogs_.profile().tick_wait;
+    slice.in_wait = wait && wait->holds(slice.pc) && core_->reg(CoreReg::Ipsr) == 0;
     if (const std::size_t group = tick_group(slice))
         if (jump_tick_groups(group, until, done)) return true;
+    // A tick in the wait must run nothing but the wait and the handler.
+    if (slice.in_wait) core_->watch_code(&wait_code_);
     slice.accesses.clear();
     slice.tape.clear();
     slice.fit = !slice.at_run_end || end == until;
     slice.exceptions = core_->exceptions_taken();
+    slice.instructions = core_->instructions();
+    slice.skipped = core_->skipped_cycles();
+    slice.passes = pass_->passes_skipped();
     runs.recording = true;
     trace_.record_on(&slice.tape);
     return false;
 }
 
 void Emulator::end_tick_slice(bool full, Picos until) {
+    const bool strayed = core_->strayed();
+    core_->watch_code(nullptr);
     TickRuns &runs = *ticks_;
     TickSlice *slice = runs.current();
     if (!slice) return;
@@ -123,7 +134,7 @@ void Emulator::end_tick_slice(bool full, Picos until) {
     bool fit = slice->fit && full && !failure_ && clock_.time() == slice->end &&
                (!slice->at_run_end || slice->end == until) &&
                core_->exceptions_taken() == slice->exceptions + (slice->tick ? 1 : 0) &&
-               slice->tape.complete();
+               slice->tape.complete() && !(slice->in_wait && strayed);
     slice->tape.for_each_text([&](const TraceEvent &e) {
         if (e.kind != TraceKind::Interrupt) fit = false;
     });
@@ -134,6 +145,9 @@ void Emulator::end_tick_slice(bool full, Picos until) {
         runs.back_off();
         return;
     }
+    slice->instructions = core_->instructions() - slice->instructions;
+    slice->skipped = core_->skipped_cycles() - slice->skipped;
+    slice->passes = pass_->passes_skipped() - slice->passes;
     runs.head = (runs.head + 1) % TickRuns::kKept;
     runs.count = std::min(runs.count + 1, TickRuns::kKept - 1);
 }
@@ -143,10 +157,14 @@ std::size_t Emulator::tick_group(const TickSlice &start) const {
     const std::size_t longest = std::min(kLongestGroup, runs.count / 2);
     for (std::size_t m = 1; m <= longest; ++m) {
         const TickSlice &first = runs.back(m), &before = runs.back(2 * m);
-        // The machine as at the start of the group, but for the counter.
-        if (first.hash != start.hash || first.pc != start.pc || first.core != start.core ||
-            first.tick != start.tick || first.next_tick_in != start.next_tick_in ||
-            !same_but_counter(first.ram, start.ram, *counter_offset_))
+        // The machine as at the start of the group, but for the counter; in the wait, counting
+        // on from it as the group before did.
+        if (first.pc != start.pc || first.tick != start.tick ||
+            first.next_tick_in != start.next_tick_in || first.in_wait != start.in_wait)
+            continue;
+        if (start.in_wait ? !wait_counts_on_evenly(before, first, start)
+                          : first.hash != start.hash || first.core != start.core ||
+                                !same_but_counter(first.ram, start.ram, *counter_offset_))
             continue;
         // The group as long as the one before, the counter as far on, and each slice of it
         // as the one a group before; only its last slice may end at the end of a run.
@@ -198,6 +216,8 @@ bool Emulator::jump_tick_groups(std::size_t group, Picos until, const std::funct
         if (!s.at_run_end) groups = std::min<std::uint64_t>(groups, (horizon - s.end) / length);
     }
     if (exact) groups = *exact <= groups ? *exact : 0;
+    // In the wait, only the groups whose every tick leaves the wait going on.
+    if (start.in_wait) groups = std::min(groups, wait_groups_left(group));
     if (groups == 0 || !fits(groups)) return false;
     // Where nothing wants the trace's text, a long run of groups goes to the observers as one
     // train of the group's pin changes, which they take in about the time of two groups;
@@ -244,7 +264,9 @@ bool Emulator::jump_tick_groups(std::size_t group, Picos until, const std::funct
             // The counter at the start of the next slice.
             const TickSlice &after = j + 1 < group ? runs.back(group - j - 1) : start;
             store_le(counter_bytes, 4, after.counter + static_cast<std::uint32_t>(r) * step);
-            runs.jumped_cycles += s.budget;
+            runs.jumped_instructions += s.instructions;
+            runs.jumped_skipped += s.skipped;
+            runs.jumped_passes += s.passes;
             ++runs.jumped;
             clock_.set_time(s.end + shift);
         }
@@ -254,6 +276,12 @@ bool Emulator::jump_tick_groups(std::size_t group, Picos until, const std::funct
     if (whole == 0) return false;
     if (as_train && !runs.group_changes.empty())
         trace_.publish(PinTrain{runs.group_changes, start.at, length, whole});
+    if (start.in_wait) {
+        // What counts on with the ticks counts on as far; the wait ends soon: nothing kept.
+        carry_on_wait(group, whole);
+        runs.forget();
+        return true;
+    }
     // The last two groups kept stand for the last two jumped over.
     const std::size_t kept = std::min(runs.count, 2 * group);
     for (std::size_t i = 1; i <= kept; ++i) {
@@ -280,6 +308,7 @@ void Emulator::note_tick_access(std::uint32_t address, unsigned size, std::uint6
 
 void Emulator::drop_tick_slice() {
     trace_.record_on(nullptr);
+    core_->watch_code(nullptr);
     ticks_->back_off();
 }
 

@@ -134,6 +134,14 @@ class CortexM4 {
         spin_end_ = end;
     }
     void set_fast_forward(bool on) { fast_forward_ = on; }
+    // While `code` is set, a block that starts outside its [begin, end) ranges marks the run
+    // as having strayed: the runs of ticks in a wait see whether a tick ran other code.
+    using CodeRanges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    void watch_code(const CodeRanges *code) {
+        watched_ = code;
+        strayed_ = false;
+    }
+    bool strayed() const { return strayed_; }
     // `accelerator` gives the flash interface's settings as the firmware has made them.
     void set_timing(Timing timing, std::function<FlashAccelerator()> accelerator = {});
     Timing timing() const { return timing_; }
@@ -303,6 +311,8 @@ class CortexM4 {
     RepeatingPass *pass_ = nullptr;
     ExecutionCounts *counts_ = nullptr;
     std::uint32_t spin_begin_ = 0, spin_end_ = 0;
+    const CodeRanges *watched_ = nullptr;
+    bool strayed_ = false;
     std::uint64_t disturbances_ = 0;
     std::array<SpinSnapshot, 4> spins_{};
     std::size_t next_spin_ = 0;

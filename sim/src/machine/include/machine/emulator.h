@@ -142,13 +142,17 @@ class Emulator final : public Machine, private CoreHost {
     Scb &scb() { return *scb_; }
     SysTick &systick() { return *systick_; }
 
-    // Counters of the run.
+    // Counters of the run, the same whether runs of ticks are jumped over or executed: the
+    // instructions of the firmware (those of the ticks jumped over among them) and the cycles
+    // jumped over by waits and repeating passes.
     std::uint64_t instructions() const;
     std::uint64_t skipped_cycles() const;
     std::uint64_t slices() const { return slices_; }
     std::uint64_t passes_skipped() const;
-    // Slices from one tick to the next jumped over; their cycles are in skipped_cycles().
+    // Slices from one tick to the next jumped over, and the instructions of those among
+    // instructions().
     std::uint64_t ticks_jumped() const;
+    std::uint64_t jumped_instructions() const;
 
     // For the fast-forward over repeating passes: the RAM the firmware may write (all of
     // SRAM when writes are not checked), and one recorded access done again through the
@@ -233,6 +237,18 @@ class Emulator final : public Machine, private CoreHost {
     bool counter_read_outside_handler(std::uint32_t address, unsigned size) const;
     // The slice being recorded cannot repeat: stop recording it and back off.
     void drop_tick_slice();
+    // Runs of ticks in the wait on the counter (machine/tick_waits.cpp). Whether the starts of
+    // two groups in a row count on evenly: every register and RAM word that changed from
+    // `before` to `first` changed by as much from `first` to `start`, and the wait's own
+    // registers did not.
+    bool wait_counts_on_evenly(const TickSlice &before, const TickSlice &first,
+                               const TickSlice &start) const;
+    // How many groups of `group` slices from now leave the wait going on after every tick.
+    std::uint64_t wait_groups_left(std::size_t group) const;
+    // After `whole` groups jumped over in the wait: the registers and RAM counted on as far.
+    void carry_on_wait(std::size_t group, std::uint64_t whole);
+    // The address of byte `offset` of copy_firmware_ram's copy.
+    std::optional<std::uint32_t> firmware_ram_address(std::size_t offset) const;
     // When the next SysTick expiry is due, while it counts.
     std::optional<Picos> next_tick() const;
 
@@ -272,6 +288,8 @@ class Emulator final : public Machine, private CoreHost {
     std::uint64_t events_run_ = 0;
     std::unique_ptr<TickRuns> ticks_;
     std::optional<std::size_t> counter_offset_;  // of the tick counter in copy_firmware_ram's
+    // The code a tick in the wait may run ([begin, end) pairs).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> wait_code_;
     // Register accesses are timed at their instruction where the block tells which it is.
     bool in_access_ = false;
     bool access_write_ = false;  // the direction of the access in progress

@@ -32,6 +32,22 @@ struct InlinedHalt {
     std::string reason;
 };
 
+// The wait on the tick counter in the plain shape of a loop that reads the counter through
+// a getter, subtracts the count taken at its start and compares with the ticks to wait:
+//     loop: BL getter ; SUBS rX, r0, rStart ; CMP rX, rWait ; BCC loop
+// It goes on while (counter - r[start_reg]) < r[wait_reg], unsigned, and a tick that lands in
+// it runs only `code`: the loop, the getter, the SysTick handler and what the handler calls.
+struct TickWait {
+    AddressRange loop;    // the four instructions
+    AddressRange getter;  // the function that returns the counter
+    unsigned start_reg = 0, wait_reg = 0;
+    std::vector<AddressRange> code;
+    // Whether `pc` is in the loop or its getter.
+    bool holds(std::uint32_t pc) const {
+        return (pc >= loop.begin && pc < loop.end) || (pc >= getter.begin && pc < getter.end);
+    }
+};
+
 struct FirmwareProfile {
     std::vector<CodeTrap> traps;
     std::optional<AddressRange> tick_spin;    // the wait on the tick counter, jumped over
@@ -48,6 +64,8 @@ struct FirmwareProfile {
     // conditional branch or instruction, no branch to a computed address but the return).
     // Then a run of ticks during which nothing else reads the counter can be jumped over.
     std::optional<AddressRange> tick_counter;
+    // The wait in HAL_Delay, when it has the plain shape above: its ticks are jumped over too.
+    std::optional<TickWait> tick_wait;
 
     static FirmwareProfile from_image(const ElfImage &image);
 };

@@ -53,8 +53,14 @@ struct TickSlice {
     std::vector<std::uint8_t> ram;  // the firmware's RAM, the counter's bytes as they were
     std::uint32_t counter = 0;
     std::uint64_t hash = 0;  // of pc, core and RAM without the counter
+    // Begun in the wait on the counter (see FirmwareProfile::tick_wait): slices there hold
+    // the count they read in registers and on the stack, so their starts are compared as
+    // counting on evenly rather than as equal.
+    bool in_wait = false;
     // What it did.
     std::uint64_t exceptions = 0;  // taken before it
+    // The core's instructions, skipped cycles and passes jumped over before it, then in it.
+    std::uint64_t instructions = 0, skipped = 0, passes = 0;
     std::vector<TickAccess> accesses;
     TraceTape tape;
     bool fit = true;
@@ -73,7 +79,9 @@ struct TickRuns {
     int backing_off = 0;                          // slices still to run unrecorded
     std::vector<PinTrain::Change> group_changes;  // the pin changes of a group, in order
     std::uint64_t jumped = 0;                     // slices jumped over
-    std::uint64_t jumped_cycles = 0;
+    // What those slices did, counted as the core would have: the counters of a run do not
+    // depend on how much of it was jumped over.
+    std::uint64_t jumped_instructions = 0, jumped_skipped = 0, jumped_passes = 0;
 
     // The slice `back` slices before the one being recorded (1: the last one).
     TickSlice &back(std::size_t back) { return ring[(head + kKept - back) % kKept]; }
