@@ -2,6 +2,9 @@
 // engine's own floor:
 //  - idle (bus 1 silent) for 10 s and 60 s, without and with the VCD of all pins;
 //  - an hour of virtual time with 10 mixed frames a second on bus 1, no VCD;
+//  - board-sim as a user runs it on a bus 1 log of 10^6 lines, 10 s of it played and the rest
+//    read once the run is over: its peak memory (the system's account of the finished process)
+//    and wall time, next to the same on a log of 10^3 lines;
 //  - the demo of `make run` with every output (bus 2 log, bridge log, RS232 bytes, VCD) and the
 //    readable timeline and summary, as board-sim makes them;
 //  - the idle routing loop executed instruction by instruction, and the bare CPU engine running
@@ -23,6 +26,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "bench_report.h"
@@ -161,6 +167,73 @@ void BM_HourOfTraffic(benchmark::State &state) {
 // The same costed as the Cortex-M4 takes it (--timing=cycles).
 void BM_HourOfTrafficCycles(benchmark::State &state) {
     HourOfTraffic(state, sim::Timing::Cycles, "1 h, 10 mixed frames/s, --timing=cycles");
+}
+
+// Runs board-sim on `log` for 10 s of virtual time, its output to /dev/null; gives the peak
+// resident memory of the process in MiB and the wall seconds. Throws when it does not end well.
+std::pair<double, double> board_sim_on_log(const std::string &log) {
+    const auto start = Clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::execl(BOARD_SIM, BOARD_SIM, "--quiet", "--duration", "10s", "--can1", log.c_str(),
+                FIRMWARE_ELF, static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        throw std::runtime_error("board-sim did not play " + log + " (status " +
+                                 std::to_string(status) + ")");
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    return {static_cast<double>(usage.ru_maxrss) / 1024, wall};  // ru_maxrss is in KiB
+}
+
+// min / median / max of `v`.
+std::string spread(std::vector<double> v, const char *format) {
+    std::sort(v.begin(), v.end());
+    char text[96];
+    const double median =
+        v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    std::snprintf(text, sizeof text, format, v.front(), median, v.back());
+    return text;
+}
+
+// board-sim on a bus 1 log of 10^6 lines (1000 mixed frames a second from 1.05 s, 1000 s of
+// them) and on one of 10^3, each run 5 times: the log is read as it plays, so the peak memory
+// is the same.
+void BM_MillionLineLog(benchmark::State &state) {
+    Scratch scratch;
+    const std::string million = scratch.file("million.log"),
+                      thousand = scratch.file("thousand.log");
+    write_traffic(million, 1000, 1000);
+    write_traffic(thousand, 1000, 1);
+    const double log_mb = static_cast<double>(fs::file_size(million)) / 1e6;
+    std::vector<double> peak, wall, small_peak, small_wall;
+    for (auto _ : state) {
+        try {
+            const auto [mb, s] = board_sim_on_log(million);
+            const auto [small_mb, small_s] = board_sim_on_log(thousand);
+            peak.push_back(mb);
+            wall.push_back(s);
+            small_peak.push_back(small_mb);
+            small_wall.push_back(small_s);
+            bench::report().add("10^6-line bus 1 log, 10 s of it", 10, s);
+        } catch (const std::exception &e) {
+            state.SkipWithError(e.what());
+            return;
+        }
+    }
+    state.counters["peak_MiB"] = *std::max_element(peak.begin(), peak.end());
+    char log_text[32];
+    std::snprintf(log_text, sizeof log_text, "log %.1f MB", log_mb);
+    bench::report().cases["10^6-line bus 1 log, 10 s of it"].note =
+        std::string(log_text) + "; peak RSS MiB " + spread(peak, "%.1f/%.1f/%.1f") +
+        " (min/median/max), wall s " + spread(wall, "%.2f/%.2f/%.2f") +
+        "; a 10^3-line log: peak RSS MiB " + spread(small_peak, "%.1f/%.1f/%.1f") + ", wall s " +
+        spread(small_wall, "%.2f/%.2f/%.2f");
 }
 
 void BM_DemoAllOutputs(benchmark::State &state) {
@@ -376,5 +449,6 @@ BENCHMARK(BM_Idle60s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
 BENCHMARK(BM_Idle60sVcd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_HourOfTraffic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_HourOfTrafficCycles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_MillionLineLog)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_DemoAllOutputs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ExecutedAgainstFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -80,9 +80,10 @@ if(benchmark_FOUND)
     add_executable(board_bench ${BENCH_SOURCES})
     target_compile_options(board_bench PRIVATE ${HOST_WARNINGS})
     target_compile_definitions(board_bench PRIVATE FIRMWARE_ELF="${FIRMWARE_ELF}"
-      SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+      SOURCE_DIR="${CMAKE_SOURCE_DIR}" BOARD_SIM="${CMAKE_BINARY_DIR}/bin/board-sim")
     target_link_libraries(board_bench PRIVATE boardsim_internal benchmark::benchmark)
-    add_dependencies(board_bench firmware)
+    # board-sim itself runs in the case of its peak memory on a long bus 1 log.
+    add_dependencies(board_bench firmware board-sim)
   endif()
 endif()
 

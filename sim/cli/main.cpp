@@ -129,8 +129,11 @@ std::unique_ptr<sim::Board> board_from_snapshot(const cli::Settings &s) {
 
 // --snapshot-at times a run starting at `start` can reach; throws std::invalid_argument for
 // one it cannot, and for --snapshot-at in a run that another program paces.
-void check_snapshot_times(const cli::Settings &s, sim::Picos start) {
+void check_snapshot_times(const cli::Settings &s, const sim::Board &board) {
     if (s.snapshots.empty()) return;
+    const sim::Picos start = board.now();
+    if (const std::optional<std::string> refusal = board.snapshot_refusal())
+        throw std::invalid_argument("--snapshot-at: " + *refusal);
     if (s.gdb_port >= 0)
         throw std::invalid_argument(
             "--snapshot-at cannot be used with --gdb: the debugger "
@@ -234,7 +237,7 @@ int run_board_sim(int argc, char **argv, cli::StandardOutput &standard_output, b
         }
         board = settings.from_snapshot.empty() ? std::make_unique<sim::Board>(settings.board)
                                                : board_from_snapshot(settings);
-        check_snapshot_times(settings, board->now());
+        check_snapshot_times(settings, *board);
     } catch (const std::exception &e) {
         std::cerr << "board-sim: " << sim::shown_message(e.what()) << '\n';
         return 2;
@@ -391,9 +394,15 @@ int run_board_sim(int argc, char **argv, cli::StandardOutput &standard_output, b
     }
 
     cli::RunEnd end{0, "", "", virtual_s, wall};
+    // A malformed line of the bus 1 log stopped the run there, or was found after its end.
+    const std::optional<std::string> log_error = board->input_error();
+    const bool log_stopped = log_error && result.message.rfind(*log_error, 0) == 0;
     if (!result.ok()) {
-        const bool input = live && live->input_error();
-        end = {input ? 2 : 1, input ? "input error" : "error", result.message, virtual_s, wall};
+        const bool input = (live && live->input_error()) || log_stopped;
+        end = {input ? 2 : 1, input ? "input error" : "error",
+               log_stopped ? *log_error : result.message, virtual_s, wall};
+    } else if (log_error) {
+        end = {2, "input error", *log_error, virtual_s, wall};
     } else if (stop_signal != 0) {
         end.status = 128 + stop_signal;
         end.reason = stop_signal == SIGINT ? "SIGINT" : "SIGTERM";
@@ -415,13 +424,16 @@ int run_board_sim(int argc, char **argv, cli::StandardOutput &standard_output, b
     }
 
     if (end.status == 2) {
-        std::fprintf(stderr, "board-sim: %s\n", sim::shown_message(result.message).c_str());
+        std::fprintf(stderr, "board-sim: %s\n", sim::shown_message(end.message).c_str());
         return 2;
     }
     if (end.status == 1) {
         std::fprintf(stderr, "board-sim: error: %s\n", result.message.c_str());
         std::fprintf(stderr, "board-sim: system clock at the stop: %s, %.0f MHz\n",
                      counters.clock_source.c_str(), static_cast<double>(counters.sysclk_hz) / 1e6);
+        // The bus 1 log read on after the failure has a malformed line too.
+        if (log_error)
+            std::fprintf(stderr, "board-sim: %s\n", sim::shown_message(*log_error).c_str());
         return 1;
     }
     if (routing) {

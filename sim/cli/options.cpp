@@ -292,6 +292,7 @@ void register_options(CLI::App &app, Settings &s) {
         ->type_name("N");
     app.add_option("--can1", s.board.can1_input,
                    "play the candump log FILE on CAN bus 1 (timestamps in seconds since reset), "
+                   "read as it plays: a malformed line stops the run there with exit status 2, "
                    "e.g. --can1 examples/demo.log; with - read the lines from standard input as "
                    "they come, each frame put on bus 1 when it arrives (a live run), e.g. "
                    "candump -L can0 | board-sim --can1 - ...")

@@ -1,10 +1,13 @@
 // board-sim with bus logs as other tools write them: a malformed line of a candump or Vector
-// ASCII log, a time too far from reset and a bus 1 start that is no time are refused before
-// the run with exit status 2, naming the file and the line or the option; the log's start in
+// ASCII log before its first frame, a time too far from reset and a bus 1 start that is no
+// time are refused before the run with exit status 2, naming the file and the line or the
+// option; a malformed line further on, read as the log plays, ends the run with the same
+// status and message and every output completed; the log's start in
 // the duration syntax, its first frame placed at a virtual time, and the summary's line for
 // frames that came during the firmware's start-up.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,7 +23,6 @@ TEST(BusLogOptions, MalformedLogsAndStartsAreRefusedWithWhereAndWhy) {
                                               "(1700000001.000000) can1 611#02 T\n");
     const std::string asc = folder.write("bus1.asc",
                                          "base hex  timestamps absolute\n"
-                                         "   1.500000 1  610  Rx   d 1 AA\n"
                                          "   1.600000 1  610  Rq   d 1 AA\n");
     const std::string error = folder.write("err.log",
                                            "(1.0) can1 20000080#\n"
@@ -35,7 +37,7 @@ TEST(BusLogOptions, MalformedLogsAndStartsAreRefusedWithWhereAndWhy) {
         {"--can1 " + absolute + " --can1-start 1s --can1-at 1s", "excludes"},
         {"--can1-at 1s", "--can1-at: places the --can1 log, and there is none"},
         {"--can1 - --can1-at 1s", "not with --can1 -"},
-        {"--can1 " + asc, "bus1.asc:3: direction \"Rq\" is not Rx, Tx or TxRq"},
+        {"--can1 " + asc, "bus1.asc:2: direction \"Rq\" is not Rx, Tx or TxRq"},
         {"--can1 " + absolute + " --can1-start 0",
          "abs.log:1: timestamp 1700000000 is out of range"},
         {"--can1 " + error, "err.log:2: error frame \"20000000#\" names no error class"},
@@ -47,6 +49,59 @@ TEST(BusLogOptions, MalformedLogsAndStartsAreRefusedWithWhereAndWhy) {
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("simulated"), std::string::npos) << r.out;
+    }
+}
+
+// The log is read as it plays: a malformed line after the first frame stops the run where it is
+// read (when the frame before it is taken to be sent) with exit status 2 and its file and line;
+// one after the run's end is read once the run is over, with the same status. The frames
+// played before it are forwarded to the bus 2 log, the waveform file is complete and the
+// summary printed.
+TEST(BusLogOptions, AMalformedLineFoundAsTheLogPlaysEndsTheRunWithItsOutputsComplete) {
+    const support::TempFolder folder("bus_log_options");
+    const std::string frames = "(1.100000) can1 610#01\n(1.400000) can1 610#02\n";
+    const struct {
+        std::string name, content, says, stopped_at;
+        bool second_played;  // 610#02, due at 1.4 s, reached bus 2
+    } cases[] = {
+        {"bad.log", frames + "(1.6) can1 610#0\n", "bad.log:3: bad data byte", "1.400000", false},
+        {"long.log", frames + "(1.6) can1 610#" + std::string(5000, '0') + "\n",
+         "long.log:3: line of 5015 bytes, longer than the 4096", "1.400000", false},
+        {"late.log", frames + "(3.5) can1 610#03\n(3.6) can1 610#0\n", "late.log:4: bad data byte",
+         "3.000000", true},
+        {"late.asc",
+         "base hex  timestamps absolute\n   1.100000 1  610  Rx   d 1 01\n"
+         "   1.400000 1  610  Rx   d 1 02\n   3.500000 1  610  Rx   d 1 03\n"
+         "   3.600000 1  610  Rq   d 1 AA\n",
+         "late.asc:5: direction \"Rq\"", "3.000000", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = folder.write(c.name, c.content);
+        const std::string bus2 = folder.file("bus2.log"), vcd = folder.file("pins.vcd"),
+                          json = folder.file("summary.json");
+        const support::SimOutput r = support::run_board_sim(
+            folder,
+            "--duration 3s --can2-log " + bus2 + " --vcd " + vcd + " --summary-json " + json +
+                " --can1 " + log + " " FIRMWARE_ELF,
+            "timeout 60");
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("simulated " + c.stopped_at + " s"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("waveforms: " + vcd), std::string::npos) << r.out;
+        const std::string forwarded = support::read_file(bus2);
+        EXPECT_NE(forwarded.find("can2 610#01"), std::string::npos) << forwarded;
+        EXPECT_EQ(forwarded.find("can2 610#02") != std::string::npos, c.second_played) << forwarded;
+        // The waveforms go up to the stop: their last time stamp (in ns) is the run's end.
+        const std::string waves = support::read_file(vcd);
+        const std::string end_stamp =
+            std::string("\n#") + (c.stopped_at == "3.000000" ? "3000000000" : "1400000000") + "\n";
+        EXPECT_NE(waves.find("$enddefinitions"), std::string::npos);
+        EXPECT_NE(waves.rfind(end_stamp), std::string::npos) << waves.substr(waves.size() - 200);
+        const std::string summary = support::read_file(json);
+        EXPECT_NE(summary.find("\"status\": 2, \"reason\": \"input error\""), std::string::npos)
+            << summary;
+        for (const std::string &f : {bus2, vcd, json}) std::filesystem::remove(f);
     }
 }
 

@@ -176,8 +176,10 @@ TEST_F(RefusedInput, AFifoIsReadAsAStream) {
 }
 
 TEST_F(RefusedInput, LongLinesAndOversizedInputsAreRefusedAtTheirPlace) {
-    const std::string long_line =
-        write("long.log", "(0.1) can1 610#01\n(0.2) can1 610#" + std::string(5000, '0') + "\n");
+    // Before the first frame: a longer line further on is met as the log plays
+    // (bus_log_options_test.cpp).
+    const std::string long_line = write(
+        "long.log", "# before the first frame\n(0.2) can1 610#" + std::string(5000, '0') + "\n");
     const std::string just_fits =
         write("fits.log", "(0.1) can1 610#01\n#" + std::string(4095, 'c') + "\n");
     const std::string big = file("big.txt");

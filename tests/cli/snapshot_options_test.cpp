@@ -138,7 +138,7 @@ TEST_F(SnapshotOptions, ASnapshotThatCannotBeUsedIsRefusedNamingTheFile) {
          [&] { return spoilt("truncated.snap", [](auto &b) { b.resize(b.size() / 3); }); },
          "cut short"},
         {"of a later format", [&] { return spoilt("later.snap", [](auto &b) { b[8] = 9; }); },
-         "snapshot format 9, newer than the format 1"},
+         "snapshot format 9, newer than the format 2"},
         {"not a snapshot", [&] { return folder_.write("text.snap", "(1.0) can1 123#\n"); },
          "not a board snapshot"},
         {"missing", [&] { return file("missing.snap"); }, "cannot be read"},
@@ -192,6 +192,19 @@ TEST_F(SnapshotOptions, OptionsASnapshotRunCannotHonourAreRefused) {
     EXPECT_FALSE(std::filesystem::exists(file("early.snap")));
     EXPECT_FALSE(std::filesystem::exists(file("late.snap")));
     EXPECT_FALSE(std::filesystem::exists(file("a.snap")));
+    // A bus 1 log read from a pipe cannot be read again from a saved place: refused before the
+    // run, saying why.
+    const support::SimOutput piped =
+        support::run_board_sim(folder_,
+                               "--quiet --duration 1s --snapshot-at 0.5s " + file("piped.snap") +
+                                   " --can1 /dev/stdin " + kFirmware,
+                               "cat " + kDemo + " |");
+    EXPECT_EQ(piped.status, 2) << piped.err;
+    EXPECT_TRUE(contains(piped.err,
+                         "--snapshot-at: no snapshot of a board whose bus 1 log "
+                         "/dev/stdin is not a regular file (a FIFO or a pipe)"))
+        << piped.err;
+    EXPECT_FALSE(std::filesystem::exists(file("piped.snap")));
 }
 
 }  // namespace

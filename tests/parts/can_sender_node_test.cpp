@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "can/can_test_node.h"
@@ -115,6 +116,72 @@ TEST(CanSenderNode, FrameWithoutAckIsTriedOnceAndTheLogGoesOn) {
     EXPECT_EQ(player.sent(), 0u);
 }
 
+// A log read as it plays: the node holds the frame it sends and the next one, and the reader its
+// buffer and a line, however long the log, even where the log's frames come faster than the bus
+// carries them; and the bus sees what the same frames held in memory give.
+TEST(CanSenderNode, HoldsTheSameWhateverTheLengthOfTheLogItReadsAsItPlays) {
+    struct Played {
+        std::size_t held = 0, bytes = 0, lines_ahead = 0;
+        std::uint64_t sent = 0;
+        std::vector<std::pair<Picos, std::uint32_t>> frames;  // start and identifier
+    };
+    // Two frames a millisecond, and every second a burst of 40 at one time that the bus takes
+    // some 10 ms to carry; a comment every tenth line.
+    const auto write_log = [](const std::string &path, std::size_t lines) {
+        std::ofstream out(path);
+        for (std::size_t i = 0; i < lines; ++i) {
+            const std::size_t us = i % 2000 < 40 ? i / 2000 * 1'000'000 : i * 500;
+            char line[64];
+            std::snprintf(line, sizeof line, "(%zu.%06zu) can1 %03zX#%02zX\n%s", us / 1'000'000,
+                          us % 1'000'000, 0x600 + i % 16, i & 0xFF, i % 10 == 0 ? "# note\n" : "");
+            out << line;
+        }
+    };
+    const auto play = [](const std::string &path, bool streamed) {
+        modeltest::TestMachine m{kCanPins};
+        sim::CanBus bus(m, "can1", 250'000);
+        Played played;
+        ScriptNode listener(bus, "listener");
+        // The line of each frame in the file.
+        std::vector<std::size_t> lines;
+        for (const CandumpEntry &e : sim::read_candump_file(path)) lines.push_back(e.line);
+        std::unique_ptr<sim::CanSenderNode> player =
+            streamed
+                ? std::make_unique<sim::CanSenderNode>(m, bus, sim::open_can_log(path), path)
+                : std::make_unique<sim::CanSenderNode>(m, bus, sim::read_candump_file(path), path);
+        bus.on_frame([&](const sim::CanBusRecord &r) {
+            played.frames.emplace_back(r.start, r.frame.id);
+            played.held = std::max(played.held, player->held());
+            if (const sim::CanLogReader *reader = player->source()) {
+                played.bytes = std::max(played.bytes, reader->held_bytes());
+                played.lines_ahead = std::max(
+                    played.lines_ahead, reader->lines_read() - lines.at(played.frames.size() - 1));
+            }
+        });
+        while (player->remaining() != 0 && m.failures.empty()) m.run_until(m.now() + sim::ms(10));
+        EXPECT_TRUE(m.failures.empty());
+        played.sent = player->sent();
+        return played;
+    };
+    const support::TempFolder folder("streamed");
+    const std::string short_log = folder.file("short.log"), long_log = folder.file("long.log");
+    write_log(short_log, 2'000);
+    write_log(long_log, 20'000);
+    const Played in_memory = play(short_log, false), short_run = play(short_log, true),
+                 long_run = play(long_log, true);
+    EXPECT_EQ(short_run.sent, 2'000u);
+    EXPECT_EQ(long_run.sent, 20'000u);
+    EXPECT_EQ(short_run.frames, in_memory.frames);
+    // The whole log in memory holds the burst; read as it plays, two frames at most.
+    EXPECT_GE(in_memory.held, 30u);
+    EXPECT_LE(long_run.held, 2u);
+    EXPECT_EQ(long_run.held, short_run.held);
+    EXPECT_EQ(long_run.bytes, short_run.bytes);
+    // Lines read beyond the frame just sent: those up to the next one or two frames.
+    EXPECT_EQ(long_run.lines_ahead, short_run.lines_ahead);
+    EXPECT_LE(long_run.lines_ahead, 4u);
+}
+
 TEST(CandumpWriter, WritesEveryValidFrameAtItsEndOfFrame) {
     modeltest::TestMachine m{kCanPins};
     sim::CanBus bus(m, "can2", 500'000);
@@ -197,18 +264,40 @@ TEST(CanBusNetwork, BitRatesAndFaultsComeFromTheOptions) {
     EXPECT_EQ(network.fdcan2().kernel_hz(), 0u);
 }
 
+// A malformed line before the first frame refuses the log when the network is built; one after
+// it is read when the frame before is taken to be sent, and stops the run there.
 TEST(CanBusNetwork, MalformedInputNamesFileAndLine) {
-    TempFile input("network_bad", "(0.1) can1 610#01\n(0.2) can1 610#0Z\n");
-    modeltest::TestMachine m{kCanPins};
-    sim::BoardOptions options;
-    options.can1_input = input.path;
-    try {
-        Controllers fdcans(m);
-        sim::CanBusNetwork network(m, fdcans.fdcan1, fdcans.fdcan2, setup_of(options));
-        FAIL() << "accepted";
-    } catch (const sim::CandumpError &e) {
-        EXPECT_EQ(e.line(), 2u);
-        EXPECT_NE(std::string(e.what()).find(input.path + ":2:"), std::string::npos);
+    const struct {
+        const char *content;
+        bool refused_at_once;
+    } cases[] = {
+        {"# a comment\n(0.2) can1 610#0Z\n", true},
+        {"(0.1) can1 610#01\n(0.2) can1 610#0Z\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.content);
+        TempFile input("network_bad", c.content);
+        const std::string where = input.path + ":2: bad data byte";
+        modeltest::TestMachine m{kCanPins};
+        sim::BoardOptions options;
+        options.can1_input = input.path;
+        try {
+            Controllers fdcans(m);
+            sim::CanBusNetwork network(m, fdcans.fdcan1, fdcans.fdcan2, setup_of(options));
+            EXPECT_FALSE(c.refused_at_once) << "accepted";
+            m.run_until(sim::ms(99));
+            EXPECT_TRUE(m.failures.empty());
+            m.run_until(sim::ms(100));
+            ASSERT_EQ(m.failures.size(), 1u);
+            EXPECT_EQ(m.failures[0].find(where), 0u) << m.failures[0];
+            ASSERT_TRUE(network.player()->input_error());
+            EXPECT_EQ(network.player()->input_error()->find(where), 0u);
+            EXPECT_EQ(network.player()->remaining(), 1u);  // 610#01, ready
+        } catch (const sim::CandumpError &e) {
+            EXPECT_TRUE(c.refused_at_once) << e.what();
+            EXPECT_EQ(e.line(), 2u);
+            EXPECT_NE(std::string(e.what()).find(where), std::string::npos);
+        }
     }
 }
 

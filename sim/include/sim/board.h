@@ -79,9 +79,11 @@ class Board {
     // path the snapshot names when empty), which must be the image it was taken of. The
     // settings that make the board (faults, bit rates, acknowledging listeners, seed,
     // strictness, fast-forward) are the snapshot's; the outputs are those of `options`,
-    // starting afresh. The inputs go on where they were; a bus 1 log in `options` plays its
-    // frames after the snapshot's time in place of the rest of the saved one. Throws
-    // SnapshotError for a snapshot of another image or one that cannot be read, and
+    // starting afresh. The inputs go on where they were: the bus 1 log is opened again at the
+    // place the snapshot holds (the file must be there, its bytes before that place as they
+    // were); a bus 1 log in `options` plays its frames after the snapshot's time in place of
+    // the rest of the saved one. Throws SnapshotError for a snapshot of another image, one
+    // that cannot be read, or a saved bus 1 log that cannot be read again, and
     // std::invalid_argument for an RS232 input in `options`.
     Board(const Snapshot &snapshot, BoardOptions options);
     ~Board();
@@ -148,8 +150,14 @@ class Board {
     // std::invalid_argument for a name that is neither.
     bool pin(const std::string &name) const;
     BoardCounters counters() const;
-    // What the bus 1 log held besides the frames played (none without a log).
+    // What the bus 1 log held besides the frames played (none without a log), in the lines
+    // read so far: the bus 1 log is read as it plays, and finish() reads the lines the run did
+    // not reach (unless a stop was requested), so that after it the counts cover the whole log.
     CanLogCounts can1_log_counts() const;
+    // The malformed line of the bus 1 log, with its file and line, that stopped the run (a
+    // line met as the log plays stops it there, with the same message as its error) or that
+    // finish() met after the run's end; nullopt while there is none.
+    std::optional<std::string> input_error() const;
 
     // The firmware's globals.
     std::uint32_t symbol_address(const std::string &symbol) const;
@@ -168,8 +176,13 @@ class Board {
     // image and settings (SnapshotError otherwise, the board unchanged); the events kept and
     // the result start afresh, the outputs stay open and go on from the snapshot's time. A
     // board writing a waveform file is not restored in place (std::logic_error).
+    // A board whose bus 1 log is not a regular file (a FIFO) has no snapshot: the log is read
+    // as it plays and what was read of it cannot be read again (SnapshotError, saying so;
+    // snapshot_refusal() tells it beforehand).
     Snapshot snapshot();
     void restore(const Snapshot &snapshot);
+    // Why snapshot() would refuse this board, or nullopt when it takes one.
+    std::optional<std::string> snapshot_refusal() const;
 
     // Completes and closes the outputs asked for in the options (the waveform file is written
     // here); also done on destruction. Throws std::runtime_error naming every output that

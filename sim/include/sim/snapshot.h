@@ -27,7 +27,8 @@ class SnapshotError : public std::runtime_error {
 
 struct SnapshotHeader {
     static constexpr char kMagic[8] = {'B', 'S', 'I', 'M', 'S', 'N', 'A', 'P'};
-    static constexpr std::uint32_t kFormat = 1;
+    // 2: the bus 1 log's player holds where the log is read to, not the rest of its frames.
+    static constexpr std::uint32_t kFormat = 2;
     static constexpr std::size_t kSize = 8 + 4 + 32 + 8 + 8 + 32;
 
     std::uint32_t format = kFormat;

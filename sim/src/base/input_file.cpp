@@ -44,6 +44,7 @@ InputFile::InputFile(const std::string &path) : path_(path) {
         throw InputFileError(
             path, std::string("is ") + kind_of(st.st_mode) + ", not a regular file or a FIFO");
     }
+    seekable_ = S_ISREG(st.st_mode);
     buffer_.resize(kBufferBytes);
 }
 
@@ -57,12 +58,41 @@ bool InputFile::fill() {
         if (n > 0) {
             next_ = 0;
             end_ = static_cast<std::size_t>(n);
+            read_ += end_;
             return true;
         }
         if (n == 0) return false;
         if (errno == EINTR) continue;
         throw InputFileError(path_, std::string("cannot read: ") + std::strerror(errno));
     }
+}
+
+void InputFile::seek(std::uint64_t offset) {
+    if (!seekable_)
+        throw InputFileError(path_, "cannot be read again from a place: not a regular file");
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
+        throw InputFileError(
+            path_, "cannot go to byte " + std::to_string(offset) + ": " + std::strerror(errno));
+    next_ = end_ = 0;
+    read_ = offset;
+}
+
+std::vector<std::uint8_t> InputFile::bytes_before(std::uint64_t offset, std::size_t n) const {
+    const std::uint64_t from = offset > n ? offset - n : 0;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(offset - from));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got =
+            ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(from + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0)
+            throw InputFileError(path_, std::string("cannot read: ") + std::strerror(errno));
+        if (got == 0)
+            throw InputFileError(path_, "ends at byte " + std::to_string(from + done) +
+                                            ", before byte " + std::to_string(offset));
+        done += static_cast<std::size_t>(got);
+    }
+    return bytes;
 }
 
 InputFile::Line InputFile::next_line(std::string &line, std::size_t max) {

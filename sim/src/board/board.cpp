@@ -341,6 +341,11 @@ CanLogCounts Board::can1_log_counts() const {
     return impl_->can().bus1_log_counts();
 }
 
+std::optional<std::string> Board::input_error() const {
+    const CanSenderNode *player = impl_->can().player();
+    return player ? player->input_error() : std::nullopt;
+}
+
 void Board::inject(std::string_view bus, const CanFrame &frame, Picos at) {
     CanBus &target = impl_->bus(bus);
     if (at < now())
@@ -521,6 +526,11 @@ void Board::finish() {
     Impl &impl = *impl_;
     if (impl.finished_) return;
     impl.finished_ = true;
+    // The lines of the bus 1 log after the run's end are read, not played: the counts cover
+    // the whole log and a malformed line anywhere in it is found. Not after a stop request
+    // (a signal): a FIFO's writer may never end it.
+    if (CanSenderNode *player = impl.can_->player(); player && !stop_requested())
+        player->read_to_end();
     if (impl.vcd_) impl.vcd_->write(impl.machine_->now());
     if (impl.can2_log_) impl.can2_log_->finish();
     // A transaction cut short (a clock held low for good) still gets its line.

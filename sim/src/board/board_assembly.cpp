@@ -40,10 +40,10 @@ CanBusNetwork::CanBusNetwork(Machine &machine, Fdcan &fdcan1, Fdcan &fdcan2, con
     if (setup.bus2_ack)
         listener2_ = std::make_unique<CanBusListener>(bus2_, bus2_.name() + " listener");
     if (!setup.bus1_input.empty()) {
-        CanLog log = read_can_log(setup.bus1_input, setup.bus1_start, setup.bus1_first_at);
-        bus1_log_counts_ = log.counts;
-        player_ = std::make_unique<CanSenderNode>(machine, bus1_, std::move(log.entries),
-                                                  setup.bus1_input);
+        // Read as it plays: only the lines up to its first frame now.
+        player_ = std::make_unique<CanSenderNode>(
+            machine, bus1_, open_can_log(setup.bus1_input, setup.bus1_start, setup.bus1_first_at),
+            setup.bus1_input);
     }
     if (!setup.bus2_log.empty()) {
         writer_ = make_can_log_writer(bus2_.trace(), bus2_.name(), setup.bus2_log, bus2_.name());

@@ -8,6 +8,7 @@
 #include "board/board_impl.h"
 #include "sim/board.h"
 #include "sim/board_wiring.h"
+#include "sim/quote.h"
 
 namespace sim {
 
@@ -24,11 +25,12 @@ struct Settings {
     std::uint64_t seed = 0;
     bool cycle_timing = false;
     std::optional<std::string> bus1_log;  // the node name of the bus 1 log's player
+    std::string bus1_file;                // the absolute path of the file it reads, if any
 
     void state(StateIo &io) {
         io.section("settings");
         io(firmware, strict, fast_forward, faults, can1_ack, can2_ack, can1_bitrate, can2_bitrate,
-           seed, cycle_timing, bus1_log);
+           seed, cycle_timing, bus1_log, bus1_file);
     }
     bool same_board(const Settings &o) const {
         return strict == o.strict && fast_forward == o.fast_forward && faults == o.faults &&
@@ -38,7 +40,8 @@ struct Settings {
     }
 };
 
-Settings settings_of(const BoardOptions &o, bool has_bus1_log) {
+Settings settings_of(const BoardOptions &o, const CanSenderNode *bus1_player) {
+    const bool has_bus1_log = bus1_player != nullptr;
     Settings s;
     s.firmware = o.firmware;
     s.strict = o.strict;
@@ -51,6 +54,7 @@ Settings settings_of(const BoardOptions &o, bool has_bus1_log) {
     s.seed = o.seed;
     s.cycle_timing = o.timing == Timing::Cycles;
     if (has_bus1_log) s.bus1_log = o.can1_input;
+    if (has_bus1_log && bus1_player->source()) s.bus1_file = bus1_player->source()->file();
     return s;
 }
 
@@ -91,6 +95,12 @@ BoardOptions restored_options(const Snapshot &snapshot, BoardOptions given) {
     given.can2_bitrate = s.can2_bitrate;
     given.seed = s.seed;
     given.timing = s.cycle_timing ? Timing::Cycles : Timing::Instructions;
+    // The saved bus 1 log is read on from its file: no output may overwrite it.
+    if (given.can1_input.empty() && !s.bus1_file.empty()) {
+        BoardOptions outputs = given;
+        outputs.can1_input = s.bus1_file;
+        check_output_paths(outputs);
+    }
     given.can1_input.clear();
     given.can1_start.reset();
     return given;
@@ -113,7 +123,9 @@ Board::Board(const Snapshot &snapshot, BoardOptions options)
     const Settings s = read_settings(snapshot);
     // The log keeps its name: the trace names its node by it.
     if (s.bus1_log) {
-        can_->play({}, *s.bus1_log);
+        CanSenderNode &player = can_->play({}, *s.bus1_log);
+        // A log given in its place makes the saved one's file unneeded.
+        if (!options.can1_input.empty()) player.leave_saved_log();
         options_.can1_input = *s.bus1_log;
     }
     impl.load(snapshot);
@@ -121,15 +133,10 @@ Board::Board(const Snapshot &snapshot, BoardOptions options)
     // The clients of the outside nodes are not there: their frames not yet begun go.
     for (Impl::OutsideNode &outside : outside_nodes_) outside.node->drop_waiting();
     if (!options.can1_input.empty()) {
-        CanLog log = read_can_log(options.can1_input, options.can1_start);
-        if (CanSenderNode *player = can_->player()) {
-            player->replace_waiting(std::move(log.entries), now());
-        } else {
-            std::vector<CandumpEntry> later;
-            for (CandumpEntry &e : log.entries)
-                if (e.at > now()) later.push_back(std::move(e));
-            can_->play(std::move(later), options.can1_input);
-        }
+        // Read as it plays, from its first frame after the snapshot's time.
+        CanSenderNode *player = can_->player();
+        if (!player) player = &can_->play({}, options.can1_input);
+        player->replace_source(open_can_log(options.can1_input, options.can1_start), now());
         options_.can1_input = options.can1_input;
     }
 }
@@ -202,11 +209,21 @@ void Board::Impl::parts_state(StateIo &io) {
                          " bytes of state read, and more that this board has no part for");
 }
 
+std::optional<std::string> Board::snapshot_refusal() const {
+    const CanSenderNode *player = impl_->can_->player();
+    if (!player) return std::nullopt;
+    const std::optional<std::string> why = player->unsaveable();
+    if (!why) return std::nullopt;
+    return "no snapshot of a board whose bus 1 log " + shown_path(player->source()->path()) + " " +
+           *why;
+}
+
 Snapshot Board::snapshot() {
     Impl &impl = *impl_;
+    if (const std::optional<std::string> why = snapshot_refusal()) throw SnapshotError(*why);
     std::vector<std::uint8_t> body;
     StateIo io(body);
-    Settings settings = settings_of(impl.options_, impl.can_->player() != nullptr);
+    Settings settings = settings_of(impl.options_, impl.can_->player());
     settings.state(io);
     impl.parts_state(io);
     return Snapshot::make(impl.image_sha256(), now(), std::move(body));
@@ -220,6 +237,9 @@ void Board::Impl::load(const Snapshot &snapshot) {
         parts_state(io);
     } catch (const StateError &e) {
         throw SnapshotError(snapshot.origin() + ": damaged: " + e.what());
+    } catch (const CandumpError &e) {
+        throw SnapshotError(snapshot.origin() +
+                            ": the bus 1 log cannot be read on from its place: " + e.what());
     }
     // Execution goes on from the snapshot's place, not from the block counted last.
     if (ExecutionCounts *counts = machine_->core().execution_counts()) counts->restart();
@@ -235,7 +255,7 @@ void Board::restore(const Snapshot &snapshot) {
         throw std::logic_error("a board writing a waveform file cannot be put back to a snapshot");
     check_image(snapshot, impl.image_sha256(), impl.options_.firmware);
     const Settings saved = read_settings(snapshot);
-    if (!saved.same_board(settings_of(impl.options_, impl.can_->player() != nullptr)))
+    if (!saved.same_board(settings_of(impl.options_, impl.can_->player())))
         throw SnapshotError(snapshot.origin() +
                             ": a snapshot of a board with other settings (faults, bit rates, "
                             "listeners, seed, strictness, fast-forward or bus 1 log)");

@@ -61,6 +61,10 @@ Snapshot Snapshot::from_bytes(std::vector<std::uint8_t> bytes, const std::string
                             " this board-sim reads");
     if (s.header_.format == 0)
         throw SnapshotError(where + "damaged: snapshot format 0 in the header");
+    if (s.header_.format < SnapshotHeader::kFormat)
+        throw SnapshotError(where + "snapshot format " + std::to_string(s.header_.format) +
+                            ", older than the format " + std::to_string(SnapshotHeader::kFormat) +
+                            " this board-sim reads: take the snapshot again with this board-sim");
     std::memcpy(s.header_.image.data(), p + 12, 32);
     s.header_.time = get_le(p + 44, 8);
     s.header_.body_size = get_le(p + 52, 8);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/state_io.h"
 #include "sim/quote.h"
 
 namespace sim {
@@ -227,13 +228,18 @@ std::optional<CanLogRecord> AscReader::parse(std::string_view text, std::size_t 
     return record;
 }
 
+void AscReader::state(StateIo &io) {
+    io(base_, relative_);
+    log_time_state(io, last_);
+    if (io.loading() && base_ != 16 && base_ != 10)
+        throw StateError("a Vector ASCII log in base " + std::to_string(base_));
+}
+
 CanLog read_asc_log(const std::string &path, std::optional<LogTime> start,
                     std::optional<Picos> first_at) {
-    CanLogTimeline timeline(path, start, false, first_at);
-    AscReader reader(path);
-    return read_log_records(path, timeline, [&](std::string_view text, std::size_t line) {
-        return reader.parse(text, line);
-    });
+    CanLogReader reader(path, CanLogTimeline(path, start, false, first_at),
+                        std::make_unique<AscReader>(path));
+    return read_all_records(reader);
 }
 
 }  // namespace sim

@@ -281,12 +281,29 @@ std::optional<CandumpEntry> parse_candump_line(std::string_view text, const std:
                         line};
 }
 
+namespace {
+
+class CandumpParser : public CanLogParser {
+  public:
+    explicit CandumpParser(std::string file) : file_(std::move(file)) {}
+    std::optional<CanLogRecord> parse(std::string_view text, std::size_t line) override {
+        return parse_candump_record(text, file_, line);
+    }
+
+  private:
+    std::string file_;
+};
+
+}  // namespace
+
+std::unique_ptr<CanLogParser> candump_parser(const std::string &file) {
+    return std::make_unique<CandumpParser>(file);
+}
+
 CanLog read_candump_log(const std::string &path, std::optional<LogTime> start,
                         std::optional<Picos> first_at) {
-    CanLogTimeline timeline(path, start, true, first_at);
-    return read_log_records(path, timeline, [&](std::string_view text, std::size_t line) {
-        return parse_candump_record(text, path, line);
-    });
+    CanLogReader reader(path, CanLogTimeline(path, start, true, first_at), candump_parser(path));
+    return read_all_records(reader);
 }
 
 std::vector<CandumpEntry> read_candump_file(const std::string &path) {

@@ -29,8 +29,10 @@ DebugStop stop_of(DebugStopKind kind) {
 BoardTarget::BoardTarget(Board &board, Picos end)
     : board_(board), machine_(board.impl().machine()), end_(end) {
     // The board as it came out of reset, for monitor reset: a session that starts at reset,
-    // on a board that can be put back (one writing a waveform file cannot).
-    if (board_.now() == 0 && board_.options().vcd.empty() && board_.impl().image())
+    // on a board that can be put back (one writing a waveform file cannot, nor one whose bus 1
+    // log is a FIFO, which has no snapshot).
+    if (board_.now() == 0 && board_.options().vcd.empty() && board_.impl().image() &&
+        !board_.snapshot_refusal())
         at_reset_ = board_.snapshot();
     start_history();
     update_hooks();
@@ -227,8 +229,9 @@ DebugTarget::MonitorReply BoardTarget::monitor(const std::string &command) {
         if (!at_reset_)
             return {
                 "board-sim: monitor reset: this session did not begin at reset (a board "
-                "from a snapshot, or one writing a waveform file, which cannot be put "
-                "back); start board-sim again for a run from reset\n",
+                "from a snapshot, or one writing a waveform file or reading its bus 1 log "
+                "from a FIFO, which cannot be put back); start board-sim again for a run "
+                "from reset\n",
                 false};
         try {
             board_.restore(*at_reset_);

@@ -32,8 +32,10 @@ struct BoardTarget::Scan {
 };
 
 void BoardTarget::start_history() {
-    // A board writing a waveform file cannot be put back: it has no history.
-    if (!board_.options().vcd.empty() || !board_.impl().image()) return;
+    // A board writing a waveform file cannot be put back, nor one whose bus 1 log is a FIFO
+    // (it has no snapshot): it has no history.
+    if (!board_.options().vcd.empty() || !board_.impl().image() || board_.snapshot_refusal())
+        return;
     history_.emplace();
     checkpoint(0, false, 0);
 }

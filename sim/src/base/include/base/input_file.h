@@ -32,6 +32,20 @@ class InputFile {
     InputFile &operator=(const InputFile &) = delete;
 
     const std::string &path() const { return path_; }
+    // Whether the file can be read again from a place already read: a regular file can, a
+    // FIFO cannot.
+    bool seekable() const { return seekable_; }
+    // The place of the next byte to read, in bytes from the start of the file.
+    std::uint64_t offset() const { return read_ - (end_ - next_); }
+    // Reading goes on from byte `offset` of a regular file. Throws InputFileError when the
+    // file is not seekable or the place cannot be reached.
+    void seek(std::uint64_t offset);
+    // Up to `n` bytes of the file just before byte `offset` (fewer at its start), read without
+    // moving the place read from, for a regular file. Throws InputFileError when reading fails
+    // or the file ends before `offset`.
+    std::vector<std::uint8_t> bytes_before(std::uint64_t offset, std::size_t n) const;
+    // Bytes of the read buffer: what is held of the file at any time.
+    std::size_t buffer_bytes() const { return buffer_.capacity(); }
 
     enum class Line { Read, End, TooLong };
     // The next line, without its '\n', into `line`: Read, or End when the file has no more
@@ -54,6 +68,8 @@ class InputFile {
     int fd_ = -1;
     std::vector<char> buffer_;
     std::size_t next_ = 0, end_ = 0;
+    std::uint64_t read_ = 0;  // bytes read from the file into the buffer so far
+    bool seekable_ = false;
 };
 
 }  // namespace sim

@@ -52,7 +52,8 @@ struct CanSetup {
 // controller's receive pin (the transceiver).
 class CanBusNetwork {
   public:
-    // Throws CandumpError when the bus 1 log is unreadable or malformed, std::runtime_error
+    // The bus 1 log is read as it plays (CanSenderNode). Throws CandumpError when it cannot
+    // be opened or is malformed before its first frame, std::runtime_error
     // when the bus 2 log cannot be written.
     CanBusNetwork(Machine &machine, Fdcan &fdcan1, Fdcan &fdcan2, const CanSetup &setup);
 
@@ -61,7 +62,11 @@ class CanBusNetwork {
     CanBus &bus1() { return bus1_; }
     CanBus &bus2() { return bus2_; }
     CanSenderNode *player() { return player_.get(); }
-    const CanLogCounts &bus1_log_counts() const { return bus1_log_counts_; }
+    const CanSenderNode *player() const { return player_.get(); }
+    // What the bus 1 log held beside classic frames, in the lines read so far.
+    CanLogCounts bus1_log_counts() const {
+        return player_ && player_->source() ? player_->source()->counts() : CanLogCounts{};
+    }
     CanBusListener *listener1() { return listener1_.get(); }
     CanBusListener *listener2() { return listener2_.get(); }
     CanWaveform &waveform1() { return *waveform1_; }
@@ -78,7 +83,6 @@ class CanBusNetwork {
     std::unique_ptr<CanBusListener> listener1_;
     std::unique_ptr<CanBusListener> listener2_;
     std::unique_ptr<CanSenderNode> player_;
-    CanLogCounts bus1_log_counts_;
     std::unique_ptr<CanLogWriter> writer_;
     std::unique_ptr<CanWaveform> waveform1_;
     std::unique_ptr<CanWaveform> waveform2_;

@@ -33,14 +33,16 @@
 
 namespace sim {
 
-class AscReader {
+class AscReader : public CanLogParser {
   public:
     explicit AscReader(std::string file) : file_(std::move(file)) {}
 
     // Parses the next line of the log: a frame or an error frame at its time since the start
     // of the measurement, or nullopt for a header, comment or other event. Throws CandumpError
     // naming the file and `line` for a malformed line.
-    std::optional<CanLogRecord> parse(std::string_view text, std::size_t line);
+    std::optional<CanLogRecord> parse(std::string_view text, std::size_t line) override;
+    // Saves or loads the number base, whether times are relative, and the last event's time.
+    void state(StateIo &io) override;
 
   private:
     std::string file_;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ std::optional<CanLogRecord> parse_candump_record(std::string_view text, const st
 // throw CandumpError naming `file` and `line`.
 std::optional<CandumpEntry> parse_candump_line(std::string_view text, const std::string &file,
                                                std::size_t line);
+
+// The parser of candump log lines, for CanLogReader; `file` names the log in its errors.
+std::unique_ptr<CanLogParser> candump_parser(const std::string &file);
 
 // Reads a whole log: a regular file, or a FIFO up to its end, with reset at log time `start`
 // when given (see CanLogTimeline). Throws CandumpError for a file that cannot be opened or
