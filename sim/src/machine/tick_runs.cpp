@@ -70,10 +70,14 @@ bool Emulator::take_tick_slice(Picos end, std::uint64_t budget, std::uint64_t hz
                                bool allowed) {
     TickRuns &runs = *ticks_;
     runs.recording = false;
-    if (runs.backing_off > 0) {
+    const std::optional<TickWait> &wait = watchdogs_.profile().tick_wait;
+    const bool in_wait =
+        wait && wait->holds(core_->reg(CoreReg::Pc)) && core_->reg(CoreReg::Ipsr) == 0;
+    if (runs.backing_off > 0 && !in_wait) {
         --runs.backing_off;
         return false;
     }
+    runs.backing_off = 0;
     // Only a slice begun by the tick or by nothing, with the tick counting, and nothing
     // looking into the run that a slice not executed would not show.
     const std::optional<Picos> tick_due = next_tick();
@@ -103,8 +107,7 @@ bool Emulator::take_tick_slice(Picos end, std::uint64_t budget, std::uint64_t hz
     }
     slice.counter = static_cast<std::uint32_t>(load_le(slice.ram.data() + *counter_offset_, 4));
     slice.hash = hash_of(slice, *counter_offset_);
-    const std::optional<TickWait> &wait = watchdogs_.profile().tick_wait;
-    slice.in_wait = wait && wait->holds(slice.pc) && core_->reg(CoreReg::Ipsr) == 0;
+    slice.in_wait = in_wait;
     if (const std::size_t group = tick_group(slice))
         if (jump_tick_groups(group, until, done)) return true;
     // A tick in the wait must run nothing but the wait and the handler.

@@ -4,6 +4,7 @@
 // amounts. The loop's shape (FirmwareProfile::tick_wait) tells how long it goes on: while
 // (counter - r[start]) < r[wait]. Groups are jumped over only while every tick in them leaves
 // it going on; afterwards every word that counted on is set to where it would be.
+#include <algorithm>
 #include <cstring>
 
 #include "bytes.h"
@@ -41,10 +42,21 @@ bool Emulator::wait_counts_on_evenly(const TickSlice &before, const TickSlice &f
     if (before.ram.size() != size || first.ram.size() != size || size % 4 != 0 ||
         *counter_offset_ % 4 != 0)
         return false;
-    for (std::size_t k = 0; k < size; k += 4) {
-        const std::uint32_t a = word_at(before.ram, k), b = word_at(first.ram, k),
-                            c = word_at(start.ram, k);
-        if (b - a != c - b) return false;
+    // Most of it is the same in all three: compared a stretch at a time.
+    std::vector<std::size_t> &moving = ticks_->moving_words;
+    moving.clear();
+    constexpr std::size_t kStretch = 64;
+    for (std::size_t at = 0; at < size; at += kStretch) {
+        const std::size_t n = std::min(kStretch, size - at);
+        if (std::memcmp(&before.ram[at], &first.ram[at], n) == 0 &&
+            std::memcmp(&first.ram[at], &start.ram[at], n) == 0)
+            continue;
+        for (std::size_t k = at; k < at + n; k += 4) {
+            const std::uint32_t a = word_at(before.ram, k), b = word_at(first.ram, k),
+                                c = word_at(start.ram, k);
+            if (b - a != c - b) return false;
+            if (b != c) moving.push_back(k);
+        }
     }
     return true;
 }
@@ -80,9 +92,8 @@ void Emulator::carry_on_wait(std::size_t group, std::uint64_t whole) {
                            start.core[i] + static_cast<std::uint32_t>(whole) * by);
     }
     std::vector<std::uint8_t> &sram = memory_.sram();
-    for (std::size_t k = 0; k < start.ram.size(); k += 4) {
+    for (const std::size_t k : runs.moving_words) {
         const std::uint32_t by = word_at(start.ram, k) - word_at(first.ram, k);
-        if (by == 0) continue;
         const std::optional<std::uint32_t> address = firmware_ram_address(k);
         if (!address) continue;
         store_le(&sram[*address - memory_.layout().sram_base], 4,

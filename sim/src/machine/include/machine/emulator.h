@@ -240,7 +240,7 @@ class Emulator final : public Machine, private CoreHost {
     // Runs of ticks in the wait on the counter (machine/tick_waits.cpp). Whether the starts of
     // two groups in a row count on evenly: every register and RAM word that changed from
     // `before` to `first` changed by as much from `first` to `start`, and the wait's own
-    // registers did not.
+    // registers did not. The RAM words that count on are noted for carry_on_wait.
     bool wait_counts_on_evenly(const TickSlice &before, const TickSlice &first,
                                const TickSlice &start) const;
     // How many groups of `group` slices from now leave the wait going on after every tick.

@@ -69,14 +69,17 @@ struct TickSlice {
 // The slices recorded last, the newest at `head - 1`, and the counts.
 struct TickRuns {
     static constexpr std::size_t kKept = 64;
-    // After a slice unfit to repeat, this many are run without being recorded: the wait in
-    // HAL_Delay, or traffic, goes on for a while.
+    // After a slice unfit to repeat, this many are run without being recorded: traffic goes on
+    // for a while. A slice in the wait on the counter is recorded all the same: a frame coming
+    // in upsets one or two of its slices, and the wait goes on for hundreds.
     static constexpr int kBackOff = 8;
     std::vector<TickSlice> ring = std::vector<TickSlice>(kKept);
-    std::size_t head = 0;                         // where the next slice is recorded
-    std::size_t count = 0;                        // slices kept
-    bool recording = false;                       // ring[head] is being recorded
-    int backing_off = 0;                          // slices still to run unrecorded
+    std::size_t head = 0;    // where the next slice is recorded
+    std::size_t count = 0;   // slices kept
+    bool recording = false;  // ring[head] is being recorded
+    int backing_off = 0;     // slices still to run unrecorded
+    // The word offsets of the RAM copy that count on in the wait, found by the last match.
+    std::vector<std::size_t> moving_words;
     std::vector<PinTrain::Change> group_changes;  // the pin changes of a group, in order
     std::uint64_t jumped = 0;                     // slices jumped over
     // What those slices did, counted as the core would have: the counters of a run do not
