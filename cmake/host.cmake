@@ -36,6 +36,14 @@ add_executable(board_tests ${TEST_SOURCES})
 set(BOARD_TESTS_OPTIMISATION "-O1;-g0" CACHE STRING "optimisation flags of the tests' own code")
 target_compile_options(board_tests PRIVATE ${HOST_WARNINGS} ${BOARD_TESTS_OPTIMISATION})
 target_include_directories(board_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+# The test framework's header, which every test file includes, compiled once: the test binary
+# built in 2 min 36 s on two cores instead of 3 min 39 s (measured on a shared machine). With
+# it GCC 12 reports a string joined to a literal as out of bounds (its known false array-bounds
+# and string-overflow warnings on inlined string copies at -O1), so those are off for the
+# tests' own code.
+target_precompile_headers(board_tests PRIVATE <gtest/gtest.h>)
+target_compile_options(board_tests PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+  -Wno-stringop-overread)
 target_compile_definitions(board_tests PRIVATE
   FIRMWARE_ELF="${FIRMWARE_ELF}"
   FIRMWARE_DIR="${FIRMWARE_BINARY_DIR}"
