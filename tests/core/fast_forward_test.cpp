@@ -106,11 +106,15 @@ const std::vector<RunSetup> kSetups = {
     {"latch_toggle", "repeating_passes", 2, "", sim::ms(40), false},
     {"fpu_counter", "repeating_passes", 3, "", sim::ms(40), false},
     // Waits outside main on a flag an event changes: an oscillator's ready flag, the CAN
-    // core's initialisation hand-shake, the serial transmitter, the I2C controller.
+    // core's initialisation hand-shake, the serial transmitter, the I2C controller, a pin.
     {"poll_oscillator", "polls", 0, "", sim::ms(40), true},
     {"poll_can_core", "polls", 1, "", sim::ms(40), true},
     {"poll_serial", "polls", 2, "", sim::ms(40), true},
     {"poll_i2c", "polls", 3, "", sim::ms(40), true},
+    // The level of bus 1 on FDCAN1's receive pin, waited for change by change.
+    {"poll_can_rx", "polls", 4,
+     "(0.0020) can1 123#55AA55AA\n(0.00205) can1 7FF#\n(0.0040) can1 12345678#DEADBEEF\n",
+     sim::ms(6), true},
     // The same with the cycle-approximate timing: passes and turns cost what the core, the
     // flash wait states and the exceptions make them, and repeat all the same.
     {"idle_cycles", "", 0, "", sim::ms(1012) + sim::us(333), true, sim::Timing::Cycles},

@@ -1,8 +1,9 @@
 // Loops that wait on a flag only a device event changes, each in a function of its own, chosen
 // by the word the host leaves at kScenario: the oscillator's ready flag, the CAN core's
-// initialisation hand-shake, the serial transmitter's empty and complete flags, and the I2C
-// controller's transmit and stop flags on a write to the 1-Wire bridge. Every round counts
-// itself in `rounds`, so that a wrong jump over a wait shows in RAM and in the trace.
+// initialisation hand-shake, the serial transmitter's empty and complete flags, the I2C
+// controller's transmit and stop flags on a write to the 1-Wire bridge, and the level of CAN
+// bus 1 on FDCAN1's receive pin. Every round counts itself in `rounds`, so that a wrong jump
+// over a wait shows in RAM and in the trace.
 #include <cstdint>
 
 #include "small_image_vectors.h"
@@ -22,7 +23,8 @@ constexpr std::uintptr_t kRccCr = kRcc + 0x00, kRccCfgr = kRcc + 0x08, kRccAhb2e
 constexpr std::uint32_t kHseOn = 1u << 16, kHseRdy = 1u << 17;
 
 constexpr std::uintptr_t kGpioa = 0x48000000, kGpiob = 0x48000400;
-constexpr std::uintptr_t kModer = 0x00, kOtyper = 0x04, kPupdr = 0x0C, kAfrl = 0x20, kAfrh = 0x24;
+constexpr std::uintptr_t kModer = 0x00, kOtyper = 0x04, kPupdr = 0x0C, kIdr = 0x10, kBsrr = 0x18,
+                         kAfrl = 0x20, kAfrh = 0x24;
 
 constexpr std::uintptr_t kFdcan1Cccr = 0x40006400 + 0x18;
 constexpr std::uint32_t kInit = 1u << 0;
@@ -127,6 +129,23 @@ __attribute__((noinline)) void wait_clear(std::uintptr_t status, std::uint32_t f
     }
 }
 
+// PA11, FDCAN1's receive pin, as an input: the bus level as its transceiver gives it. PA5
+// follows it, written as soon as the loop has read a change; a round is a dominant stretch.
+[[noreturn]] __attribute__((noinline)) void can_rx_rounds() {
+    constexpr std::uint32_t kRx = 1u << 11, kFollower = 1u << 5;
+    at(kRccAhb2enr) = at(kRccAhb2enr) | 1u;    // GPIOA
+    set_field(kGpioa + kModer, 22, 0x3, 0x0);  // PA11 input
+    at(kGpioa + kBsrr) = kFollower;            // PA5 high, as the idle bus,
+    set_field(kGpioa + kModer, 10, 0x3, 0x1);  // an output
+    for (;;) {
+        wait_clear(kGpioa + kIdr, kRx);
+        at(kGpioa + kBsrr) = kFollower << 16;
+        wait_set(kGpioa + kIdr, kRx);
+        at(kGpioa + kBsrr) = kFollower;
+        rounds = rounds + 1;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -144,6 +163,8 @@ int main() {
             can_core_rounds();
         case 2:
             serial_rounds();
+        case 4:
+            can_rx_rounds();
         default:
             bridge_rounds();
     }

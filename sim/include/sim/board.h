@@ -96,7 +96,9 @@ class Board {
     // Running. Each returns why the run stopped; an error also stays in result().
     RunResult run_for(Picos duration);
     RunResult run_until(Picos time);
-    // Until `done` holds (looked at between slices of execution), at most until `limit`.
+    // Until `done` holds (looked at between slices of execution), at most until `limit`. It
+    // may be looked at while the core waits inside the CPU engine between two slices: it may
+    // look at the board and inject frames, not run, restore or debug it.
     RunResult run_until(const std::function<bool()> &done, Picos limit);
     // Until the core is about to execute the instruction at `address` / at `symbol`.
     RunResult run_until_pc(std::uint32_t address, Picos limit);

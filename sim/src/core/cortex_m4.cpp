@@ -199,7 +199,7 @@ void CortexM4::state(StateIo &io) {
 }
 
 std::uint32_t CortexM4::pc() const {
-    return in_run_ ? block_start_ : reg(CoreReg::Pc);
+    return in_run_ || waiting_ ? block_start_ : reg(CoreReg::Pc);
 }
 
 std::uint16_t CortexM4::halfword(std::uint32_t address) const {
@@ -336,7 +336,13 @@ CortexM4::BlockInfo &CortexM4::block_info(std::uint32_t address, std::uint32_t s
 
 void CortexM4::block_body(std::uint64_t address, std::uint32_t size, void *self_ptr) {
     auto &self = *static_cast<CortexM4 *>(self_ptr);
-    const auto addr = static_cast<std::uint32_t>(address);
+    // Again for as long as a new slice begins before the block, where the core waits.
+    while (self.start_block(static_cast<std::uint32_t>(address), size)) {
+    }
+}
+
+bool CortexM4::start_block(std::uint32_t addr, std::uint32_t size) {
+    CortexM4 &self = *this;
     BlockInfo &info = self.block_info(addr, size);
     // Every stop happens here, before the block executes: the CPU engine then reports the
     // block's address as the PC, and the next run starts with that very block.
@@ -351,7 +357,7 @@ void CortexM4::block_body(std::uint64_t address, std::uint32_t size, void *self_
         self.settle_fp();
         if (self.errored_) {
             stop_here();
-            return;
+            return false;
         }
     }
     // After CPSIE or MSR the core may have unmasked an interrupt, and a register access may
@@ -360,7 +366,7 @@ void CortexM4::block_body(std::uint64_t address, std::uint32_t size, void *self_
         self.masks_changed_ = false;
         self.look_at_exceptions_ = false;
         stop_here();
-        return;
+        return false;
     }
     if (const std::uint8_t mark = self.mark(addr)) {
         if (mark & kTrapMark) {
@@ -368,12 +374,12 @@ void CortexM4::block_body(std::uint64_t address, std::uint32_t size, void *self_
             self.in_run_ = false;
             self.fail(self.traps_[addr]);
             stop_here();
-            return;
+            return false;
         }
         if ((mark & kBreakMark) && addr != self.resume_at_breakpoint_) {
             self.breakpoint_hit_ = addr;
             stop_here();
-            return;
+            return false;
         }
     }
     self.resume_at_breakpoint_ = kNoAddress;
@@ -384,7 +390,7 @@ void CortexM4::block_body(std::uint64_t address, std::uint32_t size, void *self_
             self.in_run_ = false;
             self.fail(self.host_.halt_reason(addr));
             stop_here();
-            return;
+            return false;
         }
         if (self.fast_forward_ && self.timing_ == Timing::Instructions &&
             self.executed_ + 1 < self.budget_) {
@@ -438,14 +444,17 @@ void CortexM4::block_body(std::uint64_t address, std::uint32_t size, void *self_
         // cycles left. Stopping only at block starts keeps every stop at a place that
         // depends on the code alone, not on where earlier runs happened to stop. A block
         // longer than a whole slice still runs, so that the core always makes progress.
+        // Where the slice ends at an event, the machine may run it and begin the next slice
+        // with the core waiting here, without the CPU engine stopping.
+        if (self.next_slice_here(addr)) return true;
         self.stopped_for_budget_ = true;
         stop_here();
-        return;
+        return false;
     }
     if (self.counts_) self.counts_->executed(addr, size);
     if (info.fp_first >= 0 && !self.check_fp_block(addr, info)) {
         stop_here();
-        return;
+        return false;
     }
     if (cycles && from_flash) self.fetch_.stall(addr, size, info.cycles, sequential, accel);
     self.block_base_ = self.executed_;
@@ -458,9 +467,50 @@ void CortexM4::block_body(std::uint64_t address, std::uint32_t size, void *self_
     self.block_end_ = addr + size;
     self.block_ = &info;
     self.masks_changed_ = info.masks_changed;
+    return false;
+}
+
+bool CortexM4::next_slice_here(std::uint32_t address) {
+    // As a stop before the block leaves the core: the block not begun, the PC at its start.
+    block_start_ = block_end_ = address;
+    block_ = nullptr;
+    in_run_ = false;
+    waiting_ = true;
+    const std::uint64_t changes = nvic_.changes();
+    const std::optional<std::uint64_t> budget = host_.next_slice_in_place();
+    waiting_ = false;
+    in_run_ = true;
+    if (!budget) return false;
+    // What run_slice does as a slice begins; it takes the exceptions that became due in the
+    // meantime at once, and so does the next look at this block.
+    if (timing_ == Timing::Instructions) {
+        // The spins found so far hold, as no event changes what a spin reads (that would be
+        // a peripheral access or a write to memory, which disturb it); their turns count on
+        // from the new slice's start. With cycle timing a turn's cost is measured anew.
+        for (SpinSnapshot &snap : spins_) snap.executed -= executed_;
+    } else {
+        disturb();
+    }
+    executed_ = 0;
+    budget_ = *budget;
+    breakpoint_hit_ = 0;
+    if (pass_) pass_->new_slice();
+    if (nvic_.changes() != changes) look_at_exceptions_ = true;
+    return budget_ != 0 && !errored_ && !host_.failed();
 }
 
 void CortexM4::spin_check(std::uint32_t address) {
+    for (SpinSnapshot &snap : spins_) {
+        if (snap.period == 0 || snap.disturbances != disturbances_) continue;
+        // A turn shown to repeat, nothing touched since: the core stays in its loop.
+        if (snap.address != address) return;  // on the way back to the turn's head
+        if (snap.executed == executed_ && !counts_) {
+            // Back at the head with nothing executed since the last jump (the slice ended
+            // there): the registers are still the turn's.
+            jump_turns(snap, snap.period);
+            return;
+        }
+    }
     std::array<int, 16> ids;
     std::array<std::uint32_t, 16> values{};
     std::array<void *, 16> ptrs;
@@ -482,26 +532,43 @@ void CortexM4::spin_check(std::uint32_t address) {
         // (the pipeline refill, the cache), so the turns that fit are not known exactly: while
         // executions are counted, the turns are executed.
         if (counts_ && (!counts_->keeps(snap.counted) || timing_ == Timing::Cycles)) break;
-        const std::uint64_t turns = (budget_ - executed_) / period;
-        if (counts_) {
-            counts_->repeat(counts_->since(snap.counted), turns);
-            snap.counted = counts_->mark();
-        }
-        executed_ += turns * period;
-        skipped_ += turns * period;
-        snap.executed = executed_;
+        jump_turns(snap, period);
         return;
     }
-    const std::uint64_t counted = counts_ ? counts_->mark() : 0;
-    SpinSnapshot &slot = spins_[next_spin_];
-    next_spin_ = (next_spin_ + 1) % spins_.size();
-    for (auto &snap : spins_)
+    const SpinSnapshot seen{address, executed_, disturbances_, values,
+                            counts_ ? counts_->mark() : 0};
+    // The slot of this place, else one that holds nothing seen since the last disturbance (so
+    // that which place of a turn is found to repeat does not depend on what came before it),
+    // else the oldest.
+    for (SpinSnapshot &snap : spins_)
         if (snap.address == address) {
-            next_spin_ = (next_spin_ + spins_.size() - 1) % spins_.size();  // reuse its slot
-            snap = SpinSnapshot{address, executed_, disturbances_, values, counted};
+            snap = seen;
             return;
         }
-    slot = SpinSnapshot{address, executed_, disturbances_, values, counted};
+    for (SpinSnapshot &snap : spins_)
+        if (snap.address == 0 || snap.disturbances != disturbances_) {
+            snap = seen;
+            return;
+        }
+    spins_[next_spin_] = seen;
+    next_spin_ = (next_spin_ + 1) % spins_.size();
+}
+
+void CortexM4::jump_turns(SpinSnapshot &snap, std::uint64_t period) {
+    if (budget_ <= executed_) return;
+    const std::uint64_t turns = (budget_ - executed_) / period;
+    if (counts_) {
+        counts_->repeat(counts_->since(snap.counted), turns);
+        snap.counted = counts_->mark();
+    }
+    executed_ += turns * period;
+    skipped_ += turns * period;
+    snap.executed = executed_;
+    snap.period = period;
+    // Another place of the turn seen before would now count the cycles jumped over as its
+    // own turn.
+    for (SpinSnapshot &other : spins_)
+        if (&other != &snap) other = SpinSnapshot{};
 }
 
 void CortexM4::interrupt_body(std::uint32_t intno, void *self_ptr) {
@@ -752,6 +819,7 @@ CortexM4::Stop CortexM4::run_slice(std::uint64_t budget) {
         block_start_ = block_end_ = reg(CoreReg::Pc);
         const std::uint32_t start = block_start_;
         in_run_ = true;
+        ++engine_runs_;
         uc_err err = uc_emu_start(uc_, start | 1u, kNoEnd, 0, 0);
         in_run_ = false;
         settle_fp();

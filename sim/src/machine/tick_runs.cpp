@@ -71,8 +71,7 @@ bool Emulator::take_tick_slice(Picos end, std::uint64_t budget, std::uint64_t hz
     TickRuns &runs = *ticks_;
     runs.recording = false;
     const std::optional<TickWait> &wait = watchdogs_.profile().tick_wait;
-    const bool in_wait =
-        wait && wait->holds(core_->reg(CoreReg::Pc)) && core_->reg(CoreReg::Ipsr) == 0;
+    const bool in_wait = wait && wait->holds(core_->pc()) && core_->reg(CoreReg::Ipsr) == 0;
     if (runs.backing_off > 0 && !in_wait) {
         --runs.backing_off;
         return false;

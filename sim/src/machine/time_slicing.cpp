@@ -94,6 +94,10 @@ RunResult Emulator::run_until(Picos until, const std::function<bool()> &done, bo
     // Between two runs the board may have been changed from outside (a pin driven, memory
     // written): slices of an earlier run do not show what this one does.
     ticks_->forget();
+    run_end_ = until;
+    run_done_ = &done;
+    run_tick_runs_ = tick_runs;
+    events_ran_in_place_ = false;
     while (true) {
         if (failure_) return *failure_;
         const std::uint64_t events_before = events_run_, ticks_before = systick_->expiries();
@@ -102,7 +106,8 @@ RunResult Emulator::run_until(Picos until, const std::function<bool()> &done, bo
         // What began the slice about to run: the tick's expiry alone, or no event at all.
         const bool tick =
             events_run_ == events_before + 1 && systick_->expiries() == ticks_before + 1;
-        const bool no_event = events_run_ == events_before;
+        const bool no_event = events_run_ == events_before && !events_ran_in_place_;
+        events_ran_in_place_ = false;
         const Picos time = clock_.time();
         if (done && done()) return {StopKind::Condition, time, pc(), {}};
         if (time >= until) return {StopKind::Time, time, pc(), {}};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,13 @@ class CoreHost {
 
     virtual Picos now() const = 0;
     virtual Trace &trace() = 0;
+
+    // The core has reached the end of its slice at the start of a block and waits there. A
+    // machine may then do what it does between two slices without the CPU engine stopping:
+    // run the events due and begin the next slice, whose budget it returns (the core goes on
+    // from the block), or 0 when the core is to stop there instead. Nothing (the default):
+    // the core stops as the slice ends, and the machine goes on from there.
+    virtual std::optional<std::uint64_t> next_slice_in_place() { return std::nullopt; }
 
     // Stops the run with an error; the message gets the time and firmware PC added.
     virtual void fail(const std::string &message) = 0;

@@ -157,10 +157,12 @@ class CortexM4 {
     static constexpr int kStateWords = 22 + 1 + 32;
     using StateWords = std::array<std::uint32_t, kStateWords>;
     void read_state(StateWords &out) const;
-    // The current run jumps over `cycles` it does not execute.
+    // The current run jumps over `cycles` it does not execute. A spin seen before is seen
+    // afresh: its turns are to be measured without the cycles jumped over.
     void skip_cycles(std::uint64_t cycles) {
         executed_ += cycles;
         skipped_ += cycles;
+        disturb();
     }
 
     // Coverage: while set, `counts` is told of every block executed, every exception entered
@@ -173,6 +175,8 @@ class CortexM4 {
     std::uint64_t instructions() const { return instructions_; }
     std::uint64_t skipped_cycles() const { return skipped_; }
     std::uint64_t exceptions_taken() const { return exceptions_taken_; }
+    // Times the CPU engine was started in this process (what stopping the core costs).
+    std::uint64_t engine_runs() const { return engine_runs_; }
     // Exceptions taken with a floating-point context active (frames with FP space).
     std::uint64_t fp_frames() const { return fp_frames_; }
 
@@ -198,6 +202,7 @@ class CortexM4 {
         std::uint64_t disturbances = 0;
         std::array<std::uint32_t, 16> regs{};
         std::uint64_t counted = 0;  // the execution counts' mark at the turn's head
+        std::uint64_t period = 0;   // cycles of a turn, once one has been shown to repeat
     };
 
     Stop run_slice(std::uint64_t budget);
@@ -225,6 +230,14 @@ class CortexM4 {
     std::uint64_t cost_of(std::uint32_t from, std::uint32_t to) const;
     std::uint16_t halfword(std::uint32_t address) const;
     void spin_check(std::uint32_t address);
+    // Jumps over the whole turns of `period` cycles of the spin `snap` that fit the budget.
+    void jump_turns(SpinSnapshot &snap, std::uint64_t period);
+    // The checks and costs of the block at `addr` before it executes; true when a new slice
+    // has begun with the core waiting there, so that they are to be made again.
+    bool start_block(std::uint32_t addr, std::uint32_t size);
+    // The block at `address` does not fit the slice: whether the machine began the next
+    // slice with the core waiting there (CoreHost::next_slice_in_place).
+    bool next_slice_here(std::uint32_t address);
     // The floating-point context: S0-S15 then FPSCR, as a frame holds them.
     static constexpr int kFpWords = 17;
     using FpContext = std::array<std::uint32_t, kFpWords>;
@@ -270,6 +283,7 @@ class CortexM4 {
     std::array<CachedBlock, 1024> block_cache_{};
 
     bool in_run_ = false;
+    bool waiting_ = false;  // at a block start, while the machine runs what is due there
     std::uint64_t executed_ = 0;
     std::uint64_t budget_ = 0;
     std::uint64_t block_base_ = 0;  // executed before the current block
@@ -321,6 +335,7 @@ class CortexM4 {
     std::uint64_t instructions_ = 0;
     std::uint64_t skipped_ = 0;
     std::uint64_t exceptions_taken_ = 0;
+    std::uint64_t engine_runs_ = 0;
     std::uint64_t fp_frames_ = 0;
 };
 

@@ -74,11 +74,14 @@ class Nvic : public RegisterPeripheral {
     // Called whenever an exception may have become ready to be taken (newly pending,
     // enabled, or a priority change), so that the core looks at it without delay.
     void on_change(std::function<void()> listener) { on_change_ = std::move(listener); }
+    // How many times that was so, for a caller that looks only now and then.
+    std::uint64_t changes() const { return changes_; }
 
     void state(StateIo &io) override;
 
   private:
     void changed() {
+        ++changes_;
         if (on_change_) on_change_();
     }
     std::uint32_t pending_word(int word) const;
@@ -94,6 +97,7 @@ class Nvic : public RegisterPeripheral {
     Field group_bits() const;
     unsigned prigroup_ = 0;
     std::function<void()> on_change_;
+    std::uint64_t changes_ = 0;
 };
 
 }  // namespace sim

@@ -86,7 +86,9 @@ class Emulator final : public Machine, private CoreHost {
 
     // Runs until virtual time `until`, a breakpoint, an error, or `done` returning true
     // (looked at between slices of execution; where runs of ticks are jumped over, between
-    // their groups, unless `tick_runs` is false).
+    // their groups, unless `tick_runs` is false). With fast-forward, a slice that ends at an
+    // event other than the tick is followed by the next without the CPU engine stopping
+    // (slices_in_place.cpp): `done` is then looked at while the core waits inside the engine.
     RunResult run_until(Picos until, const std::function<bool()> &done = {}, bool tick_runs = true);
 
     // Called after every register write of the firmware, with the model written, for
@@ -219,6 +221,8 @@ class Emulator final : public Machine, private CoreHost {
     std::uint64_t cycles_now() const;
     void begin_access(bool write);
     void run_due_events();
+    // Slices in place (machine/slices_in_place.cpp).
+    std::optional<std::uint64_t> next_slice_in_place() override;
 
     // Runs of ticks jumped over (machine/tick_runs.cpp). The slice from now to `end`, begun by
     // the tick's expiry alone (`tick`) or by no event (`no_event`), is jumped over with the
@@ -290,6 +294,12 @@ class Emulator final : public Machine, private CoreHost {
     std::optional<std::size_t> counter_offset_;  // of the tick counter in copy_firmware_ram's
     // The code a tick in the wait may run ([begin, end) pairs).
     std::vector<std::pair<std::uint32_t, std::uint32_t>> wait_code_;
+    // The run in progress: where it ends, its condition, whether its runs of ticks may be
+    // jumped over.
+    Picos run_end_ = 0;
+    const std::function<bool()> *run_done_ = nullptr;
+    bool run_tick_runs_ = true;
+    bool events_ran_in_place_ = false;  // just before the core stopped, for run_until to know
     // Register accesses are timed at their instruction where the block tells which it is.
     bool in_access_ = false;
     bool access_write_ = false;  // the direction of the access in progress
