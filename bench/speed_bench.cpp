@@ -2,6 +2,8 @@
 // engine's own floor:
 //  - idle (bus 1 silent) for 10 s and 60 s, without and with the VCD of all pins;
 //  - an hour of virtual time with 10 mixed frames a second on bus 1, no VCD;
+//  - 10 s with 1000 mixed frames a second on bus 1: the cost of a frame on the bus, beyond
+//    that of the idle board;
 //  - board-sim as a user runs it on a bus 1 log of 10^6 lines, 10 s of it played and the rest
 //    read once the run is over: its peak memory (the system's account of the finished process)
 //    and wall time, next to the same on a log of 10^3 lines;
@@ -65,14 +67,16 @@ struct Scratch {
 };
 
 // Runs a board to `end` with the readable timeline and the summary attached; gives the wall
-// seconds of the run, finishing of the outputs included.
-double timed_run(sim::BoardOptions options, sim::Picos end) {
+// seconds of the run, finishing of the outputs included, and the times the CPU engine was
+// started in `engine_runs` if given.
+double timed_run(sim::BoardOptions options, sim::Picos end, std::uint64_t *engine_runs = nullptr) {
     options.firmware = FIRMWARE_ELF;
     options.keep_events = false;
     const auto start = Clock::now();
     sim::Board board(options);
     bench::run_with_text_sinks(board, end);
     board.finish();
+    if (engine_runs) *engine_runs = board.impl().machine().core().engine_runs();
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -167,6 +171,42 @@ void BM_HourOfTraffic(benchmark::State &state) {
 // The same costed as the Cortex-M4 takes it (--timing=cycles).
 void BM_HourOfTrafficCycles(benchmark::State &state) {
     HourOfTraffic(state, sim::Timing::Cycles, "1 h, 10 mixed frames/s, --timing=cycles");
+}
+
+// 10 s of 1000 frames a second against 10 s idle, run in turn: the wall time a frame adds.
+void BM_ThousandFramesASecond(benchmark::State &state) {
+    constexpr int kSeconds = 10, kPerSecond = 1000;
+    const std::string name = "10 s, 1000 mixed frames/s on bus 1";
+    Scratch scratch;
+    sim::BoardOptions busy;
+    busy.can1_input = scratch.file("traffic.log");
+    write_traffic(busy.can1_input, kPerSecond, kSeconds);
+    const sim::Picos end = sim::ms(1050) + sim::seconds(kSeconds);
+    double busy_wall = 0, idle_wall = 0;
+    std::uint64_t idle_runs = 0, busy_runs = 0;
+    for (auto _ : state) {
+        try {
+            const double idle = timed_run({}, end, &idle_runs);
+            const double wall = timed_run(busy, end, &busy_runs);
+            bench::report().add(name, seconds_of(end), wall);
+            busy_wall += wall;
+            idle_wall += idle;
+        } catch (const std::exception &e) {
+            state.SkipWithError(e.what());
+            return;
+        }
+    }
+    const double frames = static_cast<double>(kPerSecond) * kSeconds * state.iterations();
+    const double per_frame_us = (busy_wall - idle_wall) / frames * 1e6;
+    state.counters["us_per_frame"] = per_frame_us;
+    const double runs_per_frame =
+        (static_cast<double>(busy_runs) - static_cast<double>(idle_runs)) /
+        (static_cast<double>(kPerSecond) * kSeconds);
+    state.counters["engine_runs_per_frame"] = runs_per_frame;
+    char note[96];
+    std::snprintf(note, sizeof note, "%.1f us and %.1f engine runs a frame beyond the idle board",
+                  per_frame_us, runs_per_frame);
+    bench::report().cases[name].note = note;
 }
 
 // Runs board-sim on `log` for 10 s of virtual time, its output to /dev/null; gives the peak
@@ -448,6 +488,7 @@ BENCHMARK(BM_Idle10sVcd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 BENCHMARK(BM_Idle60s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Idle60sVcd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_HourOfTraffic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ThousandFramesASecond)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_HourOfTrafficCycles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_MillionLineLog)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_DemoAllOutputs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
