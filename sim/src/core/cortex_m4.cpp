@@ -504,12 +504,17 @@ void CortexM4::spin_check(std::uint32_t address) {
         if (snap.period == 0 || snap.disturbances != disturbances_) continue;
         // A turn shown to repeat, nothing touched since: the core stays in its loop.
         if (snap.address != address) return;  // on the way back to the turn's head
-        if (snap.executed == executed_ && !counts_) {
-            // Back at the head with nothing executed since the last jump (the slice ended
-            // there): the registers are still the turn's.
+        // Back at the head a whole turn after the last jump (a slice ended in the turn), or
+        // with nothing executed since (the slice ended here): the registers are the turn's
+        // again, as nothing it reads has changed. Counted executions take the turn's blocks
+        // from the run since the jump, which then must be a whole turn.
+        const std::uint64_t since = executed_ - snap.executed;
+        const bool whole_turn = since == snap.period && (!counts_ || counts_->keeps(snap.counted));
+        if (timing_ == Timing::Instructions && (whole_turn || (since == 0 && !counts_))) {
             jump_turns(snap, snap.period);
             return;
         }
+        break;
     }
     std::array<int, 16> ids;
     std::array<std::uint32_t, 16> values{};
