@@ -481,8 +481,8 @@ bool CortexM4::next_slice_here(std::uint32_t address) {
     waiting_ = false;
     in_run_ = true;
     if (!budget) return false;
-    // What run_slice does as a slice begins; it takes the exceptions that became due in the
-    // meantime at once, and so does the next look at this block.
+    // What run_slice does as a slice begins. It takes the exceptions that became due first;
+    // here the next look at this block stops the core for them, before the block runs.
     if (timing_ == Timing::Instructions) {
         // The spins found so far hold, as no event changes what a spin reads (that would be
         // a peripheral access or a write to memory, which disturb it); their turns count on
@@ -544,7 +544,7 @@ void CortexM4::spin_check(std::uint32_t address) {
                             counts_ ? counts_->mark() : 0};
     // The slot of this place, else one that holds nothing seen since the last disturbance (so
     // that which place of a turn is found to repeat does not depend on what came before it),
-    // else the oldest.
+    // else the next in turn.
     for (SpinSnapshot &snap : spins_)
         if (snap.address == address) {
             snap = seen;
