@@ -20,6 +20,9 @@ file(GLOB SIM_CLI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/cli/*.cpp)
 add_executable(board-sim ${SIM_CLI_SOURCES})
 target_compile_options(board-sim PRIVATE ${HOST_WARNINGS})
 target_link_libraries(board-sim PRIVATE boardsim CLI11::CLI11)
+# The command-line parser's header makes options.cpp the longest file to compile (12 s at -O2,
+# 8 s at -O1); parsing the command line once needs no more than -O1.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/sim/cli/options.cpp PROPERTIES COMPILE_OPTIONS -O1)
 # The version board-sim --version prints (the fuzz build of the option parser takes it too).
 set(BOARD_SIM_VERSION 0.1.0)
 target_compile_definitions(board-sim PRIVATE BOARD_SIM_VERSION="${BOARD_SIM_VERSION}")
