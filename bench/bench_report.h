@@ -51,7 +51,7 @@ inline void print_report() {
     // The cost of the waveform file, from the same idle runs with and without it.
     for (const char *length : {"10 s", "60 s"}) {
         const std::string bare = std::string("idle ") + length;
-        const std::string waves = bare + ", VCD of all pins";
+        const std::string waves = bare + ", default VCD";
         if (!r.cases.count(bare) || !r.cases.count(waves)) continue;
         const double with = r.cases.at(waves).wall_s / r.cases.at(waves).runs;
         const double without = r.cases.at(bare).wall_s / r.cases.at(bare).runs;

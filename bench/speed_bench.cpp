@@ -1,6 +1,7 @@
 // Speed relative to real time of the runs users make, and of executed code next to the CPU
 // engine's own floor:
-//  - idle (bus 1 silent) for 10 s and 60 s, without and with the VCD of all pins;
+//  - idle (bus 1 silent) for 10 s and 60 s, without and with the default VCD, and 10 s with
+//    the VCD of every pin;
 //  - an hour of virtual time with 10 mixed frames a second on bus 1, no VCD;
 //  - 10 s with 1000 mixed frames a second on bus 1: the cost of a frame on the bus, beyond
 //    that of the idle board;
@@ -80,12 +81,18 @@ double timed_run(sim::BoardOptions options, sim::Picos end, std::uint64_t *engin
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void Idle(benchmark::State &state, const std::string &name, int seconds, bool vcd) {
+// The waveforms an idle run writes: none, the default pins, or every pin (CAN1_ON's pulses
+// while the routing loop polls among them).
+enum class Waves { None, Default, Every };
+
+void Idle(benchmark::State &state, const std::string &name, int seconds, Waves waves) {
     Scratch scratch;
     double wall = 0;
+    const bool vcd = waves != Waves::None;
     for (auto _ : state) {
         sim::BoardOptions options;
         if (vcd) options.vcd = scratch.file("idle.vcd");
+        if (waves == Waves::Every) options.vcd_pins = {sim::kAllVcdPins};
         double run_wall = 0;
         try {
             run_wall = timed_run(options, sim::seconds(static_cast<std::uint64_t>(seconds)));
@@ -111,16 +118,19 @@ void Idle(benchmark::State &state, const std::string &name, int seconds, bool vc
 }
 
 void BM_Idle10s(benchmark::State &state) {
-    Idle(state, "idle 10 s", 10, false);
+    Idle(state, "idle 10 s", 10, Waves::None);
 }
 void BM_Idle10sVcd(benchmark::State &state) {
-    Idle(state, "idle 10 s, VCD of all pins", 10, true);
+    Idle(state, "idle 10 s, default VCD", 10, Waves::Default);
+}
+void BM_Idle10sEveryPin(benchmark::State &state) {
+    Idle(state, "idle 10 s, VCD of every pin", 10, Waves::Every);
 }
 void BM_Idle60s(benchmark::State &state) {
-    Idle(state, "idle 60 s", 60, false);
+    Idle(state, "idle 60 s", 60, Waves::None);
 }
 void BM_Idle60sVcd(benchmark::State &state) {
-    Idle(state, "idle 60 s, VCD of all pins", 60, true);
+    Idle(state, "idle 60 s, default VCD", 60, Waves::Default);
 }
 
 // `per_second` frames a second from 1.05 s for `seconds`: the three routed identifiers and
@@ -485,6 +495,7 @@ void BM_ExecutedAgainstFloor(benchmark::State &state) {
 
 BENCHMARK(BM_Idle10s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Idle10sVcd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Idle10sEveryPin)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Idle60s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Idle60sVcd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_HourOfTraffic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
