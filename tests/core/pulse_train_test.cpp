@@ -28,7 +28,7 @@ struct TrainSetup {
     sim::Picos until;
     bool all_pins;  // the waveforms of every pin, CAN1_ON's pulses among them
     std::map<std::string, std::string> faults;
-    bool ticks_jump;  // whether the fast run must jump over runs of ticks
+    std::uint64_t ticks_jumped;  // at least this many ticks the fast run must jump over
     // The reference run executes every tick but jumps over passes (itself checked against
     // the runs that execute everything), for runs too long to execute whole.
     bool passes_jumped_in_reference = false;
@@ -115,11 +115,20 @@ Outputs run(const TrainSetup &setup, Jumps jumps) {
 const TrainSetup kSetups[] = {
     // Past the one-second start wait and some 25000 routing passes, each with two CAN1_ON
     // pulses.
-    {"idle", "", sim::ms(1020) + sim::us(333), true, {}, false},
+    {"idle", "", sim::ms(1020) + sim::us(333), true, {}, 0},
     // Long enough for groups of ticks to repeat, and be jumped over.
-    {"idle_ticks", "", sim::ms(1060) + sim::us(333), true, {}, true},
+    {"idle_ticks", "", sim::ms(1060) + sim::us(333), true, {}, 10},
     // Long enough for the groups jumped over to reach the observers as one train.
-    {"idle_long", "", sim::seconds(20), false, {}, true, true, true},
+    {"idle_long", "", sim::seconds(20), false, {}, 18000, true, true},
+    // After an unrouted frame of eight bytes the loop's pass is longer, and the tick comes
+    // back to the same place in it only after a long group of slices.
+    {"idle_after_unrouted",
+     "(1.1000) can1 611#0102030405060708\n",
+     sim::seconds(4),
+     false,
+     {},
+     2000,
+     true},
     // Frames for every route and for none while the loop polls.
     {"traffic",
      "(1.0040) can1 610#1122\n(1.0060) can1 611#33\n(1.0080) can1 630#41\n(1.0125) can1 "
@@ -127,7 +136,7 @@ const TrainSetup kSetups[] = {
      sim::ms(1030),
      true,
      {},
-     false},
+     0},
     // A frame for bus 2 every 100 ms: the loop routes one and waits 250 ms after it, so the
     // ticks jumped over are those of the wait, up to its last tick.
     {"waits",
@@ -136,9 +145,9 @@ const TrainSetup kSetups[] = {
      sim::ms(1640),
      false,
      {},
-     true},
+     400},
     // The demo up to 1.5 s after its last frame, with the default waveforms.
-    {"demo", "examples/demo.log", sim::ms(5505), false, {}, false},
+    {"demo", "examples/demo.log", sim::ms(5505), false, {}, 3000},
     // An unrouted frame, then one forwarded onto bus 2, where a disturber fails it, with the
     // wait after it, during which an unrouted one comes: the loop polls before and after.
     {"traffic_faults",
@@ -146,7 +155,7 @@ const TrainSetup kSetups[] = {
      sim::ms(1320),
      false,
      {{"can2-bit-error", ""}},
-     true},
+     200},
 };
 
 void PrintTo(const TrainSetup &setup, std::ostream *out) {
@@ -180,9 +189,7 @@ TEST_P(PulseTrains, SameWaveformsTimelineAndSummaryAsWhenEveryPassRuns) {
     EXPECT_EQ(fast.summary, slow.summary);
 
     EXPECT_EQ(slow.ticks_jumped, 0u);
-    if (GetParam().ticks_jump) {
-        EXPECT_GT(fast.ticks_jumped, 10u) << "no run of ticks jumped over";
-    }
+    EXPECT_GE(fast.ticks_jumped, GetParam().ticks_jumped) << "too few ticks jumped over";
     if (GetParam().groups_as_trains) {
         // Slice by slice, every slice jumped over would give trains of its own.
         EXPECT_LT(fast.trains, fast.ticks_jumped / 10) << "the groups came slice by slice";

@@ -68,7 +68,10 @@ struct TickSlice {
 
 // The slices recorded last, the newest at `head - 1`, and the counts.
 struct TickRuns {
-    static constexpr std::size_t kKept = 64;
+    // Groups up to half of it long: where the tick lands in the pass of the loop comes back
+    // after some two hundred slices when the pass is long (the loop after a frame of eight
+    // bytes that no route takes).
+    static constexpr std::size_t kKept = 512;
     // After a slice unfit to repeat, this many are run without being recorded: traffic goes on
     // for a while. A slice in the wait on the counter is recorded all the same: a frame coming
     // in upsets one or two of its slices, and the wait goes on for hundreds.
