@@ -15,7 +15,8 @@
 // read whose value depends on more than writes and events), an access while a handler runs,
 // an event scheduled or run other than the tick, an exception other than the tick, the
 // counter read outside its handler, a pin moved that a model listens to, or a fact on the
-// trace other than pin changes and text events.
+// trace other than pin changes and text events. In the wait on the counter the loop reads it
+// too; how those slices repeat is in machine/tick_waits.cpp.
 #pragma once
 
 #include <cstdint>
