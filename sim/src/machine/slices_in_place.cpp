@@ -26,7 +26,7 @@ std::optional<std::uint64_t> Emulator::next_slice_in_place() {
     if (end >= run_end_ || events_.next_time() > end || (tick && *tick <= end)) return std::nullopt;
     const std::uint64_t hz = clock_.hz();
     clock_.finish(reached, true);
-    end_tick_slice(true, run_end_);
+    end_tick_slice(true);
     while (true) {
         run_due_events();
         const Picos time = clock_.time();

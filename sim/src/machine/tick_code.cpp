@@ -1,5 +1,7 @@
 #include "machine/tick_code.h"
 
+#include "core/thumb_branches.h"
+
 namespace sim {
 
 namespace {
@@ -35,26 +37,25 @@ bool decides_nothing(const ElfImage &image, std::uint32_t address, int depth,
     for (std::uint32_t a = fn->address; a < end;) {
         const std::optional<std::uint16_t> h = halfword_at(image, a);
         if (!h) return false;
-        if ((*h >> 11) < 0x1D) {
-            const bool conditional_branch = (*h & 0xF000) == 0xD000 && ((*h >> 8) & 0xF) < 0xE;
-            const bool compare_branch = (*h & 0xF500) == 0xB100;
+        const std::uint32_t length = thumb_length(*h);
+        const std::optional<std::uint16_t> h2 =
+            length == 4 ? halfword_at(image, a + 2) : std::optional<std::uint16_t>(0);
+        if (!h2) return false;
+        // Any IT block refuses it, so no instruction is looked at as conditional by its IT.
+        if (is_conditional_branch(*h, *h2, false)) return false;
+        if (length == 2) {
             const bool it_block = (*h & 0xFF00) == 0xBF00 && (*h & 0xF) != 0;
             const bool register_branch = (*h & 0xFF00) == 0x4700 && *h != 0x4770;
-            if (conditional_branch || compare_branch || it_block || register_branch) return false;
-            a += 2;
-            continue;
+            if (it_block || register_branch) return false;
+        } else {
+            if ((*h & 0xFFF0) == 0xE8D0 && (*h2 & 0xFFE0) == 0xF000) return false;  // TBB, TBH
+            // B.W or BL: the target's code counts too.
+            if (const std::optional<std::uint32_t> target = long_branch_target(*h, *h2, a))
+                if ((*target < fn->address || *target >= end) &&
+                    !decides_nothing(image, *target, depth - 1, code))
+                    return false;
         }
-        const std::optional<std::uint16_t> h2 = halfword_at(image, a + 2);
-        if (!h2) return false;
-        const bool branch_space = (*h & 0xF800) == 0xF000 && (*h2 & 0x8000) == 0x8000;
-        if (branch_space && (*h2 & 0xD000) == 0x8000 && ((*h >> 6) & 0xF) < 0xE) return false;
-        if ((*h & 0xFFF0) == 0xE8D0 && (*h2 & 0xFFE0) == 0xF000) return false;  // TBB, TBH
-        // B.W or BL: the target's code counts too.
-        if (const std::optional<std::uint32_t> target = long_branch_target(*h, *h2, a))
-            if ((*target < fn->address || *target >= end) &&
-                !decides_nothing(image, *target, depth - 1, code))
-                return false;
-        a += 4;
+        a += length;
     }
     return true;
 }

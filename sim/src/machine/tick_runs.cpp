@@ -52,10 +52,10 @@ std::uint64_t hash_of(const TickSlice &s, std::size_t counter) {
 // Two slices a group apart began, ran and ended alike and did the same.
 bool alike(const TickSlice &a, const TickSlice &b) {
     return a.fit && b.fit && a.tick == b.tick && a.in_wait == b.in_wait &&
-           a.at_run_end == b.at_run_end && a.end - a.at == b.end - b.at && a.hz == b.hz &&
-           a.budget == b.budget && a.next_tick_in == b.next_tick_in &&
-           a.instructions == b.instructions && a.skipped == b.skipped && a.passes == b.passes &&
-           a.accesses == b.accesses && a.tape.same_as(b.tape, b.taped_at - a.taped_at);
+           a.end - a.at == b.end - b.at && a.hz == b.hz && a.budget == b.budget &&
+           a.next_tick_in == b.next_tick_in && a.instructions == b.instructions &&
+           a.skipped == b.skipped && a.passes == b.passes && a.accesses == b.accesses &&
+           a.tape.same_as(b.tape, b.taped_at - a.taped_at);
 }
 
 }  // namespace
@@ -95,7 +95,6 @@ bool Emulator::take_tick_slice(Picos end, std::uint64_t budget, std::uint64_t hz
     slice.hz = hz;
     slice.budget = budget;
     slice.tick = tick;
-    slice.at_run_end = end != *tick_due;
     slice.next_tick_in = *tick_due - slice.at;
     slice.pc = core_->reg(CoreReg::Pc);
     core_->read_state(slice.core);
@@ -113,7 +112,9 @@ bool Emulator::take_tick_slice(Picos end, std::uint64_t budget, std::uint64_t hz
     if (slice.in_wait) core_->watch_code(&wait_code_);
     slice.accesses.clear();
     slice.tape.clear();
-    slice.fit = !slice.at_run_end || end == until;
+    // A slice that ends before the next tick (at the end of the run, or at another event) is
+    // the last of its run or one an event upsets: none repeats it.
+    slice.fit = end == *tick_due;
     slice.exceptions = core_->exceptions_taken();
     slice.instructions = core_->instructions();
     slice.skipped = core_->skipped_cycles();
@@ -123,7 +124,7 @@ bool Emulator::take_tick_slice(Picos end, std::uint64_t budget, std::uint64_t hz
     return false;
 }
 
-void Emulator::end_tick_slice(bool full, Picos until) {
+void Emulator::end_tick_slice(bool full) {
     const bool strayed = core_->strayed();
     core_->watch_code(nullptr);
     TickRuns &runs = *ticks_;
@@ -134,7 +135,6 @@ void Emulator::end_tick_slice(bool full, Picos until) {
     // The tick's exception if it began the slice, and no other; only pin changes nothing
     // listens to, and the text of the tick's exception entry.
     bool fit = slice->fit && full && !failure_ && clock_.time() == slice->end &&
-               (!slice->at_run_end || slice->end == until) &&
                core_->exceptions_taken() == slice->exceptions + (slice->tick ? 1 : 0) &&
                slice->tape.complete() && !(slice->in_wait && strayed);
     slice->tape.for_each_text([&](const TraceEvent &e) {
@@ -177,7 +177,7 @@ std::size_t Emulator::tick_group(const TickSlice &start) const {
         bool same = true;
         for (std::size_t i = 1; i <= m && same; ++i) {
             const TickSlice &a = runs.back(i), &b = runs.back(i + m);
-            same = alike(b, a) && a.at - b.at == length && (i == 1 || !a.at_run_end);
+            same = alike(b, a) && a.at - b.at == length;
         }
         if (same) return m;
     }
@@ -198,29 +198,16 @@ bool Emulator::jump_tick_groups(std::size_t group, Picos until, const std::funct
         return tick ? events_.next_time_except(*tick) : events_.next_time();
     };
     const Picos horizon = std::min(until, next_other());
-    // The groups that fit before the horizon.
-    auto fits = [&](std::uint64_t r) {
-        for (std::size_t j = 0; j < group; ++j) {
-            const TickSlice &s = runs.back(group - j);
-            const Picos end = s.end + static_cast<Picos>(r) * length;
-            if (s.at_run_end ? end != until : end > horizon) return false;
-        }
-        return true;
-    };
+    // The groups whose every slice ends by the horizon.
     std::uint64_t groups = ~std::uint64_t{0};
-    std::optional<std::uint64_t> exact;  // a group that ends with the run ends just there
     for (std::size_t j = 0; j < group; ++j) {
         const TickSlice &s = runs.back(group - j);
-        const Picos limit = s.at_run_end ? until : horizon;
-        if (limit < s.end) return false;
-        if (s.at_run_end && (until - s.end) % length != 0) return false;
-        if (s.at_run_end) exact = (until - s.end) / length;
-        if (!s.at_run_end) groups = std::min<std::uint64_t>(groups, (horizon - s.end) / length);
+        if (horizon < s.end) return false;
+        groups = std::min<std::uint64_t>(groups, (horizon - s.end) / length);
     }
-    if (exact) groups = *exact <= groups ? *exact : 0;
     // In the wait, only the groups whose every tick leaves the wait going on.
     if (start.in_wait) groups = std::min(groups, wait_groups_left(group));
-    if (groups == 0 || !fits(groups)) return false;
+    if (groups == 0) return false;
     // Where nothing wants the trace's text, a long run of groups goes to the observers as one
     // train of the group's pin changes, which they take in about the time of two groups;
     // otherwise slice by slice, in order with the text.

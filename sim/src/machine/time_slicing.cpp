@@ -142,7 +142,7 @@ RunResult Emulator::run_until(Picos until, const std::function<bool()> &done, bo
         const CortexM4::Stop stop = core_->run(budget);
         const Picos reached = now();
         clock_.finish(reached, stop == CortexM4::Stop::Budget);
-        end_tick_slice(stop == CortexM4::Stop::Budget, until);
+        end_tick_slice(stop == CortexM4::Stop::Budget);
         if (stop == CortexM4::Stop::Budget && at_stop && clock_.end() == next &&
             reached < clock_.time())
             core_at_ = reached;

@@ -232,7 +232,7 @@ class Emulator final : public Machine, private CoreHost {
                          bool no_event, Picos until, const std::function<bool()> &done,
                          bool allowed);
     // The recorded slice ended (`full`: at its budget).
-    void end_tick_slice(bool full, Picos until);
+    void end_tick_slice(bool full);
     // The number of slices of a group the slice starting now repeats, or 0.
     std::size_t tick_group(const TickSlice &start) const;
     bool jump_tick_groups(std::size_t group, Picos until, const std::function<bool()> &done);

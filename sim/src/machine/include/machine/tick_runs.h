@@ -1,14 +1,14 @@
 // Runs of ticks jumped over. While the firmware only waits for its next frame (the routing
 // loop polling an empty receive FIFO), the run is a sequence of slices of execution from one
-// SysTick expiry to the next, each beginning with the interrupt whose handler counts the tick;
-// the end of a run cuts one in two. Where the tick lands in the loop's pass moves from slice
-// to slice, so the machine comes back to a state only after a group of slices. When it is at
-// the start of a slice as it was at the start of the group of the last m slices - the same
-// core registers, the same RAM but for the tick counter, the next expiry as far ahead - and
-// those m slices did what the m before them did (the same model accesses at the same cycles,
-// the same trace, at the same places relative to the ticks), the slices that follow are that
-// group again and again: nothing reads the counter but the handler that counts it. They are
-// not executed: what each published is published again, shifted by whole groups, the ticks
+// SysTick expiry to the next, each beginning with the interrupt whose handler counts the tick.
+// The one the end of a run cuts short is the run's last: it is never repeated. Where the tick lands
+// in the loop's pass moves from slice to slice, so the machine comes back to a state only after a
+// group of slices. When it is at the start of a slice as it was at the start of the group of the
+// last m slices - the same core registers, the same RAM but for the tick counter, the next expiry
+// as far ahead - and those m slices did what the m before them did (the same model accesses at the
+// same cycles, the same trace, at the same places relative to the ticks), the slices that follow
+// are that group again and again: nothing reads the counter but the handler that counts it. They
+// are not executed: what each published is published again, shifted by whole groups, the ticks
 // expire, and the counter counts on.
 //
 // What makes a slice unfit: a model access whose effect depends on more than its value (or a
@@ -46,9 +46,8 @@ struct TickSlice {
     Picos taped_at = 0;  // the start of the slice whose tape it holds
     Picos end = 0;
     std::uint64_t hz = 0, budget = 0;
-    bool tick = false;        // began with the tick's expiry (else with no event)
-    bool at_run_end = false;  // ended at the end of the run, not at the next tick
-    Picos next_tick_in = 0;   // from its start to the next expiry
+    bool tick = false;       // began with the tick's expiry (else with no event)
+    Picos next_tick_in = 0;  // from its start to the next expiry
     std::uint32_t pc = 0;
     CortexM4::StateWords core{};
     std::vector<std::uint8_t> ram;  // the firmware's RAM, the counter's bytes as they were
